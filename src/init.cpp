@@ -1,0 +1,33 @@
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+
+extern "C" {
+SEXP _torvane_priorK(SEXP, SEXP, SEXP);
+SEXP _torvane_specify_model(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                            SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                            SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _torvane_specify_sampler(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                              SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _torvane_torvane(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _torvane_compute_similarity_matrix(SEXP);
+SEXP _torvane_posterior_density1(SEXP, SEXP, SEXP, SEXP);
+SEXP _torvane_posterior_density2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _torvane_generate_data(SEXP, SEXP, SEXP, SEXP, SEXP);
+}
+
+static const R_CallMethodDef CallEntries[] = {
+    {"_torvane_priorK", (DL_FUNC)&_torvane_priorK, 3},
+    {"_torvane_specify_model", (DL_FUNC)&_torvane_specify_model, 27},
+    {"_torvane_specify_sampler", (DL_FUNC)&_torvane_specify_sampler, 15},
+    {"_torvane_torvane", (DL_FUNC)&_torvane_torvane, 12},
+    {"_torvane_compute_similarity_matrix", (DL_FUNC)&_torvane_compute_similarity_matrix, 1},
+    {"_torvane_posterior_density1", (DL_FUNC)&_torvane_posterior_density1, 4},
+    {"_torvane_posterior_density2", (DL_FUNC)&_torvane_posterior_density2, 6},
+    {"_torvane_generate_data", (DL_FUNC)&_torvane_generate_data, 5},
+    {NULL, NULL, 0}};
+
+extern "C" void R_init_torvane(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}

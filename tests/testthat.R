@@ -1,0 +1,3 @@
+library(testthat)
+library(torvane)
+test_check("torvane")
