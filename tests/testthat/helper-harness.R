@@ -48,7 +48,11 @@ build_harness <- function() {
                                pattern = "\\.h$", full.names = TRUE))
   writeLines(c(
     "CXX_STD = CXX17",
-    paste0("PKG_CPPFLAGS = -I", src),
+    ".PHONY: all",
+    "all: $(SHLIB)",
+    paste0("PKG_CPPFLAGS = -I", src,
+           " -I", system.file("include", package = "Rcpp"),
+           " -I", system.file("include", package = "RcppArmadillo")),
     "PKG_CXXFLAGS = $(SHLIB_OPENMP_CXXFLAGS)",
     paste("PKG_LIBS =", paste(objs, collapse = " "),
           "$(SHLIB_OPENMP_CXXFLAGS) $(LAPACK_LIBS) $(BLAS_LIBS) $(FLIBS)"),
@@ -62,7 +66,8 @@ build_harness <- function() {
   on.exit(setwd(old), add = TRUE)
   rc <- system2(file.path(R.home("bin"), "R"),
                 c("CMD", "SHLIB", "-o", basename(so), srcs),
-                stdout = log, stderr = log)
+                stdout = log, stderr = log,
+                env = paste0("MAKEFLAGS=-j", max(1L, parallel::detectCores(), na.rm = TRUE)))
   if (rc != 0) {
     .harness$status <- FALSE
     .harness$failed <- TRUE
