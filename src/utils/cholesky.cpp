@@ -1,0 +1,162 @@
+#include "utils/cholesky.h"
+
+#include <cmath>
+#include <limits>
+
+arma::Mat<unsigned int> packed_chol_index(const unsigned int& d) {
+  arma::Mat<unsigned int> index(d, d);
+  unsigned int counter = 0;
+  for (unsigned int j = 0; j < d; ++j)
+    for (unsigned int k = j; k < d; ++k) {
+      index(j, k) = counter;
+      index(k, j) = counter;
+      ++counter;
+    }
+  return index;
+}
+
+double half_log_det_chol(const arma::Col<double>& L, const unsigned int& d) {
+  double s = 0.0;
+  arma::uword pos = 0;
+  for (unsigned int i = 0; i < d; ++i) {
+    s += std::log(L(pos));
+    pos += d - i;
+  }
+  return s;
+}
+
+arma::Col<double> prod_Rchol_x(const arma::Col<double>& x, const arma::Col<double>& L,
+                               const arma::Mat<unsigned int>& index, const unsigned int& d) {
+  arma::Col<double> out(d, arma::fill::zeros);
+  for (unsigned int a = 0; a < d; ++a) {
+    double s = 0.0;
+    for (unsigned int i = a; i < d; ++i) s += L(index(i, a)) * x(i);
+    out[a] = s;
+  }
+  return out;
+}
+
+arma::Col<double> prod_Lchol_x(const arma::Col<double>& x, const arma::Col<double>& L,
+                               const arma::Mat<unsigned int>& index, const unsigned int& d) {
+  arma::Col<double> out(d, arma::fill::zeros);
+  for (unsigned int i = 0; i < d; ++i) {
+    double s = 0.0;
+    for (unsigned int j = 0; j <= i; ++j) s += L(index(i, j)) * x(j);
+    out[i] = s;
+  }
+  return out;
+}
+
+arma::Mat<double> unvec(const arma::Col<double>& L, const unsigned int& d) {
+  arma::Mat<double> out(d, d, arma::fill::zeros);
+  arma::uword pos = 0;
+  for (unsigned int j = 0; j < d; ++j)
+    for (unsigned int i = j; i < d; ++i) out(i, j) = L(pos++);
+  return out;
+}
+
+void chol_update_in_place(arma::Col<double>& L, arma::Col<double>& x,
+                          const arma::Mat<unsigned int>& index, const bool& up) {
+  const arma::uword d = x.n_elem;
+  double* xp = x.memptr();
+  for (arma::uword k = 0; k < d; ++k) {
+    const arma::uword dk = index(k, k);
+    const double t = L(dk);
+    const double u = xp[k];
+    const double v = up ? t * t + u * u : t * t - u * u;
+    // A NaN must stop here too: it would otherwise spread silently through
+    // every later column of the factor.
+    if (!up && !(v > 0.0)) Rcpp::stop("Downdate would destroy positive definiteness.");
+    if (!(v > 0.0) || !(v < std::numeric_limits<double>::infinity()))
+      Rcpp::stop("Cholesky update gives a non-finite or zero diagonal.");
+    const double r = std::sqrt(v);
+    L(dk) = r;
+    if (k + 1 < d) {
+      const double a = r / t;
+      const double b = u / t;
+      // column k below the diagonal is contiguous in the packed layout
+      const arma::uword start = index(k + 1, k);
+      const arma::uword len = d - k - 1;
+      if (start + len > L.n_elem) Rcpp::stop("Mat::operator(): index out of bounds");
+      double* lp = L.memptr() + start;
+      double* xk = xp + k + 1;
+      if (up) {
+        for (arma::uword i = 0; i < len; ++i) {
+          lp[i] = (lp[i] + b * xk[i]) / a;
+          xk[i] = a * xk[i] - b * lp[i];
+        }
+      } else {
+        for (arma::uword i = 0; i < len; ++i) {
+          lp[i] = (lp[i] - b * xk[i]) / a;
+          xk[i] = a * xk[i] - b * lp[i];
+        }
+      }
+    }
+  }
+}
+
+arma::Col<double> chol_update(arma::Col<double> L, arma::Col<double> x,
+                              const arma::Mat<unsigned int>& index, const bool& up) {
+  chol_update_in_place(L, x, index, up);
+  return L;
+}
+
+arma::Col<double> SM_update(const arma::Col<double>& x, const arma::Col<double>& L,
+                            const arma::Mat<unsigned int>& index, const bool& add) {
+  const unsigned int d = index.n_cols;
+  const arma::Col<double> v = prod_Rchol_x(x, L, index, d);
+  const double s = arma::dot(v, v);
+  if (add) {
+    const double h = std::sqrt(1.0 + s);
+    arma::Col<double> w = prod_Lchol_x(v, L, index, d) / h;
+    return chol_update(L, w, index, false);
+  }
+  // Removing x x^T from S^-1 leaves a matrix with determinant ratio
+  // e = 1 - x^T S x: at e = 0 it is singular and has no inverse to factor.
+  const double e = 1.0 - s;
+  if (e == 0.0 || std::isnan(e))
+    Rcpp::stop("Sherman-Morrison removal leaves a singular matrix.");
+  const double h = std::sqrt(std::fabs(e));
+  arma::Col<double> w = prod_Lchol_x(v, L, index, d) / h;
+  return chol_update(L, w, index, e > 0.0);
+}
+
+arma::Mat<double> inv_outer_chol(const arma::Col<double>& L, const arma::Mat<unsigned int>& index,
+                                 const unsigned int& d) {
+  arma::Mat<double> U(d, d, arma::fill::zeros);
+  for (unsigned int i = 0; i < d; ++i)
+    for (unsigned int j = 0; j <= i; ++j) U(j, i) = L(index(i, j));
+  const arma::Mat<double> V = arma::inv(arma::trimatu(U));
+  return V * V.t();
+}
+
+arma::Mat<double> decompose(const arma::Mat<double>& A) {
+  arma::Col<double> eigval;
+  arma::Mat<double> eigvec;
+  // Tries divide-and-conquer, then the standard method.
+  const bool ok = arma::eig_sym(eigval, eigvec, A, "dc");
+  if (!ok || eigvec.n_cols != A.n_cols) {
+    // Without eigenvectors there is no factor to return; going on would hand
+    // callers an empty matrix where they expect d x d.
+    Rcpp::stop("Eigen decomposition not executed well!");
+  }
+  // Eigenvalues of a semi-definite matrix can come out a few ulps below zero;
+  // those are zero, not a reason for a NaN column.
+  double largest = 0.0;
+  for (arma::uword i = 0; i < eigval.n_elem; ++i)
+    largest = std::max(largest, std::fabs(eigval[i]));
+  const double tol = 64.0 * std::numeric_limits<double>::epsilon() *
+                     static_cast<double>(A.n_cols) * largest;
+  for (arma::uword i = 0; i < A.n_cols; ++i) {
+    double lambda = eigval(i);
+    if (lambda < 0.0 && lambda >= -tol) lambda = 0.0;
+    eigvec.col(i) *= std::sqrt(lambda);
+  }
+  return eigvec;
+}
+
+double trace(const arma::Mat<double>& A) {
+  double s = 0.0;
+  for (arma::uword i = 0; i < A.n_rows; ++i) s += A(i, i);
+  return s;
+}

@@ -1,0 +1,49 @@
+#pragma once
+#include <RcppArmadillo.h>
+
+// ---------------------------------------------------------------------------
+// Packed lower Cholesky factors: L(i, j), i >= j, sits at
+// j d - j (j - 1) / 2 + (i - j) (column by column). The d x d index matrix
+// holds that position at (i, j) and (j, i).
+// ---------------------------------------------------------------------------
+
+// The symmetric position matrix for order d.
+arma::Mat<unsigned int> packed_chol_index(const unsigned int& d);
+
+// Sum of log L(i, i): half the log determinant of L L^T; 0 for d = 0.
+double half_log_det_chol(const arma::Col<double>& L, const unsigned int& d);
+
+// L^T x and L x.
+arma::Col<double> prod_Rchol_x(const arma::Col<double>& x, const arma::Col<double>& L,
+                               const arma::Mat<unsigned int>& index, const unsigned int& d);
+arma::Col<double> prod_Lchol_x(const arma::Col<double>& x, const arma::Col<double>& L,
+                               const arma::Mat<unsigned int>& index, const unsigned int& d);
+
+// Packed values to the full lower-triangular d x d matrix.
+arma::Mat<double> unvec(const arma::Col<double>& L, const unsigned int& d);
+
+// Factor of L L^T + x x^T (up) or L L^T - x x^T (down); works on copies.
+// "Downdate would destroy positive definiteness." when the result is not
+// positive definite.
+arma::Col<double> chol_update(arma::Col<double> L, arma::Col<double> x,
+                              const arma::Mat<unsigned int>& index, const bool& up);
+
+// The same in place, for hot loops that own their scratch: L and x are
+// overwritten (x is consumed). On an error L is left partly updated.
+void chol_update_in_place(arma::Col<double>& L, arma::Col<double>& x,
+                          const arma::Mat<unsigned int>& index, const bool& up);
+
+// Factor of (S^-1 + x x^T)^-1 (add) or (S^-1 - x x^T)^-1 (remove), S = L L^T.
+arma::Col<double> SM_update(const arma::Col<double>& x, const arma::Col<double>& L,
+                            const arma::Mat<unsigned int>& index, const bool& add);
+
+// (L L^T)^-1 as a full matrix.
+arma::Mat<double> inv_outer_chol(const arma::Col<double>& L, const arma::Mat<unsigned int>& index,
+                                 const unsigned int& d);
+
+// E with E E^T = A for a symmetric positive semi-definite A: eigenvectors
+// scaled by the square roots of their eigenvalues.
+arma::Mat<double> decompose(const arma::Mat<double>& A);
+
+// Sum of the diagonal.
+double trace(const arma::Mat<double>& A);

@@ -1,0 +1,138 @@
+#include "utils/random.h"
+#include "utils/categorical.h"
+#include "utils/cholesky.h"
+
+#include <cmath>
+
+arma::Col<unsigned int> urn(const unsigned int& n, const double& alpha, const double& delta) {
+  // No items, no components: the empty partition.
+  if (n == 0) return arma::Col<unsigned int>();
+  std::vector<unsigned int> sizes;
+  std::vector<double> w;
+  sizes.reserve(n);
+  w.reserve(static_cast<std::size_t>(n) + 1);
+  sizes.push_back(1);
+  unsigned int K = 1;
+  w.push_back(std::log(1.0 - delta));
+  w.push_back(std::log(alpha + delta));
+  for (unsigned int item = 1; item < n; ++item) {
+    const unsigned int e = gumbel_max(w, K);
+    if (e == K) {
+      ++K;
+      sizes.push_back(1);
+      w[e] = std::log(1.0 - delta);
+      w.push_back(std::log(alpha + static_cast<double>(K) * delta));
+    } else {
+      ++sizes[e];
+      w[e] = std::log(static_cast<double>(sizes[e]) - delta);
+    }
+  }
+  return arma::Col<unsigned int>(sizes);
+}
+
+arma::Col<unsigned int> urn(const unsigned int& n, const arma::Col<double>& alpha) {
+  const arma::uword K = alpha.n_elem;
+  arma::Col<double> w(K);
+  for (arma::uword k = 0; k < K; ++k) w[k] = std::log(Rf_rgamma(alpha[k], 1.0));
+  // category -> position in order of first appearance (-1: not seen yet)
+  std::vector<long long> position(K, -1);
+  std::vector<unsigned int> counts;
+  for (unsigned int item = 0; item < n; ++item) {
+    const unsigned int e = gumbel_max(w);
+    if (position[e] < 0) {
+      position[e] = static_cast<long long>(counts.size());
+      counts.push_back(0);
+    }
+    ++counts[static_cast<std::size_t>(position[e])];
+  }
+  return arma::Col<unsigned int>(counts);
+}
+
+arma::Col<double> rdirichlet(const arma::Col<double>& alpha) {
+  const arma::uword n = alpha.n_elem;
+  arma::Col<double> g(n);
+  double total = 0.0;
+  for (arma::uword i = 0; i < n; ++i) {
+    g[i] = Rf_rgamma(alpha[i], 1.0);
+    total += g[i];
+  }
+  g /= total;
+  return g;
+}
+
+arma::Col<double> rdirichlet(const std::vector<double>& sizes, const double& alpha,
+                             const double& delta) {
+  const std::size_t K = sizes.size();
+  arma::Col<double> g(K + 1);
+  double total = 0.0;
+  for (std::size_t k = 0; k < K; ++k) {
+    g[k] = Rf_rgamma(sizes[k] - delta, 1.0);
+    total += g[k];
+  }
+  g[K] = Rf_rgamma(alpha + static_cast<double>(K) * delta, 1.0);
+  total += g[K];
+  g /= total;
+  return g;
+}
+
+namespace {
+
+// Upper factor R of Q (R^T R = Q), computed before any draw so that a failing
+// factorisation consumes no random number.
+inline arma::Mat<double> upper_factor(const arma::Mat<double>& Q) {
+  return arma::chol(Q);
+}
+
+inline arma::Col<double> standard_normals(const arma::uword n) {
+  arma::Col<double> z(n);
+  for (arma::uword i = 0; i < n; ++i) z[i] = Rf_rnorm(0.0, 1.0);
+  return z;
+}
+
+// Lower-triangular Bartlett matrix: column by column, the chi-square diagonal
+// (nu - i degrees of freedom in column i) first, then the normals below it.
+arma::Mat<double> bartlett(const double& nu, const arma::uword d) {
+  // Degrees of freedom at or below d - 1 give a zero or NaN diagonal, i.e. a
+  // singular or meaningless draw; refuse them before drawing anything.
+  if (!(nu > static_cast<double>(d) - 1.0))
+    Rcpp::stop("Wishart degrees of freedom must exceed the dimension minus one.");
+  arma::Mat<double> A(d, d, arma::fill::zeros);
+  for (arma::uword i = 0; i < d; ++i) {
+    A(i, i) = std::sqrt(Rf_rchisq(nu - static_cast<double>(i)));
+    for (arma::uword j = i + 1; j < d; ++j) A(j, i) = Rf_rnorm(0.0, 1.0);
+  }
+  return A;
+}
+
+}  // namespace
+
+arma::Col<double> rmvnorm(const arma::Col<double>& mu, const arma::Mat<double>& Q) {
+  const arma::Mat<double> R = upper_factor(Q);
+  const arma::Col<double> z = standard_normals(Q.n_rows);
+  const arma::Col<double> v = arma::solve(arma::trimatu(R), z);
+  return mu + v;
+}
+
+arma::Col<double> rmvnorm2(const arma::Col<double>& b, const arma::Mat<double>& Q) {
+  const arma::Mat<double> R = upper_factor(Q);
+  const arma::Col<double> z = standard_normals(Q.n_rows);
+  const arma::Col<double> u = arma::solve(arma::trimatl(R.t()), b);
+  const arma::Col<double> m = arma::solve(arma::trimatu(R), u);
+  const arma::Col<double> v = arma::solve(arma::trimatu(R), z);
+  return m + v;
+}
+
+arma::Mat<double> rWish(const double& nu, const arma::Col<double>& L, const unsigned int& d) {
+  const arma::Mat<double> Lm = unvec(L, d);
+  const arma::Mat<double> A = bartlett(nu, d);
+  const arma::Mat<double> M = Lm * A;
+  return M * M.t();
+}
+
+arma::Mat<double> rWish(const double& nu, const arma::Mat<double>& S) {
+  const arma::Mat<double> Sinv = arma::inv(S);
+  const arma::Mat<double> L = arma::chol(Sinv, "lower");
+  const arma::Mat<double> A = bartlett(nu, S.n_cols);
+  const arma::Mat<double> M = L * A;
+  return M * M.t();
+}

@@ -1,0 +1,35 @@
+#pragma once
+#include <RcppArmadillo.h>
+
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Urns, Dirichlet, multivariate normal and Wishart draws from R's generator.
+// ---------------------------------------------------------------------------
+
+// Component sizes of n items under a Pitman-Yor urn, in order of creation.
+// n = 0 gives the empty partition (no component, no draw).
+arma::Col<unsigned int> urn(const unsigned int& n, const double& alpha, const double& delta);
+
+// Counts of the categories drawn for n items with Gamma(alpha_k, 1) weights,
+// in order of first appearance.
+arma::Col<unsigned int> urn(const unsigned int& n, const arma::Col<double>& alpha);
+
+// Dirichlet(alpha) draw.
+arma::Col<double> rdirichlet(const arma::Col<double>& alpha);
+
+// Pitman-Yor weights: K occupied components, then the unoccupied rest.
+arma::Col<double> rdirichlet(const std::vector<double>& sizes, const double& alpha,
+                             const double& delta);
+
+// Normal draw N(mu, Q^-1) given the precision Q.
+arma::Col<double> rmvnorm(const arma::Col<double>& mu, const arma::Mat<double>& Q);
+
+// Normal draw in canonical form N(Q^-1 b, Q^-1).
+arma::Col<double> rmvnorm2(const arma::Col<double>& b, const arma::Mat<double>& Q);
+
+// Wishart(nu, L L^T) from a packed lower factor L of order d (Bartlett).
+arma::Mat<double> rWish(const double& nu, const arma::Col<double>& L, const unsigned int& d);
+
+// Wishart(nu, S^-1) from an inverse scale S.
+arma::Mat<double> rWish(const double& nu, const arma::Mat<double>& S);

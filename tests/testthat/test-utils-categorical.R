@@ -1,0 +1,134 @@
+# Gumbel-max categorical draws and alias tables, replayed in R draw for draw.
+
+# Runs `cpp` and `r` from the same seed; both the results and the next uniform
+# must agree, which pins the number of draws as well as their order.
+expect_replay <- function(seed, cpp, r, info = NULL) {
+  set.seed(seed); a <- cpp(); a_next <- runif(1)
+  set.seed(seed); b <- r(); b_next <- runif(1)
+  expect_identical(a, b, info = info)
+  expect_identical(a_next, b_next, info = info)
+}
+
+gumbel_r <- function(logw) which.max(logw - log(-log(runif(length(logw))))) - 1
+log_balancing_r <- function(x, g) {
+  if (g == 0) return(0.5 * x)
+  if (g == 1) return(pmin(x, 0))
+  ifelse(x < 0, x - log1p(exp(x)), -log1p(exp(-x)))
+}
+
+weight_cases <- list(
+  c(0, 0, 0),
+  log(c(0.1, 0.6, 0.3)),
+  c(-Inf, 2, -Inf, 1.5),
+  c(-Inf, -Inf),
+  c(1000, 999, -1000),
+  c(-3.2, 0.4, 0, 7, -0.01, 2.2)
+)
+
+test_that("gumbel_max in both forms replays in R", {
+  skip_if_no_harness()
+  for (w in weight_cases) for (seed in 1:25) {
+    expect_replay(seed, function() h_utils_gumbel_max(w), function() gumbel_r(w), info = w)
+    # the count form reads entries 0..K only
+    K <- length(w) - 1
+    expect_replay(seed, function() h_utils_gumbel_max_count(c(w, 5, 5), K),
+                  function() gumbel_r(w), info = w)
+  }
+  expect_replay(1, function() h_utils_gumbel_max_count(c(-2, 4), 0), function() { runif(1); 0 })
+  expect_replay(2, function() h_utils_gumbel_max(c(-Inf, -Inf, -Inf)), function() { runif(3); 0 })
+  set.seed(1)
+  expect_error(h_utils_gumbel_max(numeric(0)), "index_max(): object has no elements", fixed = TRUE)
+  u <- runif(1); set.seed(1); expect_identical(u, runif(1))  # nothing drawn
+})
+
+test_that("gumbel_max_g replays in R for every balancing code", {
+  skip_if_no_harness()
+  for (w in weight_cases) for (g in c(0, 1, 2, 9)) for (seed in 1:10)
+    expect_replay(seed, function() h_utils_gumbel_max_g(w, g),
+                  function() gumbel_r(log_balancing_r(w, g)), info = c(g, w))
+  x <- c(-1, 3, 0.5, 2)
+  for (seed in 1:20) {
+    set.seed(seed); a <- h_utils_gumbel_max_g(x, 1)
+    set.seed(seed); b <- h_utils_gumbel_max(pmin(x, 0))
+    expect_identical(a, b)
+  }
+  expect_error(h_utils_gumbel_max_g(numeric(0), 2), "index_max(): object has no elements", fixed = TRUE)
+})
+
+test_that("categorical draws follow their target distributions", {
+  skip_if_no_harness()
+  w <- log(c(0.05, 0.4, 0.15, 0.3, 0.1))
+  p <- exp(w) / sum(exp(w))
+  N <- 20000
+  set.seed(11)
+  for (form in 0:1) {
+    counts <- h_utils_draw_counts(w, N, form, 0)
+    expect_gt(suppressWarnings(chisq.test(counts, p = p))$p.value, 1e-3)
+  }
+  g_fun <- list(function(t) sqrt(t), function(t) pmin(1, t), function(t) t / (1 + t))
+  x <- c(-2, -0.3, 0.5, 1.2, 3)
+  for (g in 0:2) {
+    pg <- g_fun[[g + 1]](exp(x)); pg <- pg / sum(pg)
+    counts <- h_utils_draw_counts(x, N, 2, g)
+    expect_gt(chisq.test(counts, p = pg)$p.value, 1e-3)
+  }
+  # an entry with weight zero is never drawn
+  counts <- h_utils_draw_counts(c(0, -Inf, 1), 5000, 1, 0)
+  expect_identical(counts[2], 0)
+})
+
+test_that("alias tables reconstruct their target probabilities", {
+  skip_if_no_harness()
+  sentinel <- 4294967295
+  t1 <- h_utils_alias_table(c(0, 0, 0, 0))
+  expect_identical(t1$prob, rep(1, 4))
+  expect_identical(t1$alias, rep(sentinel, 4))
+  t2 <- h_utils_alias_table(log(c(1, 3)))
+  expect_equal(t2$prob, c(0.5, 1))
+  expect_identical(t2$alias[1], 1)
+
+  reconstruct <- function(tab) {
+    n <- length(tab$prob)
+    mass <- tab$prob
+    for (j in seq_len(n)) if (tab$prob[j] < 1) {
+      a <- tab$alias[j] + 1
+      mass[a] <- mass[a] + 1 - tab$prob[j]
+    }
+    mass / n
+  }
+  set.seed(3)
+  for (w in list(log(c(1, 3)), c(2, -1, 0.3, 5, -7), rnorm(50, sd = 3), log(rgamma(200, 0.3)),
+                 c(-Inf, 0, 1))) {
+    tab <- h_utils_alias_table(w)
+    p <- exp(w - max(w)); p <- p / sum(p)
+    expect_equal(reconstruct(tab), p, tolerance = 1e-12)
+    expect_true(all(tab$prob >= 0 & tab$prob <= 1))
+    expect_true(all(tab$alias[tab$prob < 1] < length(w)))
+  }
+  expect_error(h_utils_alias_table(numeric(0)), "max(): object has no elements", fixed = TRUE)
+})
+
+test_that("sample_alias replays in R and matches its target", {
+  skip_if_no_harness()
+  w <- c(0.2, -1, 1.5, 0, -0.5)
+  tab <- h_utils_alias_table(w)
+  alias <- tab$alias
+  alias[alias == 4294967295] <- 0
+  alias <- as.integer(alias)
+  alias_r <- function(N) {
+    out <- numeric(N)
+    for (t in seq_len(N)) {
+      i <- trunc(runif(1, 0, length(w))); u <- runif(1)
+      out[t] <- if (u < tab$prob[i + 1]) i else alias[i + 1]
+    }
+    out
+  }
+  for (seed in 1:5)
+    expect_replay(seed, function() h_utils_sample_alias(tab$prob, alias, 30), function() alias_r(30))
+  # the second uniform is drawn even when the column keeps its own index
+  expect_replay(9, function() h_utils_sample_alias(1, 0L, 1), function() { runif(2); 0 })
+  set.seed(5)
+  counts <- h_utils_draw_counts(w, 20000, 3, 0)
+  expect_gt(chisq.test(counts, p = exp(w) / sum(exp(w)))$p.value, 1e-3)
+  expect_error(h_utils_sample_alias(numeric(0), integer(0), 1), "index out of bounds")
+})
