@@ -1,0 +1,196 @@
+#pragma once
+#include <RcppArmadillo.h>
+
+#include <cmath>
+#include <unordered_map>
+#include <vector>
+
+#include "kernels/contract.h"
+
+// Univariate Gaussian components with unknown mean and variance under the
+// Normal-Inverse-Gamma(mu0, lambda0, alpha0, beta0) baseline. Each component
+// keeps n_k, S_k, Q_k and its posterior lambda_n, mu_n, alpha_n, beta_n, all
+// moved incrementally; the predictive is a Student-t with 2 alpha_n degrees of
+// freedom, location mu_n and squared scale beta_n (1 + 1 / lambda_n) / alpha_n.
+// With hyperpar_baseline, mu0 ~ N(m0, V0), lambda0 ~ Gamma(L1, L2),
+// alpha0 ~ Gamma(A1, A2), beta0 ~ Gamma(B1, B2).
+
+// Student-t log density without -0.5 log(pi), split into the part that only
+// depends on the component (cached) and the part that depends on x.
+inline double gauss2_pred_const(const double& a, const double& b, const double& lambda_n) {
+  const double d = 1.0 / lambda_n + 1.0;
+  return std::lgamma(a + 0.5) - std::lgamma(a) - 0.5 * std::log(2.0 * b * d);
+}
+inline double gauss2_pred(const double& c, const double& a, const double& b, const double& lambda_n,
+                          const double& mu_n, const double& x) {
+  const double d = 1.0 / lambda_n + 1.0;
+  const double e = x - mu_n;
+  return c - (a + 0.5) * std::log(0.5 * e * e / d / b + 1.0);
+}
+
+class Gauss2 {
+ public:
+  const arma::Col<double>& y;
+  bool hyperpar_alpha, hyperpar_baseline;
+  double a0, b0;
+  double m0, V0, L1, L2, A1, A2, B1, B2;
+  double scale;
+  unsigned int slice_max_iter;
+  unsigned int n_atoms;
+  arma::Col<double> alpha;
+  double mu0, lambda0, alpha0, beta0;
+  unsigned int n_obs;
+  arma::Col<double> atom_sizes;
+  arma::Col<double> sum_y;
+  arma::Col<double> sum_y2;
+  double log_post;
+  arma::Col<double> mu_n;
+  arma::Col<double> lambda_n;
+  arma::Col<double> alpha_n;
+  arma::Col<double> beta_n;
+  double current_obs;
+
+  Gauss2(std::vector<std::vector<unsigned int>>& cluster_members, const arma::Col<double>& y,
+         const unsigned int& K, const arma::Col<double>& alpha, const double& mu0, const double& lambda0,
+         const double& alpha0, const double& beta0, const arma::Col<unsigned int>& allocation, const bool& gibbs,
+         const bool& hyperpar_alpha, const bool& hyperpar_baseline, const double& a0, const double& b0,
+         const double& m0, const double& V0, const double& L1, const double& L2, const double& A1,
+         const double& A2, const double& B1, const double& B2, const double& scale,
+         const double& slice_max_iter);
+
+  void set(const unsigned int& i) { current_obs = y(i); }
+  void update_par(const unsigned int& k, double s) {
+    const double x = current_obs;
+    atom_sizes(k) += s;
+    sum_y(k) += x * s;
+    sum_y2(k) += x * s * x;
+    alpha_n(k) += 0.5 * s;
+    const double l = lambda_n(k);
+    mu_n(k) = (mu_n(k) * l + x * s) / (l + s);
+    lambda_n(k) = l + s;
+    beta_n(k) = (mu0 * mu0 * lambda0 + sum_y2(k) - mu_n(k) * mu_n(k) * lambda_n(k)) / 2.0 + beta0;
+    pred_c(k) = gauss2_pred_const(alpha_n(k), beta_n(k), lambda_n(k));
+  }
+  double log_pred(const unsigned int& k) const {
+    return gauss2_pred(pred_c(k), alpha_n(k), beta_n(k), lambda_n(k), mu_n(k), current_obs);
+  }
+  double hyperpar_lfc(const double& z, unsigned int which) const;
+  void update_atoms(double x, unsigned int which);
+  void update_hyperpars();
+  void save_parameters(Rcpp::List& out) const;
+  void check(const arma::Col<unsigned int>& allocation) const;
+
+ private:
+  // Component part of log_pred (two log-gamma values and a logarithm), kept
+  // with the posterior parameters so that a predictive score costs one log.
+  arma::Col<double> pred_c;
+  void refresh_pred_c() {
+    for (unsigned int k = 0; k < n_atoms; ++k) pred_c(k) = gauss2_pred_const(alpha_n(k), beta_n(k), lambda_n(k));
+  }
+  double log_post_from(const arma::Col<double>& sizes, const arma::Col<double>& lam, const arma::Col<double>& an,
+                       const arma::Col<double>& bn) const;
+};
+
+class inf_Gauss2 {
+ public:
+  const arma::Col<double>& y;
+  bool hyperpar_alpha, hyperpar_delta, hyperpar_baseline;
+  double a0, b0, lwr_bound, upr_bound;
+  double m0, V0, L1, L2, A1, A2, B1, B2;
+  double scale;
+  unsigned int slice_max_iter;
+  unsigned int n_atoms;
+  double alpha, delta;
+  double mu0, lambda0, alpha0, beta0;
+  double pred0_const, pred0_scale;
+  unsigned int n_obs;
+  std::vector<double> atom_sizes, sum_y, sum_y2;
+  double log_post;
+  std::vector<double> mu_n, lambda_n, alpha_n, beta_n;
+  double current_obs;
+
+  inf_Gauss2(std::vector<std::vector<unsigned int>>& cluster_members,
+             std::unordered_map<unsigned int, unsigned int>& label2atom,
+             std::unordered_map<unsigned int, unsigned int>& atom2label, std::vector<unsigned int>& free_labels,
+             const arma::Col<double>& y, const double& alpha, const double& delta, const double& mu0,
+             const double& lambda0, const double& alpha0, const double& beta0, arma::Col<unsigned int>& allocation,
+             const bool& gibbs, const bool& hyperpar_alpha, const bool& hyperpar_delta,
+             const bool& hyperpar_baseline, const double& a0, const double& b0, const double& lwr_bound,
+             const double& upr_bound, const double& m0, const double& V0, const double& L1, const double& L2,
+             const double& A1, const double& A2, const double& B1, const double& B2, const double& scale,
+             const double& slice_max_iter);
+
+  void set(const unsigned int& i) { current_obs = y(i); }
+  void update_par(const unsigned int& k, double s) {
+    const double x = current_obs;
+    atom_sizes[k] += s;
+    sum_y[k] += x * s;
+    sum_y2[k] += x * s * x;
+    alpha_n[k] += 0.5 * s;
+    const double l = lambda_n[k];
+    mu_n[k] = (mu_n[k] * l + x * s) / (l + s);
+    lambda_n[k] = l + s;
+    beta_n[k] = (mu0 * mu0 * lambda0 + sum_y2[k] - mu_n[k] * mu_n[k] * lambda_n[k]) / 2.0 + beta0;
+    pred_c[k] = gauss2_pred_const(alpha_n[k], beta_n[k], lambda_n[k]);
+  }
+  double log_pred(const unsigned int& k) const {
+    return gauss2_pred(pred_c[k], alpha_n[k], beta_n[k], lambda_n[k], mu_n[k], current_obs);
+  }
+  double log_pred_prior() const {
+    const double e = current_obs - mu0;
+    return pred0_const - (0.5 + alpha0) * std::log(pred0_scale * e * e + 1.0);
+  }
+  void add_new_atom() {
+    atom_sizes.push_back(0.0);
+    sum_y.push_back(0.0);
+    sum_y2.push_back(0.0);
+    mu_n.push_back(mu0);
+    lambda_n.push_back(lambda0);
+    alpha_n.push_back(alpha0);
+    beta_n.push_back(beta0);
+    pred_c.push_back(pred_c_empty);
+  }
+  void copy_atom(const unsigned int& to, const unsigned int& from) {
+    atom_sizes[to] = atom_sizes[from];
+    sum_y[to] = sum_y[from];
+    sum_y2[to] = sum_y2[from];
+    mu_n[to] = mu_n[from];
+    lambda_n[to] = lambda_n[from];
+    alpha_n[to] = alpha_n[from];
+    beta_n[to] = beta_n[from];
+    pred_c[to] = pred_c[from];
+  }
+  void delete_last_atom() {
+    atom_sizes.pop_back();
+    sum_y.pop_back();
+    sum_y2.pop_back();
+    mu_n.pop_back();
+    lambda_n.pop_back();
+    alpha_n.pop_back();
+    beta_n.pop_back();
+    pred_c.pop_back();
+  }
+  void merge_atoms(const unsigned int& k1, const unsigned int& k2);
+  double log_marginal(const unsigned int& k) const;
+  double hyperpar_lfc(const double& z, unsigned int which) const;
+  void update_atoms(double x, unsigned int which);
+  void update_hyperpars();
+  void save_parameters(Rcpp::List& out) const;
+  void check(const arma::Col<unsigned int>& allocation) const;
+
+ private:
+  std::vector<double> pred_c;
+  double pred_c_empty;  // pred_c of an empty slot under the current baseline
+  void refresh_pred0() {
+    pred0_const = std::lgamma(alpha0 + 0.5) - std::lgamma(alpha0) - 0.5 * std::log(2.0 * beta0 * (1.0 / lambda0 + 1.0));
+    pred0_scale = 0.5 / (1.0 / lambda0 + 1.0) / beta0;
+  }
+  void refresh_pred_c() {
+    for (unsigned int k = 0; k < n_atoms; ++k) pred_c[k] = gauss2_pred_const(alpha_n[k], beta_n[k], lambda_n[k]);
+  }
+  double log_post_from(const std::vector<double>& sizes, const std::vector<double>& lam,
+                       const std::vector<double>& an, const std::vector<double>& bn) const;
+};
+
+static_assert(check_kernel_contract<Gauss2>(), "");
+static_assert(check_inf_kernel_contract<inf_Gauss2>(), "");

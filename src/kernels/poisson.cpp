@@ -1,0 +1,314 @@
+#include <RcppArmadillo.h>
+
+#include <cmath>
+
+#include "kernels/contract.h"
+#include "kernels/poisson.h"
+#include "kernels/slice_sampler.h"
+#include "utils/utils.h"
+
+namespace {
+
+// The Gamma baseline enters every predictive score through log(beta0) and
+// lgamma(alpha0): a non-positive value would turn every allocation weight into
+// NaN without a message.
+void check_poisson_baseline(const double& alpha0, const double& beta0) {
+  if (!(alpha0 > 0.0) || !std::isfinite(alpha0))
+    Rcpp::stop("'alpha0' must be positive and finite: got " + kernel_detail::num(alpha0) + ".");
+  if (!(beta0 > 0.0) || !std::isfinite(beta0))
+    Rcpp::stop("'beta0' must be positive and finite: got " + kernel_detail::num(beta0) + ".");
+}
+
+// Log marginal likelihood of one component (log factorials of the counts left
+// out) without the prior normaliser alpha0 log(beta0) - lgamma(alpha0).
+inline double poisson_component(const double& a_n, const double& b_n) {
+  return std::lgamma(a_n) - a_n * std::log(b_n);
+}
+
+// Baseline log full conditionals, shared by both classes. `sizes`, `a_n`,
+// `b_n` hold K components (std::vector or arma::Col).
+template <class V>
+double poisson_alpha0_lfc(const double& z, const V& a_n, const V& b_n, const unsigned int& K,
+                          const double& alpha0, const double& beta0, const double& A1, const double& A2) {
+  const double t = std::exp(z);
+  const double Kd = static_cast<double>(K);
+  double out = A1 * z - (A2 - Kd * std::log(beta0)) * t - Kd * std::lgamma(t);
+  for (unsigned int k = 0; k < K; ++k) {
+    const double a = a_n[k] - alpha0 + t;
+    out += std::lgamma(a) - a * std::log(b_n[k]);
+  }
+  return out;
+}
+
+template <class V>
+double poisson_beta0_lfc(const double& z, const V& sizes, const V& a_n, const unsigned int& K,
+                         const double& alpha0, const double& B1, const double& B2) {
+  const double t = std::exp(z);
+  double out = (static_cast<double>(K) * alpha0 + B1) * z - B2 * t;
+  for (unsigned int k = 0; k < K; ++k) out -= a_n[k] * std::log(sizes[k] + t);
+  return out;
+}
+
+}  // namespace
+
+// ===========================================================================
+// Poiss
+// ===========================================================================
+
+Poiss::Poiss(std::vector<std::vector<unsigned int>>& cluster_members, const arma::Col<unsigned int>& y,
+             const unsigned int& K, const arma::Col<double>& alpha, const double& alpha0,
+             const double& beta0, const arma::Col<unsigned int>& allocation, const bool& gibbs,
+             const bool& hyperpar_alpha, const bool& hyperpar_baseline, const double& a0, const double& b0,
+             const double& A1, const double& A2, const double& B1, const double& B2, const double& scale,
+             const double& slice_max_iter)
+    : y(y), hyperpar_alpha(hyperpar_alpha), hyperpar_baseline(hyperpar_baseline), a0(a0), b0(b0), A1(A1),
+      A2(A2), B1(B1), B2(B2), scale(scale), slice_max_iter(slice_budget(slice_max_iter)), n_atoms(K),
+      alpha(alpha), alpha0(alpha0), beta0(beta0), n_obs(y.n_elem), log_post(0.0), current_obs(0), x(0.0) {
+  check_finite_start(alpha);
+  check_poisson_baseline(alpha0, beta0);
+  atom_sizes.zeros(K);
+  alpha_n.zeros(K);
+  for (arma::uword i = 0; i < allocation.n_elem; ++i) {
+    const unsigned int k = allocation(i);
+    atom_sizes(k) += 1.0;
+    alpha_n(k) += static_cast<double>(y(i));
+    if (!gibbs) cluster_members.at(k).push_back(static_cast<unsigned int>(i));
+  }
+  alpha_n += alpha0;
+  beta_n = atom_sizes + beta0;
+  log_beta_n.set_size(K);
+  log1p_beta_n.set_size(K);
+  lgamma_alpha_n.set_size(K);
+  for (unsigned int k = 0; k < K; ++k) {
+    refresh(k);
+    lgamma_alpha_n(k) = std::lgamma(alpha_n(k));
+  }
+  log_post = log_posterior(atom_sizes, alpha_n, beta_n);
+}
+
+double Poiss::log_posterior(const arma::Col<double>& sizes, const arma::Col<double>& a_n,
+                            const arma::Col<double>& b_n) const {
+  const unsigned int K = n_atoms;
+  // Armadillo's size check on this sum stops an alpha of the wrong length.
+  const arma::Col<double> a_sizes = alpha + sizes;
+  double out = 0.0;
+  for (unsigned int k = 0; k < K; ++k)
+    out += std::lgamma(a_sizes(k)) + poisson_component(a_n(k), b_n(k));
+  if (hyperpar_alpha)
+    out += finite_alpha_terms(alpha(0), static_cast<double>(K), static_cast<double>(n_obs), a0, b0);
+  if (hyperpar_baseline)
+    out += A1 * std::log(alpha0) - A2 * alpha0 + B1 * std::log(beta0) - B2 * beta0 +
+           static_cast<double>(K) * (alpha0 * std::log(beta0) - std::lgamma(alpha0));
+  return out;
+}
+
+double Poiss::hyperpar_lfc(const double& z, unsigned int which) const {
+  switch (which) {
+    case 0:
+      return finite_alpha_lfc(z, atom_sizes, n_atoms, static_cast<double>(n_obs), a0, b0);
+    case 1:
+      return poisson_alpha0_lfc(z, alpha_n, beta_n, n_atoms, alpha0, beta0, A1, A2);
+    case 2:
+      return poisson_beta0_lfc(z, atom_sizes, alpha_n, n_atoms, alpha0, B1, B2);
+    default:
+      return 0.0;
+  }
+}
+
+void Poiss::update_atoms(double x_new, unsigned int which) {
+  if (which == 0) {
+    alpha_n += x_new - alpha0;
+    alpha0 = x_new;
+    for (unsigned int k = 0; k < n_atoms; ++k) lgamma_alpha_n(k) = std::lgamma(alpha_n(k));
+  } else if (which == 1) {
+    beta_n += x_new - beta0;
+    beta0 = x_new;
+    for (unsigned int k = 0; k < n_atoms; ++k) refresh(k);
+  }
+}
+
+void Poiss::update_hyperpars() {
+  if (hyperpar_alpha) {
+    const double a = slice_sampler(*this, alpha(0), 0, true, false, 0.0, 1.0);
+    alpha.fill(a);
+  }
+  if (hyperpar_baseline) {
+    update_atoms(slice_sampler(*this, alpha0, 1, true, false, 0.0, 1.0), 0);
+    update_atoms(slice_sampler(*this, beta0, 2, true, false, 0.0, 1.0), 1);
+  }
+}
+
+void Poiss::save_parameters(Rcpp::List& out) const {
+  const unsigned int K = n_atoms;
+  const arma::Col<double> shapes = alpha + atom_sizes;
+  const arma::Col<double> w = rdirichlet(shapes);
+  arma::Col<double> lambda(K);
+  for (unsigned int k = 0; k < K; ++k) lambda(k) = Rf_rgamma(alpha_n(k), 1.0 / beta_n(k));
+  Rcpp::List draw;
+  draw.push_back(w, "w");
+  draw.push_back(lambda, "lambda");
+  if (hyperpar_alpha) draw.push_back(alpha(0), "alpha");
+  if (hyperpar_baseline) {
+    draw.push_back(alpha0, "alpha0");
+    draw.push_back(beta0, "beta0");
+  }
+  out.push_back(draw);
+}
+
+void Poiss::check(const arma::Col<unsigned int>& allocation) const {
+  const unsigned int K = n_atoms;
+  arma::Col<double> sizes(K, arma::fill::zeros), a_n(K, arma::fill::zeros);
+  for (arma::uword i = 0; i < allocation.n_elem; ++i) {
+    const unsigned int k = allocation(i);
+    sizes(k) += 1.0;
+    a_n(k) += static_cast<double>(y(i));
+  }
+  a_n += alpha0;
+  const arma::Col<double> b_n = sizes + beta0;
+  report_log_post_diff(log_post, log_posterior(sizes, a_n, b_n));
+}
+
+// ===========================================================================
+// inf_Poiss
+// ===========================================================================
+
+inf_Poiss::inf_Poiss(std::vector<std::vector<unsigned int>>& cluster_members,
+                     std::unordered_map<unsigned int, unsigned int>& label2atom,
+                     std::unordered_map<unsigned int, unsigned int>& atom2label,
+                     std::vector<unsigned int>& free_labels, const arma::Col<unsigned int>& y,
+                     const double& alpha, const double& delta, const double& alpha0, const double& beta0,
+                     arma::Col<unsigned int>& allocation, const bool& gibbs, const bool& hyperpar_alpha,
+                     const bool& hyperpar_delta, const bool& hyperpar_baseline, const double& a0,
+                     const double& b0, const double& lwr_bound, const double& upr_bound, const double& A1,
+                     const double& A2, const double& B1, const double& B2, const double& scale,
+                     const double& slice_max_iter)
+    : y(y), hyperpar_alpha(hyperpar_alpha), hyperpar_delta(hyperpar_delta),
+      hyperpar_baseline(hyperpar_baseline), a0(a0), b0(b0), lwr_bound(lwr_bound), upr_bound(upr_bound),
+      A1(A1), A2(A2), B1(B1), B2(B2), scale(scale), slice_max_iter(slice_budget(slice_max_iter)),
+      n_atoms(0), alpha(alpha), delta(delta), alpha0(alpha0), beta0(beta0), log_norm0(0.0),
+      log1p_beta0(0.0), log_beta0(0.0), lgamma_alpha0(0.0), n_obs(y.n_elem), log_post(0.0), current_obs(0), x(0.0) {
+  check_inf_nonempty(n_obs);
+  check_inf_start(alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound, upr_bound);
+  check_poisson_baseline(alpha0, beta0);
+  for (std::vector<double>* v : {&atom_sizes, &alpha_n, &beta_n, &log_beta_n, &log1p_beta_n, &lgamma_alpha_n})
+    v->reserve(n_obs);
+  n_atoms = relabel_allocation(
+      cluster_members, label2atom, allocation, n_obs, gibbs, atom_sizes,
+      [this]() {
+        alpha_n.push_back(this->alpha0);
+        beta_n.push_back(this->beta0);
+      },
+      [this](const unsigned int& i, const unsigned int& s) {
+        alpha_n[s] += static_cast<double>(this->y(i));
+        beta_n[s] += 1.0;
+      });
+  reset_label_maps(label2atom, atom2label, free_labels, n_atoms, n_obs);
+  log_beta_n.resize(n_atoms);
+  log1p_beta_n.resize(n_atoms);
+  lgamma_alpha_n.resize(n_atoms);
+  for (unsigned int k = 0; k < n_atoms; ++k) {
+    refresh(k);
+    lgamma_alpha_n[k] = std::lgamma(alpha_n[k]);
+  }
+  log_post = log_posterior(atom_sizes, alpha_n, beta_n);
+  refresh_baseline();
+}
+
+void inf_Poiss::refresh_baseline() {
+  log_beta0 = std::log(beta0);
+  lgamma_alpha0 = std::lgamma(alpha0);
+  log_norm0 = log_beta0 * alpha0 - lgamma_alpha0;
+  log1p_beta0 = std::log(1.0 + beta0);
+}
+
+double inf_Poiss::log_posterior(const std::vector<double>& sizes, const std::vector<double>& a_n,
+                                const std::vector<double>& b_n) const {
+  double out = inf_partition_terms(sizes, alpha, delta, static_cast<double>(n_obs), hyperpar_alpha,
+                                   hyperpar_delta, a0, b0, lwr_bound, upr_bound);
+  const double norm0 = alpha0 * std::log(beta0) - std::lgamma(alpha0);
+  for (std::size_t j = 0; j < sizes.size(); ++j) out += poisson_component(a_n[j], b_n[j]) + norm0;
+  if (hyperpar_baseline) out += A1 * std::log(alpha0) - A2 * alpha0 + B1 * std::log(beta0) - B2 * beta0;
+  return out;
+}
+
+void inf_Poiss::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
+  const std::size_t l = atom_sizes.size() - 1;
+  atom_sizes[l] = atom_sizes[k1] + atom_sizes[k2];
+  alpha_n[l] = alpha_n[k1] + alpha_n[k2] - alpha0;
+  beta_n[l] = beta_n[k1] + beta_n[k2] - beta0;
+  refresh(static_cast<unsigned int>(l));
+  lgamma_alpha_n[l] = std::lgamma(alpha_n[l]);
+}
+
+double inf_Poiss::hyperpar_lfc(const double& z, unsigned int which) const {
+  const unsigned int K = static_cast<unsigned int>(atom_sizes.size());
+  switch (which) {
+    case 0:
+      return inf_alpha_lfc(z, atom_sizes, delta, static_cast<double>(n_obs), a0, b0);
+    case 1:
+      return inf_delta_lfc(z, atom_sizes, alpha, lwr_bound, upr_bound);
+    case 2:
+      return poisson_alpha0_lfc(z, alpha_n, beta_n, K, alpha0, beta0, A1, A2);
+    case 3:
+      return poisson_beta0_lfc(z, atom_sizes, alpha_n, K, alpha0, B1, B2);
+    default:
+      return 0.0;
+  }
+}
+
+void inf_Poiss::update_atoms(double x_new, unsigned int which) {
+  const std::size_t K = atom_sizes.size();
+  if (which == 0) {
+    for (std::size_t k = 0; k < K; ++k) {
+      alpha_n[k] += x_new - alpha0;
+      lgamma_alpha_n[k] = std::lgamma(alpha_n[k]);
+    }
+    alpha0 = x_new;
+  } else if (which == 1) {
+    for (std::size_t k = 0; k < K; ++k) {
+      beta_n[k] += x_new - beta0;
+      refresh(static_cast<unsigned int>(k));
+    }
+    beta0 = x_new;
+  }
+  refresh_baseline();
+}
+
+void inf_Poiss::update_hyperpars() {
+  if (hyperpar_alpha) alpha = slice_sampler(*this, alpha, 0, false, true, a0, b0);
+  if (hyperpar_delta) delta = slice_sampler(*this, delta, 1, false, true, lwr_bound, upr_bound);
+  if (hyperpar_baseline) {
+    update_atoms(slice_sampler(*this, alpha0, 2, true, false, 0.0, 1.0), 0);
+    update_atoms(slice_sampler(*this, beta0, 3, true, false, 0.0, 1.0), 1);
+  }
+}
+
+void inf_Poiss::save_parameters(Rcpp::List& out) const {
+  const unsigned int K = n_atoms;
+  const arma::Col<double> w = rdirichlet(atom_sizes, alpha, delta);
+  arma::Col<double> lambda(K);
+  for (unsigned int k = 0; k < K; ++k) lambda(k) = Rf_rgamma(alpha_n[k], 1.0 / beta_n[k]);
+  Rcpp::List draw;
+  draw.push_back(w, "w");
+  draw.push_back(lambda, "lambda");
+  if (hyperpar_alpha) draw.push_back(alpha, "alpha");
+  if (hyperpar_delta) draw.push_back(delta, "delta");
+  if (hyperpar_baseline) {
+    draw.push_back(alpha0, "alpha0");
+    draw.push_back(beta0, "beta0");
+  }
+  out.push_back(draw);
+}
+
+void inf_Poiss::check(const arma::Col<unsigned int>& allocation) const {
+  std::vector<unsigned int> group;
+  const arma::uword J = group_by_first_appearance(allocation.head(n_obs), group);
+  std::vector<double> sizes(J, 0.0), a_n(J, alpha0), b_n(J, beta0);
+  for (arma::uword i = 0; i < n_obs; ++i) {
+    const unsigned int s = group.at(i);
+    sizes[s] += 1.0;
+    a_n[s] += static_cast<double>(y(i));
+    b_n[s] += 1.0;
+  }
+  report_log_post_diff(log_post, log_posterior(sizes, a_n, b_n));
+}
