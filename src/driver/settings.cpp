@@ -1,0 +1,326 @@
+#include "driver/settings.h"
+#include "config/readers.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// A value as R would print it in a message.
+std::string num(const double& x) {
+  if (R_IsNA(x)) return "NA";
+  if (std::isnan(x)) return "NaN";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15g", x);
+  return buf;
+}
+
+std::string num(const unsigned int& x) { return std::to_string(x); }
+
+// The "dim" attribute of the data (empty when there is none).
+std::vector<int> dims_of(const Rcpp::RObject& data) {
+  SEXP dim = Rf_getAttrib(data, R_DimSymbol);
+  std::vector<int> out;
+  if (Rf_isNull(dim)) return out;
+  Rcpp::IntegerVector d(dim);
+  out.assign(d.begin(), d.end());
+  return out;
+}
+
+void require_positive(const double& x, const char* key, const char* what) {
+  if (!(x > 0.0) || !std::isfinite(x))
+    Rcpp::stop(std::string("'") + key + "' (" + what + ") must be positive and finite; it is " + num(x) + ".");
+}
+
+void require_finite(const double& x, const char* key, const char* what) {
+  if (!std::isfinite(x))
+    Rcpp::stop(std::string("'") + key + "' (" + what + ") must be a finite number; it is " + num(x) + ".");
+}
+
+// A univariate kernel reads every element of the data as one observation, while the
+// number of observations is the number of rows: a matrix with more than one column
+// would leave all but the first rows out of the fit.
+void require_univariate(const Rcpp::RObject& data, const std::string& kernel) {
+  const std::vector<int> d = dims_of(data);
+  if (d.size() > 2 || (d.size() == 2 && d[1] != 1)) {
+    std::string shape;
+    for (std::size_t j = 0; j < d.size(); ++j) shape += (j ? " x " : "") + std::to_string(d[j]);
+    Rcpp::stop("'data' must be a numeric vector (or a one-column matrix) for the " + kernel +
+               " kernel; it is a " + shape + " array.");
+  }
+}
+
+// Matrix data with one observation per row: exactly `cols` columns when cols > 0,
+// at least one column otherwise.
+void require_matrix(const Rcpp::RObject& data, const std::string& kernel, const int& cols,
+                    const char* layout) {
+  const std::vector<int> d = dims_of(data);
+  if (d.size() != 2)
+    Rcpp::stop("'data' must be a matrix with " + std::string(layout) + " for the " + kernel + " kernel.");
+  if ((cols > 0 && d[1] != cols) || (cols == 0 && d[1] < 1))
+    Rcpp::stop("'data' must be a matrix with " + std::string(layout) + " for the " + kernel +
+               " kernel; it has " + std::to_string(d[1]) + " columns.");
+}
+
+// A count stored as a double: finite, whole, non-negative and representable.
+bool is_count(const double& x) {
+  return std::isfinite(x) && x >= 0.0 && x < 4294967296.0 && x == std::floor(x);
+}
+
+void append_scalar(Rcpp::List& hyperpars, const char* key, const double& x) {
+  hyperpars.push_back(Rcpp::NumericVector::create(x), key);
+}
+
+}  // namespace
+
+void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, const Rcpp::RObject& data,
+                       const Rcpp::List& model, const Rcpp::List& sampler) {
+  const unsigned int K = st.K;
+  const unsigned int n = st.n;
+
+  // --- common model settings, in reading order
+  assign_str(st.kernel, model, "kernel", "partition");
+  assign_bool(st.hyperpar_alpha, model, "hyperpar_alpha", false);
+  assign_bool(st.hyperpar_delta, model, "hyperpar_delta", false);
+  assign_bool(st.hyperpar_baseline, model, "hyperpar_baseline", false);
+  if (K > 0) {
+    assign_vec(st.alpha_vec, model, "alpha", arma::Col<double>(K, arma::fill::ones));
+  } else {
+    assign_double(st.alpha, model, "alpha", 1.0);
+  }
+  assign_double(st.delta, model, "delta", 0.0);
+  assign_double(st.a0, model, "a0", 0.01);
+  assign_double(st.b0, model, "b0", 15.0);
+  assign_double(st.lwr_bound, model, "lwr_bound", 0.0);
+  assign_double(st.upr_bound, model, "upr_bound", 1.0);
+  if (st.hyperpar_delta && st.delta == 0.0) st.delta = 0.0001;
+
+  // --- sampler settings
+  assign_bool(st.gibbs, sampler, "gibbs", false);
+  assign_bool(st.reversible, sampler, "reversible", false);
+  assign_bool(st.informed, sampler, "informed", false);
+  assign_bool(st.SAM, sampler, "SAM", false);
+  assign_bool(st.NUSAMS, sampler, "NUSAMS", false);
+  assign_double(st.scale, sampler, "scale", 0.5);
+  assign_unsigned_int(st.slice_max_iter, sampler, "slice_max_iter", 10u);
+  assign_double(st.xi, sampler, "xi", 0.5);
+  assign_double(st.s, sampler, "s", 0.0);
+  assign_unsigned_int(st.m, sampler, "m", 20u);
+  assign_unsigned_int(st.g, sampler, "g", 0u);
+  assign_unsigned_int(st.n_restricted_steps, sampler, "n_restricted_steps", 0u);
+  assign_unsigned_int(st.thin_SAM, sampler, "thin_SAM", 1u);
+
+  // The pair weights only matter to the split-and-merge moves of a Pitman-Yor fit, so
+  // they are read (by name, without fallback) only there: a list that
+  // specify_sampler() built with "NUSAMS" but without "SAM" holds neither key.
+  if (K == 0 && st.SAM && st.NUSAMS) {
+    SEXP w = sampler["NU_weights"];
+    if (!Rf_isNull(w)) st.NU_weights = Rcpp::Nullable<Rcpp::NumericMatrix>(Rcpp::NumericMatrix(w));
+    st.return_weights = Rcpp::as<bool>(sampler["return_weights"]);
+  }
+
+  // --- common hyperparameter record
+  hyperpars.push_back(Rcpp::NumericVector::create(static_cast<double>(K)), "K");
+  if (!st.hyperpar_alpha) {
+    if (K > 0) {
+      hyperpars.push_back(Rcpp::wrap(st.alpha_vec), "alpha");
+    } else {
+      append_scalar(hyperpars, "alpha", st.alpha);
+    }
+  }
+  if (!st.hyperpar_delta) append_scalar(hyperpars, "delta", st.delta);
+  hyperpars.push_back(Rcpp::CharacterVector::create(st.kernel), "kernel");
+
+  // --- kernel choice, data form and kernel-specific settings
+  const bool hb = st.hyperpar_baseline;
+  const std::string& kn = st.kernel;
+  if (kn == "MGaussian") {
+    bool dense = true;
+    assign_bool(dense, model, "dense", true);
+    st.choice = dense ? kernel_choice::mgauss
+                      : (model.containsElementNamed("sigma2") ? kernel_choice::mgauss1 : kernel_choice::mgauss2);
+    Rcpp::stop("The multivariate Gaussian kernel (\"MGaussian\") is not available yet in this version of the package.");
+  } else if (kn == "Gaussian") {
+    require_univariate(data, kn);
+    assign_double(st.mu0, model, "mu0", 0.1);
+    assign_double(st.lambda0, model, "lambda0", 0.1);
+    dat.y = Rcpp::as<arma::Col<double>>(data);
+    for (arma::uword i = 0; i < dat.y.n_elem; ++i) {
+      if (!std::isfinite(dat.y[i]))
+        Rcpp::stop("'data' must hold finite numbers for the Gaussian kernel; observation " + std::to_string(i + 1) +
+                   " is " + num(dat.y[i]) + ".");
+    }
+    if (model.containsElementNamed("sigma2")) {
+      st.choice = kernel_choice::gauss1;
+      assign_double(st.sigma2, model, "sigma2", 1.0);
+      append_scalar(hyperpars, "sigma2", st.sigma2);
+      if (!hb) {
+        append_scalar(hyperpars, "mu0", st.mu0);
+        append_scalar(hyperpars, "lambda0", st.lambda0);
+      }
+      assign_double(st.m0, model, "m0", 0.0);
+      assign_double(st.V0, model, "V0", 100.0);
+      assign_double(st.L1, model, "L1", 0.1);
+      assign_double(st.L2, model, "L2", 0.1);
+    } else {
+      st.choice = kernel_choice::gauss2;
+      assign_double(st.alpha0, model, "alpha0", 0.01);
+      assign_double(st.beta0, model, "beta0", 0.01);
+      if (!hb) {
+        append_scalar(hyperpars, "mu0", st.mu0);
+        append_scalar(hyperpars, "lambda0", st.lambda0);
+        append_scalar(hyperpars, "alpha0", st.alpha0);
+        append_scalar(hyperpars, "beta0", st.beta0);
+      }
+      assign_double(st.m0, model, "m0", 0.0);
+      assign_double(st.V0, model, "V0", 100.0);
+      assign_double(st.L1, model, "L1", 0.1);
+      assign_double(st.L2, model, "L2", 0.1);
+      assign_double(st.A1, model, "A1", 0.1);
+      assign_double(st.A2, model, "A2", 0.1);
+      assign_double(st.B1, model, "B1", 0.1);
+      assign_double(st.B2, model, "B2", 0.1);
+    }
+  } else if (kn == "Poisson" || kn == "Binomial" || kn == "MBernoulli") {
+    const Rcpp::NumericVector values(data);  // column-major for matrices
+    if (kn == "Poisson") {
+      st.choice = kernel_choice::poisson;
+      require_univariate(data, kn);
+      dat.counts.set_size(values.size());
+      for (R_xlen_t i = 0; i < values.size(); ++i) {
+        if (!is_count(values[i]))
+          Rcpp::stop("'data' must hold counts (whole numbers >= 0) for the Poisson kernel; observation " +
+                     std::to_string(i + 1) + " is " + num(values[i]) + ".");
+        dat.counts[i] = static_cast<unsigned int>(values[i]);
+      }
+    } else if (kn == "Binomial") {
+      st.choice = kernel_choice::binomial;
+      require_matrix(data, kn, 2, "two columns (successes, trials)");
+      dat.successes.set_size(n);
+      dat.trials.set_size(n);
+      for (unsigned int i = 0; i < n; ++i) {
+        const double y = values[i], N = values[i + static_cast<R_xlen_t>(n)];
+        if (!is_count(y) || !is_count(N))
+          Rcpp::stop("'data' must hold counts (whole numbers >= 0) for the Binomial kernel; row " +
+                     std::to_string(i + 1) + " is (" + num(y) + ", " + num(N) + ").");
+        if (y > N)
+          Rcpp::stop("'data' has more successes than trials in row " + std::to_string(i + 1) + ": (" + num(y) +
+                     ", " + num(N) + ").");
+        dat.successes[i] = static_cast<unsigned int>(y);
+        dat.trials[i] = static_cast<unsigned int>(N);
+      }
+    } else {
+      st.choice = kernel_choice::mbernoulli;
+      require_matrix(data, kn, 0, "one binary observation per row");
+      const unsigned int D = static_cast<unsigned int>(dims_of(data)[1]);
+      dat.D = D;
+      dat.binary.set_size(n, D);
+      for (unsigned int j = 0; j < D; ++j) {
+        for (unsigned int i = 0; i < n; ++i) {
+          const double v = values[i + static_cast<R_xlen_t>(j) * n];
+          if (!(v == 0.0 || v == 1.0))
+            Rcpp::stop("'data' must hold only 0 and 1 for the MBernoulli kernel; entry [" + std::to_string(i + 1) +
+                       ", " + std::to_string(j + 1) + "] is " + num(v) + ".");
+          dat.binary(i, j) = static_cast<unsigned int>(v);
+        }
+      }
+    }
+    assign_double(st.alpha0, model, "alpha0", 0.01);
+    assign_double(st.beta0, model, "beta0", 0.01);
+    if (!hb) {
+      append_scalar(hyperpars, "alpha0", st.alpha0);
+      append_scalar(hyperpars, "beta0", st.beta0);
+    }
+    assign_double(st.A1, model, "A1", 0.1);
+    assign_double(st.A2, model, "A2", 0.1);
+    assign_double(st.B1, model, "B1", 0.1);
+    assign_double(st.B2, model, "B2", 0.1);
+  } else {
+    st.choice = kernel_choice::partition;
+  }
+
+  // --- values outside the domain of the model. Left alone they turn log_post and
+  // every allocation weight into NaN or infinity and the fit "succeeds" silently.
+  if (K > 0) {
+    if (st.alpha_vec.n_elem != K)
+      Rcpp::stop("'alpha' must hold one Dirichlet parameter per component (K = " + num(K) + "); it has " +
+                 num(static_cast<unsigned int>(st.alpha_vec.n_elem)) + ".");
+    for (arma::uword k = 0; k < K; ++k) require_positive(st.alpha_vec[k], "alpha", "Dirichlet parameter");
+    if (st.hyperpar_alpha) {
+      require_positive(st.a0, "a0", "shape of the Gamma hyperprior of alpha");
+      require_positive(st.b0, "b0", "rate of the Gamma hyperprior of alpha");
+    }
+  } else {
+    if (!(st.delta >= 0.0 && st.delta < 1.0))
+      Rcpp::stop("'delta' (Pitman-Yor discount) must satisfy 0 <= delta < 1; it is " + num(st.delta) + ".");
+    if (!(st.alpha > -st.delta) || !std::isfinite(st.alpha))
+      Rcpp::stop("'alpha' (Pitman-Yor concentration) must be finite and greater than -delta; it is " +
+                 num(st.alpha) + " with delta = " + num(st.delta) + ".");
+    if (st.hyperpar_alpha && !(st.a0 < st.alpha && st.alpha < st.b0 && std::isfinite(st.b0)))
+      Rcpp::stop("'alpha' must lie strictly inside (a0, b0) = (" + num(st.a0) + ", " + num(st.b0) +
+                 ") when it is sampled; it is " + num(st.alpha) + ".");
+    if (st.hyperpar_delta) {
+      if (!(st.lwr_bound >= 0.0 && st.lwr_bound < st.upr_bound && st.upr_bound <= 1.0))
+        Rcpp::stop("'lwr_bound' and 'upr_bound' must satisfy 0 <= lwr_bound < upr_bound <= 1; they are (" +
+                   num(st.lwr_bound) + ", " + num(st.upr_bound) + ").");
+      if (!(st.lwr_bound < st.delta && st.delta < st.upr_bound))
+        Rcpp::stop("'delta' must lie strictly inside (lwr_bound, upr_bound) = (" + num(st.lwr_bound) + ", " +
+                   num(st.upr_bound) + ") when it is sampled; it is " + num(st.delta) + ".");
+    }
+  }
+  switch (st.choice) {
+    case kernel_choice::gauss1:
+      require_finite(st.mu0, "mu0", "baseline mean");
+      require_positive(st.lambda0, "lambda0", "baseline precision factor");
+      require_positive(st.sigma2, "sigma2", "known variance");
+      if (hb) {
+        require_finite(st.m0, "m0", "prior mean of mu0");
+        require_positive(st.V0, "V0", "prior variance of mu0");
+        require_positive(st.L1, "L1", "shape of the prior of lambda0");
+        require_positive(st.L2, "L2", "rate of the prior of lambda0");
+      }
+      break;
+    case kernel_choice::gauss2:
+      require_finite(st.mu0, "mu0", "baseline mean");
+      require_positive(st.lambda0, "lambda0", "baseline precision factor");
+      require_positive(st.alpha0, "alpha0", "baseline shape");
+      require_positive(st.beta0, "beta0", "baseline rate");
+      if (hb) {
+        require_finite(st.m0, "m0", "prior mean of mu0");
+        require_positive(st.V0, "V0", "prior variance of mu0");
+        require_positive(st.L1, "L1", "shape of the prior of lambda0");
+        require_positive(st.L2, "L2", "rate of the prior of lambda0");
+        require_positive(st.A1, "A1", "shape of the prior of alpha0");
+        require_positive(st.A2, "A2", "rate of the prior of alpha0");
+        require_positive(st.B1, "B1", "shape of the prior of beta0");
+        require_positive(st.B2, "B2", "rate of the prior of beta0");
+      }
+      break;
+    case kernel_choice::poisson:
+    case kernel_choice::binomial:
+    case kernel_choice::mbernoulli:
+      require_positive(st.alpha0, "alpha0", "baseline shape");
+      require_positive(st.beta0, "beta0", "baseline rate");
+      if (hb) {
+        require_positive(st.A1, "A1", "shape of the prior of alpha0");
+        require_positive(st.A2, "A2", "rate of the prior of alpha0");
+        require_positive(st.B1, "B1", "shape of the prior of beta0");
+        require_positive(st.B2, "B2", "rate of the prior of beta0");
+      }
+      break;
+    default:
+      break;
+  }
+  const bool samples_something = st.hyperpar_alpha || (K == 0 && st.hyperpar_delta) ||
+                                 (hb && st.choice != kernel_choice::partition);
+  if (samples_something) require_positive(st.scale, "scale", "step width of the slice sampler");
+
+  // --- chains that later versions add. The finite ones are refused here, before the
+  // initial allocation is drawn, so that the caller's random stream is left untouched
+  // (a Pitman-Yor fit draws nothing before its chain, whose runner refuses it).
+  if (K > 0 && !st.gibbs)
+    Rcpp::stop(std::string("The ") + (st.reversible ? "reversible" : "non-reversible") +
+               " Metropolis-Hastings allocation sampler is not available yet in this version of the package; "
+               "use specify_sampler(gibbs = TRUE).");
+}

@@ -1,0 +1,187 @@
+# Exact-posterior oracles for the finite collapsed Gibbs chain.
+#
+# On 5 observations and K = 3 components every labelled allocation (3^5 = 243) is
+# enumerated and its posterior probability computed from textbook conjugate
+# marginal likelihoods written out below (not taken from the package). A long chain's
+# allocation frequencies must match within Monte Carlo error (batch-means standard
+# errors), and its running "log_p" must differ from the exact log posterior of the
+# stored allocation by one constant.
+
+gibbs <- specify_sampler(gibbs = TRUE)
+
+# ---- textbook log marginal likelihoods of one component's observations ------------
+
+# y_i ~ N(mu, s2), mu ~ N(mu0, s2 / lambda0): y ~ N(mu0 1, s2 (I + 11' / lambda0))
+lm_gauss_known <- function(x, mu0, lambda0, sigma2) {
+  m <- length(x)
+  if (m == 0) return(0)
+  S <- sigma2 * (diag(m) + matrix(1 / lambda0, m, m))
+  r <- x - mu0
+  as.numeric(-0.5 * m * log(2 * pi) - 0.5 * determinant(S)$modulus - 0.5 * crossprod(r, solve(S, r)))
+}
+
+# Normal-Inverse-Gamma(mu0, lambda0, alpha0, beta0) prior on (mu, s2)
+lm_gauss_nig <- function(x, mu0, lambda0, alpha0, beta0) {
+  m <- length(x)
+  if (m == 0) return(0)
+  xb <- mean(x)
+  ln <- lambda0 + m
+  an <- alpha0 + m / 2
+  bn <- beta0 + 0.5 * sum((x - xb)^2) + lambda0 * m * (xb - mu0)^2 / (2 * ln)
+  lgamma(an) - lgamma(alpha0) + alpha0 * log(beta0) - an * log(bn) + 0.5 * log(lambda0 / ln) -
+    m / 2 * log(2 * pi)
+}
+
+# Poisson counts with a Gamma(alpha0, beta0) rate (shape, rate)
+lm_poisson <- function(x, alpha0, beta0) {
+  m <- length(x)
+  if (m == 0) return(0)
+  S <- sum(x)
+  -sum(lfactorial(x)) + alpha0 * log(beta0) - lgamma(alpha0) + lgamma(alpha0 + S) -
+    (alpha0 + S) * log(beta0 + m)
+}
+
+# Binomial successes y out of N with a Beta(alpha0, beta0) probability
+lm_binomial <- function(y, N, alpha0, beta0) {
+  if (length(y) == 0) return(0)
+  sum(lchoose(N, y)) + lbeta(alpha0 + sum(y), beta0 + sum(N - y)) - lbeta(alpha0, beta0)
+}
+
+# Binary vectors (rows of X), each coordinate with its own Beta(alpha0, beta0) probability
+lm_mbern <- function(X, alpha0, beta0) {
+  m <- nrow(X)
+  if (m == 0) return(0)
+  ones <- colSums(X)
+  sum(lbeta(alpha0 + ones, beta0 + m - ones) - lbeta(alpha0, beta0))
+}
+
+# Dirichlet-multinomial probability of a labelled allocation (labels 1..K)
+log_dirmult <- function(cl, alpha) {
+  nk <- tabulate(cl, length(alpha))
+  lgamma(sum(alpha)) - lgamma(sum(alpha) + length(cl)) + sum(lgamma(alpha + nk) - lgamma(alpha))
+}
+
+# All labelled allocations of n observations to K components, one per row.
+all_allocations <- function(n, K) {
+  as.matrix(expand.grid(rep(list(seq_len(K)), n)))
+}
+
+# Exact log posterior (unnormalised) of every allocation; `lml(idx)` is the log
+# marginal likelihood of the observations with indices idx.
+exact_log_post <- function(states, alpha, lml) {
+  apply(states, 1, function(cl) {
+    log_dirmult(cl, alpha) + sum(vapply(seq_along(alpha), function(k) lml(which(cl == k)), 0))
+  })
+}
+
+state_key <- function(M) apply(M, 1, paste, collapse = "")
+
+# Checks that the frequencies of summaries of the stored draws match exact
+# probabilities, with standard errors from batch means (the chain is autocorrelated).
+# `ind` is a draws x summaries 0/1 matrix, `p` the exact probabilities.
+expect_mc_match <- function(ind, p, label, n_batch = 25, z = 5) {
+  N <- nrow(ind)
+  batch <- rep(seq_len(n_batch), each = ceiling(N / n_batch))[seq_len(N)]
+  bm <- rowsum(ind, batch) / as.vector(table(batch))
+  se <- apply(bm, 2, sd) / sqrt(n_batch)
+  f <- colMeans(ind)
+  tol <- z * pmax(se, sqrt(p * (1 - p) / N)) + 1e-3
+  bad <- which(abs(f - p) > tol)
+  expect(length(bad) == 0,
+         sprintf("%s: %d of %d frequencies off, e.g. observed %.4f vs exact %.4f (tolerance %.4f)",
+                 label, length(bad), length(p), f[bad[1]], p[bad[1]], tol[bad[1]]))
+}
+
+# Runs a long Gibbs chain and checks it against the enumerated posterior: labelled
+# state frequencies, co-clustering probabilities, and the running log posterior.
+check_oracle <- function(data, model, lml, label, n = 5, K = 3, n_iter = 40000, seed = 1) {
+  alpha <- c(0.5, 1, 2)
+  states <- all_allocations(n, K)
+  lp <- exact_log_post(states, alpha, lml)
+  post <- exp(lp - max(lp))
+  post <- post / sum(post)
+
+  set.seed(seed)
+  fit <- torvane(data, K = K, model_spec = model, sampler_spec = gibbs, n_iter = n_iter, burnin = 500,
+                 thin = 1, n_updates = 0, step = 0, return_partitions = TRUE)
+  draws <- fit$c + 1
+  expect_equal(dim(draws), c(n_iter, n))
+
+  key <- state_key(draws)
+  idx <- match(key, state_key(states))
+  expect_false(anyNA(idx))
+
+  # the 40 most probable labelled allocations, and the co-clustering pairs
+  top <- order(post, decreasing = TRUE)[1:40]
+  ind <- outer(idx, top, "==") * 1
+  expect_mc_match(ind, post[top], paste(label, "allocations"))
+
+  pairs <- combn(n, 2)
+  co_draws <- apply(pairs, 2, function(p) (draws[, p[1]] == draws[, p[2]]) * 1)
+  co_exact <- apply(pairs, 2, function(p) sum(post[states[, p[1]] == states[, p[2]]]))
+  expect_mc_match(co_draws, co_exact, paste(label, "co-clustering"))
+
+  # hyperparameters fixed: log_p and the exact log posterior differ by a constant
+  diff <- as.vector(fit$log_p) - lp[idx]
+  expect_lt(max(diff) - min(diff), 1e-8)
+  invisible(fit)
+}
+
+test_that("Gaussian kernel with known variance samples the exact allocation posterior", {
+  y <- c(-1.3, -0.7, 0.4, 1.6, 2.2)
+  model <- specify_model("Gaussian", alpha = c(0.5, 1, 2), sigma2 = 0.5, mu0 = 0.3, lambda0 = 0.4)
+  check_oracle(y, model, function(i) lm_gauss_known(y[i], 0.3, 0.4, 0.5), "Gauss1")
+})
+
+test_that("Gaussian kernel with unknown variance samples the exact allocation posterior", {
+  y <- c(-1.3, -0.7, 0.4, 1.6, 2.2)
+  model <- specify_model("Gaussian", alpha = c(0.5, 1, 2), mu0 = 0.3, lambda0 = 0.4, alpha0 = 2, beta0 = 0.8)
+  check_oracle(y, model, function(i) lm_gauss_nig(y[i], 0.3, 0.4, 2, 0.8), "Gauss2")
+})
+
+test_that("Poisson kernel samples the exact allocation posterior", {
+  y <- c(0, 1, 4, 6, 13)
+  model <- specify_model("Poisson", alpha = c(0.5, 1, 2), alpha0 = 2, beta0 = 0.5)
+  check_oracle(y, model, function(i) lm_poisson(y[i], 2, 0.5), "Poisson")
+})
+
+test_that("Binomial kernel samples the exact allocation posterior", {
+  Y <- cbind(c(0, 1, 5, 7, 9), c(6, 8, 9, 10, 9))
+  model <- specify_model("Binomial", alpha = c(0.5, 1, 2), alpha0 = 1.5, beta0 = 0.7)
+  check_oracle(Y, model, function(i) lm_binomial(Y[i, 1], Y[i, 2], 1.5, 0.7), "Binomial")
+})
+
+test_that("multivariate Bernoulli kernel samples the exact allocation posterior", {
+  X <- rbind(c(1, 1, 0, 0), c(1, 1, 1, 0), c(0, 0, 1, 1), c(0, 1, 1, 1), c(1, 0, 0, 1))
+  model <- specify_model("MBernoulli", alpha = c(0.5, 1, 2), alpha0 = 0.6, beta0 = 0.9)
+  check_oracle(X, model, function(i) lm_mbern(X[i, , drop = FALSE], 0.6, 0.9), "MBern")
+})
+
+test_that("partition-only model samples the Dirichlet-multinomial prior", {
+  model <- specify_model("partition", alpha = c(0.5, 1, 2))
+  check_oracle(rnorm(5), model, function(i) 0, "Partition")
+})
+
+test_that("a sampled Dirichlet concentration integrates out to the exact marginal", {
+  # alpha ~ Gamma(a0, b0), common to all components: p(c) = int DirMult(c | a) p(a) da,
+  # by numerical integration over a for every allocation.
+  n <- 4
+  K <- 3
+  a0 <- 2
+  b0 <- 1.5
+  states <- all_allocations(n, K)
+  marg <- apply(states, 1, function(cl) {
+    integrate(function(a) sapply(a, function(s) exp(log_dirmult(cl, rep(s, K)))) * dgamma(a, a0, b0),
+              0, Inf, rel.tol = 1e-10)$value
+  })
+  post <- marg / sum(marg)
+
+  model <- specify_model("partition", hyperpar_alpha = TRUE, a0 = a0, b0 = b0)
+  set.seed(3)
+  fit <- torvane(rnorm(n), K = K, model_spec = model, sampler_spec = gibbs, n_iter = 40000, burnin = 500,
+                 step = 0, return_partitions = TRUE, return_atoms = FALSE)
+  expect_null(fit$hyperpars$alpha)
+  idx <- match(state_key(fit$c + 1), state_key(states))
+  ind <- outer(idx, seq_len(nrow(states)), "==") * 1
+  expect_mc_match(ind, post, "Partition, sampled alpha")
+})
