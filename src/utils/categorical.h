@@ -22,7 +22,8 @@ inline double log_barker(const double& x) {
 // every other code Barker.
 inline double log_balancing(const double& x, const unsigned int& g) {
   if (g == 0) return 0.5 * x;
-  if (g == 1) return (x < 0.0) ? x : 0.0;   // min(x, 0); NaN stays NaN
+  // min(x, 0); a NaN counts as 0 (weight 1), as in log_sum_exp_g's normaliser
+  if (g == 1) return (x < 0.0) ? x : 0.0;
   return log_barker(x);
 }
 

@@ -110,6 +110,10 @@ arma::Col<unsigned int> sequence(const unsigned int& n, const double& step) {
   }
   const unsigned int b = static_cast<unsigned int>(bd);
   const unsigned int q = n / b;
+  // q + 1 entries: with n = 4294967295 and b = 1 that count wraps to 0 and the
+  // loop below would write far past an empty vector.
+  if (q == std::numeric_limits<unsigned int>::max())
+    Rcpp::stop("The progress step gives more checkpoints than can be held; use a larger step.");
   arma::Col<unsigned int> out(q + 1);
   for (unsigned int k = 0; k < q; ++k) out[k] = (k + 1) * b;
   out[q] = n + 1;

@@ -53,6 +53,11 @@ test_that("gumbel_max_g replays in R for every balancing code", {
     expect_identical(a, b)
   }
   expect_error(h_utils_gumbel_max_g(numeric(0), 2), "index_max(): object has no elements", fixed = TRUE)
+  # Metropolis: a NaN ratio has weight 1 in the draw, as in the normaliser
+  x <- c(NaN, -2, 0.5, -0.1)
+  for (seed in 1:10)
+    expect_replay(seed, function() h_utils_gumbel_max_g(x, 1), function() gumbel_r(c(0, -2, 0, -0.1)))
+  expect_equal(h_utils_lse_g(x, 1), log(1 + exp(-2) + 1 + exp(-0.1)))
 })
 
 test_that("categorical draws follow their target distributions", {

@@ -74,6 +74,9 @@ test_that("sequence gives the progress checkpoints with the sentinel n + 1", {
   )
   for (cs in cases)
     expect_identical(h_utils_sequence(cs[[1]], cs[[2]]), as.numeric(cs[[3]]), info = paste(cs[1:2]))
+  # the largest counts: b = 1 with n = 4294967295 would need 2^32 entries
+  expect_identical(h_utils_sequence(4294967294, 0.5), c(2147483647, 4294967294, 4294967295))
+  expect_error(h_utils_sequence(4294967295, 2.4e-10), "more checkpoints than can be held")
 })
 
 test_that("bit conversions, temporary directory, description, checked conversion", {

@@ -26,6 +26,34 @@ test_that("pair positions follow the two layouts, in 64-bit arithmetic", {
   expect_identical(h_utils_pair_positions(5, 92681, 92682)[2], label_pos(5, 92681))
 })
 
+test_that("set_directions and perturb_momentum never wrap positions beyond 32 bits", {
+  skip_if_no_harness()
+  # Labels 0 and 65537: 65537 x 65536 wraps 32 bits to 65536, which would make
+  # position 32768 and silently read or write a bit of another pair of a 40000-bit
+  # vector. The true position lies outside it and is refused, naming it.
+  big <- label_pos(0, 65537)
+  bits <- integer(40000)
+  seed <- which(sapply(1:50, function(s) { set.seed(s); runif(1) > 0.5 }))[1]  # no skip
+  set.seed(seed)
+  expect_error(h_utils_sd_py(c(0, 65537), c(0, 65537), bits, FALSE),
+               paste("Direction bit position", format(big, scientific = FALSE)), fixed = TRUE)
+  expect_error(h_utils_sd_birth(bits, 0, 65537, 0),
+               paste("Direction bit position", format(big, scientific = FALSE)), fixed = TRUE)
+  expect_error(h_utils_perturb(bits, 1, 65537), "requested from a vector of 40000")
+  # finite pairs among K = 70000 components: lo (2K - 1 - lo) passes 2^32 for lo
+  # above about 36000; the reported position is the 64-bit one
+  K <- 70000; wrapped <- 0
+  for (seed in 1:8) {
+    set.seed(seed); runif(1); b <- trunc(runif(1, 0, K - 1))
+    wrapped <- wrapped + (b * (2 * K - 1 - b) >= 2^32)
+    set.seed(seed)
+    expect_error(h_utils_sd_finite_nonrev(0L, 1, K - 1, K),
+                 paste("Direction bit position", format(finite_pos(b, K - 1, K), scientific = FALSE)),
+                 fixed = TRUE)
+  }
+  expect_gt(wrapped, 0)
+})
+
 test_that("initial direction bits are fair coins in position order", {
   skip_if_no_harness()
   for (n in c(0, 1, 2, 5, 9))
