@@ -85,8 +85,9 @@ Rcpp::List torvane(const Rcpp::RObject& data, const unsigned int& K,
   // refused now rather than after a finished run.
   check_description_keys(K, model, sampler);
 
-  if (static_cast<double>(n_iter) + static_cast<double>(burnin) > 4294967295.0)
-    Rcpp::stop("'n_iter' + 'burnin' must not exceed 4294967295.");
+  // progress checkpoints run one past the last iteration, so leave room for that
+  if (static_cast<double>(n_iter) + static_cast<double>(burnin) > 4294967294.0)
+    Rcpp::stop("'n_iter' + 'burnin' must not exceed 4294967294.");
   if (n_updates == 0) n_updates = n;
 
   fit_settings settings;

@@ -74,7 +74,8 @@ static void gauss2_update_atoms(double x, unsigned int which, const unsigned int
       lambda0 = x;
       break;
     case 2:
-      for (unsigned int k = 0; k < K; ++k) an[k] += x - alpha0;
+      // from the sizes rather than by a shift, so alpha_n stays exactly 0.5 n + alpha0
+      for (unsigned int k = 0; k < K; ++k) an[k] = 0.5 * sizes[k] + x;
       alpha0 = x;
       break;
     case 3:
@@ -147,6 +148,7 @@ Gauss2::Gauss2(std::vector<std::vector<unsigned int>>& cluster_members, const ar
   alpha_n = 0.5 * atom_sizes + alpha0;
   mu_n = (sum_y + lambda0 * mu0) / lambda_n;
   beta_n = ((sum_y2 + mu0 * mu0 * lambda0) - lambda_n % mu_n % mu_n) / 2.0 + beta0;
+  half_steps.reset(alpha0, n_obs);
   refresh_pred_c();
   log_post = log_post_from(atom_sizes, lambda_n, alpha_n, beta_n);
 }
@@ -176,6 +178,7 @@ void Gauss2::update_atoms(double x, unsigned int which) {
   if (which > 3) return;
   gauss2_update_atoms(x, which, n_atoms, atom_sizes, sum_y2, mu_n, lambda_n, alpha_n, beta_n, mu0, lambda0, alpha0,
                       beta0);
+  if (which == 2) half_steps.reset(alpha0, n_obs);
   refresh_pred_c();
 }
 
@@ -295,6 +298,7 @@ inf_Gauss2::inf_Gauss2(std::vector<std::vector<unsigned int>>& cluster_members,
     pred_c.push_back(gauss2_pred_const(alpha_n[j], beta_n[j], lambda_n[j]));
   }
   reset_label_maps(label2atom, atom2label, free_labels, n_atoms, n_obs);
+  half_steps.reset(alpha0, n_obs);
   log_post = log_post_from(atom_sizes, lambda_n, alpha_n, beta_n);
 }
 
@@ -318,7 +322,7 @@ void inf_Gauss2::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
   atom_sizes[l] = atom_sizes[k1] + atom_sizes[k2];
   sum_y[l] = sum_y[k1] + sum_y[k2];
   sum_y2[l] = sum_y2[k1] + sum_y2[k2];
-  alpha_n[l] = alpha_n[k1] + alpha_n[k2] - alpha0;
+  alpha_n[l] = 0.5 * atom_sizes[l] + alpha0;
   lambda_n[l] = lambda_n[k1] + lambda_n[k2] - lambda0;
   mu_n[l] = (mu_n[k1] * lambda_n[k1] + mu_n[k2] * lambda_n[k2] - lambda0 * mu0) / lambda_n[l];
   beta_n[l] = (mu0 * mu0 * lambda0 + sum_y2[l] - mu_n[l] * mu_n[l] * lambda_n[l]) / 2.0 + beta0;
@@ -342,6 +346,7 @@ void inf_Gauss2::update_atoms(double x, unsigned int which) {
   if (which > 3) return;
   gauss2_update_atoms(x, which, n_atoms, atom_sizes, sum_y2, mu_n, lambda_n, alpha_n, beta_n, mu0, lambda0, alpha0,
                       beta0);
+  if (which == 2) half_steps.reset(alpha0, n_obs);
   refresh_pred_c();
   pred_c_empty = gauss2_pred_const(alpha0, beta0, lambda0);
 }

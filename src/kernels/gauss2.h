@@ -2,6 +2,7 @@
 #include <RcppArmadillo.h>
 
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,38 @@ inline double gauss2_pred_const(const double& a, const double& b, const double& 
   const double d = 1.0 / lambda_n + 1.0;
   return std::lgamma(a + 0.5) - std::lgamma(a) - 0.5 * std::log(2.0 * b * d);
 }
+// lgamma(a + 1/2) - lgamma(a) at a = alpha0 + m/2, the part of the predictive constant
+// that depends only on the size m of a component. Each move changes two sizes by one,
+// so the same few values recur: they are computed on first use (bit for bit what the
+// direct formula gives, since a component's alpha_n is always 0.5 m + alpha0) and
+// dropped when alpha0 changes. This keeps log-gamma calls out of update_par.
+class half_gamma_steps {
+ public:
+  void reset(const double& alpha0, const std::size_t& n) {
+    a0_ = alpha0;
+    v_.assign(n + 1, std::numeric_limits<double>::quiet_NaN());
+  }
+  double operator()(const double& m) {
+    const std::size_t i = static_cast<std::size_t>(m);
+    if (i >= v_.size()) v_.resize(i + 1, std::numeric_limits<double>::quiet_NaN());
+    double& x = v_[i];
+    if (std::isnan(x)) {
+      const double a = 0.5 * m + a0_;
+      x = std::lgamma(a + 0.5) - std::lgamma(a);
+    }
+    return x;
+  }
+
+ private:
+  double a0_ = 0.0;
+  std::vector<double> v_;
+};
+
+inline double gauss2_pred_const_from(const double& half_steps, const double& b, const double& lambda_n) {
+  const double d = 1.0 / lambda_n + 1.0;
+  return half_steps - 0.5 * std::log(2.0 * b * d);
+}
+
 inline double gauss2_pred(const double& c, const double& a, const double& b, const double& lambda_n,
                           const double& mu_n, const double& x) {
   const double d = 1.0 / lambda_n + 1.0;
@@ -64,12 +97,12 @@ class Gauss2 {
     atom_sizes(k) += s;
     sum_y(k) += x * s;
     sum_y2(k) += x * s * x;
-    alpha_n(k) += 0.5 * s;
+    alpha_n(k) = 0.5 * atom_sizes(k) + alpha0;
     const double l = lambda_n(k);
     mu_n(k) = (mu_n(k) * l + x * s) / (l + s);
     lambda_n(k) = l + s;
     beta_n(k) = (mu0 * mu0 * lambda0 + sum_y2(k) - mu_n(k) * mu_n(k) * lambda_n(k)) / 2.0 + beta0;
-    pred_c(k) = gauss2_pred_const(alpha_n(k), beta_n(k), lambda_n(k));
+    pred_c(k) = gauss2_pred_const_from(half_steps(atom_sizes(k)), beta_n(k), lambda_n(k));
   }
   double log_pred(const unsigned int& k) const {
     return gauss2_pred(pred_c(k), alpha_n(k), beta_n(k), lambda_n(k), mu_n(k), current_obs);
@@ -84,6 +117,7 @@ class Gauss2 {
   // Component part of log_pred (two log-gamma values and a logarithm), kept
   // with the posterior parameters so that a predictive score costs one log.
   arma::Col<double> pred_c;
+  half_gamma_steps half_steps;
   void refresh_pred_c() {
     for (unsigned int k = 0; k < n_atoms; ++k) pred_c(k) = gauss2_pred_const(alpha_n(k), beta_n(k), lambda_n(k));
   }
@@ -126,12 +160,12 @@ class inf_Gauss2 {
     atom_sizes[k] += s;
     sum_y[k] += x * s;
     sum_y2[k] += x * s * x;
-    alpha_n[k] += 0.5 * s;
+    alpha_n[k] = 0.5 * atom_sizes[k] + alpha0;
     const double l = lambda_n[k];
     mu_n[k] = (mu_n[k] * l + x * s) / (l + s);
     lambda_n[k] = l + s;
     beta_n[k] = (mu0 * mu0 * lambda0 + sum_y2[k] - mu_n[k] * mu_n[k] * lambda_n[k]) / 2.0 + beta0;
-    pred_c[k] = gauss2_pred_const(alpha_n[k], beta_n[k], lambda_n[k]);
+    pred_c[k] = gauss2_pred_const_from(half_steps(atom_sizes[k]), beta_n[k], lambda_n[k]);
   }
   double log_pred(const unsigned int& k) const {
     return gauss2_pred(pred_c[k], alpha_n[k], beta_n[k], lambda_n[k], mu_n[k], current_obs);
@@ -180,6 +214,7 @@ class inf_Gauss2 {
 
  private:
   std::vector<double> pred_c;
+  half_gamma_steps half_steps;
   double pred_c_empty;  // pred_c of an empty slot under the current baseline
   void refresh_pred0() {
     pred0_const = std::lgamma(alpha0 + 0.5) - std::lgamma(alpha0) - 0.5 * std::log(2.0 * beta0 * (1.0 / lambda0 + 1.0));
