@@ -116,7 +116,16 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
   // specify_sampler() built with "NUSAMS" but without "SAM" holds neither key.
   if (K == 0 && st.SAM && st.NUSAMS) {
     SEXP w = sampler["NU_weights"];
-    if (!Rf_isNull(w)) st.NU_weights = Rcpp::Nullable<Rcpp::NumericMatrix>(Rcpp::NumericMatrix(w));
+    if (!Rf_isNull(w)) {
+      st.NU_weights_store = Rcpp::NumericMatrix(w);
+      st.NU_weights = static_cast<SEXP>(st.NU_weights_store);
+      // The split-and-merge moves read the weights of every pair of observations
+      // below the diagonal without bounds checks.
+      const Rcpp::NumericMatrix nu(st.NU_weights_store);
+      if (static_cast<double>(nu.nrow()) < n || static_cast<double>(nu.ncol()) < n)
+        Rcpp::stop("'NU_weights' must be at least an n x n matrix (n = " + num(n) + "); it is " +
+                   std::to_string(nu.nrow()) + " x " + std::to_string(nu.ncol()) + ".");
+    }
     st.return_weights = Rcpp::as<bool>(sampler["return_weights"]);
   }
 
@@ -268,6 +277,17 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
         Rcpp::stop("'delta' must lie strictly inside (lwr_bound, upr_bound) = (" + num(st.lwr_bound) + ", " +
                    num(st.upr_bound) + ") when it is sampled; it is " + num(st.delta) + ".");
     }
+    // The concentration must stay above -delta wherever the sampled values can go: the
+    // smallest discount the chain can reach is lwr_bound (sampled) or delta (fixed).
+    // Below it the log posterior is not a number and the slice moves accept anything.
+    const double delta_min = st.hyperpar_delta ? st.lwr_bound : st.delta;
+    const char* delta_min_name = st.hyperpar_delta ? "lwr_bound" : "delta";
+    if (st.hyperpar_alpha && !(st.a0 >= -delta_min))
+      Rcpp::stop("'a0' (lower end of the prior of alpha) must not be below -" + std::string(delta_min_name) +
+                 " = " + num(0.0 - delta_min) + " when alpha is sampled; it is " + num(st.a0) + ".");
+    if (!st.hyperpar_alpha && st.hyperpar_delta && !(st.alpha >= -st.lwr_bound))
+      Rcpp::stop("'alpha' (Pitman-Yor concentration) must not be below -lwr_bound = " + num(0.0 - st.lwr_bound) +
+                 " when delta is sampled; it is " + num(st.alpha) + ".");
   }
   switch (st.choice) {
     case kernel_choice::gauss1:

@@ -36,7 +36,11 @@ struct fit_settings {
   unsigned int slice_max_iter = 10;
   double xi = 0.5, s = 0.0;
   unsigned int m = 20, g = 0, n_restricted_steps = 0, thin_SAM = 1;
-  Rcpp::Nullable<Rcpp::NumericMatrix> NU_weights;  // user pair weights (Pitman-Yor split-and-merge only)
+  // User pair weights (Pitman-Yor split-and-merge only). A Nullable does not protect
+  // what it points to, and an integer matrix is converted into a fresh object, so the
+  // converted matrix is held (protected) by NU_weights_store for the whole fit.
+  Rcpp::Nullable<Rcpp::NumericMatrix> NU_weights;
+  Rcpp::RObject NU_weights_store;
   bool return_weights = false;
 
   // kernel-specific settings (those of the chosen kernel are read; the rest keep

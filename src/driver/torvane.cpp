@@ -88,6 +88,12 @@ Rcpp::List torvane(const Rcpp::RObject& data, const unsigned int& K,
   // progress checkpoints run one past the last iteration, so leave room for that
   if (static_cast<double>(n_iter) + static_cast<double>(burnin) > 4294967294.0)
     Rcpp::stop("'n_iter' + 'burnin' must not exceed 4294967294.");
+  // The stored partitions form one n_iter x n matrix with 32-bit indices; refuse a
+  // larger one now, by name, rather than after the initial draws with a size error.
+  if (return_partitions && static_cast<double>(n_iter) * static_cast<double>(n) > 4294967295.0)
+    Rcpp::stop("'return_partitions' would store n_iter x n = " + std::to_string(n_iter) + " x " +
+               std::to_string(n) + " labels, more than one matrix can hold (4294967295); "
+               "lower 'n_iter' or use 'thin'.");
   if (n_updates == 0) n_updates = n;
 
   fit_settings settings;

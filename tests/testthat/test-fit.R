@@ -184,6 +184,32 @@ test_that("progress lines follow the checkpoints, and step 0 prints nothing", {
   expect_length(run(0), 0)
 })
 
+test_that("progress lines: nominal percentages, the warm-up switch and the final line", {
+  y <- c(0.1, 0.5, 2.0, 2.4)
+  lines <- function(n_iter, burnin, step) {
+    set.seed(1)
+    capture.output(invisible(torvane(y, K = 2, sampler_spec = gibbs, n_iter = n_iter, burnin = burnin,
+                                     step = step)))
+  }
+  w <- function(p) paste0("Warm-up currently at ", p, "%")
+  s <- function(p) paste0("Sampling currently at ", p, "%")
+  cases <- list(
+    # b = 3 does not divide the warm-up: 35, 70, 105 per cent after iterations 3, 6, 9
+    list(10, 10, 0.35, c(w(c(35, 70, 105)), w(100), s(c(35, 70, 105)), s(100))),
+    # the ninth stored iteration is the last checkpoint (100), the tenth prints the final line
+    list(10, 0, 0.25, c(s(c(25, 50, 75, 100)), s(100))),
+    # thirds are written with the stream's six significant digits
+    list(3, 3, 1 / 3, c(w(c(33.3, 66.7)), w(100), s(c(33.3, 66.7)), s(100))),
+    # no stored iteration: no warm-up 100% line, the last warm-up iteration ends it
+    list(0, 4, 0.5, c(w(50), s(100))),
+    list(1, 2, 0.5, c(w(50), w(100), s(100))),
+    list(3, 3, -1, character(0))
+  )
+  for (cs in cases) {
+    expect_identical(lines(cs[[1]], cs[[2]], cs[[3]]), cs[[4]], info = paste(cs[1:3], collapse = " "))
+  }
+})
+
 test_that("a sampler list with NUSAMS but without SAM fits a finite mixture", {
   s <- specify_sampler(gibbs = TRUE, NUSAMS = TRUE)
   expect_false("NU_weights" %in% names(s))
@@ -233,6 +259,12 @@ test_that("bad input is refused with a clear message before any random draw", {
     list(data = y, K = 0, model = specify_model(alpha = -0.5, delta = 0.2), msg = "'alpha' \\(Pitman-Yor concentration\\) must be finite and greater than -delta"),
     list(data = y, K = 0, model = specify_model(alpha = 20, hyperpar_alpha = TRUE, a0 = 1, b0 = 10), msg = "'alpha' must lie strictly inside \\(a0, b0\\)"),
     list(data = y, K = 0, model = specify_model(hyperpar_delta = TRUE, lwr_bound = 0.2, upr_bound = 0.5), msg = "'delta' must lie strictly inside \\(lwr_bound, upr_bound\\)"),
+    # a sampled concentration (or a fixed one next to a sampled discount) must not reach -delta
+    list(data = y, K = 0, model = specify_model(alpha = 1, delta = 0.2, hyperpar_alpha = TRUE, a0 = -0.5, b0 = 10), msg = "'a0' \\(lower end of the prior of alpha\\) must not be below -delta = -0.2"),
+    list(data = y, K = 0, model = specify_model(alpha = 1, delta = 0.3, hyperpar_alpha = TRUE, hyperpar_delta = TRUE, a0 = -0.2, b0 = 10, lwr_bound = 0.1, upr_bound = 0.5), msg = "must not be below -lwr_bound = -0.1"),
+    list(data = y, K = 0, model = specify_model(alpha = -0.2, delta = 0.3, hyperpar_delta = TRUE, lwr_bound = 0, upr_bound = 0.5), msg = "'alpha' \\(Pitman-Yor concentration\\) must not be below -lwr_bound = 0"),
+    list(data = y, K = 0, sampler = list(reversible = FALSE, gibbs = TRUE, informed = FALSE, SAM = TRUE, NUSAMS = TRUE, NU_weights = diag(3), return_weights = FALSE, n_restricted_steps = 1, thin_SAM = 1), msg = "'NU_weights' must be at least an n x n matrix (n = 4); it is 3 x 3.", fixed = TRUE),
+    list(data = y, K = 2, n_iter = 2^31, return_partitions = TRUE, msg = "'return_partitions' would store n_iter x n = 2147483648 x 4 labels"),
     list(data = cbind(y, y), K = 2, model = specify_model("MGaussian"), msg = "multivariate Gaussian kernel .* not available yet"),
     list(data = y, K = 2, sampler = specify_sampler(), msg = "non-reversible Metropolis-Hastings allocation sampler is not available yet"),
     list(data = y, K = 2, sampler = specify_sampler(reversible = TRUE), msg = "reversible Metropolis-Hastings allocation sampler is not available yet")
@@ -242,7 +274,8 @@ test_that("bad input is refused with a clear message before any random draw", {
     set.seed(77)
     before <- .Random.seed
     expect_error(torvane(cs$data, K = cs$K, model_spec = cs$model, sampler_spec = sampler,
-                         initial_partition = cs$initial_partition, n_iter = 5, burnin = 5, step = 0),
+                         initial_partition = cs$initial_partition, n_iter = if (is.null(cs$n_iter)) 5 else cs$n_iter,
+                         burnin = 5, step = 0, return_partitions = isTRUE(cs$return_partitions)),
                  cs$msg, fixed = isTRUE(cs$fixed), info = cs$msg)
     expect_identical(.Random.seed, before, info = cs$msg)
   }
@@ -264,4 +297,19 @@ test_that("a long fit stops at a user interrupt between iterations", {
   setTimeLimit()
   expect_identical(outcome, "interrupted")
   expect_lt(as.numeric(difftime(Sys.time(), start, units = "secs")), 5)
+})
+
+test_that("user pair weights given as an integer matrix survive a garbage collection", {
+  # The weights are converted to doubles when read; the converted copy must stay
+  # protected until the chain that uses them has run.
+  skip_if_no_harness()
+  w <- matrix(1:16, 4)
+  sampler <- list(reversible = FALSE, gibbs = TRUE, informed = FALSE, SAM = TRUE, NUSAMS = TRUE,
+                  NU_weights = w, return_weights = FALSE)
+  model <- specify_model("partition")
+  on.exit(gctorture(FALSE), add = TRUE)
+  gctorture(TRUE)
+  got <- h_fit_nu_weights_after_gc(c(0.1, 0.2, 0.3, 0.4), 0, model, sampler)
+  gctorture(FALSE)
+  expect_identical(as.vector(got), as.double(w))
 })
