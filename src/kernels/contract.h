@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -218,6 +219,11 @@ inline double finite_alpha_lfc(const double& z, const Sizes& sizes, const unsign
 inline double inf_alpha_lfc(const double& z, const std::vector<double>& sizes, const double& delta,
                             const double& n, const double& a0, const double& b0) {
   const double a = a0 + (b0 - a0) / (1.0 + std::exp(-z));
+  // A Pitman-Yor process needs alpha > -delta. With two or more clusters the
+  // factor log(delta + a) already fails below the bound, but with a single
+  // cluster no such factor exists and a hyperprior interval reaching below
+  // -delta (a0 < -delta) would let alpha leave the parameter space.
+  if (!(a + delta > 0.0)) return -std::numeric_limits<double>::infinity();
   const std::size_t J = sizes.size();
   double out = inf_alpha_head(a, n);
   for (std::size_t j = inf_alpha_first_j(a); j < J; ++j) out += std::log(static_cast<double>(j) * delta + a);
@@ -228,6 +234,9 @@ inline double inf_alpha_lfc(const double& z, const std::vector<double>& sizes, c
 inline double inf_delta_lfc(const double& z, const std::vector<double>& sizes, const double& alpha,
                             const double& lwr, const double& upr) {
   const double d = lwr + (upr - lwr) / (1.0 + std::exp(-z));
+  // delta > -alpha, for the same reason as in inf_alpha_lfc (a negative alpha
+  // with a single cluster and lwr_bound < -alpha).
+  if (!(alpha + d > 0.0)) return -std::numeric_limits<double>::infinity();
   const std::size_t J = sizes.size();
   double out = -static_cast<double>(J) * std::lgamma(1.0 - d);
   for (std::size_t j = 0; j < J; ++j) {

@@ -34,8 +34,14 @@ class half_gamma_steps {
     v_.assign(n + 1, std::numeric_limits<double>::quiet_NaN());
   }
   double operator()(const double& m) {
+    // Sizes are whole numbers in 0..n; anything else (a size driven below 0 by a
+    // removal from an empty component) is computed directly rather than turned
+    // into an index, which for a negative value would wrap around.
+    if (!(m >= 0.0 && m < static_cast<double>(v_.size()))) {
+      const double a = 0.5 * m + a0_;
+      return std::lgamma(a + 0.5) - std::lgamma(a);
+    }
     const std::size_t i = static_cast<std::size_t>(m);
-    if (i >= v_.size()) v_.resize(i + 1, std::numeric_limits<double>::quiet_NaN());
     double& x = v_[i];
     if (std::isnan(x)) {
       const double a = 0.5 * m + a0_;

@@ -400,3 +400,114 @@ test_that("update_hyperpars samples alpha from its posterior (Partition, inf_Par
   expect_lt(abs(mean(a) - sum(rowSums(P) * ag)), 4 * batch_se(a) + 0.01)
   expect_lt(abs(mean(d) - sum(colSums(P) * dg)), 4 * batch_se(d) + 0.002)
 })
+
+test_that("log_post of the Gaussian kernels with every flag on moves as the textbook posterior density", {
+  skip_if_no_harness()
+  # Differences between two settings cancel every left-out constant, so the
+  # log_post difference must equal that of: partition probability + conjugate
+  # marginals + hyperpriors on the sampling scales (Gamma on log scale: s log x - r x;
+  # uniform on a logit scale: log(x - lo) + log(hi - x); normal mean: -(x - m)^2 / (2 V)).
+  dm <- function(sizes, a) { K <- length(sizes); n <- sum(sizes)
+    lgamma(K * a) - lgamma(K * a + n) + sum(lgamma(sizes + a)) - K * lgamma(a) }
+  eppf <- function(sizes, a, d) { K <- length(sizes); n <- sum(sizes)
+    sum(log(a + d * seq_len(K - 1))) - sum(log(a + seq_len(n - 1))) +
+      sum(vapply(sizes, function(m) sum(log(seq_len(m - 1) - d)), 0)) }
+  oracle <- function(cls, p) {
+    inf <- is_inf(cls)
+    g <- if (inf) match(p$allocation, unique(p$allocation)) else p$allocation + 1
+    K <- if (inf) max(g) else p$K
+    groups <- lapply(seq_len(K), function(k) p$y[g == k])
+    sizes <- lengths(groups)
+    lik <- sum(vapply(groups[sizes > 0], function(yk)
+      if (is.null(p$sigma2)) log_marg_gauss2(yk, p$mu0, p$lambda0, p$alpha0, p$beta0)
+      else log_marg_gauss1(yk, p$sigma2, p$mu0, p$lambda0), 0))
+    prior <- -(p$mu0 - p$m0)^2 / (2 * p$V0) + p$L1 * log(p$lambda0) - p$L2 * p$lambda0
+    if (is.null(p$sigma2))
+      prior <- prior + p$A1 * log(p$alpha0) - p$A2 * p$alpha0 + p$B1 * log(p$beta0) - p$B2 * p$beta0
+    part <- if (inf) eppf(sizes, p$alpha, p$delta) + log(p$alpha - p$a0) + log(p$b0 - p$alpha) +
+      log(p$delta - p$lwr_bound) + log(p$upr_bound - p$delta)
+    else dm(sizes, p$alpha) + p$a0 * log(p$alpha) - p$b0 * p$alpha
+    part + lik + prior
+  }
+  moves <- list(alpha = function(x) x * 1.7, delta = function(x) x + 0.2, mu0 = function(x) x - 0.9,
+                lambda0 = function(x) x * 2.3, alpha0 = function(x) x * 0.6, beta0 = function(x) x * 1.9)
+  for (cls in c("Gauss1", "inf_Gauss1", "Gauss2", "inf_Gauss2")) {
+    for (alloc in list(NULL, if (is_inf(cls)) c(rep(3, 9), 8) else c(rep(0, 9), 2))) {
+      p1 <- if (is.null(alloc)) kpar(cls) else kpar(cls, allocation = alloc)
+      p2 <- p1
+      for (nm in intersect(names(moves), names(p1))) p2[[nm]] <- moves[[nm]](p1[[nm]])
+      d_code <- h_kern_construct(cls, p2)$log_post - h_kern_construct(cls, p1)$log_post
+      expect_equal(d_code, oracle(cls, p2) - oracle(cls, p1), tolerance = 1e-10, info = cls)
+    }
+  }
+})
+
+test_that("baseline updates of Gauss1 sample the posterior of (mu0, lambda0) given the allocation", {
+  skip_if_no_harness()
+  p <- kpar("Gauss1", hyperpar_alpha = 0)
+  groups <- split(p$y, p$allocation)
+  # log marginal of every group on a grid of (mu0, z = log lambda0), textbook form
+  mu <- seq(-6, 6, length.out = 241)
+  z <- seq(-7, 4, length.out = 241)
+  grid <- expand.grid(mu = mu, z = z)
+  lam <- exp(grid$z)
+  lp <- -(grid$mu - p$m0)^2 / (2 * p$V0) + p$L1 * grid$z - p$L2 * lam
+  for (yk in groups) {
+    n <- length(yk); S <- sum(yk)
+    lp <- lp + 0.5 * log(lam / (lam + n)) - lam * grid$mu^2 / (2 * p$sigma2) +
+      (lam * grid$mu + S)^2 / (2 * p$sigma2 * (lam + n))
+  }
+  wt <- exp(lp - max(lp)); wt <- wt / sum(wt)
+  exact <- c(sum(wt * grid$mu), sum(wt * lam))
+  set.seed(41)
+  tr <- h_kern_hyper_trace("Gauss1", p, 20000)$draws
+  draws <- cbind(vapply(tr, `[[`, 0, "mu0"), vapply(tr, `[[`, 0, "lambda0"))
+  bm <- apply(draws, 2, function(v) colMeans(matrix(v, ncol = 25)))
+  se <- apply(bm, 2, sd) / sqrt(25)
+  expect_true(all(abs(colMeans(draws) - exact) < 4 * se))
+})
+
+test_that("a Pitman-Yor alpha or delta never leaves alpha > -delta, also with a single cluster", {
+  skip_if_no_harness()
+  # One cluster of n = 10: the partition probability is
+  # Gamma(alpha + 1) / Gamma(alpha + n) * Gamma(n - delta) / Gamma(1 - delta), and the
+  # uniform hyperprior must be cut at alpha = -delta (resp. delta = -alpha).
+  batch_se <- function(x, b = 50) sd(colMeans(matrix(x, ncol = b))) / sqrt(b)
+  one <- rep(0, 10)
+  pa <- kpar("inf_Partition", allocation = one, alpha = 1, delta = 0.25, a0 = -0.5, b0 = 3,
+             hyperpar_delta = 0)
+  da <- function(a) exp(lgamma(a + 1) - lgamma(a + 10))
+  ea <- integrate(function(a) a * da(a), -0.25, 3)$value / integrate(da, -0.25, 3)$value
+  set.seed(51)
+  a <- vapply(h_kern_hyper_trace("inf_Partition", pa, 20000)$draws, `[[`, 0, "alpha")
+  expect_gt(min(a), -0.25)
+  expect_lt(abs(mean(a) - ea), 4 * batch_se(a))
+
+  pd <- kpar("inf_Partition", allocation = one, alpha = -0.1, delta = 0.3, lwr_bound = 0, upr_bound = 0.9,
+             hyperpar_alpha = 0)
+  dd <- function(d) exp(lgamma(10 - d) - lgamma(1 - d))
+  ed <- integrate(function(d) d * dd(d), 0.1, 0.9)$value / integrate(dd, 0.1, 0.9)$value
+  set.seed(52)
+  d <- vapply(h_kern_hyper_trace("inf_Partition", pd, 20000)$draws, `[[`, 0, "delta")
+  expect_gt(min(d), 0.1)
+  expect_lt(abs(mean(d) - ed), 4 * batch_se(d))
+})
+
+test_that("Gauss2 scores stay right after a removal from an empty component and its undoing", {
+  skip_if_no_harness()
+  # The size-indexed cache of the predictive constant must not index with a size of -1.
+  cases <- list(list(cls = "Gauss2", alloc = rep(0, 10), i = 0, k = 1, steps = c(-1, 1)),
+                list(cls = "inf_Gauss2", alloc = c(rep(0, 9), 5), i = 9, k = 1, steps = c(-1, -1, 1)))
+  for (cc in cases) {
+    p <- kpar(cc$cls, allocation = cc$alloc, flags = 0)
+    r <- h_kern_steps(cc$cls, p, cc$i, cc$k, cc$steps)
+    m <- length(cc$steps)
+    expect_equal(r$stats[[m]][1:3], c(0, 0, 0), tolerance = 1e-12, info = cc$cls)
+    # an empty component scores the prior predictive: Student-t with 2 alpha0 degrees of
+    # freedom, location mu0, squared scale beta0 (1 + 1 / lambda0) / alpha0 (less -0.5 log(pi))
+    s <- sqrt(p$beta0 * (1 + 1 / p$lambda0) / p$alpha0)
+    x <- p$y[cc$i + 1]
+    prior_pred <- dt((x - p$mu0) / s, 2 * p$alpha0, log = TRUE) - log(s) + 0.5 * log(pi)
+    expect_equal(r$log_pred[m], prior_pred, tolerance = 1e-9, info = cc$cls)
+  }
+})

@@ -223,6 +223,31 @@ SEXP h_kern_save(std::string cls, Rcpp::List par, int n_draws) {
   return with_shim(cls, [&](auto tag) { return suite_save<SHIM_T>(par, n_draws); });
 }
 
+namespace {
+// set(i), then update_par(k, s) for each s in turn; after each step the
+// statistics of component k and log_pred(k) for observation i.
+template <class S>
+Rcpp::List kern_steps(const Rcpp::List& par, const unsigned int& i, const unsigned int& k,
+                      const Rcpp::NumericVector& steps) {
+  auto f = build_fixture<S>(par);
+  auto& kern = *f->kern;
+  kern.set(i);
+  Rcpp::List stats(steps.size());
+  Rcpp::NumericVector pred(steps.size());
+  for (R_xlen_t u = 0; u < steps.size(); ++u) {
+    kern.update_par(k, steps[u]);
+    stats[u] = Rcpp::wrap(S::stats(kern, k));
+    pred[u] = kern.log_pred(k);
+  }
+  return Rcpp::List::create(Rcpp::Named("stats") = stats, Rcpp::Named("log_pred") = pred);
+}
+}  // namespace
+
+// [[Rcpp::export]]
+SEXP h_kern_steps(std::string cls, Rcpp::List par, unsigned int i, unsigned int k, Rcpp::NumericVector steps) {
+  return with_shim(cls, [&](auto tag) { return kern_steps<SHIM_T>(par, i, k, steps); });
+}
+
 // ------------------------------------------------------- slice sampler
 
 namespace {
