@@ -3,19 +3,12 @@
 #include <cmath>
 
 #include "kernels/binomial.h"
+#include "kernels/common.h"
 #include "kernels/contract.h"
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 
 namespace {
-
-// A non-positive Beta parameter would make every score NaN without a message.
-void check_beta_baseline(const double& alpha0, const double& beta0) {
-  if (!(alpha0 > 0.0) || !std::isfinite(alpha0))
-    Rcpp::stop("'alpha0' must be positive and finite: got " + kernel_detail::num(alpha0) + ".");
-  if (!(beta0 > 0.0) || !std::isfinite(beta0))
-    Rcpp::stop("'beta0' must be positive and finite: got " + kernel_detail::num(beta0) + ".");
-}
 
 // Failures of observation i, in floating point (no unsigned wrap-around).
 inline double failures(const arma::Col<unsigned int>& y, const arma::Col<unsigned int>& trials,
@@ -61,7 +54,9 @@ Binom::Binom(std::vector<std::vector<unsigned int>>& cluster_members, const arma
       n_atoms(K), alpha(alpha), alpha0(alpha0), beta0(beta0), n_obs(y.n_elem), log_post(0.0),
       current_obs{0, 0}, succ(0.0), fail(0.0) {
   check_finite_start(alpha);
-  check_beta_baseline(alpha0, beta0);
+  // A non-positive Beta parameter would make every score NaN.
+  check_positive_start("alpha0", alpha0);
+  check_positive_start("beta0", beta0);
   atom_sizes.zeros(K);
   alpha_n.zeros(K);
   beta_n.zeros(K);
@@ -120,16 +115,7 @@ void Binom::update_atoms(double x, unsigned int which) {
   for (unsigned int k = 0; k < n_atoms; ++k) lbeta_n(k) = lbeta(alpha_n(k), beta_n(k));
 }
 
-void Binom::update_hyperpars() {
-  if (hyperpar_alpha) {
-    const double a = slice_sampler(*this, alpha(0), 0, true, false, 0.0, 1.0);
-    alpha.fill(a);
-  }
-  if (hyperpar_baseline) {
-    update_atoms(slice_sampler(*this, alpha0, 1, true, false, 0.0, 1.0), 0);
-    update_atoms(slice_sampler(*this, beta0, 2, true, false, 0.0, 1.0), 1);
-  }
-}
+void Binom::update_hyperpars() { update_hyperpars_in_order(*this, {{&alpha0, true}, {&beta0, true}}); }
 
 void Binom::save_parameters(Rcpp::List& out) const {
   const unsigned int K = n_atoms;
@@ -140,12 +126,7 @@ void Binom::save_parameters(Rcpp::List& out) const {
   Rcpp::List draw;
   draw.push_back(w, "w");
   draw.push_back(theta, "theta");
-  if (hyperpar_alpha) draw.push_back(alpha(0), "alpha");
-  if (hyperpar_baseline) {
-    draw.push_back(alpha0, "alpha0");
-    draw.push_back(beta0, "beta0");
-  }
-  out.push_back(draw);
+  finish_draw(*this, draw, out, {{"alpha0", alpha0}, {"beta0", beta0}});
 }
 
 void Binom::check(const arma::Col<unsigned int>& allocation) const {
@@ -183,7 +164,8 @@ inf_Binom::inf_Binom(std::vector<std::vector<unsigned int>>& cluster_members,
       log_post(0.0), current_obs{0, 0}, succ(0.0), fail(0.0) {
   check_inf_nonempty(n_obs);
   check_inf_start(alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound, upr_bound);
-  check_beta_baseline(alpha0, beta0);
+  check_positive_start("alpha0", alpha0);
+  check_positive_start("beta0", beta0);
   for (std::vector<double>* v : {&atom_sizes, &alpha_n, &beta_n, &lbeta_n}) v->reserve(n_obs);
   n_atoms = relabel_allocation(
       cluster_members, label2atom, allocation, n_obs, gibbs, atom_sizes,
@@ -249,14 +231,7 @@ void inf_Binom::update_atoms(double x, unsigned int which) {
   lbeta0 = lbeta(alpha0, beta0);
 }
 
-void inf_Binom::update_hyperpars() {
-  if (hyperpar_alpha) alpha = slice_sampler(*this, alpha, 0, false, true, a0, b0);
-  if (hyperpar_delta) delta = slice_sampler(*this, delta, 1, false, true, lwr_bound, upr_bound);
-  if (hyperpar_baseline) {
-    update_atoms(slice_sampler(*this, alpha0, 2, true, false, 0.0, 1.0), 0);
-    update_atoms(slice_sampler(*this, beta0, 3, true, false, 0.0, 1.0), 1);
-  }
-}
+void inf_Binom::update_hyperpars() { update_hyperpars_in_order(*this, {{&alpha0, true}, {&beta0, true}}); }
 
 void inf_Binom::save_parameters(Rcpp::List& out) const {
   const unsigned int K = n_atoms;
@@ -266,22 +241,16 @@ void inf_Binom::save_parameters(Rcpp::List& out) const {
   Rcpp::List draw;
   draw.push_back(w, "w");
   draw.push_back(theta, "theta");
-  if (hyperpar_alpha) draw.push_back(alpha, "alpha");
-  if (hyperpar_delta) draw.push_back(delta, "delta");
-  if (hyperpar_baseline) {
-    draw.push_back(alpha0, "alpha0");
-    draw.push_back(beta0, "beta0");
-  }
-  out.push_back(draw);
+  finish_draw(*this, draw, out, {{"alpha0", alpha0}, {"beta0", beta0}});
 }
 
 void inf_Binom::check(const arma::Col<unsigned int>& allocation) const {
   std::vector<unsigned int> group;
-  const arma::uword J = group_by_first_appearance(allocation.head(n_obs), group);
-  std::vector<double> sizes(J, 0.0), a_n(J, alpha0), b_n(J, beta0);
+  std::vector<double> sizes;
+  const arma::uword J = group_sizes_by_first_appearance(allocation.head(n_obs), group, sizes);
+  std::vector<double> a_n(J, alpha0), b_n(J, beta0);
   for (arma::uword i = 0; i < n_obs; ++i) {
     const unsigned int s = group[i];
-    sizes[s] += 1.0;
     a_n[s] += static_cast<double>(y(i));
     b_n[s] += failures(y, trials, i);
   }

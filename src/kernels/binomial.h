@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kernels/common.h"
 #include "kernels/contract.h"
 #include "utils/utils.h"
 
@@ -138,17 +139,9 @@ public:
     lbeta_n.push_back(lbeta0);
   }
   void copy_atom(const unsigned int& to, const unsigned int& from) {
-    atom_sizes[to] = atom_sizes[from];
-    alpha_n[to] = alpha_n[from];
-    beta_n[to] = beta_n[from];
-    lbeta_n[to] = lbeta_n[from];
+    copy_slot(to, from, atom_sizes, alpha_n, beta_n, lbeta_n);
   }
-  void delete_last_atom() {
-    atom_sizes.pop_back();
-    alpha_n.pop_back();
-    beta_n.pop_back();
-    lbeta_n.pop_back();
-  }
+  void delete_last_atom() { pop_slot(atom_sizes, alpha_n, beta_n, lbeta_n); }
   void merge_atoms(const unsigned int& k1, const unsigned int& k2);
   double log_marginal(const unsigned int& k) const { return lbeta_n[k] - lbeta0; }
   double hyperpar_lfc(const double& z, unsigned int which) const;

@@ -133,14 +133,18 @@ inline std::string num(double x) {
 }
 }  // namespace kernel_detail
 
-// Hyperparameter start values of a finite fit. The Dirichlet parameters must
-// be positive (lgamma and log of a non-positive value poison log_post and
-// every allocation weight).
+// A start value that must be positive and finite, such as a Dirichlet
+// parameter or a Gamma / Beta baseline parameter: lgamma and log of a
+// non-positive value would poison log_post and every allocation weight
+// without a message.
+inline void check_positive_start(const char* name, const double& x) {
+  if (!(x > 0.0) || !std::isfinite(x))
+    Rcpp::stop(std::string("'") + name + "' must be positive and finite: got " + kernel_detail::num(x) + ".");
+}
+
+// Hyperparameter start values of a finite fit: every Dirichlet parameter.
 inline void check_finite_start(const arma::Col<double>& alpha) {
-  for (arma::uword k = 0; k < alpha.n_elem; ++k) {
-    if (!(alpha(k) > 0.0) || !std::isfinite(alpha(k)))
-      Rcpp::stop("'alpha' must be positive and finite: got " + kernel_detail::num(alpha(k)) + ".");
-  }
+  for (arma::uword k = 0; k < alpha.n_elem; ++k) check_positive_start("alpha", alpha(k));
 }
 
 // Hyperparameter start values of a Pitman-Yor fit. A value outside the support
@@ -277,6 +281,17 @@ inline arma::uword group_by_first_appearance(const arma::Col<unsigned int>& labe
     group[i] = it->second;
   }
   return n_groups;
+}
+
+// Start of every Pitman-Yor `check`: groups `labels` by first appearance
+// (`group`) and counts each group's observations (`sizes`). Returns the number
+// of groups.
+inline arma::uword group_sizes_by_first_appearance(const arma::Col<unsigned int>& labels,
+                                                   std::vector<unsigned int>& group, std::vector<double>& sizes) {
+  const arma::uword J = group_by_first_appearance(labels, group);
+  sizes.assign(J, 0.0);
+  for (const unsigned int g : group) sizes[g] += 1.0;
+  return J;
 }
 
 // Relabelling pass of every Pitman-Yor constructor, steps shared by all

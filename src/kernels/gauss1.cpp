@@ -2,6 +2,7 @@
 
 #include "kernels/gauss1.h"
 
+#include "kernels/common.h"
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 
@@ -118,16 +119,7 @@ void Gauss1::update_atoms(double x, unsigned int which) {
   }
 }
 
-void Gauss1::update_hyperpars() {
-  if (hyperpar_alpha) {
-    const double a = slice_sampler(*this, alpha(0), 0, true, false, 0.0, 1.0);
-    alpha.fill(a);
-  }
-  if (hyperpar_baseline) {
-    update_atoms(slice_sampler(*this, mu0, 1, false, false, 0.0, 1.0), 0);
-    update_atoms(slice_sampler(*this, lambda0, 2, true, false, 0.0, 1.0), 1);
-  }
-}
+void Gauss1::update_hyperpars() { update_hyperpars_in_order(*this, {{&mu0, false}, {&lambda0, true}}); }
 
 void Gauss1::save_parameters(Rcpp::List& out) const {
   Rcpp::List draw;
@@ -135,12 +127,7 @@ void Gauss1::save_parameters(Rcpp::List& out) const {
   arma::Col<double> mu(n_atoms);
   for (unsigned int k = 0; k < n_atoms; ++k) mu(k) = Rf_rnorm(post_means(k), std::sqrt(pred_vars(k) - sigma2));
   draw.push_back(mu, "mu");
-  if (hyperpar_alpha) draw.push_back(alpha(0), "alpha");
-  if (hyperpar_baseline) {
-    draw.push_back(mu0, "mu0");
-    draw.push_back(lambda0, "lambda0");
-  }
-  out.push_back(draw);
+  finish_draw(*this, draw, out, {{"mu0", mu0}, {"lambda0", lambda0}});
 }
 
 void Gauss1::check(const arma::Col<unsigned int>& allocation) const {
@@ -266,14 +253,7 @@ void inf_Gauss1::update_atoms(double x, unsigned int which) {
   }
 }
 
-void inf_Gauss1::update_hyperpars() {
-  if (hyperpar_alpha) alpha = slice_sampler(*this, alpha, 0, false, true, a0, b0);
-  if (hyperpar_delta) delta = slice_sampler(*this, delta, 1, false, true, lwr_bound, upr_bound);
-  if (hyperpar_baseline) {
-    update_atoms(slice_sampler(*this, mu0, 2, false, false, 0.0, 1.0), 0);
-    update_atoms(slice_sampler(*this, lambda0, 3, true, false, 0.0, 1.0), 1);
-  }
-}
+void inf_Gauss1::update_hyperpars() { update_hyperpars_in_order(*this, {{&mu0, false}, {&lambda0, true}}); }
 
 void inf_Gauss1::save_parameters(Rcpp::List& out) const {
   Rcpp::List draw;
@@ -281,23 +261,15 @@ void inf_Gauss1::save_parameters(Rcpp::List& out) const {
   arma::Col<double> mu(n_atoms);
   for (unsigned int k = 0; k < n_atoms; ++k) mu(k) = Rf_rnorm(post_means[k], std::sqrt(pred_vars[k] - sigma2));
   draw.push_back(mu, "mu");
-  if (hyperpar_alpha) draw.push_back(alpha, "alpha");
-  if (hyperpar_delta) draw.push_back(delta, "delta");
-  if (hyperpar_baseline) {
-    draw.push_back(mu0, "mu0");
-    draw.push_back(lambda0, "lambda0");
-  }
-  out.push_back(draw);
+  finish_draw(*this, draw, out, {{"mu0", mu0}, {"lambda0", lambda0}});
 }
 
 void inf_Gauss1::check(const arma::Col<unsigned int>& allocation) const {
   std::vector<unsigned int> group;
-  const arma::uword J = group_by_first_appearance(allocation, group);
-  std::vector<double> sizes(J, 0.0), sums(J, 0.0), means(J, 0.0);
-  for (arma::uword i = 0; i < allocation.n_elem; ++i) {
-    sizes[group[i]] += 1.0;
-    sums[group[i]] += y(i);
-  }
+  std::vector<double> sizes;
+  const arma::uword J = group_sizes_by_first_appearance(allocation, group, sizes);
+  std::vector<double> sums(J, 0.0), means(J, 0.0);
+  for (arma::uword i = 0; i < allocation.n_elem; ++i) sums[group[i]] += y(i);
   for (arma::uword j = 0; j < J; ++j) means[j] = (sums[j] + lambda0 * mu0) / (sizes[j] + lambda0);
   report_log_post_diff(log_post, log_post_from(sizes, means));
 }

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kernels/common.h"
 #include "kernels/contract.h"
 
 // Univariate Gaussian components with a known common variance sigma2 and a
@@ -116,17 +117,9 @@ class inf_Gauss1 {
     half_log_vars.push_back(half_log_prior_var);
   }
   void copy_atom(const unsigned int& to, const unsigned int& from) {
-    atom_sizes[to] = atom_sizes[from];
-    post_means[to] = post_means[from];
-    pred_vars[to] = pred_vars[from];
-    half_log_vars[to] = half_log_vars[from];
+    copy_slot(to, from, atom_sizes, post_means, pred_vars, half_log_vars);
   }
-  void delete_last_atom() {
-    atom_sizes.pop_back();
-    post_means.pop_back();
-    pred_vars.pop_back();
-    half_log_vars.pop_back();
-  }
+  void delete_last_atom() { pop_slot(atom_sizes, post_means, pred_vars, half_log_vars); }
   void merge_atoms(const unsigned int& k1, const unsigned int& k2);
   double log_marginal(const unsigned int& k) const;
   double hyperpar_lfc(const double& z, unsigned int which) const;

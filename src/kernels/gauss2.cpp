@@ -2,6 +2,7 @@
 
 #include "kernels/gauss2.h"
 
+#include "kernels/common.h"
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 
@@ -183,16 +184,7 @@ void Gauss2::update_atoms(double x, unsigned int which) {
 }
 
 void Gauss2::update_hyperpars() {
-  if (hyperpar_alpha) {
-    const double a = slice_sampler(*this, alpha(0), 0, true, false, 0.0, 1.0);
-    alpha.fill(a);
-  }
-  if (hyperpar_baseline) {
-    update_atoms(slice_sampler(*this, mu0, 1, false, false, 0.0, 1.0), 0);
-    update_atoms(slice_sampler(*this, lambda0, 2, true, false, 0.0, 1.0), 1);
-    update_atoms(slice_sampler(*this, alpha0, 3, true, false, 0.0, 1.0), 2);
-    update_atoms(slice_sampler(*this, beta0, 4, true, false, 0.0, 1.0), 3);
-  }
+  update_hyperpars_in_order(*this, {{&mu0, false}, {&lambda0, true}, {&alpha0, true}, {&beta0, true}});
 }
 
 void Gauss2::save_parameters(Rcpp::List& out) const {
@@ -205,14 +197,7 @@ void Gauss2::save_parameters(Rcpp::List& out) const {
   }
   draw.push_back(mu, "mu");
   draw.push_back(s2, "sigma2");
-  if (hyperpar_alpha) draw.push_back(alpha(0), "alpha");
-  if (hyperpar_baseline) {
-    draw.push_back(mu0, "mu0");
-    draw.push_back(lambda0, "lambda0");
-    draw.push_back(alpha0, "alpha0");
-    draw.push_back(beta0, "beta0");
-  }
-  out.push_back(draw);
+  finish_draw(*this, draw, out, {{"mu0", mu0}, {"lambda0", lambda0}, {"alpha0", alpha0}, {"beta0", beta0}});
 }
 
 void Gauss2::check(const arma::Col<unsigned int>& allocation) const {
@@ -352,15 +337,8 @@ void inf_Gauss2::update_atoms(double x, unsigned int which) {
 }
 
 void inf_Gauss2::update_hyperpars() {
-  if (hyperpar_alpha) alpha = slice_sampler(*this, alpha, 0, false, true, a0, b0);
-  if (hyperpar_delta) delta = slice_sampler(*this, delta, 1, false, true, lwr_bound, upr_bound);
-  if (hyperpar_baseline) {
-    update_atoms(slice_sampler(*this, mu0, 2, false, false, 0.0, 1.0), 0);
-    update_atoms(slice_sampler(*this, lambda0, 3, true, false, 0.0, 1.0), 1);
-    update_atoms(slice_sampler(*this, alpha0, 4, true, false, 0.0, 1.0), 2);
-    update_atoms(slice_sampler(*this, beta0, 5, true, false, 0.0, 1.0), 3);
-    refresh_pred0();
-  }
+  update_hyperpars_in_order(*this, {{&mu0, false}, {&lambda0, true}, {&alpha0, true}, {&beta0, true}});
+  if (hyperpar_baseline) refresh_pred0();
 }
 
 void inf_Gauss2::save_parameters(Rcpp::List& out) const {
@@ -373,23 +351,15 @@ void inf_Gauss2::save_parameters(Rcpp::List& out) const {
   }
   draw.push_back(mu, "mu");
   draw.push_back(s2, "sigma2");
-  if (hyperpar_alpha) draw.push_back(alpha, "alpha");
-  if (hyperpar_delta) draw.push_back(delta, "delta");
-  if (hyperpar_baseline) {
-    draw.push_back(mu0, "mu0");
-    draw.push_back(lambda0, "lambda0");
-    draw.push_back(alpha0, "alpha0");
-    draw.push_back(beta0, "beta0");
-  }
-  out.push_back(draw);
+  finish_draw(*this, draw, out, {{"mu0", mu0}, {"lambda0", lambda0}, {"alpha0", alpha0}, {"beta0", beta0}});
 }
 
 void inf_Gauss2::check(const arma::Col<unsigned int>& allocation) const {
   std::vector<unsigned int> group;
-  const arma::uword J = group_by_first_appearance(allocation, group);
-  std::vector<double> n(J, 0.0), s(J, 0.0), q(J, 0.0), lam(J), an(J), bn(J);
+  std::vector<double> n;
+  const arma::uword J = group_sizes_by_first_appearance(allocation, group, n);
+  std::vector<double> s(J, 0.0), q(J, 0.0), lam(J), an(J), bn(J);
   for (arma::uword i = 0; i < allocation.n_elem; ++i) {
-    n[group[i]] += 1.0;
     s[group[i]] += y(i);
     q[group[i]] += y(i) * y(i);
   }

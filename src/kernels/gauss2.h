@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kernels/common.h"
 #include "kernels/contract.h"
 
 // Univariate Gaussian components with unknown mean and variance under the
@@ -191,25 +192,9 @@ class inf_Gauss2 {
     pred_c.push_back(pred_c_empty);
   }
   void copy_atom(const unsigned int& to, const unsigned int& from) {
-    atom_sizes[to] = atom_sizes[from];
-    sum_y[to] = sum_y[from];
-    sum_y2[to] = sum_y2[from];
-    mu_n[to] = mu_n[from];
-    lambda_n[to] = lambda_n[from];
-    alpha_n[to] = alpha_n[from];
-    beta_n[to] = beta_n[from];
-    pred_c[to] = pred_c[from];
+    copy_slot(to, from, atom_sizes, sum_y, sum_y2, mu_n, lambda_n, alpha_n, beta_n, pred_c);
   }
-  void delete_last_atom() {
-    atom_sizes.pop_back();
-    sum_y.pop_back();
-    sum_y2.pop_back();
-    mu_n.pop_back();
-    lambda_n.pop_back();
-    alpha_n.pop_back();
-    beta_n.pop_back();
-    pred_c.pop_back();
-  }
+  void delete_last_atom() { pop_slot(atom_sizes, sum_y, sum_y2, mu_n, lambda_n, alpha_n, beta_n, pred_c); }
   void merge_atoms(const unsigned int& k1, const unsigned int& k2);
   double log_marginal(const unsigned int& k) const;
   double hyperpar_lfc(const double& z, unsigned int which) const;

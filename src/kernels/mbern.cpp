@@ -2,19 +2,13 @@
 
 #include <cmath>
 
+#include "kernels/common.h"
 #include "kernels/contract.h"
 #include "kernels/mbern.h"
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 
 namespace {
-
-void check_mbern_baseline(const double& alpha0, const double& beta0) {
-  if (!(alpha0 > 0.0) || !std::isfinite(alpha0))
-    Rcpp::stop("'alpha0' must be positive and finite: got " + kernel_detail::num(alpha0) + ".");
-  if (!(beta0 > 0.0) || !std::isfinite(beta0))
-    Rcpp::stop("'beta0' must be positive and finite: got " + kernel_detail::num(beta0) + ".");
-}
 
 // Baseline log full conditionals shared by both classes. `ones(k)` gives the
 // count vector (or column) of component k, `sizes[k]` its size.
@@ -63,7 +57,9 @@ MBern::MBern(std::vector<std::vector<unsigned int>>& cluster_members, const arma
       A2(A2), B1(B1), B2(B2), scale(scale), slice_max_iter(slice_budget(slice_max_iter)), n_atoms(K),
       D(y.n_cols), alpha(alpha), alpha0(alpha0), beta0(beta0), n_obs(y.n_rows), log_post(0.0) {
   check_finite_start(alpha);
-  check_mbern_baseline(alpha0, beta0);
+  // A non-positive Beta parameter would make every score NaN.
+  check_positive_start("alpha0", alpha0);
+  check_positive_start("beta0", beta0);
   current_obs.zeros(D);
   atom_sizes.zeros(K);
   n_ones.zeros(D, K);
@@ -123,16 +119,7 @@ void MBern::update_atoms(double x, unsigned int which) {
   for (unsigned int k = 0; k < n_atoms; ++k) refresh(k);
 }
 
-void MBern::update_hyperpars() {
-  if (hyperpar_alpha) {
-    const double a = slice_sampler(*this, alpha(0), 0, true, false, 0.0, 1.0);
-    alpha.fill(a);
-  }
-  if (hyperpar_baseline) {
-    update_atoms(slice_sampler(*this, alpha0, 1, true, false, 0.0, 1.0), 0);
-    update_atoms(slice_sampler(*this, beta0, 2, true, false, 0.0, 1.0), 1);
-  }
-}
+void MBern::update_hyperpars() { update_hyperpars_in_order(*this, {{&alpha0, true}, {&beta0, true}}); }
 
 void MBern::save_parameters(Rcpp::List& out) const {
   const unsigned int K = n_atoms;
@@ -150,12 +137,7 @@ void MBern::save_parameters(Rcpp::List& out) const {
   Rcpp::List draw;
   draw.push_back(w, "w");
   draw.push_back(theta, "theta");
-  if (hyperpar_alpha) draw.push_back(alpha(0), "alpha");
-  if (hyperpar_baseline) {
-    draw.push_back(alpha0, "alpha0");
-    draw.push_back(beta0, "beta0");
-  }
-  out.push_back(draw);
+  finish_draw(*this, draw, out, {{"alpha0", alpha0}, {"beta0", beta0}});
 }
 
 void MBern::check(const arma::Col<unsigned int>& allocation) const {
@@ -192,7 +174,8 @@ inf_MBern::inf_MBern(std::vector<std::vector<unsigned int>>& cluster_members,
       log_alpha0(0.0), log_beta0(0.0), log_ab0(0.0), n_obs(y.n_rows), log_post(0.0) {
   check_inf_nonempty(n_obs);
   check_inf_start(alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound, upr_bound);
-  check_mbern_baseline(alpha0, beta0);
+  check_positive_start("alpha0", alpha0);
+  check_positive_start("beta0", beta0);
   current_obs.zeros(D);
   empty_counts.zeros(D);
   atom_sizes.reserve(n_obs);
@@ -293,14 +276,7 @@ void inf_MBern::update_atoms(double x, unsigned int which) {
     for (unsigned int k = 0; k < atom_sizes.size(); ++k) refresh(k);
 }
 
-void inf_MBern::update_hyperpars() {
-  if (hyperpar_alpha) alpha = slice_sampler(*this, alpha, 0, false, true, a0, b0);
-  if (hyperpar_delta) delta = slice_sampler(*this, delta, 1, false, true, lwr_bound, upr_bound);
-  if (hyperpar_baseline) {
-    update_atoms(slice_sampler(*this, alpha0, 2, true, false, 0.0, 1.0), 0);
-    update_atoms(slice_sampler(*this, beta0, 3, true, false, 0.0, 1.0), 1);
-  }
-}
+void inf_MBern::update_hyperpars() { update_hyperpars_in_order(*this, {{&alpha0, true}, {&beta0, true}}); }
 
 void inf_MBern::save_parameters(Rcpp::List& out) const {
   const unsigned int K = n_atoms;
@@ -314,23 +290,16 @@ void inf_MBern::save_parameters(Rcpp::List& out) const {
   Rcpp::List draw;
   draw.push_back(w, "w");
   draw.push_back(theta, "theta");
-  if (hyperpar_alpha) draw.push_back(alpha, "alpha");
-  if (hyperpar_delta) draw.push_back(delta, "delta");
-  if (hyperpar_baseline) {
-    draw.push_back(alpha0, "alpha0");
-    draw.push_back(beta0, "beta0");
-  }
-  out.push_back(draw);
+  finish_draw(*this, draw, out, {{"alpha0", alpha0}, {"beta0", beta0}});
 }
 
 void inf_MBern::check(const arma::Col<unsigned int>& allocation) const {
   std::vector<unsigned int> group;
-  const arma::uword J = group_by_first_appearance(allocation.head(n_obs), group);
-  std::vector<double> sizes(J, 0.0);
+  std::vector<double> sizes;
+  const arma::uword J = group_sizes_by_first_appearance(allocation.head(n_obs), group, sizes);
   std::vector<arma::Col<double>> ones(J, empty_counts);
   for (arma::uword i = 0; i < n_obs; ++i) {
     const unsigned int s = group[i];
-    sizes[s] += 1.0;
     for (unsigned int j = 0; j < D; ++j)
       if (y(i, j) == 1u) ones[s][j] += 1.0;
   }

@@ -2,6 +2,7 @@
 
 #include "kernels/partition.h"
 
+#include "kernels/common.h"
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 
@@ -43,18 +44,13 @@ double Partition::hyperpar_lfc(const double& z, unsigned int which) const {
   return 0.0;
 }
 
-void Partition::update_hyperpars() {
-  if (hyperpar_alpha) {
-    const double a = slice_sampler(*this, alpha(0), 0, true, false, 0.0, 1.0);
-    alpha.fill(a);
-  }
-}
+// The baseline flag has no effect: there is no baseline.
+void Partition::update_hyperpars() { update_hyperpars_in_order(*this, {}); }
 
 void Partition::save_parameters(Rcpp::List& out) const {
   Rcpp::List draw;
   draw.push_back(rdirichlet(arma::Col<double>(alpha.head(n_atoms) + atom_sizes)), "w");
-  if (hyperpar_alpha) draw.push_back(alpha(0), "alpha");
-  out.push_back(draw);
+  finish_draw(*this, draw, out, {});
 }
 
 void Partition::check(const arma::Col<unsigned int>& allocation) const {
@@ -103,24 +99,18 @@ double inf_Partition::hyperpar_lfc(const double& z, unsigned int which) const {
   return 0.0;
 }
 
-void inf_Partition::update_hyperpars() {
-  if (hyperpar_alpha) alpha = slice_sampler(*this, alpha, 0, false, true, a0, b0);
-  if (hyperpar_delta) delta = slice_sampler(*this, delta, 1, false, true, lwr_bound, upr_bound);
-}
+void inf_Partition::update_hyperpars() { update_hyperpars_in_order(*this, {}); }
 
 void inf_Partition::save_parameters(Rcpp::List& out) const {
   Rcpp::List draw;
   draw.push_back(rdirichlet(atom_sizes, alpha, delta), "w");
-  if (hyperpar_alpha) draw.push_back(alpha, "alpha");
-  if (hyperpar_delta) draw.push_back(delta, "delta");
-  out.push_back(draw);
+  finish_draw(*this, draw, out, {});
 }
 
 void inf_Partition::check(const arma::Col<unsigned int>& allocation) const {
   std::vector<unsigned int> group;
-  const arma::uword J = group_by_first_appearance(allocation, group);
-  std::vector<double> sizes(J, 0.0);
-  for (unsigned int g : group) sizes[g] += 1.0;
+  std::vector<double> sizes;
+  group_sizes_by_first_appearance(allocation, group, sizes);
   report_log_post_diff(log_post, inf_partition_terms(sizes, alpha, delta, n_obs, hyperpar_alpha, hyperpar_delta,
                                                      a0, b0, lwr_bound, upr_bound));
 }

@@ -2,22 +2,13 @@
 
 #include <cmath>
 
+#include "kernels/common.h"
 #include "kernels/contract.h"
 #include "kernels/poisson.h"
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 
 namespace {
-
-// The Gamma baseline enters every predictive score through log(beta0) and
-// lgamma(alpha0): a non-positive value would turn every allocation weight into
-// NaN without a message.
-void check_poisson_baseline(const double& alpha0, const double& beta0) {
-  if (!(alpha0 > 0.0) || !std::isfinite(alpha0))
-    Rcpp::stop("'alpha0' must be positive and finite: got " + kernel_detail::num(alpha0) + ".");
-  if (!(beta0 > 0.0) || !std::isfinite(beta0))
-    Rcpp::stop("'beta0' must be positive and finite: got " + kernel_detail::num(beta0) + ".");
-}
 
 // Log marginal likelihood of one component (log factorials of the counts left
 // out) without the prior normaliser alpha0 log(beta0) - lgamma(alpha0).
@@ -65,7 +56,9 @@ Poiss::Poiss(std::vector<std::vector<unsigned int>>& cluster_members, const arma
       A2(A2), B1(B1), B2(B2), scale(scale), slice_max_iter(slice_budget(slice_max_iter)), n_atoms(K),
       alpha(alpha), alpha0(alpha0), beta0(beta0), n_obs(y.n_elem), log_post(0.0), current_obs(0), x(0.0) {
   check_finite_start(alpha);
-  check_poisson_baseline(alpha0, beta0);
+  // The Gamma baseline enters every predictive score through log(beta0) and lgamma(alpha0).
+  check_positive_start("alpha0", alpha0);
+  check_positive_start("beta0", beta0);
   atom_sizes.zeros(K);
   alpha_n.zeros(K);
   for (arma::uword i = 0; i < allocation.n_elem; ++i) {
@@ -127,16 +120,7 @@ void Poiss::update_atoms(double x_new, unsigned int which) {
   }
 }
 
-void Poiss::update_hyperpars() {
-  if (hyperpar_alpha) {
-    const double a = slice_sampler(*this, alpha(0), 0, true, false, 0.0, 1.0);
-    alpha.fill(a);
-  }
-  if (hyperpar_baseline) {
-    update_atoms(slice_sampler(*this, alpha0, 1, true, false, 0.0, 1.0), 0);
-    update_atoms(slice_sampler(*this, beta0, 2, true, false, 0.0, 1.0), 1);
-  }
-}
+void Poiss::update_hyperpars() { update_hyperpars_in_order(*this, {{&alpha0, true}, {&beta0, true}}); }
 
 void Poiss::save_parameters(Rcpp::List& out) const {
   const unsigned int K = n_atoms;
@@ -147,12 +131,7 @@ void Poiss::save_parameters(Rcpp::List& out) const {
   Rcpp::List draw;
   draw.push_back(w, "w");
   draw.push_back(lambda, "lambda");
-  if (hyperpar_alpha) draw.push_back(alpha(0), "alpha");
-  if (hyperpar_baseline) {
-    draw.push_back(alpha0, "alpha0");
-    draw.push_back(beta0, "beta0");
-  }
-  out.push_back(draw);
+  finish_draw(*this, draw, out, {{"alpha0", alpha0}, {"beta0", beta0}});
 }
 
 void Poiss::check(const arma::Col<unsigned int>& allocation) const {
@@ -189,7 +168,8 @@ inf_Poiss::inf_Poiss(std::vector<std::vector<unsigned int>>& cluster_members,
       log1p_beta0(0.0), log_beta0(0.0), lgamma_alpha0(0.0), n_obs(y.n_elem), log_post(0.0), current_obs(0), x(0.0) {
   check_inf_nonempty(n_obs);
   check_inf_start(alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound, upr_bound);
-  check_poisson_baseline(alpha0, beta0);
+  check_positive_start("alpha0", alpha0);
+  check_positive_start("beta0", beta0);
   for (std::vector<double>* v : {&atom_sizes, &alpha_n, &beta_n, &log_beta_n, &log1p_beta_n, &lgamma_alpha_n})
     v->reserve(n_obs);
   n_atoms = relabel_allocation(
@@ -274,14 +254,7 @@ void inf_Poiss::update_atoms(double x_new, unsigned int which) {
   refresh_baseline();
 }
 
-void inf_Poiss::update_hyperpars() {
-  if (hyperpar_alpha) alpha = slice_sampler(*this, alpha, 0, false, true, a0, b0);
-  if (hyperpar_delta) delta = slice_sampler(*this, delta, 1, false, true, lwr_bound, upr_bound);
-  if (hyperpar_baseline) {
-    update_atoms(slice_sampler(*this, alpha0, 2, true, false, 0.0, 1.0), 0);
-    update_atoms(slice_sampler(*this, beta0, 3, true, false, 0.0, 1.0), 1);
-  }
-}
+void inf_Poiss::update_hyperpars() { update_hyperpars_in_order(*this, {{&alpha0, true}, {&beta0, true}}); }
 
 void inf_Poiss::save_parameters(Rcpp::List& out) const {
   const unsigned int K = n_atoms;
@@ -291,22 +264,16 @@ void inf_Poiss::save_parameters(Rcpp::List& out) const {
   Rcpp::List draw;
   draw.push_back(w, "w");
   draw.push_back(lambda, "lambda");
-  if (hyperpar_alpha) draw.push_back(alpha, "alpha");
-  if (hyperpar_delta) draw.push_back(delta, "delta");
-  if (hyperpar_baseline) {
-    draw.push_back(alpha0, "alpha0");
-    draw.push_back(beta0, "beta0");
-  }
-  out.push_back(draw);
+  finish_draw(*this, draw, out, {{"alpha0", alpha0}, {"beta0", beta0}});
 }
 
 void inf_Poiss::check(const arma::Col<unsigned int>& allocation) const {
   std::vector<unsigned int> group;
-  const arma::uword J = group_by_first_appearance(allocation.head(n_obs), group);
-  std::vector<double> sizes(J, 0.0), a_n(J, alpha0), b_n(J, beta0);
+  std::vector<double> sizes;
+  const arma::uword J = group_sizes_by_first_appearance(allocation.head(n_obs), group, sizes);
+  std::vector<double> a_n(J, alpha0), b_n(J, beta0);
   for (arma::uword i = 0; i < n_obs; ++i) {
     const unsigned int s = group.at(i);
-    sizes[s] += 1.0;
     a_n[s] += static_cast<double>(y(i));
     b_n[s] += 1.0;
   }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kernels/common.h"
 #include "kernels/contract.h"
 
 // Poisson counts with a Gamma(alpha0, beta0) prior (shape, rate) on each component's
@@ -147,21 +148,9 @@ public:
     lgamma_alpha_n.push_back(lgamma_alpha0);
   }
   void copy_atom(const unsigned int& to, const unsigned int& from) {
-    atom_sizes[to] = atom_sizes[from];
-    alpha_n[to] = alpha_n[from];
-    beta_n[to] = beta_n[from];
-    log_beta_n[to] = log_beta_n[from];
-    log1p_beta_n[to] = log1p_beta_n[from];
-    lgamma_alpha_n[to] = lgamma_alpha_n[from];
+    copy_slot(to, from, atom_sizes, alpha_n, beta_n, log_beta_n, log1p_beta_n, lgamma_alpha_n);
   }
-  void delete_last_atom() {
-    atom_sizes.pop_back();
-    alpha_n.pop_back();
-    beta_n.pop_back();
-    log_beta_n.pop_back();
-    log1p_beta_n.pop_back();
-    lgamma_alpha_n.pop_back();
-  }
+  void delete_last_atom() { pop_slot(atom_sizes, alpha_n, beta_n, log_beta_n, log1p_beta_n, lgamma_alpha_n); }
   void merge_atoms(const unsigned int& k1, const unsigned int& k2);
   double log_marginal(const unsigned int& k) const {
     return log_norm0 + lgamma_alpha_n[k] - alpha_n[k] * log_beta_n[k];

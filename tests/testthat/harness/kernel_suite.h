@@ -245,10 +245,11 @@ Rcpp::List suite_merge(const Rcpp::List& par, const unsigned int& k1, const unsi
   const double d_stats = rel_diff(S::stats(k, merged), S::stats(k, built));
   const double lm_merged = k.log_marginal(merged), lm_built = k.log_marginal(built);
   const double d_untouched = std::max(rel_diff(S::stats(k, k1), s1), rel_diff(S::stats(k, k2), s2));
+  const auto merged_stats = S::stats(k, merged);
   return Rcpp::List::create(Rcpp::Named("stats_diff") = d_stats, Rcpp::Named("log_marginal_merged") = lm_merged,
                             Rcpp::Named("log_marginal_built") = lm_built,
                             Rcpp::Named("untouched_diff") = d_untouched,
-                            Rcpp::Named("merged_stats") = Rcpp::NumericVector(S::stats(k, merged).begin(), S::stats(k, merged).end()));
+                            Rcpp::Named("merged_stats") = Rcpp::NumericVector(merged_stats.begin(), merged_stats.end()));
 }
 
 // One random move of observation i to a uniformly chosen component (finite)

@@ -102,16 +102,12 @@ inline double count_at(const V& v, const unsigned int& k) {
   return v[k];
 }
 
-// ---- Poisson ----------------------------------------------------------------
+// What the three count shims share: every count kernel has the baseline pair
+// alpha0, beta0 and is built from `par` through its holder.
 template <class Self, class H, bool INF>
-struct poisson_shim_base {
+struct count_shim_common {
   using kernel = H;
   static constexpr bool infinite = INF;
-  static arma::vec stats(const H& k, unsigned int j) {
-    if (!INF && j >= k.n_atoms) Rcpp::stop("component out of range");
-    return arma::vec{count_at(k.atom_sizes, j), count_at(k.alpha_n, j), count_at(k.beta_n, j), count_at(k.log_beta_n, j),
-                     count_at(k.log1p_beta_n, j), count_at(k.lgamma_alpha_n, j)};
-  }
   static void export_baseline(const H& k, Rcpp::List& par) {
     par_set(par, "alpha0", k.alpha0);
     par_set(par, "beta0", k.beta0);
@@ -120,24 +116,25 @@ struct poisson_shim_base {
     f.kern.reset(new H(f, par, count_settings(par)));
   }
 };
+
+// ---- Poisson ----------------------------------------------------------------
+template <class Self, class H, bool INF>
+struct poisson_shim_base : count_shim_common<Self, H, INF> {
+  static arma::vec stats(const H& k, unsigned int j) {
+    if (!INF && j >= k.n_atoms) Rcpp::stop("component out of range");
+    return arma::vec{count_at(k.atom_sizes, j), count_at(k.alpha_n, j), count_at(k.beta_n, j), count_at(k.log_beta_n, j),
+                     count_at(k.log1p_beta_n, j), count_at(k.lgamma_alpha_n, j)};
+  }
+};
 struct Poiss_shim : poisson_shim_base<Poiss_shim, Poiss_h, false> {};
 struct inf_Poiss_shim : poisson_shim_base<inf_Poiss_shim, inf_Poiss_h, true> {};
 
 // ---- Binomial ---------------------------------------------------------------
 template <class Self, class H, bool INF>
-struct binom_shim_base {
-  using kernel = H;
-  static constexpr bool infinite = INF;
+struct binom_shim_base : count_shim_common<Self, H, INF> {
   static arma::vec stats(const H& k, unsigned int j) {
     if (!INF && j >= k.n_atoms) Rcpp::stop("component out of range");
     return arma::vec{count_at(k.atom_sizes, j), count_at(k.alpha_n, j), count_at(k.beta_n, j), count_at(k.lbeta_n, j)};
-  }
-  static void export_baseline(const H& k, Rcpp::List& par) {
-    par_set(par, "alpha0", k.alpha0);
-    par_set(par, "beta0", k.beta0);
-  }
-  static void make(kernel_fixture<Self>& f, const Rcpp::List& par) {
-    f.kern.reset(new H(f, par, count_settings(par)));
   }
 };
 struct Binom_shim : binom_shim_base<Binom_shim, Binom_h, false> {};
@@ -155,17 +152,8 @@ inline arma::vec count_mbern_stats(const inf_MBern& k, unsigned int j) {
                          arma::join_cols(k.log_succ[j], k.log_fail[j]));
 }
 template <class Self, class H, bool INF>
-struct mbern_shim_base {
-  using kernel = H;
-  static constexpr bool infinite = INF;
+struct mbern_shim_base : count_shim_common<Self, H, INF> {
   static arma::vec stats(const H& k, unsigned int j) { return count_mbern_stats(k, j); }
-  static void export_baseline(const H& k, Rcpp::List& par) {
-    par_set(par, "alpha0", k.alpha0);
-    par_set(par, "beta0", k.beta0);
-  }
-  static void make(kernel_fixture<Self>& f, const Rcpp::List& par) {
-    f.kern.reset(new H(f, par, count_settings(par)));
-  }
 };
 struct MBern_shim : mbern_shim_base<MBern_shim, MBern_h, false> {};
 struct inf_MBern_shim : mbern_shim_base<inf_MBern_shim, inf_MBern_h, true> {};
@@ -205,49 +193,30 @@ inf_MBern_h::inf_MBern_h(kernel_fixture<inf_MBern_shim>& f, const Rcpp::List& p,
                 s.upr, s.A1, s.A2, s.B1, s.B2, s.scale, s.smi) {}
 
 // ---- dispatch -------------------------------------------------------------------
-#define COUNT_DISPATCH_INF(EXPR)                      \
-  if (cls == "inf_Poiss") {                           \
-    using S = inf_Poiss_shim;                         \
-    return EXPR;                                      \
-  }                                                   \
-  if (cls == "inf_Binom") {                           \
-    using S = inf_Binom_shim;                         \
-    return EXPR;                                      \
-  }                                                   \
-  if (cls == "inf_MBern") {                           \
-    using S = inf_MBern_shim;                         \
-    return EXPR;                                      \
-  }                                                   \
+// Each returns EXPR with S bound to the shim of the class named `cls`.
+#define COUNT_TRY(NAME, SHIM, EXPR) \
+  if (cls == NAME) {                \
+    using S = SHIM;                 \
+    return EXPR;                    \
+  }
+
+#define COUNT_TRY_FIN(EXPR)              \
+  COUNT_TRY("Poiss", Poiss_shim, EXPR)   \
+  COUNT_TRY("Binom", Binom_shim, EXPR)   \
+  COUNT_TRY("MBern", MBern_shim, EXPR)
+
+#define COUNT_DISPATCH_INF(EXPR)                     \
+  COUNT_TRY("inf_Poiss", inf_Poiss_shim, EXPR)       \
+  COUNT_TRY("inf_Binom", inf_Binom_shim, EXPR)       \
+  COUNT_TRY("inf_MBern", inf_MBern_shim, EXPR)       \
   Rcpp::stop("not a Pitman-Yor count kernel: " + cls);
 
-#define COUNT_DISPATCH_FIN(EXPR)                      \
-  if (cls == "Poiss") {                               \
-    using S = Poiss_shim;                             \
-    return EXPR;                                      \
-  }                                                   \
-  if (cls == "Binom") {                               \
-    using S = Binom_shim;                             \
-    return EXPR;                                      \
-  }                                                   \
-  if (cls == "MBern") {                               \
-    using S = MBern_shim;                             \
-    return EXPR;                                      \
-  }                                                   \
+#define COUNT_DISPATCH_FIN(EXPR) \
+  COUNT_TRY_FIN(EXPR)            \
   Rcpp::stop("not a finite count kernel: " + cls);
 
-#define COUNT_DISPATCH(EXPR)                          \
-  if (cls == "Poiss") {                               \
-    using S = Poiss_shim;                             \
-    return EXPR;                                      \
-  }                                                   \
-  if (cls == "Binom") {                               \
-    using S = Binom_shim;                             \
-    return EXPR;                                      \
-  }                                                   \
-  if (cls == "MBern") {                               \
-    using S = MBern_shim;                             \
-    return EXPR;                                      \
-  }                                                   \
+#define COUNT_DISPATCH(EXPR) \
+  COUNT_TRY_FIN(EXPR)        \
   COUNT_DISPATCH_INF(EXPR)
 
 // Scores of every observation under every component as built (n x J), and for a

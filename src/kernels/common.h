@@ -1,0 +1,94 @@
+#pragma once
+#include <RcppArmadillo.h>
+
+#include <initializer_list>
+
+#include "kernels/contract.h"
+#include "kernels/slice_sampler.h"
+
+// Steps every kernel class takes in the same way, written once. They are
+// templates over the kernel class and reach it only through the public
+// members the contract names; nothing here is virtual.
+
+// A Pitman-Yor class is told from a finite one by its discount `delta`.
+template <class K>
+constexpr bool is_inf_kernel = kernel_detail::detect<K, kernel_detail::m_delta>::value;
+
+// ---------------------------------------------------------------------------
+// Hyperparameter updates
+// ---------------------------------------------------------------------------
+
+// One baseline hyperparameter as update_hyperpars visits it: the member that
+// holds its value and whether it is slice-sampled on the log scale (otherwise
+// on its own scale).
+struct baseline_hyperpar {
+  const double* value;
+  bool log_scale;
+};
+
+// The update order of every kernel: alpha (finite: log scale, every Dirichlet
+// parameter set to the draw; Pitman-Yor: logit scale of (a0, b0)), Pitman-Yor
+// delta (logit scale of (lwr_bound, upr_bound)), then, when
+// hyperpar_baseline is on, the baseline hyperparameters in the order given,
+// each through update_atoms(draw, position). Their `which` for hyperpar_lfc
+// follows alpha (and delta).
+template <class K>
+inline void update_hyperpars_in_order(K& k, std::initializer_list<baseline_hyperpar> baseline) {
+  if constexpr (is_inf_kernel<K>) {
+    if (k.hyperpar_alpha) k.alpha = slice_sampler(k, k.alpha, 0, false, true, k.a0, k.b0);
+    if (k.hyperpar_delta) k.delta = slice_sampler(k, k.delta, 1, false, true, k.lwr_bound, k.upr_bound);
+  } else {
+    if (k.hyperpar_alpha) {
+      const double a = slice_sampler(k, k.alpha(0), 0, true, false, 0.0, 1.0);
+      k.alpha.fill(a);
+    }
+  }
+  if (!k.hyperpar_baseline) return;
+  const unsigned int first = is_inf_kernel<K> ? 2u : 1u;
+  unsigned int j = 0;
+  for (const baseline_hyperpar& b : baseline) {
+    k.update_atoms(slice_sampler(k, *b.value, first + j, b.log_scale, false, 0.0, 1.0), j);
+    ++j;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// save_parameters
+// ---------------------------------------------------------------------------
+
+struct named_value {
+  const char* name;
+  double value;
+};
+
+// Tail of every save_parameters: appends the sampled hyperparameters to the
+// draw ("alpha", Pitman-Yor "delta", then the baseline values under their
+// names when hyperpar_baseline is on) and the draw to `out`.
+template <class K>
+inline void finish_draw(const K& k, Rcpp::List& draw, Rcpp::List& out, std::initializer_list<named_value> baseline) {
+  if constexpr (is_inf_kernel<K>) {
+    if (k.hyperpar_alpha) draw.push_back(k.alpha, "alpha");
+    if (k.hyperpar_delta) draw.push_back(k.delta, "delta");
+  } else {
+    if (k.hyperpar_alpha) draw.push_back(k.alpha(0), "alpha");
+  }
+  if (k.hyperpar_baseline)
+    for (const named_value& b : baseline) draw.push_back(b.value, b.name);
+  out.push_back(draw);
+}
+
+// ---------------------------------------------------------------------------
+// Pitman-Yor slot operations over a class's per-slot vectors
+// ---------------------------------------------------------------------------
+
+// Slot `to` of every vector takes slot `from`'s entry (in the order given).
+template <class... V>
+inline void copy_slot(const unsigned int& to, const unsigned int& from, V&... v) {
+  ((v[to] = v[from]), ...);
+}
+
+// Drops the last entry of every vector.
+template <class... V>
+inline void pop_slot(V&... v) {
+  (v.pop_back(), ...);
+}
