@@ -19,20 +19,19 @@ SEXP find_element(const Rcpp::List& list, const std::string& name) {
 
 }  // namespace
 
+std::string format_number(const double& x) {
+  if (R_IsNA(x)) return "NA";
+  if (std::isnan(x)) return "NaN";
+  char value[64];
+  std::snprintf(value, sizeof value, "%.15g", x);
+  return value;
+}
+
 unsigned int checked_unsigned(double x, const std::string& what) {
   // 4294967296 = 2^32: anything at or above it would wrap around
-  if (!(x >= 0.0 && x < 4294967296.0)) {
-    char value[64];
-    if (R_IsNA(x)) {
-      std::snprintf(value, sizeof value, "NA");
-    } else if (std::isnan(x)) {
-      std::snprintf(value, sizeof value, "NaN");
-    } else {
-      std::snprintf(value, sizeof value, "%.15g", x);
-    }
-    Rcpp::stop("'" + what + "' must be a number between 0 and 4294967295, not " + value +
-               ".");
-  }
+  if (!(x >= 0.0 && x < 4294967296.0))
+    Rcpp::stop("'" + what + "' must be a number between 0 and 4294967295, not " +
+               format_number(x) + ".");
   return static_cast<unsigned int>(x);
 }
 

@@ -20,6 +20,9 @@ void assign_vec(arma::Col<double>& out, const Rcpp::List& list,
 void assign_mat(arma::Mat<double>& out, const Rcpp::List& list,
                 const std::string& name, const arma::Mat<double>& fallback);
 
+// A number as R prints it in a message: "NA", "NaN", or up to 15 significant digits.
+std::string format_number(const double& x);
+
 // Checked double -> unsigned conversion for values that come from outside.
 // `what` names the argument or key in the error message.
 unsigned int checked_unsigned(double x, const std::string& what);

@@ -2,19 +2,11 @@
 #include "config/readers.h"
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 namespace {
 
-// A value as R would print it in a message.
-std::string num(const double& x) {
-  if (R_IsNA(x)) return "NA";
-  if (std::isnan(x)) return "NaN";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.15g", x);
-  return buf;
-}
+std::string num(const double& x) { return format_number(x); }
 
 std::string num(const unsigned int& x) { return std::to_string(x); }
 
@@ -289,45 +281,46 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
       Rcpp::stop("'alpha' (Pitman-Yor concentration) must not be below -lwr_bound = " + num(0.0 - st.lwr_bound) +
                  " when delta is sampled; it is " + num(st.alpha) + ".");
   }
+  // The baseline settings come in the same groups for several kernels.
+  auto require_mean_baseline = [&] {
+    require_finite(st.mu0, "mu0", "baseline mean");
+    require_positive(st.lambda0, "lambda0", "baseline precision factor");
+  };
+  auto require_mean_hyperprior = [&] {
+    require_finite(st.m0, "m0", "prior mean of mu0");
+    require_positive(st.V0, "V0", "prior variance of mu0");
+    require_positive(st.L1, "L1", "shape of the prior of lambda0");
+    require_positive(st.L2, "L2", "rate of the prior of lambda0");
+  };
+  auto require_shape_rate_baseline = [&] {
+    require_positive(st.alpha0, "alpha0", "baseline shape");
+    require_positive(st.beta0, "beta0", "baseline rate");
+  };
+  auto require_shape_rate_hyperprior = [&] {
+    require_positive(st.A1, "A1", "shape of the prior of alpha0");
+    require_positive(st.A2, "A2", "rate of the prior of alpha0");
+    require_positive(st.B1, "B1", "shape of the prior of beta0");
+    require_positive(st.B2, "B2", "rate of the prior of beta0");
+  };
   switch (st.choice) {
     case kernel_choice::gauss1:
-      require_finite(st.mu0, "mu0", "baseline mean");
-      require_positive(st.lambda0, "lambda0", "baseline precision factor");
+      require_mean_baseline();
       require_positive(st.sigma2, "sigma2", "known variance");
-      if (hb) {
-        require_finite(st.m0, "m0", "prior mean of mu0");
-        require_positive(st.V0, "V0", "prior variance of mu0");
-        require_positive(st.L1, "L1", "shape of the prior of lambda0");
-        require_positive(st.L2, "L2", "rate of the prior of lambda0");
-      }
+      if (hb) require_mean_hyperprior();
       break;
     case kernel_choice::gauss2:
-      require_finite(st.mu0, "mu0", "baseline mean");
-      require_positive(st.lambda0, "lambda0", "baseline precision factor");
-      require_positive(st.alpha0, "alpha0", "baseline shape");
-      require_positive(st.beta0, "beta0", "baseline rate");
+      require_mean_baseline();
+      require_shape_rate_baseline();
       if (hb) {
-        require_finite(st.m0, "m0", "prior mean of mu0");
-        require_positive(st.V0, "V0", "prior variance of mu0");
-        require_positive(st.L1, "L1", "shape of the prior of lambda0");
-        require_positive(st.L2, "L2", "rate of the prior of lambda0");
-        require_positive(st.A1, "A1", "shape of the prior of alpha0");
-        require_positive(st.A2, "A2", "rate of the prior of alpha0");
-        require_positive(st.B1, "B1", "shape of the prior of beta0");
-        require_positive(st.B2, "B2", "rate of the prior of beta0");
+        require_mean_hyperprior();
+        require_shape_rate_hyperprior();
       }
       break;
     case kernel_choice::poisson:
     case kernel_choice::binomial:
     case kernel_choice::mbernoulli:
-      require_positive(st.alpha0, "alpha0", "baseline shape");
-      require_positive(st.beta0, "beta0", "baseline rate");
-      if (hb) {
-        require_positive(st.A1, "A1", "shape of the prior of alpha0");
-        require_positive(st.A2, "A2", "rate of the prior of alpha0");
-        require_positive(st.B1, "B1", "shape of the prior of beta0");
-        require_positive(st.B2, "B2", "rate of the prior of beta0");
-      }
+      require_shape_rate_baseline();
+      if (hb) require_shape_rate_hyperprior();
       break;
     default:
       break;

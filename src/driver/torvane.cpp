@@ -5,18 +5,9 @@
 #include "driver/settings.h"
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 namespace {
-
-std::string label_text(const double& x) {
-  if (R_IsNA(x)) return "NA";
-  if (std::isnan(x)) return "NaN";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.15g", x);
-  return buf;
-}
 
 // Number of observations: the rows of a matrix, else the length of the vector.
 unsigned int count_observations(const Rcpp::RObject& data) {
@@ -55,13 +46,13 @@ arma::Col<unsigned int> given_allocation(const Rcpp::NumericVector& labels, cons
     const double v = labels[i];
     if (!std::isfinite(v) || v != std::floor(v))
       Rcpp::stop("'initial_partition' must hold whole-number labels; entry " + std::to_string(i + 1) + " is " +
-                 label_text(v) + ".");
+                 format_number(v) + ".");
     if (K > 0 && !(v >= 1.0 && v <= static_cast<double>(K)))
       Rcpp::stop("'initial_partition' labels must lie in 1..K (K = " + std::to_string(K) + "); entry " +
-                 std::to_string(i + 1) + " is " + label_text(v) + ".");
+                 std::to_string(i + 1) + " is " + format_number(v) + ".");
     if (K == 0 && !(v >= 1.0 && v <= 4294967296.0))
       Rcpp::stop("'initial_partition' labels must be whole numbers from 1 to 4294967296; entry " +
-                 std::to_string(i + 1) + " is " + label_text(v) + ".");
+                 std::to_string(i + 1) + " is " + format_number(v) + ".");
     allocation[i] = static_cast<unsigned int>(v - 1.0);
   }
   return allocation;
