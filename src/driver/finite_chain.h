@@ -28,17 +28,9 @@ void run_finite_chain(K& kernel, std::vector<std::vector<unsigned int>>& cluster
     return;
   }
   if (reversible) {
-    // reversible_sampler<K>(kernel, allocation, cluster_members, log_p, n_pred_calls, entropy,
-    //                       acceptance_rates, n_iter, burnin, thin, n_updates, step, warmup_checkpoints,
-    //                       sampling_checkpoints, return_partitions, return_atoms, partitions, atoms, m, g,
-    //                       informed);
     Rcpp::stop("The reversible Metropolis-Hastings allocation sampler is not available yet in this version of the "
                "package; use specify_sampler(gibbs = TRUE).");
   }
-  // non_reversible_sampler<K>(kernel, allocation, cluster_members, log_p, n_pred_calls, entropy,
-  //                           acceptance_rates, max_excursions, refresh_rate, pair_rate, n_iter, burnin, thin,
-  //                           n_updates, step, warmup_checkpoints, sampling_checkpoints, return_partitions,
-  //                           return_atoms, partitions, atoms, m, g, informed);
   Rcpp::stop("The non-reversible Metropolis-Hastings allocation sampler is not available yet in this version of the "
              "package; use specify_sampler(gibbs = TRUE).");
 }

@@ -22,7 +22,45 @@ void report_progress(unsigned int& checkpoint_idx, arma::Col<unsigned int>& chec
                      const double& step, const unsigned int& burnin, const unsigned int& n_iter,
                      const arma::Col<unsigned int>& sampling_checkpoints);
 
-// Finite mixtures: entropy over the K components, empty ones skipped.
+// Entropy of the partition from the component sizes; empty components add nothing.
+template <class K>
+double partition_entropy(const K& kernel) {
+  const double n = static_cast<double>(kernel.n_obs);
+  double H = 0.0;
+  for (unsigned int k = 0; k < kernel.n_atoms; ++k) {
+    const double size = kernel.atom_sizes[k];
+    if (!(size > 0.0)) continue;
+    const double p = size / n;
+    H -= p * std::log(p);
+  }
+  return H;
+}
+
+// What every chain records: the traces of a stored iteration (the cluster count only
+// when a trace for it is given), then the progress lines and the interrupt check.
+template <class K>
+void record_iteration_into(K& kernel, unsigned int& checkpoint_idx, arma::Col<unsigned int>& checkpoints,
+                           arma::Col<double>& log_p, arma::Col<double>& n_pred_calls,
+                           arma::Col<unsigned int>* cluster_count, arma::Col<double>& entropy,
+                           const unsigned int& it, const double& step, const unsigned int& burnin,
+                           const unsigned int& n_iter, const arma::Col<unsigned int>& sampling_checkpoints,
+                           const std::uint64_t pred_calls, const bool return_partitions, const bool return_atoms,
+                           arma::Mat<unsigned int>& partitions, Rcpp::List& atoms,
+                           const arma::Col<unsigned int>& allocation) {
+  if (it >= burnin) {
+    const unsigned int j = it - burnin;
+    log_p(j) = kernel.log_post;
+    n_pred_calls(j) = static_cast<double>(pred_calls);
+    if (cluster_count != nullptr) (*cluster_count)(j) = kernel.n_atoms;
+    entropy(j) = partition_entropy(kernel);
+    if (return_atoms) kernel.save_parameters(atoms);
+    if (return_partitions) partitions.row(j) = allocation.t();
+  }
+  report_progress(checkpoint_idx, checkpoints, it, step, burnin, n_iter, sampling_checkpoints);
+  Rcpp::checkUserInterrupt();
+}
+
+// Finite mixtures.
 template <class K>
 void record_iteration(K& kernel, unsigned int& checkpoint_idx, arma::Col<unsigned int>& checkpoints,
                       arma::Col<double>& log_p, arma::Col<double>& n_pred_calls, arma::Col<double>& entropy,
@@ -31,27 +69,12 @@ void record_iteration(K& kernel, unsigned int& checkpoint_idx, arma::Col<unsigne
                       const std::uint64_t pred_calls, const bool return_partitions, const bool return_atoms,
                       arma::Mat<unsigned int>& partitions, Rcpp::List& atoms,
                       const arma::Col<unsigned int>& allocation) {
-  if (it >= burnin) {
-    const unsigned int j = it - burnin;
-    log_p(j) = kernel.log_post;
-    n_pred_calls(j) = static_cast<double>(pred_calls);
-    const double n = static_cast<double>(kernel.n_obs);
-    double H = 0.0;
-    for (unsigned int k = 0; k < kernel.n_atoms; ++k) {
-      const double size = kernel.atom_sizes[k];
-      if (!(size > 0.0)) continue;
-      const double p = size / n;
-      H -= p * std::log(p);
-    }
-    entropy(j) = H;
-    if (return_atoms) kernel.save_parameters(atoms);
-    if (return_partitions) partitions.row(j) = allocation.t();
-  }
-  report_progress(checkpoint_idx, checkpoints, it, step, burnin, n_iter, sampling_checkpoints);
-  Rcpp::checkUserInterrupt();
+  record_iteration_into(kernel, checkpoint_idx, checkpoints, log_p, n_pred_calls, nullptr, entropy, it, step,
+                        burnin, n_iter, sampling_checkpoints, pred_calls, return_partitions, return_atoms,
+                        partitions, atoms, allocation);
 }
 
-// Pitman-Yor mixtures: also the number of clusters; entropy over the occupied slots.
+// Pitman-Yor mixtures: also the number of clusters.
 template <class K>
 void record_iteration(K& kernel, unsigned int& checkpoint_idx, arma::Col<unsigned int>& checkpoints,
                       arma::Col<double>& log_p, arma::Col<double>& n_pred_calls,
@@ -60,21 +83,7 @@ void record_iteration(K& kernel, unsigned int& checkpoint_idx, arma::Col<unsigne
                       const arma::Col<unsigned int>& sampling_checkpoints, const std::uint64_t pred_calls,
                       const bool return_partitions, const bool return_atoms, arma::Mat<unsigned int>& partitions,
                       Rcpp::List& atoms, const arma::Col<unsigned int>& allocation) {
-  if (it >= burnin) {
-    const unsigned int j = it - burnin;
-    log_p(j) = kernel.log_post;
-    n_pred_calls(j) = static_cast<double>(pred_calls);
-    cluster_count(j) = kernel.n_atoms;
-    const double n = static_cast<double>(kernel.n_obs);
-    double H = 0.0;
-    for (unsigned int k = 0; k < kernel.n_atoms; ++k) {
-      const double p = kernel.atom_sizes[k] / n;
-      H -= p * std::log(p);
-    }
-    entropy(j) = H;
-    if (return_atoms) kernel.save_parameters(atoms);
-    if (return_partitions) partitions.row(j) = allocation.t();
-  }
-  report_progress(checkpoint_idx, checkpoints, it, step, burnin, n_iter, sampling_checkpoints);
-  Rcpp::checkUserInterrupt();
+  record_iteration_into(kernel, checkpoint_idx, checkpoints, log_p, n_pred_calls, &cluster_count, entropy, it,
+                        step, burnin, n_iter, sampling_checkpoints, pred_calls, return_partitions, return_atoms,
+                        partitions, atoms, allocation);
 }
