@@ -165,9 +165,3 @@ std::string describe_sampler(const std::string& model, const unsigned int& K,
   }
   return s.str();
 }
-
-unsigned int checked_count(const double& x, const char* what) {
-  if (std::isnan(x) || x < 0.0 || x >= 4294967296.0)
-    Rcpp::stop("'%s' must be a number between 0 and 4294967295.", what);
-  return static_cast<unsigned int>(x);
-}

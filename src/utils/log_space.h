@@ -54,8 +54,3 @@ std::string describe_sampler(const std::string& model, const unsigned int& K,
                              const unsigned int& draws, const bool& gibbs,
                              const bool& reversible, const bool& informed,
                              const unsigned int& m);
-
-// Checked conversion of a double that outside input can reach to an unsigned
-// 32-bit count: NaN, negative and too-large values are refused with an R error
-// naming `what`; others are truncated toward zero.
-unsigned int checked_count(const double& x, const char* what);

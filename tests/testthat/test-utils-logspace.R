@@ -97,6 +97,6 @@ test_that("bit conversions, temporary directory, description, checked conversion
   expect_identical(h_utils_checked_unsigned(3.7), 3)
   expect_identical(h_utils_checked_unsigned(4294967295), 4294967295)
   for (bad in c(-1, NaN, 2^32, Inf))
-    expect_error(h_utils_checked_unsigned(bad), "'x' must be a number between 0 and 4294967295.",
+    expect_error(h_utils_checked_unsigned(bad), "'x' must be a number between 0 and 4294967295, not",
                  fixed = TRUE)
 })

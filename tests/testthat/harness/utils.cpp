@@ -1,6 +1,7 @@
 // Test-only entry points into the numerical and random utilities.
 #include <RcppArmadillo.h>
 #include "utils/utils.h"
+#include "config/readers.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ std::string h_utils_describe(std::string model, unsigned int K, unsigned int dra
 }
 
 // [[Rcpp::export]]
-double h_utils_checked_unsigned(double x) { return checked_count(x, "x"); }
+double h_utils_checked_unsigned(double x) { return checked_unsigned(x, "x"); }
 
 // ---- categorical ----------------------------------------------------------------
 
