@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "samplers/record.h"
+#include "samplers/chain.h"
 #include "utils/utils.h"
 
 // The plain collapsed Gibbs chain of a finite mixture (weights and component
@@ -15,8 +15,7 @@
 // component k by log(alpha_k + n_k) + log_pred(k) (sizes without i); draw the new
 // component by the Gumbel-max rule (K uniforms in index order, first maximum of
 // w_k - log(-log U_k), ties to the lower index); put i there. log_post changes by
-// w[k_new] - w[k_old]. A sweep is n_updates moves followed by update_hyperpars(); an
-// iteration is thin sweeps followed by record_iteration().
+// w[k_new] - w[k_old]. A sweep is n_updates moves followed by update_hyperpars().
 //
 // Cost per move: K predictive scores, K uniforms and 2K logarithms for the Gumbel
 // perturbations. The prior weights log(alpha_k + n_k) are cached per component,
@@ -25,22 +24,16 @@
 // it takes two. The caches are rebuilt after every hyperparameter update (alpha may
 // have changed). Nothing is allocated inside the loop.
 template <class K>
-void finite_gibbs_chain(K& kernel, arma::Col<unsigned int>& allocation, arma::Col<double>& log_p,
-                        arma::Col<double>& n_pred_calls, arma::Col<double>& entropy, const unsigned int& n_iter,
-                        const unsigned int& burnin, const unsigned int& thin, const unsigned int& n_updates,
-                        const double& step, arma::Col<unsigned int>& warmup_checkpoints,
-                        const arma::Col<unsigned int>& sampling_checkpoints, const bool& return_partitions,
-                        const bool return_atoms, arma::Mat<unsigned int>& partitions, Rcpp::List& atoms) {
+void finite_gibbs_chain(K& kernel, chain_context& ctx) {
   const unsigned int n_comp = kernel.n_atoms;
+  const unsigned int n_updates = ctx.settings.n_updates;
+  arma::Col<unsigned int>& allocation = ctx.allocation;
+  const unsigned int n_obs = allocation.n_elem;
   std::vector<double> w(n_comp, 0.0);
   std::vector<double> log_prior(n_comp, 0.0);      // log(alpha_k + n_k)
   // log(alpha_k + n_k - 1): the weight while a member is out (never read for an empty component)
   std::vector<double> log_prior_out(n_comp, 0.0);
-  unsigned int checkpoint_idx = 0;
-  const std::uint64_t total = static_cast<std::uint64_t>(burnin) + n_iter;
-  if (total == 0) return;
 
-  const unsigned int n_obs = allocation.n_elem;
   auto rebuild_log_prior = [&]() {
     for (unsigned int k = 0; k < n_comp; ++k) {
       log_prior[k] = std::log(kernel.alpha(k) + kernel.atom_sizes(k));
@@ -49,40 +42,34 @@ void finite_gibbs_chain(K& kernel, arma::Col<unsigned int>& allocation, arma::Co
   };
   rebuild_log_prior();
 
-  for (std::uint64_t it = 0; it < total; ++it) {
-    std::uint64_t pred_calls = 0;
-    for (unsigned int t = 0; t < thin; ++t) {
-      if (n_updates > 0) {
-        for (unsigned int u = 0; u < n_updates; ++u) {
-          const unsigned int i = uniform_index(n_obs);
-          const unsigned int k_old = allocation(i);
-          kernel.set(i);
-          kernel.update_par(k_old, -1.0);
-          const double log_prior_in = log_prior[k_old];
-          log_prior[k_old] = log_prior_out[k_old];
-          for (unsigned int k = 0; k < n_comp; ++k) w[k] = log_prior[k] + kernel.log_pred(k);
-          kernel.log_post -= w[k_old];
+  auto sweep = [&](iteration_stats& stats) {
+    for (unsigned int u = 0; u < n_updates; ++u) {
+      const unsigned int i = uniform_index(n_obs);
+      const unsigned int k_old = allocation(i);
+      kernel.set(i);
+      kernel.update_par(k_old, -1.0);
+      const double log_prior_in = log_prior[k_old];
+      log_prior[k_old] = log_prior_out[k_old];
+      for (unsigned int k = 0; k < n_comp; ++k) w[k] = log_prior[k] + kernel.log_pred(k);
+      kernel.log_post -= w[k_old];
 
-          const unsigned int k_new = gumbel_max(w, n_comp - 1);
+      const unsigned int k_new = gumbel_max(w, n_comp - 1);
 
-          allocation(i) = k_new;
-          kernel.log_post += w[k_new];
-          kernel.update_par(k_new, 1.0);
-          if (k_new == k_old) {
-            log_prior[k_old] = log_prior_in;
-          } else {
-            log_prior_out[k_old] = std::log(kernel.alpha(k_old) + (kernel.atom_sizes(k_old) - 1.0));
-            log_prior_out[k_new] = log_prior[k_new];
-            log_prior[k_new] = std::log(kernel.alpha(k_new) + kernel.atom_sizes(k_new));
-          }
-        }
-        pred_calls += static_cast<std::uint64_t>(n_updates) * n_comp;
+      allocation(i) = k_new;
+      kernel.log_post += w[k_new];
+      kernel.update_par(k_new, 1.0);
+      if (k_new == k_old) {
+        log_prior[k_old] = log_prior_in;
+      } else {
+        log_prior_out[k_old] = std::log(kernel.alpha(k_old) + (kernel.atom_sizes(k_old) - 1.0));
+        log_prior_out[k_new] = log_prior[k_new];
+        log_prior[k_new] = std::log(kernel.alpha(k_new) + kernel.atom_sizes(k_new));
       }
-      kernel.update_hyperpars();
-      rebuild_log_prior();
+      stats.poll.tick();
     }
-    record_iteration<K>(kernel, checkpoint_idx, warmup_checkpoints, log_p, n_pred_calls, entropy,
-                        static_cast<unsigned int>(it), step, burnin, n_iter, sampling_checkpoints, pred_calls,
-                        return_partitions, return_atoms, partitions, atoms, allocation);
-  }
+    stats.pred_calls += static_cast<std::uint64_t>(n_updates) * n_comp;
+    kernel.update_hyperpars();
+    rebuild_log_prior();
+  };
+  run_chain(kernel, ctx, sweep, no_chain_statistics());
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "driver/settings.h"
+
 // Bookkeeping at the end of every iteration of every chain, warm-up included.
 //
 // For a stored iteration (it >= burnin; j = it - burnin) it writes log_p[j],
@@ -36,54 +38,24 @@ double partition_entropy(const K& kernel) {
   return H;
 }
 
-// What every chain records: the traces of a stored iteration (the cluster count only
-// when a trace for it is given), then the progress lines and the interrupt check.
+// What every chain records after an iteration: for a stored one (it >= burnin) the
+// traces, the cluster count of a Pitman-Yor fit, a parameter draw and the partition
+// when asked for; then the progress lines and the interrupt check.
 template <class K>
-void record_iteration_into(K& kernel, unsigned int& checkpoint_idx, arma::Col<unsigned int>& checkpoints,
-                           arma::Col<double>& log_p, arma::Col<double>& n_pred_calls,
-                           arma::Col<unsigned int>* cluster_count, arma::Col<double>& entropy,
-                           const unsigned int& it, const double& step, const unsigned int& burnin,
-                           const unsigned int& n_iter, const arma::Col<unsigned int>& sampling_checkpoints,
-                           const std::uint64_t pred_calls, const bool return_partitions, const bool return_atoms,
-                           arma::Mat<unsigned int>& partitions, Rcpp::List& atoms,
-                           const arma::Col<unsigned int>& allocation) {
-  if (it >= burnin) {
-    const unsigned int j = it - burnin;
-    log_p(j) = kernel.log_post;
-    n_pred_calls(j) = static_cast<double>(pred_calls);
-    if (cluster_count != nullptr) (*cluster_count)(j) = kernel.n_atoms;
-    entropy(j) = partition_entropy(kernel);
-    if (return_atoms) kernel.save_parameters(atoms);
-    if (return_partitions) partitions.row(j) = allocation.t();
+void record_iteration(K& kernel, chain_context& ctx, unsigned int& checkpoint_idx, const unsigned int& it,
+                      const std::uint64_t pred_calls) {
+  const fit_settings& st = ctx.settings;
+  fit_containers& out = ctx.out;
+  if (it >= st.burnin) {
+    const unsigned int j = it - st.burnin;
+    out.log_p(j) = kernel.log_post;
+    out.n_pred_calls(j) = static_cast<double>(pred_calls);
+    if (st.K == 0) out.cluster_count(j) = kernel.n_atoms;
+    out.entropy(j) = partition_entropy(kernel);
+    if (st.return_atoms) kernel.save_parameters(out.atoms);
+    if (st.return_partitions) out.partitions.row(j) = ctx.allocation.t();
   }
-  report_progress(checkpoint_idx, checkpoints, it, step, burnin, n_iter, sampling_checkpoints);
+  report_progress(checkpoint_idx, ctx.warmup_checkpoints, it, st.step, st.burnin, st.n_iter,
+                  ctx.sampling_checkpoints);
   Rcpp::checkUserInterrupt();
-}
-
-// Finite mixtures.
-template <class K>
-void record_iteration(K& kernel, unsigned int& checkpoint_idx, arma::Col<unsigned int>& checkpoints,
-                      arma::Col<double>& log_p, arma::Col<double>& n_pred_calls, arma::Col<double>& entropy,
-                      const unsigned int& it, const double& step, const unsigned int& burnin,
-                      const unsigned int& n_iter, const arma::Col<unsigned int>& sampling_checkpoints,
-                      const std::uint64_t pred_calls, const bool return_partitions, const bool return_atoms,
-                      arma::Mat<unsigned int>& partitions, Rcpp::List& atoms,
-                      const arma::Col<unsigned int>& allocation) {
-  record_iteration_into(kernel, checkpoint_idx, checkpoints, log_p, n_pred_calls, nullptr, entropy, it, step,
-                        burnin, n_iter, sampling_checkpoints, pred_calls, return_partitions, return_atoms,
-                        partitions, atoms, allocation);
-}
-
-// Pitman-Yor mixtures: also the number of clusters.
-template <class K>
-void record_iteration(K& kernel, unsigned int& checkpoint_idx, arma::Col<unsigned int>& checkpoints,
-                      arma::Col<double>& log_p, arma::Col<double>& n_pred_calls,
-                      arma::Col<unsigned int>& cluster_count, arma::Col<double>& entropy, const unsigned int& it,
-                      const double& step, const unsigned int& burnin, const unsigned int& n_iter,
-                      const arma::Col<unsigned int>& sampling_checkpoints, const std::uint64_t pred_calls,
-                      const bool return_partitions, const bool return_atoms, arma::Mat<unsigned int>& partitions,
-                      Rcpp::List& atoms, const arma::Col<unsigned int>& allocation) {
-  record_iteration_into(kernel, checkpoint_idx, checkpoints, log_p, n_pred_calls, &cluster_count, entropy, it,
-                        step, burnin, n_iter, sampling_checkpoints, pred_calls, return_partitions, return_atoms,
-                        partitions, atoms, allocation);
 }

@@ -1,0 +1,68 @@
+#pragma once
+#include <RcppArmadillo.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "driver/settings.h"
+#include "samplers/record.h"
+#include "utils/interrupt.h"
+
+// The skeleton every chain shares: `burnin` warm-up iterations then `n_iter` stored
+// ones, numbered it = 0 .. burnin + n_iter - 1; an iteration is `thin` sweeps; after
+// every iteration (warm-up included) record_iteration() stores the traces and prints
+// the progress lines; then, for stored iterations only, the chain writes its own
+// statistics (acceptance, excursions) to row it - burnin.
+//
+// A sweep is the chain's own business (its moves, then the kernel's
+// update_hyperpars()); it receives the iteration's counters.
+
+// Per-iteration counters, restarted at the head of every iteration. The interrupt
+// poll is not a counter: it runs on across iterations.
+struct iteration_stats {
+  std::uint64_t pred_calls = 0;     // predictive evaluations (can exceed 32 bits)
+  double acceptance_sum = 0.0;      // sum of acceptance probabilities of local moves
+  unsigned int max_excursion = 0;   // non-reversible chains
+  unsigned int excursion_length = 1;
+  double accepted_splits = 0.0;     // split-and-merge chains
+  double accepted_merges = 0.0;
+  interrupt_poll poll;
+
+  void restart() {
+    pred_calls = 0;
+    acceptance_sum = 0.0;
+    max_excursion = 0;
+    excursion_length = 1;
+    accepted_splits = 0.0;
+    accepted_merges = 0.0;
+  }
+};
+
+// min(1, exp(log_ratio)). A ratio that is not a number (an infinite difference of
+// scores, say) weighs a proposal the target cannot weigh: it is never accepted, so a
+// NaN never reaches log_post.
+inline double acceptance_probability(const double& log_ratio) {
+  if (log_ratio < 0.0) return std::exp(log_ratio);
+  return std::isnan(log_ratio) ? 0.0 : 1.0;
+}
+
+// Runs the whole chain. `sweep(stats)` makes one sweep; `store(row, stats)` writes
+// the chain's statistics of a stored iteration.
+template <class K, class Sweep, class Store>
+void run_chain(K& kernel, chain_context& ctx, Sweep&& sweep, Store&& store) {
+  const fit_settings& st = ctx.settings;
+  const std::uint64_t total = static_cast<std::uint64_t>(st.burnin) + st.n_iter;
+  unsigned int checkpoint_idx = 0;
+  iteration_stats stats;
+  for (std::uint64_t it = 0; it < total; ++it) {
+    stats.restart();
+    for (unsigned int t = 0; t < st.thin; ++t) sweep(stats);
+    record_iteration<K>(kernel, ctx, checkpoint_idx, static_cast<unsigned int>(it), stats.pred_calls);
+    if (it >= st.burnin) store(static_cast<unsigned int>(it - st.burnin), stats);
+  }
+}
+
+// Chains that keep no statistics of their own.
+struct no_chain_statistics {
+  void operator()(const unsigned int&, const iteration_stats&) const {}
+};
