@@ -68,7 +68,14 @@ void MCMC(const fit_settings& st, const fit_data& data, arma::Col<unsigned int>&
     case kernel_choice::mbernoulli:
       fit_mbernoulli(ctx);
       break;
-    default:
-      Rcpp::stop("The multivariate Gaussian kernel (\"MGaussian\") is not available yet in this version of the package.");
+    case kernel_choice::mgauss:
+      fit_mgauss(ctx);
+      break;
+    case kernel_choice::mgauss1:
+      fit_mgauss1(ctx);
+      break;
+    case kernel_choice::mgauss2:
+      fit_mgauss2(ctx);
+      break;
   }
 }

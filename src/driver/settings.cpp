@@ -137,11 +137,79 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
   const bool hb = st.hyperpar_baseline;
   const std::string& kn = st.kernel;
   if (kn == "MGaussian") {
-    bool dense = true;
-    assign_bool(dense, model, "dense", true);
-    st.choice = dense ? kernel_choice::mgauss
-                      : (model.containsElementNamed("sigma2") ? kernel_choice::mgauss1 : kernel_choice::mgauss2);
-    Rcpp::stop("The multivariate Gaussian kernel (\"MGaussian\") is not available yet in this version of the package.");
+    require_matrix(data, kn, 0, "one observation per row");
+    dat.X = Rcpp::as<arma::Mat<double>>(data);
+    const unsigned int D = dat.X.n_cols;
+    dat.D = D;
+    for (unsigned int j = 0; j < D; ++j) {
+      for (unsigned int i = 0; i < n; ++i) {
+        if (!std::isfinite(dat.X(i, j)))
+          Rcpp::stop("'data' must hold finite numbers for the MGaussian kernel; entry [" + std::to_string(i + 1) +
+                     ", " + std::to_string(j + 1) + "] is " + num(dat.X(i, j)) + ".");
+      }
+    }
+    append_scalar(hyperpars, "D", static_cast<double>(D));
+    assign_vec(st.mu0_vec, model, "mu0", arma::Col<double>(D, arma::fill::zeros));
+    assign_double(st.lambda0, model, "lambda0", 0.01);
+    assign_bool(st.dense, model, "dense", true);
+    hyperpars.push_back(Rcpp::LogicalVector::create(st.dense), "dense");
+    if (st.mu0_vec.n_elem != D)
+      Rcpp::stop("'mu0' must hold one baseline mean per data column (D = " + num(D) + "); it has " +
+                 num(static_cast<unsigned int>(st.mu0_vec.n_elem)) + ".");
+    auto append_mean_baseline = [&] {
+      hyperpars.push_back(Rcpp::wrap(arma::Mat<double>(st.mu0_vec)), "mu0");
+      append_scalar(hyperpars, "lambda0", st.lambda0);
+    };
+    if (st.dense) {
+      st.choice = kernel_choice::mgauss;
+      assign_double(st.alpha0, model, "alpha0", static_cast<double>(D) + 0.01);
+      // The Wishart degrees of freedom must exceed D - 1.
+      if (static_cast<double>(D) > st.alpha0) {
+        Rf_warning("%s", ("'alpha0' cannot be lower than the data dimension. Added " + std::to_string(D) +
+                          "to the value provided").c_str());
+        st.alpha0 += static_cast<double>(D);
+      }
+      assign_mat(st.B0, model, "B0", arma::Mat<double>(D, D, arma::fill::eye));
+      if (!hb) {
+        append_mean_baseline();
+        append_scalar(hyperpars, "alpha0", st.alpha0);
+        hyperpars.push_back(Rcpp::wrap(st.B0), "B0");
+      }
+      assign_vec(st.m0_vec, model, "m0", arma::Col<double>(D, arma::fill::zeros));
+      assign_double(st.V0, model, "V0", 100.0);
+      assign_double(st.L1, model, "L1", 0.1);
+      assign_double(st.L2, model, "L2", 0.1);
+      assign_double(st.A1, model, "A1", 0.1);
+      assign_double(st.A2, model, "A2", 0.1);
+      assign_double(st.nu0, model, "nu0", 0.1);
+      assign_mat(st.Psi0, model, "Psi0", arma::Mat<double>(D, D, arma::fill::eye));
+    } else if (model.containsElementNamed("sigma2")) {
+      st.choice = kernel_choice::mgauss1;
+      assign_double(st.sigma2, model, "sigma2", 1.0);
+      append_scalar(hyperpars, "sigma2", st.sigma2);
+      if (!hb) append_mean_baseline();
+      assign_vec(st.m0_vec, model, "m0", arma::Col<double>(D, arma::fill::zeros));
+      assign_double(st.V0, model, "V0", 100.0);
+      assign_double(st.L1, model, "L1", 0.1);
+      assign_double(st.L2, model, "L2", 0.1);
+    } else {
+      st.choice = kernel_choice::mgauss2;
+      assign_double(st.alpha0, model, "alpha0", 0.01);
+      assign_double(st.beta0, model, "beta0", 0.01);
+      if (!hb) {
+        append_mean_baseline();
+        append_scalar(hyperpars, "alpha0", st.alpha0);
+        append_scalar(hyperpars, "beta0", st.beta0);
+      }
+      assign_vec(st.m0_vec, model, "m0", arma::Col<double>(D, arma::fill::zeros));
+      assign_double(st.V0, model, "V0", 100.0);
+      assign_double(st.L1, model, "L1", 0.1);
+      assign_double(st.L2, model, "L2", 0.1);
+      assign_double(st.A1, model, "A1", 0.1);
+      assign_double(st.A2, model, "A2", 0.1);
+      assign_double(st.B1, model, "B1", 0.1);
+      assign_double(st.B2, model, "B2", 0.1);
+    }
   } else if (kn == "Gaussian") {
     require_univariate(data, kn);
     assign_double(st.mu0, model, "mu0", 0.1);
@@ -328,6 +396,11 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
   const bool samples_something = st.hyperpar_alpha || (K == 0 && st.hyperpar_delta) ||
                                  (hb && st.choice != kernel_choice::partition);
   if (samples_something) require_positive(st.scale, "scale", "step width of the slice sampler");
+
+  // --- kernels that later versions add, refused before the initial allocation is drawn.
+  if (st.choice == kernel_choice::mgauss || st.choice == kernel_choice::mgauss1 ||
+      st.choice == kernel_choice::mgauss2)
+    Rcpp::stop("The multivariate Gaussian kernel (\"MGaussian\") is not available yet in this version of the package.");
 
   // --- chains that later versions add. The finite ones are refused here, before the
   // initial allocation is drawn, so that the caller's random stream is left untouched

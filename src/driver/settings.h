@@ -47,6 +47,11 @@ struct fit_settings {
   // these values and are not used)
   double mu0 = 0.1, lambda0 = 0.1, sigma2 = 1.0, alpha0 = 0.01, beta0 = 0.01;
   double m0 = 0.0, V0 = 100.0, L1 = 0.1, L2 = 0.1, A1 = 0.1, A2 = 0.1, B1 = 0.1, B2 = 0.1;
+  // multivariate Gaussian kernels ("MGaussian"): D-vectors and D x D matrices
+  bool dense = true;
+  arma::Col<double> mu0_vec, m0_vec;   // baseline mean and the prior mean of mu0
+  arma::Mat<double> B0, Psi0;          // dense: Wishart scale and its hyperprior scale
+  double nu0 = 0.1;
 };
 
 // The data in the form the chosen kernel takes. Kernels keep references into this
@@ -57,6 +62,7 @@ struct fit_data {
   arma::Col<unsigned int> successes;   // "Binomial"
   arma::Col<unsigned int> trials;      // "Binomial"
   arma::Mat<unsigned int> binary;      // "MBernoulli", n x D
+  arma::Mat<double> X;                 // "MGaussian", n x D, one observation per row
   unsigned int D = 0;
 };
 
@@ -112,3 +118,6 @@ void fit_gauss2(chain_context& ctx);
 void fit_poisson(chain_context& ctx);
 void fit_binomial(chain_context& ctx);
 void fit_mbernoulli(chain_context& ctx);
+void fit_mgauss(chain_context& ctx);
+void fit_mgauss1(chain_context& ctx);
+void fit_mgauss2(chain_context& ctx);
