@@ -3,15 +3,23 @@
 # Idempotent and silent when everything is already there.
 set -e
 PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat"
-[ "$1" = "--bench" ] && PKGS="$PKGS r-cran-bayesm r-cran-coda"
+# Benchmarks compare against peers: bayesm from Debian, and BNPmix, which builds from
+# CRAN once its plotting dependencies are there (it is optional: the benchmarks skip
+# it with a message when it cannot be installed).
+[ "$1" = "--bench" ] && PKGS="$PKGS r-cran-bayesm r-cran-coda r-cran-ggplot2 r-cran-gridextra r-cran-ggpubr"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
+bench_peers() {
+  [ "$1" = "--bench" ] || return 0
+  Rscript -e 'if (!requireNamespace("BNPmix", quietly = TRUE)) try(install.packages("BNPmix", repos = "https://cloud.r-project.org", quiet = TRUE))' >/dev/null 2>&1 || true
+}
+if [ -z "$missing" ]; then bench_peers "$1"; exit 0; fi
 echo "Installing:$missing"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq >/dev/null
 $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+bench_peers "$1"
