@@ -8,10 +8,10 @@
 
 namespace {
 
-// The largest number of bits whose positions fit the 32-bit `pos` outputs.
+// The largest number of pairs a chain may hold (n = 92682 items).
 constexpr std::uint64_t max_direction_bits = std::uint64_t(1) << 32;
 
-inline void check_position(const std::uint64_t pos, const std::vector<unsigned char>& directions) {
+inline void check_position(const std::uint64_t pos, const direction_bits& directions) {
   if (pos >= directions.size())
     Rcpp::stop("Direction bit position " + std::to_string(pos) + " is outside the " +
                std::to_string(directions.size()) + " direction bits.");
@@ -37,7 +37,7 @@ direction_bits initial_directions(const unsigned int& n) {
     Rcpp::stop("Cannot allocate the " + std::to_string(count) + " direction bits of " +
                std::to_string(n) + " items.");
   }
-  for (std::size_t p = 0; p < bits.size(); ++p) bits[p] = (Rf_runif(0.0, 1.0) < 0.5) ? 1 : 0;
+  for (std::size_t p = 0; p < bits.size(); ++p) bits[p] = Rf_runif(0.0, 1.0) < 0.5;
   return bits;
 }
 
@@ -52,7 +52,7 @@ void set_directions(unsigned int& from, unsigned int& to,
 }
 
 void set_directions(unsigned int& from, unsigned int& to, unsigned char& dir,
-                    const std::vector<unsigned char>& directions, unsigned int& pos,
+                    const direction_bits& directions, std::uint64_t& pos,
                     const unsigned int& n_active, const arma::Col<unsigned int>& active,
                     const unsigned int& K) {
   check_two_components(K);
@@ -63,7 +63,7 @@ void set_directions(unsigned int& from, unsigned int& to, unsigned char& dir,
   const unsigned int lo = std::min(a, b), hi = std::max(a, b);
   const std::uint64_t p = finite_pair_position(lo, hi, K);
   check_position(p, directions);
-  pos = static_cast<unsigned int>(p);
+  pos = p;
   dir = directions[p];
   if (dir == 1) { from = lo; to = hi; }
   else { from = hi; to = lo; }
@@ -111,8 +111,8 @@ bool set_directions(unsigned int& label, unsigned int& from, unsigned int& to,
 }
 
 bool set_directions(unsigned int& label, unsigned int& from, unsigned int& to,
-                    unsigned char& dir, const std::vector<unsigned char>& directions,
-                    unsigned int& pos, const arma::Col<unsigned int>& allocation,
+                    unsigned char& dir, const direction_bits& directions,
+                    std::uint64_t& pos, const arma::Col<unsigned int>& allocation,
                     const unsigned int& n_atoms,
                     const std::unordered_map<unsigned int, unsigned int>& label2atom,
                     const std::unordered_map<unsigned int, unsigned int>& atom2label) {
@@ -123,7 +123,7 @@ bool set_directions(unsigned int& label, unsigned int& from, unsigned int& to,
   const unsigned int lo = std::min(L, M), hi = std::max(L, M);
   const std::uint64_t p = label_pair_position(lo, hi);
   check_position(p, directions);
-  pos = static_cast<unsigned int>(p);
+  pos = p;
   dir = directions[p];
   // the bit points from M to L: move the other way round
   if ((dir == 1 && M < L) || (dir == 0 && M > L)) {
@@ -133,8 +133,8 @@ bool set_directions(unsigned int& label, unsigned int& from, unsigned int& to,
   return false;
 }
 
-void set_directions(std::vector<unsigned char>& directions, unsigned char& dir,
-                    unsigned int& pos, const unsigned int& i, const unsigned int& j,
+void set_directions(direction_bits& directions, unsigned char& dir,
+                    std::uint64_t& pos, const unsigned int& i, const unsigned int& j,
                     const unsigned int& n_atoms,
                     const std::unordered_map<unsigned int, unsigned int>& label2atom,
                     const std::unordered_map<unsigned int, unsigned int>& atom2label) {
@@ -145,23 +145,23 @@ void set_directions(std::vector<unsigned char>& directions, unsigned char& dir,
       if (i < j) {
         p = label_pair_position(i, j);
         check_position(p, directions);
-        directions[p] = 1;
+        directions[p] = true;
         dir = 0;
       } else {
         p = label_pair_position(j, i);
         check_position(p, directions);
-        directions[p] = 0;
+        directions[p] = false;
         dir = 1;
       }
-      pos = static_cast<unsigned int>(p);
+      pos = p;
     } else if (b < j) {
       const std::uint64_t p = label_pair_position(b, j);
       check_position(p, directions);
-      directions[p] = (Rf_runif(0.0, 1.0) < 0.5) ? 1 : 0;
+      directions[p] = Rf_runif(0.0, 1.0) < 0.5;
     } else if (b > j) {
       const std::uint64_t p = label_pair_position(j, b);
       check_position(p, directions);
-      directions[p] = (Rf_runif(0.0, 1.0) < 0.5) ? 1 : 0;
+      directions[p] = Rf_runif(0.0, 1.0) < 0.5;
     }
   }
 }
@@ -200,7 +200,7 @@ void shuffle_group(unsigned int* items, const unsigned int& n, const unsigned in
   }
 }
 
-void perturb_momentum(std::vector<unsigned char>& directions, const double& p,
+void perturb_momentum(direction_bits& directions, const double& p,
                       const unsigned int& n_atoms) {
   const std::uint64_t na = n_atoms;
   const std::uint64_t t = (na < 2) ? 0 : na * (na - 1) / 2;
@@ -209,7 +209,6 @@ void perturb_momentum(std::vector<unsigned char>& directions, const double& p,
                std::to_string(directions.size()) + ".");
   const double u = Rf_runif(0.0, 1.0);
   if (p > u) {
-    unsigned char* bits = directions.data();
-    for (std::uint64_t k = 0; k < t; ++k) bits[k] = (Rf_runif(0.0, 1.0) < 0.5) ? 0 : 1;
+    for (std::uint64_t k = 0; k < t; ++k) directions[k] = !(Rf_runif(0.0, 1.0) < 0.5);
   }
 }

@@ -9,15 +9,14 @@
 // Pair selection of the Metropolis-Hastings allocation moves, random
 // neighbourhoods, and the direction bits of the non-reversible moves.
 //
-// `directions` holds one byte (0 or 1) per unordered pair:
+// `directions` holds one bit per unordered pair (std::vector<bool> packs them):
 //   finite (K components):  pair (lo, hi) at lo (2K - 1 - lo) / 2 + (hi - lo - 1)
 //   Pitman-Yor (n labels):  pair (lo, hi) at hi (hi - 1) / 2 + lo
 // Bit 1 means moves go from the lower member to the higher one.
-// Positions are computed in 64-bit arithmetic; `initial_directions` refuses
-// counts whose positions do not fit the 32-bit `pos` outputs.
+// Positions are 64-bit; `initial_directions` refuses more than 2^32 pairs.
 // ---------------------------------------------------------------------------
 
-typedef std::vector<unsigned char> direction_bits;
+typedef std::vector<bool> direction_bits;
 typedef std::unordered_map<unsigned int, unsigned int> label_map;
 
 // Position of a finite pair (lo < hi) among K components / of a label pair.
@@ -31,8 +30,8 @@ inline std::uint64_t label_pair_position(const std::uint64_t lo, const std::uint
 
 // The initial direction bits of a chain over n items (K components or n
 // labels): n (n - 1) / 2 fair coins, in position order, 1 when U < 0.5. Fewer
-// than two items give an empty vector. Refuses (before allocating) counts whose
-// positions do not fit 32 bits or that cannot be allocated.
+// than two items give an empty vector. Refuses (before allocating) more than 2^32
+// pairs, or a vector that cannot be allocated.
 direction_bits initial_directions(const unsigned int& n);
 
 // 1. Finite reversible choice: three draws.
@@ -41,7 +40,7 @@ void set_directions(unsigned int& from, unsigned int& to,
 
 // 2. Finite non-reversible choice: two draws; the bit orients the pair.
 void set_directions(unsigned int& from, unsigned int& to, unsigned char& dir,
-                    const std::vector<unsigned char>& directions, unsigned int& pos,
+                    const direction_bits& directions, std::uint64_t& pos,
                     const unsigned int& n_active, const arma::Col<unsigned int>& active,
                     const unsigned int& K);
 
@@ -53,16 +52,16 @@ bool set_directions(unsigned int& label, unsigned int& from, unsigned int& to,
 
 // 4. Pitman-Yor non-reversible choice. True: no move this time.
 bool set_directions(unsigned int& label, unsigned int& from, unsigned int& to,
-                    unsigned char& dir, const std::vector<unsigned char>& directions,
-                    unsigned int& pos, const arma::Col<unsigned int>& allocation,
+                    unsigned char& dir, const direction_bits& directions,
+                    std::uint64_t& pos, const arma::Col<unsigned int>& allocation,
                     const unsigned int& n_atoms,
                     const std::unordered_map<unsigned int, unsigned int>& label2atom,
                     const std::unordered_map<unsigned int, unsigned int>& atom2label);
 
 // 5. Bits after a birth from label i into the new label j (n_atoms before the
 // birth): the pair (i, j) points from i to j, the other pairs of j get coins.
-void set_directions(std::vector<unsigned char>& directions, unsigned char& dir,
-                    unsigned int& pos, const unsigned int& i, const unsigned int& j,
+void set_directions(direction_bits& directions, unsigned char& dir,
+                    std::uint64_t& pos, const unsigned int& i, const unsigned int& j,
                     const unsigned int& n_atoms,
                     const std::unordered_map<unsigned int, unsigned int>& label2atom,
                     const std::unordered_map<unsigned int, unsigned int>& atom2label);
@@ -78,5 +77,5 @@ void shuffle_group(unsigned int* items, const unsigned int& n, const unsigned in
 
 // With probability p, redraw the bits of all pairs below n_atoms (0 when
 // U < 0.5). Always one draw, plus one per redrawn bit.
-void perturb_momentum(std::vector<unsigned char>& directions, const double& p,
+void perturb_momentum(direction_bits& directions, const double& p,
                       const unsigned int& n_atoms);

@@ -11,13 +11,13 @@ arma::Col<unsigned int> to_ucol(const Rcpp::IntegerVector& v) {
   return out;
 }
 
-std::vector<unsigned char> to_bits(const Rcpp::IntegerVector& v) {
-  std::vector<unsigned char> out(v.size());
-  for (R_xlen_t i = 0; i < v.size(); ++i) out[i] = static_cast<unsigned char>(v[i]);
+direction_bits to_bits(const Rcpp::IntegerVector& v) {
+  direction_bits out(v.size());
+  for (R_xlen_t i = 0; i < v.size(); ++i) out[i] = v[i] != 0;
   return out;
 }
 
-Rcpp::IntegerVector from_bits(const std::vector<unsigned char>& v) {
+Rcpp::IntegerVector from_bits(const direction_bits& v) {
   Rcpp::IntegerVector out(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i];
   return out;
@@ -264,10 +264,11 @@ Rcpp::NumericVector h_utils_sd_finite_rev(Rcpp::IntegerVector allocation, unsign
 // [[Rcpp::export]]
 Rcpp::NumericVector h_utils_sd_finite_nonrev(Rcpp::IntegerVector directions, unsigned int n_active,
                                              Rcpp::IntegerVector active, unsigned int K) {
-  unsigned int from = 99, to = 99, pos = 99;
+  unsigned int from = 99, to = 99;
+  std::uint64_t pos = 99;
   unsigned char dir = 9;
   set_directions(from, to, dir, to_bits(directions), pos, n_active, to_ucol(active), K);
-  return Rcpp::NumericVector::create(from, to, dir, pos);
+  return Rcpp::NumericVector::create(from, to, dir, static_cast<double>(pos));
 }
 
 // labels[s] is the label of slot s; returns skip, label, from, to (, dir, pos).
@@ -277,7 +278,8 @@ Rcpp::NumericVector h_utils_sd_py(Rcpp::IntegerVector allocation, Rcpp::IntegerV
                                   Rcpp::IntegerVector directions, bool reversible) {
   label_map l2a, a2l;
   build_maps(labels, l2a, a2l);
-  unsigned int label = 999, from = 999, to = 999, pos = 999;
+  unsigned int label = 999, from = 999, to = 999;
+  std::uint64_t pos = 999;
   unsigned char dir = 9;
   const arma::Col<unsigned int> alloc = to_ucol(allocation);
   const unsigned int n_atoms = labels.size();
@@ -287,7 +289,7 @@ Rcpp::NumericVector h_utils_sd_py(Rcpp::IntegerVector allocation, Rcpp::IntegerV
   } else {
     skip = set_directions(label, from, to, dir, to_bits(directions), pos, alloc, n_atoms, l2a, a2l);
   }
-  return Rcpp::NumericVector::create(skip, label, from, to, dir, pos);
+  return Rcpp::NumericVector::create(skip, label, from, to, dir, static_cast<double>(pos));
 }
 
 // [[Rcpp::export]]
@@ -295,12 +297,12 @@ Rcpp::List h_utils_sd_birth(Rcpp::IntegerVector directions, unsigned int i, unsi
                             Rcpp::IntegerVector labels) {
   label_map l2a, a2l;
   build_maps(labels, l2a, a2l);
-  std::vector<unsigned char> bits = to_bits(directions);
+  direction_bits bits = to_bits(directions);
   unsigned char dir = 9;
-  unsigned int pos = 999;
+  std::uint64_t pos = 999;
   set_directions(bits, dir, pos, i, j, labels.size(), l2a, a2l);
   return Rcpp::List::create(Rcpp::Named("directions") = from_bits(bits),
-                            Rcpp::Named("dir") = dir, Rcpp::Named("pos") = pos);
+                            Rcpp::Named("dir") = dir, Rcpp::Named("pos") = static_cast<double>(pos));
 }
 
 // [[Rcpp::export]]
@@ -321,7 +323,7 @@ Rcpp::NumericVector h_utils_shuffle_group(Rcpp::IntegerVector items, unsigned in
 
 // [[Rcpp::export]]
 Rcpp::IntegerVector h_utils_perturb(Rcpp::IntegerVector directions, double p, unsigned int n_atoms) {
-  std::vector<unsigned char> bits = to_bits(directions);
+  direction_bits bits = to_bits(directions);
   perturb_momentum(bits, p, n_atoms);
   return from_bits(bits);
 }
