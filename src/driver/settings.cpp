@@ -1,6 +1,7 @@
 #include "driver/settings.h"
 #include "config/readers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -62,6 +63,61 @@ bool is_count(const double& x) {
 
 void append_scalar(Rcpp::List& hyperpars, const char* key, const double& x) {
   hyperpars.push_back(Rcpp::NumericVector::create(x), key);
+}
+
+// A baseline vector with one finite entry per data column.
+void require_finite_vector(const arma::Col<double>& v, const unsigned int& D, const char* key, const char* what) {
+  if (v.n_elem != D)
+    Rcpp::stop(std::string("'") + key + "' (" + what + ") must hold one value per data column (D = " + num(D) +
+               "); it has " + num(static_cast<unsigned int>(v.n_elem)) + ".");
+  for (arma::uword j = 0; j < D; ++j) require_finite(v[j], key, what);
+}
+
+// A D x D symmetric positive definite matrix. Only the lower triangle enters the
+// factorisations, so an asymmetric matrix would be read as another one.
+void require_spd(const arma::Mat<double>& A, const unsigned int& D, const char* key, const char* what) {
+  if (A.n_rows != D || A.n_cols != D)
+    Rcpp::stop(std::string("'") + key + "' (" + what + ") must be a D x D matrix (D = " + num(D) + "); it is " +
+               num(static_cast<unsigned int>(A.n_rows)) + " x " + num(static_cast<unsigned int>(A.n_cols)) + ".");
+  if (!A.is_finite())
+    Rcpp::stop(std::string("'") + key + "' (" + what + ") must hold finite numbers.");
+  const double tol = 1e-8 * std::max(1.0, arma::abs(A).max());
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = j + 1; i < D; ++i)
+      if (std::fabs(A(i, j) - A(j, i)) > tol)
+        Rcpp::stop(std::string("'") + key + "' (" + what + ") must be symmetric; entries [" + std::to_string(i + 1) +
+                   ", " + std::to_string(j + 1) + "] and [" + std::to_string(j + 1) + ", " + std::to_string(i + 1) +
+                   "] differ.");
+  arma::Mat<double> C;
+  if (!arma::chol(C, A))
+    Rcpp::stop(std::string("'") + key + "' (" + what + ") must be positive definite.");
+}
+
+// The dense multivariate Gaussian baseline: its sizes, and values inside the support
+// of the Normal-Wishart model (a Wishart with nu degrees of freedom in D dimensions
+// needs nu > D - 1; alpha0 sampled on the log scale of alpha0 - D needs alpha0 > D).
+void check_dense_baseline(const fit_settings& st, const unsigned int& D) {
+  const double Dd = static_cast<double>(D);
+  require_finite_vector(st.mu0_vec, D, "mu0", "baseline mean");
+  require_positive(st.lambda0, "lambda0", "baseline precision factor");
+  require_spd(st.B0, D, "B0", "baseline scale matrix");
+  if (!(st.alpha0 > Dd - 1.0) || !std::isfinite(st.alpha0))
+    Rcpp::stop("'alpha0' (baseline Wishart degrees of freedom) must be finite and exceed D - 1 = " + num(Dd - 1.0) +
+               "; it is " + num(st.alpha0) + ".");
+  if (!st.hyperpar_baseline) return;
+  if (!(st.alpha0 > Dd))
+    Rcpp::stop("'alpha0' (baseline Wishart degrees of freedom) must exceed D = " + num(Dd) +
+               " when the baseline is sampled (its prior is on alpha0 - D); it is " + num(st.alpha0) + ".");
+  require_finite_vector(st.m0_vec, D, "m0", "prior mean of mu0");
+  require_positive(st.V0, "V0", "prior variance of mu0");
+  require_positive(st.L1, "L1", "shape of the prior of lambda0");
+  require_positive(st.L2, "L2", "rate of the prior of lambda0");
+  require_positive(st.A1, "A1", "shape of the prior of alpha0 - D");
+  require_positive(st.A2, "A2", "rate of the prior of alpha0 - D");
+  require_spd(st.Psi0, D, "Psi0", "scale matrix of the prior of B0");
+  if (!(st.nu0 > Dd - 1.0) || !std::isfinite(st.nu0))
+    Rcpp::stop("'nu0' (degrees of freedom of the Wishart prior of B0^-1) must be finite and exceed D - 1 = " +
+               num(Dd - 1.0) + "; it is " + num(st.nu0) + ".");
 }
 
 }  // namespace
@@ -393,13 +449,13 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
     default:
       break;
   }
+  if (st.choice == kernel_choice::mgauss) check_dense_baseline(st, dat.D);
   const bool samples_something = st.hyperpar_alpha || (K == 0 && st.hyperpar_delta) ||
                                  (hb && st.choice != kernel_choice::partition);
   if (samples_something) require_positive(st.scale, "scale", "step width of the slice sampler");
 
   // --- kernels that later versions add, refused before the initial allocation is drawn.
-  if (st.choice == kernel_choice::mgauss || st.choice == kernel_choice::mgauss1 ||
-      st.choice == kernel_choice::mgauss2)
+  if (st.choice == kernel_choice::mgauss1 || st.choice == kernel_choice::mgauss2)
     Rcpp::stop("The multivariate Gaussian kernel (\"MGaussian\") is not available yet in this version of the package.");
 
   // --- chains that later versions add. The finite ones are refused here, before the
