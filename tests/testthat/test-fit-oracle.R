@@ -94,7 +94,7 @@ expect_mc_match <- function(ind, p, label, n_batch = 25, z = 5) {
 
 # Runs a long Gibbs chain and checks it against the enumerated posterior: labelled
 # state frequencies, co-clustering probabilities, and the running log posterior.
-check_oracle <- function(data, model, lml, label, n = 5, K = 3, n_iter = 40000, seed = 1) {
+check_oracle <- function(data, model, lml, label, n = 5, K = 3, n_iter = 40000, seed = 1, sampler = gibbs) {
   alpha <- c(0.5, 1, 2)
   states <- all_allocations(n, K)
   lp <- exact_log_post(states, alpha, lml)
@@ -102,7 +102,7 @@ check_oracle <- function(data, model, lml, label, n = 5, K = 3, n_iter = 40000, 
   post <- post / sum(post)
 
   set.seed(seed)
-  fit <- torvane(data, K = K, model_spec = model, sampler_spec = gibbs, n_iter = n_iter, burnin = 500,
+  fit <- torvane(data, K = K, model_spec = model, sampler_spec = sampler, n_iter = n_iter, burnin = 500,
                  thin = 1, n_updates = 0, step = 0, return_partitions = TRUE)
   draws <- fit$c + 1
   expect_equal(dim(draws), c(n_iter, n))
@@ -184,4 +184,90 @@ test_that("a sampled Dirichlet concentration integrates out to the exact margina
   idx <- match(state_key(fit$c + 1), state_key(states))
   ind <- outer(idx, seq_len(nrow(states)), "==") * 1
   expect_mc_match(ind, post, "Partition, sampled alpha")
+})
+
+# ---- multivariate Gaussian, unknown unstructured covariance (Normal-Wishart) -------
+
+# Prec ~ Wishart(alpha0, B0^-1), mu | Prec ~ N(mu0, (lambda0 Prec)^-1): marginal likelihood
+# of the rows of X from determinants
+lm_normal_wishart <- function(X, mu0, lambda0, alpha0, B0) {
+  n <- nrow(X)
+  if (n == 0) return(0)
+  D <- ncol(X)
+  xb <- colMeans(X)
+  kn <- lambda0 + n
+  Bn <- B0 + crossprod(sweep(X, 2, xb)) + lambda0 * n / kn * tcrossprod(xb - mu0)
+  lmg <- function(a) sum(lgamma(a + (1 - seq_len(D)) / 2))
+  -n * D / 2 * log(pi) + D / 2 * log(lambda0 / kn) + alpha0 / 2 * as.numeric(determinant(B0)$modulus) -
+    (alpha0 + n) / 2 * as.numeric(determinant(Bn)$modulus) + lmg((alpha0 + n) / 2) - lmg(alpha0 / 2)
+}
+
+# Every set partition of n items as a label vector in order of first appearance.
+set_partitions <- function(n) {
+  out <- list(1)
+  for (i in seq_len(n - 1) + 1)
+    out <- unlist(lapply(out, function(p) lapply(seq_len(max(p) + 1), function(l) c(p, l))), recursive = FALSE)
+  do.call(rbind, out)
+}
+first_appearance <- function(M) t(apply(M, 1, function(r) match(r, unique(r))))
+
+# Pitman-Yor exchangeable partition probability (log)
+log_eppf <- function(cl, a, d) {
+  sizes <- tabulate(cl)
+  K <- length(sizes)
+  sum(log(a + d * seq_len(K - 1))) - sum(log(a + seq_len(length(cl) - 1))) +
+    sum(vapply(sizes, function(m) sum(log(seq_len(m - 1) - d)), 0))
+}
+
+# A fit whose sampler this version does not build yet is skipped with its message.
+skip_unless_fit_available <- function(data, K, model, sampler) {
+  msg <- tryCatch({
+    torvane(data, K = K, model_spec = model, sampler_spec = sampler, n_iter = 2, burnin = 0, step = 0)
+    NULL
+  }, error = function(e) conditionMessage(e))
+  if (!is.null(msg) && grepl("not available yet", msg)) skip(msg)
+}
+
+# Pitman-Yor oracle: frequencies of every set partition against the exact posterior.
+check_oracle_py <- function(data, model, lml, label, alpha, delta, sampler, n_iter = 40000, seed = 1) {
+  n <- nrow(data)
+  states <- set_partitions(n)
+  lp <- apply(states, 1, function(cl) log_eppf(cl, alpha, delta) +
+                sum(vapply(seq_len(max(cl)), function(k) lml(which(cl == k)), 0)))
+  post <- exp(lp - max(lp))
+  post <- post / sum(post)
+  set.seed(seed)
+  fit <- torvane(data, K = 0, model_spec = model, sampler_spec = sampler, n_iter = n_iter, burnin = 500,
+                 step = 0, return_partitions = TRUE)
+  draws <- first_appearance(fit$c + 1)
+  idx <- match(state_key(draws), state_key(states))
+  expect_false(anyNA(idx))
+  ind <- outer(idx, seq_len(nrow(states)), "==") * 1
+  expect_mc_match(ind, post, paste(label, "partitions"))
+  diff <- as.vector(fit$log_p) - lp[idx]
+  expect_lt(max(diff) - min(diff), 1e-8)
+}
+
+X4 <- rbind(c(-1.2, 0.4), c(-0.8, 0.9), c(1.1, -0.3), c(1.9, 0.2))
+nw_par <- list(mu0 = c(0.2, 0.1), lambda0 = 0.5, alpha0 = 3, B0 = matrix(c(1.2, 0.3, 0.3, 0.7), 2))
+nw_lml <- function(i) lm_normal_wishart(X4[i, , drop = FALSE], nw_par$mu0, nw_par$lambda0, nw_par$alpha0, nw_par$B0)
+nw_model <- function(...) do.call(specify_model, c(list("MGaussian", dense = TRUE, ...), nw_par))
+
+test_that("dense multivariate Gaussian kernel samples the exact allocation posterior (finite, Gibbs)", {
+  check_oracle(X4, nw_model(alpha = c(0.5, 1, 2)), nw_lml, "MGauss Gibbs", n = 4)
+})
+
+test_that("dense multivariate Gaussian kernel samples the exact allocation posterior (finite, Metropolis-Hastings)", {
+  mh <- specify_sampler()
+  skip_unless_fit_available(X4, 3, nw_model(alpha = c(0.5, 1, 2)), mh)
+  check_oracle(X4, nw_model(alpha = c(0.5, 1, 2)), nw_lml, "MGauss non-reversible MH", n = 4, sampler = mh)
+})
+
+test_that("dense multivariate Gaussian kernel samples the exact partition posterior (Pitman-Yor)", {
+  model <- nw_model(alpha = 0.8, delta = 0.2)
+  for (sampler in list(specify_sampler(gibbs = TRUE), specify_sampler(reversible = TRUE))) {
+    label <- paste("inf_MGauss", if (sampler$gibbs) "Gibbs" else "reversible MH")
+    skip_unless_fit_available(X4, 0, model, sampler)
+    check_oracle_py(X4, model, nw_lml, label, alpha = 0.8, delta = 0.2, sampler = sampler)
+  }
 })
