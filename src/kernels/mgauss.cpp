@@ -99,55 +99,120 @@ spd_info spd(const arma::Mat<double>& B) {
   return out;
 }
 
-// Metropolis-Hastings steps of B0 per update, each proposing a Wishart draw
-// centred at the current value.
-constexpr int b0_steps = 5;
+// Packed lower Cholesky factor of a symmetric positive definite matrix.
+arma::Col<double> packed_lower(const arma::Mat<double>& A) {
+  const arma::Mat<double> C = arma::chol(A, "lower");
+  const arma::uword D = A.n_rows;
+  arma::Col<double> out(D * (D + 1) / 2);
+  arma::uword p = 0;
+  for (arma::uword j = 0; j < D; ++j)
+    for (arma::uword i = j; i < D; ++i) out[p++] = C(i, j);
+  return out;
+}
+
+// The law f(Z) ~ |Z|^(c / 2) exp(-tr(A Z) / 2 - tr(G Z^-1) / 2) of a symmetric
+// positive definite Z (a matrix generalised inverse Gaussian law), and
+// Metropolis-Hastings steps that leave it invariant. Z^-1 follows the same
+// family with c' = -c - 2 (D + 1), A' = G, G' = A.
+struct gig_law {
+  double c;
+  const arma::Mat<double>& A;
+  const arma::Mat<double>& G;
+  double log_density(const arma::Mat<double>& Z, const spd_info& I) const {
+    return 0.5 * c * I.logdet - 0.5 * arma::accu(A % Z) - 0.5 * arma::accu(G % I.inv);
+  }
+};
+
+// Draws a symmetric Wishart(nu, L L^T) proposal and its factorisation.
+arma::Mat<double> wishart_proposal(const double& nu, const arma::Col<double>& L, const unsigned int& D,
+                                   spd_info& info) {
+  arma::Mat<double> Z = rWish(nu, L, D);
+  Z = 0.5 * (Z + Z.t());
+  info = spd(Z);
+  return Z;
+}
+
+// One independence step from the Wishart law with the mode Z* of f and the
+// same curvature along the scaling direction t Z*. With X = Z^-1 the mode solves
+// X G X + c X = A; with G = R^T R and Y = R X R^T this is Y^2 + c Y = R A R^T,
+// solved on the eigenvalues of R A R^T. Matching the second derivative of
+// log f(t Z*) at t = 1 gives the degrees of freedom nu = c + D + 1 + 2 tr(G X*) / D.
+void gig_independence_step(const gig_law& law, arma::Mat<double>& Z, spd_info& cur) {
+  const double D = static_cast<double>(Z.n_rows);
+  const double c = law.c;
+  const arma::Mat<double> R = arma::chol(law.G);
+  arma::Col<double> lam;
+  arma::Mat<double> U;
+  arma::eig_sym(lam, U, arma::Mat<double>(R * law.A * R.t()));
+  arma::Col<double> yinv(lam.n_elem);
+  for (arma::uword i = 0; i < lam.n_elem; ++i)
+    yinv[i] = 2.0 / (-c + std::sqrt(c * c + 4.0 * std::max(lam[i], 0.0)));
+  const arma::Mat<double> mode = R.t() * U * arma::diagmat(yinv) * U.t() * R;
+  const double nu = std::max(D + 2.0, c + D + 1.0 + 2.0 * arma::accu(law.G % arma::inv_sympd(mode)) / D);
+  const arma::Mat<double> Sigma = mode / (nu - D - 1.0);
+  const arma::Mat<double> Sigma_inv = arma::inv_sympd(Sigma);
+  // log of target over proposal density
+  auto log_weight = [&](const arma::Mat<double>& Z_, const spd_info& I) {
+    return law.log_density(Z_, I) - 0.5 * (nu - D - 1.0) * I.logdet + 0.5 * arma::accu(Sigma_inv % Z_);
+  };
+  spd_info prop;
+  const arma::Mat<double> Zp = wishart_proposal(nu, packed_lower(Sigma), Z.n_rows, prop);
+  const double log_ratio =
+      prop.ok ? log_weight(Zp, prop) - log_weight(Z, cur) : -std::numeric_limits<double>::infinity();
+  // a proposal whose ratio is not a number is never accepted
+  if (std::log(Rf_runif(0.0, 1.0)) < log_ratio) {
+    Z = Zp;
+    cur = prop;
+  }
+}
+
+// One random-walk step Z' ~ Wishart(m, Z / m), whose mean is Z: the moves scale
+// with Z whatever the scale of the data.
+void gig_walk_step(const gig_law& law, arma::Mat<double>& Z, spd_info& cur, const double& m) {
+  const double D = static_cast<double>(Z.n_rows);
+  spd_info prop;
+  const arma::Mat<double> Zp = wishart_proposal(m, arma::Col<double>(packed_lower(Z) / std::sqrt(m)), Z.n_rows, prop);
+  double log_ratio = -std::numeric_limits<double>::infinity();
+  if (prop.ok)
+    log_ratio = law.log_density(Zp, prop) - law.log_density(Z, cur) +
+                0.5 * (2.0 * m - D - 1.0) * (cur.logdet - prop.logdet) -
+                0.5 * m * (arma::accu(prop.inv % Z) - arma::accu(cur.inv % Zp));
+  if (std::log(Rf_runif(0.0, 1.0)) < log_ratio) {
+    Z = Zp;
+    cur = prop;
+  }
+}
+
+// Random-walk steps of B0 per update, after the two independence steps.
+constexpr int b0_walk_steps = 2;
 
 }  // namespace
 
 // Given S component precisions Prec_k ~ Wishart(alpha0, B0^-1) with sum P, and
 // B0^-1 ~ Wishart(nu0, Psi0^-1), the full conditional of B0 is
-//   |B0|^((S alpha0 - nu0 - D - 1) / 2) exp(-tr(P B0) / 2 - tr(Psi0 B0^-1) / 2),
-// a matrix generalised inverse Gaussian law with no standard sampler. It is
-// targeted by Metropolis-Hastings steps whose proposal B' ~ Wishart(m, B0 / m)
-// has mean B0: the moves scale with B0, so they suit data on any scale. m
-// makes the step about 2.4 / sqrt(D(D+1)/2) target standard deviations.
+//   |B0|^(c / 2) exp(-tr(P B0) / 2 - tr(Psi0 B0^-1) / 2), c = S alpha0 - nu0 - D - 1,
+// a matrix generalised inverse Gaussian law with no standard sampler. Each
+// update makes Metropolis-Hastings steps that leave it invariant, in this order:
+// an independence step for B0 from a Wishart law fitted to the conditional, the
+// same for B0^-1 (whichever side the prior or the data dominate, one of the two
+// fits well), then random-walk steps with step size about 2.4 / sqrt(D(D+1)/2)
+// conditional standard deviations.
 arma::Mat<double> nw_update_B0(const arma::Mat<double>& B0, const arma::Mat<double>& P, const double& S,
                                const double& alpha0, const double& nu0, const arma::Mat<double>& Psi0) {
-  const unsigned int D = B0.n_rows;
-  const double Dd = static_cast<double>(D);
-  const double power = 0.5 * (S * alpha0 - nu0 - Dd - 1.0);
-  const double m = std::max(Dd + 1.0, 0.5 * Dd * (Dd + 1.0) * (S * alpha0 + nu0) / 5.66);
-  auto log_target = [&](const arma::Mat<double>& B, const spd_info& I) {
-    return power * I.logdet - 0.5 * arma::accu(P % B) - 0.5 * arma::accu(Psi0 % I.inv);
-  };
+  const double D = static_cast<double>(B0.n_rows);
+  const gig_law law{S * alpha0 - nu0 - D - 1.0, P, Psi0};
+  const gig_law inverse_law{-law.c - 2.0 * (D + 1.0), Psi0, P};
   arma::Mat<double> B = B0;
   spd_info cur = spd(B);
   if (!cur.ok) Rcpp::stop("MGaussian: 'B0' is not positive definite.");
-  double f = log_target(B, cur);
-  arma::Col<double> packed(D * (D + 1) / 2);
-  for (int step = 0; step < b0_steps; ++step) {
-    const arma::Mat<double> C = arma::chol(B, "lower") / std::sqrt(m);
-    arma::uword p = 0;
-    for (unsigned int j = 0; j < D; ++j)
-      for (unsigned int i = j; i < D; ++i) packed[p++] = C(i, j);
-    arma::Mat<double> Bp = rWish(m, packed, D);
-    Bp = 0.5 * (Bp + Bp.t());
-    const spd_info prop = spd(Bp);
-    double log_ratio = -std::numeric_limits<double>::infinity();
-    double fp = 0.0;
-    if (prop.ok) {
-      fp = log_target(Bp, prop);
-      log_ratio = fp - f + 0.5 * (2.0 * m - Dd - 1.0) * (cur.logdet - prop.logdet) -
-                  0.5 * m * (arma::accu(prop.inv % B) - arma::accu(cur.inv % Bp));
-    }
-    // a proposal whose ratio is not a number is never accepted
-    if (std::log(Rf_runif(0.0, 1.0)) < log_ratio) {
-      B = Bp;
-      cur = prop;
-      f = fp;
-    }
-  }
+  gig_independence_step(law, B, cur);
+  arma::Mat<double> W = 0.5 * (cur.inv + cur.inv.t());
+  spd_info cur_w = spd(W);
+  gig_independence_step(inverse_law, W, cur_w);
+  B = 0.5 * (cur_w.inv + cur_w.inv.t());
+  cur = spd(B);
+  const double m = std::max(D + 1.0, 0.5 * D * (D + 1.0) * (S * alpha0 + nu0) / 5.66);
+  for (int step = 0; step < b0_walk_steps; ++step) gig_walk_step(law, B, cur, m);
   return B;
 }
 
