@@ -71,18 +71,14 @@ chol_status chol_update_raw(double* L, double* x, const unsigned int& d, const b
     if (len > 0) {
       const double a = r / t;
       const double b = u / t;
+      // one division per column; the loops then vectorise
+      const double inv_a = t / r;
+      const double c = up ? b : -b;
       double* lp = diag + 1;
       double* xk = x + k + 1;
-      if (up) {
-        for (unsigned int i = 0; i < len; ++i) {
-          lp[i] = (lp[i] + b * xk[i]) / a;
-          xk[i] = a * xk[i] - b * lp[i];
-        }
-      } else {
-        for (unsigned int i = 0; i < len; ++i) {
-          lp[i] = (lp[i] - b * xk[i]) / a;
-          xk[i] = a * xk[i] - b * lp[i];
-        }
+      for (unsigned int i = 0; i < len; ++i) {
+        lp[i] = (lp[i] + c * xk[i]) * inv_a;
+        xk[i] = a * xk[i] - b * lp[i];
       }
     }
     diag += d - k;
