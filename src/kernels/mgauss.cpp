@@ -237,7 +237,8 @@ void nw_check_start(const unsigned int& D, const arma::Col<double>& mu0, const d
       Rcpp::stop("MGaussian: 'alpha0' must exceed D = " + num(Dd) + " when it is sampled: got " + num(alpha0) + ".");
     if (m0.n_elem != D) Rcpp::stop("MGaussian: 'm0' must have one entry per data column.");
     if (Psi0.n_rows != D || Psi0.n_cols != D) Rcpp::stop("MGaussian: 'Psi0' must be a D x D matrix.");
-    if (!(nu0 > Dd - 1.0)) Rcpp::stop("MGaussian: 'nu0' must exceed D - 1 = " + num(Dd - 1.0) + ": got " + num(nu0) + ".");
+    if (!(nu0 > Dd - 1.0))
+      Rcpp::stop("MGaussian: 'nu0' must exceed D - 1 = " + num(Dd - 1.0) + ": got " + num(nu0) + ".");
   }
 }
 
@@ -267,14 +268,15 @@ void nw_update_atoms(K& k, const double& x, const unsigned int& which, const uns
     k.mu0[which] = x;
     for (unsigned int s = 0; s < S; ++s) {
       const nw_slot sl = k.slot(s);
-      sl.mean[which] = (k.lambda0 * x + *sl.size * sl.ybar[which]) / *sl.lambda;
+      sl.mean[which] = *sl.size > 0.0 ? (k.lambda0 * x + *sl.size * sl.ybar[which]) / *sl.lambda : x;
     }
   } else if (which == D) {
     k.lambda0 = x;
     for (unsigned int s = 0; s < S; ++s) {
       const nw_slot sl = k.slot(s);
       *sl.lambda = x + *sl.size;
-      for (unsigned int i = 0; i < D; ++i) sl.mean[i] = (x * k.mu0[i] + *sl.size * sl.ybar[i]) / *sl.lambda;
+      if (*sl.size > 0.0)
+        for (unsigned int i = 0; i < D; ++i) sl.mean[i] = (x * k.mu0[i] + *sl.size * sl.ybar[i]) / *sl.lambda;
       nw_set_pred_const(k, sl);
     }
   } else if (which == D + 1) {
@@ -342,10 +344,10 @@ void nw_save_parameters(const K& k, Rcpp::List& draw, Rcpp::List& out, const uns
   draw.push_back(Rcpp::wrap(mu), "mu");
   draw.push_back(Rcpp::wrap(Prec), "Prec");
   finish_draw_objects(k, draw, out,
-              {{"mu0", Rcpp::wrap(arma::Mat<double>(k.mu0))},
-               {"lambda0", Rcpp::wrap(k.lambda0)},
-               {"alpha0", Rcpp::wrap(k.alpha0)},
-               {"B0", Rcpp::wrap(k.B0)}});
+                      {{"mu0", Rcpp::wrap(arma::Mat<double>(k.mu0))},
+                       {"lambda0", Rcpp::wrap(k.lambda0)},
+                       {"alpha0", Rcpp::wrap(k.alpha0)},
+                       {"B0", Rcpp::wrap(k.B0)}});
 }
 
 // Size, kappa, degrees of freedom and hld of groups built from the data.

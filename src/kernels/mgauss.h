@@ -383,8 +383,9 @@ class MGauss {
 
   nw_slot slot(const unsigned int& k) {
     if (k >= n_atoms) Rcpp::stop("Mat::col(): index out of bounds");
-    return nw_slot{&atom_sizes[k], &atom_lambdas[k], &atom_dfs[k], &atom_hld[k], &atom_pred_const[k],
-                   &atom_drift[k], atom_means.colptr(k), atom_ybar.colptr(k), atom_scatter.colptr(k), atom_chols.colptr(k)};
+    return nw_slot{&atom_sizes[k],      &atom_lambdas[k],     &atom_dfs[k],          &atom_hld[k],
+                   &atom_pred_const[k], &atom_drift[k],       atom_means.colptr(k),  atom_ybar.colptr(k),
+                   atom_scatter.colptr(k), atom_chols.colptr(k)};
   }
   nw_slot slot(const unsigned int& k) const { return const_cast<MGauss*>(this)->slot(k); }
 
