@@ -1,11 +1,10 @@
 # Normal-Wishart kernels MGauss and inf_MGauss through the internal harness.
-# Closed forms are written here from the textbook conjugate formulas: with
-# Prec ~ Wishart(alpha0, B0^-1) and mu | Prec ~ N(mu0, (lambda0 Prec)^-1), the
-# marginal likelihood of n observations X is
-#   pi^(-nD/2) (lambda0 / kappa)^(D/2) |B0|^(alpha0/2) |Bn|^(-nu/2) G_D(nu/2) / G_D(alpha0/2),
-# kappa = lambda0 + n, nu = alpha0 + n, Bn = B0 + S + (lambda0 n / kappa)(xbar - mu0)(xbar - mu0)'.
+# Closed forms are the textbook conjugate ones: with Prec ~ Wishart(alpha0, B0^-1)
+# and mu | Prec ~ N(mu0, (lambda0 Prec)^-1), the posterior of a component holding
+# the rows X has kappa = lambda0 + n, nu = alpha0 + n, mean (lambda0 mu0 + n xbar) / kappa
+# and scale matrix Bn = B0 + S + (lambda0 n / kappa)(xbar - mu0)(xbar - mu0)'; the
+# marginal likelihood is lm_normal_wishart() (helper-oracle.R).
 
-lmvgamma <- function(a, D) D * (D - 1) / 4 * log(pi) + sum(lgamma(a + (1 - seq_len(D)) / 2))
 nw_post <- function(X, mu0, lambda0, alpha0, B0) {
   n <- nrow(X)
   xb <- if (n > 0) colMeans(X) else mu0
@@ -13,13 +12,6 @@ nw_post <- function(X, mu0, lambda0, alpha0, B0) {
   kn <- lambda0 + n
   list(n = n, kappa = kn, nu = alpha0 + n, mean = (lambda0 * mu0 + n * xb) / kn,
        B = B0 + S + lambda0 * n / kn * tcrossprod(xb - mu0))
-}
-lm_nw <- function(X, mu0, lambda0, alpha0, B0) {
-  if (nrow(X) == 0) return(0)
-  p <- nw_post(X, mu0, lambda0, alpha0, B0)
-  D <- ncol(X)
-  -p$n * D / 2 * log(pi) + D / 2 * log(lambda0 / p$kappa) + alpha0 / 2 * ldet(B0) - p$nu / 2 * ldet(p$B) +
-    lmvgamma(p$nu / 2, D) - lmvgamma(alpha0 / 2, D)
 }
 ldet <- function(A) as.numeric(determinant(A)$modulus)
 pack_lower <- function(L) L[lower.tri(L, diag = TRUE)]
@@ -61,7 +53,7 @@ mgd_oracle <- function(cls, p) {
   gr <- groups_of(p, inf)
   sizes <- vapply(gr, nrow, 0)
   D <- ncol(p$Y)
-  lik <- sum(vapply(gr, lm_nw, 0, mu0 = p$mu0, lambda0 = p$lambda0, alpha0 = p$alpha0, B0 = p$B0))
+  lik <- sum(vapply(gr, lm_normal_wishart, 0, mu0 = p$mu0, lambda0 = p$lambda0, alpha0 = p$alpha0, B0 = p$B0))
   W <- solve(p$B0)
   prior <- -sum((p$mu0 - p$m0)^2) / (2 * p$V0) + p$L1 * log(p$lambda0) - p$L2 * p$lambda0 +
     p$A1 * log(p$alpha0 - D) - p$A2 * p$alpha0 + (p$nu0 - D - 1) / 2 * ldet(W) - sum(diag(p$Psi0 %*% W)) / 2
@@ -127,7 +119,7 @@ test_that("sequential log_pred sums equal the closed-form marginal; D = 1 is the
   for (cls in mgd_classes) {
     p <- mpar(cls, allocation = rep(0, n), flags = 0)
     r <- h_mgd_chain_rule(cls, p)
-    lm <- lm_nw(Y10, p$mu0, p$lambda0, p$alpha0, p$B0) + n * 2 / 2 * log(pi)
+    lm <- lm_normal_wishart(Y10, p$mu0, p$lambda0, p$alpha0, p$B0) + n * 2 / 2 * log(pi)
     expect_equal(r$sum, lm, tolerance = 1e-10, info = cls)
     if (startsWith(cls, "inf_")) {
       expect_lt(r$prior_diff, 1e-12)
@@ -399,4 +391,25 @@ test_that("constructors refuse baseline values outside the model", {
     list(list(lambda0 = 0), "'lambda0' must be positive"))
   for (cls in mgd_classes) for (b in bad)
     expect_error(h_mgd_construct(cls, do.call(mpar, c(list(cls, flags = 0), b[[1]]))), b[[2]], info = b[[2]])
+})
+
+test_that("Pitman-Yor Gibbs moves on inf_MGauss sample the exact partition posterior", {
+  skip_if_no_harness()
+  X <- rbind(c(-1.2, 0.4), c(-0.8, 0.9), c(1.1, -0.3), c(1.9, 0.2))
+  B0 <- matrix(c(1.2, 0.3, 0.3, 0.7), 2)
+  p <- list(Y = X, alpha = 0.8, delta = 0.2, mu0 = c(0.2, 0.1), lambda0 = 0.5, alpha0 = 3, B0 = B0,
+            allocation = c(0, 0, 0, 0))
+  states <- set_partitions(4)
+  lp <- apply(states, 1, function(cl) log_eppf(cl, 0.8, 0.2) +
+                sum(vapply(seq_len(max(cl)), function(k)
+                  lm_normal_wishart(X[cl == k, , drop = FALSE], p$mu0, p$lambda0, p$alpha0, B0), 0)))
+  post <- exp(lp - max(lp))
+  post <- post / sum(post)
+  set.seed(15)
+  r <- h_mgd_gibbs_trace("inf_MGauss", p, 40000)
+  idx <- match(state_key(first_appearance(r$allocation)), state_key(states))
+  expect_false(anyNA(idx))
+  expect_mc_match(outer(idx, seq_len(nrow(states)), "==") * 1, post, "inf_MGauss Gibbs")
+  d <- r$log_post - lp[idx]
+  expect_lt(max(d) - min(d), 1e-8)
 })

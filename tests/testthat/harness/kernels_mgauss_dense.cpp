@@ -385,3 +385,22 @@ SEXP h_mgd_steps(std::string cls, Rcpp::List par, unsigned int i, unsigned int k
     return out;
   });
 }
+
+// `n_sweeps` Gibbs sweeps (moves of observations 0..n-1 in order), recording the
+// allocation and log_post after each.
+// [[Rcpp::export]]
+SEXP h_mgd_gibbs_trace(std::string cls, Rcpp::List par, int n_sweeps) {
+  return with_mgd_shim(cls, [&](auto tag) {
+    auto f = build_fixture<SHIM_T>(par);
+    const unsigned int n = f->allocation.n_elem;
+    Rcpp::IntegerMatrix alloc(n_sweeps, static_cast<int>(n));
+    Rcpp::NumericVector lp(n_sweeps);
+    std::vector<double> w;
+    for (int sweep = 0; sweep < n_sweeps; ++sweep) {
+      for (unsigned int i = 0; i < n; ++i) gibbs_move(*f, i, w);
+      for (unsigned int i = 0; i < n; ++i) alloc(sweep, static_cast<int>(i)) = static_cast<int>(f->allocation(i));
+      lp[sweep] = f->kern->log_post;
+    }
+    return Rcpp::List::create(Rcpp::Named("allocation") = alloc, Rcpp::Named("log_post") = lp);
+  });
+}
