@@ -424,3 +424,20 @@ test_that("bad settings of the multivariate kernels are refused with a clear mes
   expect_error(torvane(X[, 1], K = 2, model_spec = specify_model("MGaussian"), sampler_spec = gibbs, n_iter = 5,
                        burnin = 0, step = 0), "must be a matrix")
 })
+
+test_that("the default hyperpriors sampled never stop a multivariate fit nor store a draw that is not a number", {
+  # Under the vague defaults alpha0 wanders close to 0, where an empty component's
+  # precision draws underflow to 0: the baseline updates must stay finite, and a stored
+  # variance is then infinite with an unbounded mean, never NaN.
+  set.seed(99)
+  X <- matrix(rnorm(10, 1), 5)
+  for (m in list(specify_model("MGaussian", hyperpar_alpha = TRUE, hyperpar_baseline = TRUE),
+                 specify_model("MGaussian", sigma2 = 1, hyperpar_alpha = TRUE, hyperpar_baseline = TRUE))) {
+    for (s in 1:25) {
+      set.seed(s)
+      fit <- torvane(X, 3, m, gibbs, n_iter = 1000, burnin = 0, step = 0, return_atoms = TRUE)
+      expect_true(all(is.finite(fit$log_p)), info = s)
+      expect_false(anyNA(unlist(fit$atoms)), info = s)
+    }
+  }
+})
