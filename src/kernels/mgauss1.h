@@ -36,6 +36,14 @@ inline void move_mean(double* m, const double* y, const double* mu0, const unsig
   const double f = s / (lambda0 + n);
   for (unsigned int j = 0; j < D; ++j) m[j] += f * (y[j] - m[j]);
 }
+// Predictive variance v of a component of size n and the parts of its score,
+// -(D/2) log v and 1 / (2 v).
+inline void pred_terms(const double& n, const double& lambda0, const double& sigma2, const unsigned int& D,
+                       double& v, double& log_c, double& half_prec) {
+  v = sigma2 * (1.0 + 1.0 / (lambda0 + n));
+  log_c = -0.5 * D * std::log(v);
+  half_prec = 0.5 / v;
+}
 }  // namespace mgauss1_detail
 
 class MGauss1 {
@@ -89,9 +97,7 @@ class MGauss1 {
   const double* mean_of(const unsigned int& k) const { return atom_means.colptr(k); }
   double* mean_of(const unsigned int& k) { return atom_means.colptr(k); }
   void refresh_pred(const unsigned int& k) {
-    atom_pred_var[k] = sigma2 * (1.0 + 1.0 / (lambda0 + atom_sizes[k]));
-    pred_log_c[k] = -0.5 * D * std::log(atom_pred_var[k]);
-    pred_half_prec[k] = 0.5 / atom_pred_var[k];
+    mgauss1_detail::pred_terms(atom_sizes[k], lambda0, sigma2, D, atom_pred_var[k], pred_log_c[k], pred_half_prec[k]);
   }
   // log_post of the given sizes and posterior means (D x K, end to end).
   double log_post_from(const double* sizes, const double* means) const;
@@ -168,15 +174,9 @@ class inf_MGauss1 {
   const double* mean_of(const unsigned int& k) const { return atom_means[k]; }
   double* mean_of(const unsigned int& k) { return atom_means[k]; }
   void refresh_pred(const unsigned int& k) {
-    atom_pred_var[k] = sigma2 * (1.0 + 1.0 / (lambda0 + atom_sizes[k]));
-    pred_log_c[k] = -0.5 * D * std::log(atom_pred_var[k]);
-    pred_half_prec[k] = 0.5 / atom_pred_var[k];
+    mgauss1_detail::pred_terms(atom_sizes[k], lambda0, sigma2, D, atom_pred_var[k], pred_log_c[k], pred_half_prec[k]);
   }
-  void refresh_prior() {
-    prior_pred_var = sigma2 * (1.0 / lambda0 + 1.0);
-    prior_log_c = -0.5 * D * std::log(prior_pred_var);
-    prior_half_prec = 0.5 / prior_pred_var;
-  }
+  void refresh_prior() { mgauss1_detail::pred_terms(0.0, lambda0, sigma2, D, prior_pred_var, prior_log_c, prior_half_prec); }
   double log_post_from(const std::vector<double>& sizes, const double* means) const;
 };
 
