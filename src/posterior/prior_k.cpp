@@ -1,7 +1,7 @@
 // Prior distribution of the number of clusters among n observations under a
 // Pitman-Yor process, by the sequential (Chinese restaurant) recursion in log space.
 #include "posterior/posterior.h"
-#include "posterior/log_terms.h"
+#include "posterior/common.h"
 #include "utils/interrupt.h"
 
 #include <climits>

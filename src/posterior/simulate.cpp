@@ -3,6 +3,7 @@
 // concentration, discount, partition, baseline hyperparameters, then block by block
 // the group's parameters followed by its observations.
 #include "posterior/posterior.h"
+#include "posterior/common.h"
 #include "config/readers.h"
 #include "config/specification.h"
 #include "utils/random.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-std::string num(const double& x) { return format_number(x); }
+std::string num(const double& x) { return r_number(x); }
 
 void require_positive(const double& x, const char* key, const char* what) {
   if (!(x > 0.0) || !std::isfinite(x))
@@ -102,8 +103,8 @@ arma::Col<unsigned int> block_labels(const arma::Col<unsigned int>& sizes, const
 void require_finite_data(const double* y, const std::size_t len, const unsigned int& n) {
   for (std::size_t i = 0; i < len; ++i) {
     if (!std::isfinite(y[i]))
-      Rcpp::stop("The simulated observation " + std::to_string(i % n + 1) + " is " + num(y[i]) +
-                 ": the priors of the component parameters are too diffuse for double precision; use a "
+      Rcpp::stop("The simulated observation " + std::to_string(i % n + 1) + " is not finite (" + num(y[i]) +
+                 "): the priors of the component parameters are too diffuse for double precision; use a "
                  "larger 'alpha0' or 'lambda0' (or hyperpriors that keep them away from 0).");
   }
 }

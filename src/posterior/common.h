@@ -2,6 +2,15 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <string>
+
+#include "config/readers.h"
+
+// A number in a message as R prints it (Inf and -Inf included).
+inline std::string r_number(const double& x) {
+  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
+  return format_number(x);
+}
 
 // Log-space sums for the summaries. Unlike the samplers' log_sum_exp, an event that is
 // impossible in every term stays impossible: a sum of nothing but -inf is -inf (a
