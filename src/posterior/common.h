@@ -16,10 +16,19 @@ inline std::string r_number(const double& x) {
 // impossible in every term stays impossible: a sum of nothing but -inf is -inf (a
 // density of 0), never the NaN that -inf - (-inf) would give.
 
+// log(1 + y) for finite y >= 0 from one call of log, which the math library computes
+// several times faster than log1p: the rounding of u = 1 + y is corrected to first
+// order, which keeps the result within a few units in the last place.
+inline double log1p_nonneg(const double& y) {
+  const double u = 1.0 + y;
+  if (u == 1.0) return y;
+  return std::log(u) - ((u - 1.0) - y) / u;
+}
+
 inline double log_add(const double& a, const double& b) {
   const double m = (a > b) ? a : b;
   if (m == -std::numeric_limits<double>::infinity()) return m;
-  return m + std::log1p(std::exp(-std::fabs(a - b)));
+  return m + log1p_nonneg(std::exp(-std::fabs(a - b)));
 }
 
 inline double log_sum(const double* x, const std::size_t n) {

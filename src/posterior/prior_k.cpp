@@ -9,6 +9,18 @@
 #include <vector>
 
 
+namespace {
+
+// i - t delta, the numerator of the factor for joining one of t existing clusters,
+// as (i - t) + t (1 - delta): exact integers plus a product, so that no digits cancel
+// when delta is close to 1.
+inline double join_factor(const double& i, const unsigned int& t, const double& one_minus_delta) {
+  const double dt = static_cast<double>(t);
+  return (i - dt) + dt * one_minus_delta;
+}
+
+}  // namespace
+
 arma::Col<double> priorK(const double& alpha, const double& delta, const unsigned int& n) {
   // Comparisons written so that a NaN fails them.
   if (!(alpha > 0.0)) Rcpp::stop("'alpha' must be > 0.");
@@ -38,6 +50,7 @@ arma::Col<double> priorK(const double& alpha, const double& delta, const unsigne
   // recursion into one whose cost follows the spread of the distribution.
   const double cut = 800.0 + std::log(2.0 * static_cast<double>(n));
   unsigned int lo = 0, hi = 0;
+  const double one_minus_delta = 1.0 - delta;  // exact for delta >= 1/2
   interrupt_poll poll;
 
   for (unsigned int i = 1; i < n; ++i) {
@@ -52,13 +65,18 @@ arma::Col<double> priorK(const double& alpha, const double& delta, const unsigne
       for (unsigned int k = hi; k > lo; --k) L[k] = log_add(L[k] + join, L[k - 1] + open);
       L[lo] += join;
     } else {
+      const double inv_denom = 1.0 / (alpha + di);
       L[top] = L[hi] + (log_open[top] - log_denom);
       for (unsigned int k = hi; k > lo; --k) {
-        const double join = std::log(di - static_cast<double>(k + 1) * delta) - log_denom;
-        L[k] = log_add(L[k] + join, L[k - 1] + (log_open[k] - log_denom));
+        const double open = L[k - 1] + (log_open[k] - log_denom);
+        const double join = join_factor(di, k + 1, one_minus_delta) * inv_denom;
+        // log(join e^L[k] + e^open) with one exponential and one logarithm; the
+        // general form where e^(L[k] - open) would overflow or open is -inf
+        const double d = L[k] - open;
+        L[k] = (d < 700.0) ? open + log1p_nonneg(join * std::exp(d)) : log_add(L[k] + std::log(join), open);
       }
       // nothing below the window to open from
-      L[lo] += std::log(di - static_cast<double>(lo + 1) * delta) - log_denom;
+      L[lo] += std::log(join_factor(di, lo + 1, one_minus_delta) * inv_denom);
     }
     hi = top;
     while (lo < hi && L[lo] < -cut) ++lo;
