@@ -8,7 +8,6 @@
 #include <cmath>
 #include <vector>
 
-
 namespace {
 
 // i - t delta, the numerator of the factor for joining one of t existing clusters,
@@ -40,8 +39,8 @@ arma::Col<double> priorK(const double& alpha, const double& delta, const unsigne
   // to k existing ones. Joining one of k + 1 clusters has the factor
   // (i - (k + 1) delta) / (alpha + i): written so, not as one minus the opening
   // factor, it keeps its digits when alpha is large and joining is rare.
-  std::vector<double> log_open(delta == 0.0 ? 1 : n);
-  for (std::size_t k = 0; k < log_open.size(); ++k) log_open[k] = std::log(static_cast<double>(k) * delta + alpha);
+  // Filled as the window reaches further, so that memory follows the window.
+  std::vector<double> log_open(1, std::log(alpha));
 
   // Only a window [lo, hi] of the row is carried. An entry below exp(-cut) is dropped
   // from the window's ends; the probability dropped over the whole run is below
@@ -66,6 +65,7 @@ arma::Col<double> priorK(const double& alpha, const double& delta, const unsigne
       L[lo] += join;
     } else {
       const double inv_denom = 1.0 / (alpha + di);
+      if (top == log_open.size()) log_open.push_back(std::log(static_cast<double>(top) * delta + alpha));
       L[top] = L[hi] + (log_open[top] - log_denom);
       for (unsigned int k = hi; k > lo; --k) {
         const double open = L[k - 1] + (log_open[k] - log_denom);
