@@ -6,12 +6,6 @@
 
 #include "config/readers.h"
 
-// A number in a message as R prints it (Inf and -Inf included).
-inline std::string r_number(const double& x) {
-  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
-  return format_number(x);
-}
-
 // Log-space sums for the summaries. Unlike the samplers' log_sum_exp, an event that is
 // impossible in every term stays impossible: a sum of nothing but -inf is -inf (a
 // density of 0), never the NaN that -inf - (-inf) would give.

@@ -65,7 +65,7 @@ mixture read_mixture(const Rcpp::List& draw, const Rcpp::List& hyperpars) {
   for (arma::uword k = 0; k < w.n_elem; ++k) {
     if (!(w[k] >= 0.0) || !std::isfinite(w[k]))
       Rcpp::stop("'w' of the draw must hold finite weights >= 0; entry " + std::to_string(k + 1) + " is " +
-                 r_number(w[k]) + ".");
+                 format_number(w[k]) + ".");
     mx.log_w[k] = std::log(w[k]);
   }
   mx.new_cluster = (K == 0);

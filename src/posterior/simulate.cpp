@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string num(const double& x) { return r_number(x); }
+std::string num(const double& x) { return format_number(x); }
 
 void require_positive(const double& x, const char* key, const char* what) {
   if (!(x > 0.0) || !std::isfinite(x))
