@@ -65,14 +65,6 @@ void append_scalar(Rcpp::List& hyperpars, const char* key, const double& x) {
   hyperpars.push_back(Rcpp::NumericVector::create(x), key);
 }
 
-// A baseline vector with one finite entry per data column.
-void require_finite_vector(const arma::Col<double>& v, const unsigned int& D, const char* key, const char* what) {
-  if (v.n_elem != D)
-    Rcpp::stop(std::string("'") + key + "' (" + what + ") must hold one value per data column (D = " + num(D) +
-               "); it has " + num(static_cast<unsigned int>(v.n_elem)) + ".");
-  for (arma::uword j = 0; j < D; ++j) require_finite(v[j], key, what);
-}
-
 // A D x D symmetric positive definite matrix. Only the lower triangle enters the
 // factorisations, so an asymmetric matrix would be read as another one.
 void require_spd(const arma::Mat<double>& A, const unsigned int& D, const char* key, const char* what) {
@@ -91,33 +83,6 @@ void require_spd(const arma::Mat<double>& A, const unsigned int& D, const char* 
   arma::Mat<double> C;
   if (!arma::chol(C, A))
     Rcpp::stop(std::string("'") + key + "' (" + what + ") must be positive definite.");
-}
-
-// The dense multivariate Gaussian baseline: its sizes, and values inside the support
-// of the Normal-Wishart model (a Wishart with nu degrees of freedom in D dimensions
-// needs nu > D - 1; alpha0 sampled on the log scale of alpha0 - D needs alpha0 > D).
-void check_dense_baseline(const fit_settings& st, const unsigned int& D) {
-  const double Dd = static_cast<double>(D);
-  require_finite_vector(st.mu0_vec, D, "mu0", "baseline mean");
-  require_positive(st.lambda0, "lambda0", "baseline precision factor");
-  require_spd(st.B0, D, "B0", "baseline scale matrix");
-  if (!(st.alpha0 > Dd - 1.0) || !std::isfinite(st.alpha0))
-    Rcpp::stop("'alpha0' (baseline Wishart degrees of freedom) must be finite and exceed D - 1 = " + num(Dd - 1.0) +
-               "; it is " + num(st.alpha0) + ".");
-  if (!st.hyperpar_baseline) return;
-  if (!(st.alpha0 > Dd))
-    Rcpp::stop("'alpha0' (baseline Wishart degrees of freedom) must exceed D = " + num(Dd) +
-               " when the baseline is sampled (its prior is on alpha0 - D); it is " + num(st.alpha0) + ".");
-  require_finite_vector(st.m0_vec, D, "m0", "prior mean of mu0");
-  require_positive(st.V0, "V0", "prior variance of mu0");
-  require_positive(st.L1, "L1", "shape of the prior of lambda0");
-  require_positive(st.L2, "L2", "rate of the prior of lambda0");
-  require_positive(st.A1, "A1", "shape of the prior of alpha0 - D");
-  require_positive(st.A2, "A2", "rate of the prior of alpha0 - D");
-  require_spd(st.Psi0, D, "Psi0", "scale matrix of the prior of B0");
-  if (!(st.nu0 > Dd - 1.0) || !std::isfinite(st.nu0))
-    Rcpp::stop("'nu0' (degrees of freedom of the Wishart prior of B0^-1) must be finite and exceed D - 1 = " +
-               num(Dd - 1.0) + "; it is " + num(st.nu0) + ".");
 }
 
 }  // namespace
@@ -426,7 +391,65 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
     require_positive(st.B1, "B1", "shape of the prior of beta0");
     require_positive(st.B2, "B2", "rate of the prior of beta0");
   };
+  // The multivariate baselines: one value per data column, read by the kernels
+  // without further checks.
+  auto require_finite_vec = [&](const arma::Col<double>& v, const char* key, const char* what) {
+    for (arma::uword j = 0; j < v.n_elem; ++j) {
+      if (!std::isfinite(v[j]))
+        Rcpp::stop(std::string("'") + key + "' (" + what + ") must hold finite numbers; entry " +
+                   std::to_string(j + 1) + " is " + num(v[j]) + ".");
+    }
+  };
+  auto require_mv_mean_baseline = [&] {
+    require_finite_vec(st.mu0_vec, "mu0", "baseline mean");
+    require_positive(st.lambda0, "lambda0", "baseline precision factor");
+  };
+  auto require_mv_mean_hyperprior = [&] {
+    if (st.m0_vec.n_elem != dat.D)
+      Rcpp::stop("'m0' must hold one prior mean of mu0 per data column (D = " + num(dat.D) + "); it has " +
+                 num(static_cast<unsigned int>(st.m0_vec.n_elem)) + ".");
+    require_finite_vec(st.m0_vec, "m0", "prior mean of mu0");
+    require_positive(st.V0, "V0", "prior variance of mu0");
+    require_positive(st.L1, "L1", "shape of the prior of lambda0");
+    require_positive(st.L2, "L2", "rate of the prior of lambda0");
+  };
+  // The Normal-Wishart baseline: Wishart degrees of freedom above D - 1, and alpha0
+  // above D when it is sampled (its prior is on alpha0 - D).
+  auto require_wishart_dof = [&](const double& nu, const double& bound, const char* bound_name, const char* key,
+                                 const char* what) {
+    if (!(nu > bound) || !std::isfinite(nu))
+      Rcpp::stop(std::string("'") + key + "' (" + what + ") must be finite and exceed " + bound_name + " = " +
+                 num(bound) + "; it is " + num(nu) + ".");
+  };
+  const double D_dense = static_cast<double>(dat.D);
   switch (st.choice) {
+    case kernel_choice::mgauss:
+      require_mv_mean_baseline();
+      require_spd(st.B0, dat.D, "B0", "baseline scale matrix");
+      require_wishart_dof(st.alpha0, D_dense - 1.0, "D - 1", "alpha0", "baseline Wishart degrees of freedom");
+      if (hb) {
+        require_mv_mean_hyperprior();
+        require_wishart_dof(st.alpha0, D_dense, "D", "alpha0",
+                            "baseline Wishart degrees of freedom, sampled on the log scale of alpha0 - D");
+        require_positive(st.A1, "A1", "shape of the prior of alpha0 - D");
+        require_positive(st.A2, "A2", "rate of the prior of alpha0 - D");
+        require_spd(st.Psi0, dat.D, "Psi0", "scale matrix of the prior of B0");
+        require_wishart_dof(st.nu0, D_dense - 1.0, "D - 1", "nu0", "degrees of freedom of the Wishart prior of B0^-1");
+      }
+      break;
+    case kernel_choice::mgauss1:
+      require_mv_mean_baseline();
+      require_positive(st.sigma2, "sigma2", "known variance");
+      if (hb) require_mv_mean_hyperprior();
+      break;
+    case kernel_choice::mgauss2:
+      require_mv_mean_baseline();
+      require_shape_rate_baseline();
+      if (hb) {
+        require_mv_mean_hyperprior();
+        require_shape_rate_hyperprior();
+      }
+      break;
     case kernel_choice::gauss1:
       require_mean_baseline();
       require_positive(st.sigma2, "sigma2", "known variance");
@@ -449,14 +472,10 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
     default:
       break;
   }
-  if (st.choice == kernel_choice::mgauss) check_dense_baseline(st, dat.D);
   const bool samples_something = st.hyperpar_alpha || (K == 0 && st.hyperpar_delta) ||
                                  (hb && st.choice != kernel_choice::partition);
   if (samples_something) require_positive(st.scale, "scale", "step width of the slice sampler");
 
-  // --- kernels that later versions add, refused before the initial allocation is drawn.
-  if (st.choice == kernel_choice::mgauss1 || st.choice == kernel_choice::mgauss2)
-    Rcpp::stop("The multivariate Gaussian kernel (\"MGaussian\") is not available yet in this version of the package.");
 
   // --- chains that later versions add. The finite ones are refused here, before the
   // initial allocation is drawn, so that the caller's random stream is left untouched

@@ -168,57 +168,111 @@ test_that("a sampled Dirichlet concentration integrates out to the exact margina
   expect_mc_match(ind, post, "Partition, sampled alpha")
 })
 
-# ---- multivariate Gaussian, unknown unstructured covariance (Normal-Wishart) -------
+# ---- multivariate Gaussian kernels with known spherical and unknown diagonal covariance --
+#
+# Exact posterior over the allocations of 4 two-dimensional observations: every labelled
+# allocation to K = 3 components, and every set partition under a Pitman-Yor prior. With a
+# spherical covariance and prior the coordinates are independent given the allocation,
+# each a dense normal over the observations; with a diagonal one each coordinate has its
+# own Normal-Inverse-Gamma marginal. Fits with samplers or mixtures that this version does
+# not run yet skip with the reason.
 
-# A fit whose sampler this version does not build yet is skipped with its message.
-skip_unless_fit_available <- function(data, K, model, sampler) {
+X4 <- rbind(c(-1.2, 0.3), c(-0.6, -0.4), c(1.5, 1.1), c(2.1, 0.6))
+mg_spherical_lml <- function(i) {
+  sum(vapply(1:2, function(j) lm_gauss_known(X4[i, j], c(0.2, 0.1)[j], 0.5, 0.6), 0))
+}
+mg_diagonal_lml <- function(i) {
+  sum(vapply(1:2, function(j) lm_gauss_nig(X4[i, j], c(0.2, 0.1)[j], 0.5, 1.5, 0.7), 0))
+}
+mg_model <- function(kind, alpha, delta = 0) {
+  if (kind == "spherical") {
+    specify_model("MGaussian", alpha = alpha, delta = delta, sigma2 = 0.6, mu0 = c(0.2, 0.1), lambda0 = 0.5)
+  } else {
+    specify_model("MGaussian", alpha = alpha, delta = delta, mu0 = c(0.2, 0.1), lambda0 = 0.5, alpha0 = 1.5,
+                  beta0 = 0.7)
+  }
+}
+mg_lml <- list(spherical = mg_spherical_lml, diagonal = mg_diagonal_lml)
+
+# Skips unless a short fit with this K and sampler runs in this version.
+skip_unless_runs <- function(K, sampler, model) {
   msg <- tryCatch({
-    torvane(data, K = K, model_spec = model, sampler_spec = sampler, n_iter = 2, burnin = 0, step = 0)
+    torvane(X4, K = K, model_spec = model, sampler_spec = sampler, n_iter = 1, burnin = 0, step = 0)
     NULL
   }, error = function(e) conditionMessage(e))
   if (!is.null(msg) && grepl("not available yet", msg)) skip(msg)
+  if (!is.null(msg)) stop(msg)
 }
 
-# Pitman-Yor oracle: frequencies of every set partition against the exact posterior.
-check_oracle_py <- function(data, model, lml, label, alpha, delta, sampler, n_iter = 40000, seed = 1) {
-  n <- nrow(data)
-  states <- set_partitions(n)
-  lp <- apply(states, 1, function(cl) log_eppf(cl, alpha, delta) +
-                sum(vapply(seq_len(max(cl)), function(k) lml(which(cl == k)), 0)))
+check_py_oracle <- function(data, model, lml, label, alpha, delta, sampler, n_iter = 40000, seed = 1) {
+  states <- set_partitions(nrow(data))
+  lp <- apply(states, 1, function(cl) {
+    log_eppf(cl, alpha, delta) + sum(vapply(seq_len(max(cl)), function(k) lml(which(cl == k)), 0))
+  })
   post <- exp(lp - max(lp))
   post <- post / sum(post)
   set.seed(seed)
   fit <- torvane(data, K = 0, model_spec = model, sampler_spec = sampler, n_iter = n_iter, burnin = 500,
                  step = 0, return_partitions = TRUE)
-  draws <- first_appearance(fit$c + 1)
-  idx <- match(state_key(draws), state_key(states))
+  canon <- t(apply(fit$c, 1, function(x) match(x, unique(x))))
+  idx <- match(state_key(canon), state_key(states))
   expect_false(anyNA(idx))
   ind <- outer(idx, seq_len(nrow(states)), "==") * 1
   expect_mc_match(ind, post, paste(label, "partitions"))
+  expect_equal(as.vector(fit$K), apply(canon, 1, max))
   diff <- as.vector(fit$log_p) - lp[idx]
   expect_lt(max(diff) - min(diff), 1e-8)
 }
 
-X4 <- rbind(c(-1.2, 0.4), c(-0.8, 0.9), c(1.1, -0.3), c(1.9, 0.2))
+test_that("multivariate Gaussian kernels (spherical, diagonal): the finite Gibbs chain samples the exact posterior", {
+  for (kind in c("spherical", "diagonal")) {
+    check_oracle(X4, mg_model(kind, alpha = c(0.5, 1, 2)), mg_lml[[kind]], paste(kind, "Gibbs"), n = 4)
+  }
+})
+
+test_that("multivariate Gaussian kernels (spherical, diagonal): finite Metropolis-Hastings chains sample the exact posterior", {
+  samplers <- list(reversible = specify_sampler(reversible = TRUE), `non-reversible` = specify_sampler())
+  for (s in samplers) skip_unless_runs(3, s, mg_model("diagonal", alpha = c(0.5, 1, 2)))
+  for (kind in c("spherical", "diagonal")) {
+    for (s in names(samplers)) {
+      check_oracle(X4, mg_model(kind, alpha = c(0.5, 1, 2)), mg_lml[[kind]], paste(kind, s), n = 4,
+                   sampler = samplers[[s]])
+    }
+  }
+})
+
+test_that("multivariate Gaussian kernels (spherical, diagonal): Pitman-Yor chains sample the exact posterior", {
+  samplers <- list(Gibbs = gibbs, reversible = specify_sampler(reversible = TRUE))
+  for (s in samplers) skip_unless_runs(0, s, mg_model("diagonal", alpha = 0.8, delta = 0.3))
+  for (kind in c("spherical", "diagonal")) {
+    for (s in names(samplers)) {
+      check_py_oracle(X4, mg_model(kind, alpha = 0.8, delta = 0.3), mg_lml[[kind]],
+                      paste(kind, "Pitman-Yor", s), 0.8, 0.3, samplers[[s]])
+    }
+  }
+})
+
+# ---- multivariate Gaussian kernel with unknown unstructured covariance (Normal-Wishart) --
+
 nw_par <- list(mu0 = c(0.2, 0.1), lambda0 = 0.5, alpha0 = 3, B0 = matrix(c(1.2, 0.3, 0.3, 0.7), 2))
 nw_lml <- function(i) lm_normal_wishart(X4[i, , drop = FALSE], nw_par$mu0, nw_par$lambda0, nw_par$alpha0, nw_par$B0)
 nw_model <- function(...) do.call(specify_model, c(list("MGaussian", dense = TRUE, ...), nw_par))
 
-test_that("dense multivariate Gaussian kernel samples the exact allocation posterior (finite, Gibbs)", {
-  check_oracle(X4, nw_model(alpha = c(0.5, 1, 2)), nw_lml, "MGauss Gibbs", n = 4)
+test_that("dense multivariate Gaussian kernel: the finite Gibbs chain samples the exact posterior", {
+  check_oracle(X4, nw_model(alpha = c(0.5, 1, 2)), nw_lml, "dense Gibbs", n = 4)
 })
 
-test_that("dense multivariate Gaussian kernel samples the exact allocation posterior (finite, Metropolis-Hastings)", {
+test_that("dense multivariate Gaussian kernel: a finite Metropolis-Hastings chain samples the exact posterior", {
   mh <- specify_sampler()
-  skip_unless_fit_available(X4, 3, nw_model(alpha = c(0.5, 1, 2)), mh)
-  check_oracle(X4, nw_model(alpha = c(0.5, 1, 2)), nw_lml, "MGauss non-reversible MH", n = 4, sampler = mh)
+  skip_unless_runs(3, mh, nw_model(alpha = c(0.5, 1, 2)))
+  check_oracle(X4, nw_model(alpha = c(0.5, 1, 2)), nw_lml, "dense non-reversible", n = 4, sampler = mh)
 })
 
-test_that("dense multivariate Gaussian kernel samples the exact partition posterior (Pitman-Yor)", {
-  model <- nw_model(alpha = 0.8, delta = 0.2)
-  for (sampler in list(specify_sampler(gibbs = TRUE), specify_sampler(reversible = TRUE))) {
-    label <- paste("inf_MGauss", if (sampler$gibbs) "Gibbs" else "reversible MH")
-    skip_unless_fit_available(X4, 0, model, sampler)
-    check_oracle_py(X4, model, nw_lml, label, alpha = 0.8, delta = 0.2, sampler = sampler)
+test_that("dense multivariate Gaussian kernel: Pitman-Yor chains sample the exact posterior", {
+  samplers <- list(Gibbs = gibbs, reversible = specify_sampler(reversible = TRUE))
+  for (s in samplers) skip_unless_runs(0, s, nw_model(alpha = 0.8, delta = 0.3))
+  for (s in names(samplers)) {
+    check_py_oracle(X4, nw_model(alpha = 0.8, delta = 0.3), nw_lml, paste("dense Pitman-Yor", s), 0.8, 0.3,
+                    samplers[[s]])
   }
 })
