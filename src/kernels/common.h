@@ -134,22 +134,3 @@ class lgamma_steps {
     return std::lgamma(a + h_) - std::lgamma(a);
   }
 };
-
-// ---------------------------------------------------------------------------
-// save_parameters with values that are not single numbers
-// ---------------------------------------------------------------------------
-
-struct named_object {
-  const char* name;
-  Rcpp::RObject value;
-};
-
-// finish_draw for baselines that hold vectors or matrices.
-template <class K>
-inline void finish_draw_objects(const K& k, Rcpp::List& draw, Rcpp::List& out,
-                                std::initializer_list<named_object> baseline) {
-  push_sampled_concentration(k, draw);
-  if (k.hyperpar_baseline)
-    for (const named_object& b : baseline) draw.push_back(b.value, b.name);
-  out.push_back(draw);
-}

@@ -75,8 +75,8 @@ double nw_baseline_prior(const arma::Col<double>& mu0, const double& lambda0, co
   const double D = static_cast<double>(mu0.n_elem);
   // log density of W = B0^-1 under Wishart(nu0, Psi0^-1); hld(L0) = 0.5 log det W
   const double wishart = (nu0 - D - 1.0) * prior_hld - 0.5 * arma::accu(Psi0 % arma::inv_sympd(B0));
-  return -0.5 * arma::dot(mu0 - m0, mu0 - m0) / V0 + L1 * std::log(lambda0) - L2 * lambda0 +
-         A1 * std::log(alpha0 - D) - A2 * alpha0 + wishart;
+  return mean_hyperprior(mu0, m0, V0) + L1 * std::log(lambda0) - L2 * lambda0 + A1 * std::log(alpha0 - D) -
+         A2 * alpha0 + wishart;
 }
 
 namespace {
@@ -226,7 +226,7 @@ void nw_check_start(const unsigned int& D, const arma::Col<double>& mu0, const d
                     const double& nu0, const arma::Mat<double>& Psi0) {
   using kernel_detail::num;
   if (D == 0) Rcpp::stop("MGaussian: the data need at least one column.");
-  if (mu0.n_elem != D) Rcpp::stop("MGaussian: 'mu0' must have one entry per data column.");
+  check_mgauss_lengths(mu0, m0, D, hyperpar_baseline);
   if (B0.n_rows != D || B0.n_cols != D) Rcpp::stop("MGaussian: 'B0' must be a D x D matrix.");
   check_positive_start("lambda0", lambda0);
   const double Dd = static_cast<double>(D);
@@ -235,7 +235,6 @@ void nw_check_start(const unsigned int& D, const arma::Col<double>& mu0, const d
   if (hyperpar_baseline) {
     if (!(alpha0 > Dd))
       Rcpp::stop("MGaussian: 'alpha0' must exceed D = " + num(Dd) + " when it is sampled: got " + num(alpha0) + ".");
-    if (m0.n_elem != D) Rcpp::stop("MGaussian: 'm0' must have one entry per data column.");
     if (Psi0.n_rows != D || Psi0.n_cols != D) Rcpp::stop("MGaussian: 'Psi0' must be a D x D matrix.");
     if (!(nu0 > Dd - 1.0))
       Rcpp::stop("MGaussian: 'nu0' must exceed D - 1 = " + num(Dd - 1.0) + ": got " + num(nu0) + ".");
@@ -326,7 +325,7 @@ void nw_update_baseline(K& k, const unsigned int& S, const unsigned int& which_a
     const arma::Col<double> d = mu.col(s) - k.mu0;
     rate += 0.5 * arma::dot(d, Prec.slice(s) * d);
   }
-  k.update_atoms(Rf_rgamma(k.L1 + 0.5 * D * S, 1.0 / rate), D);
+  k.update_atoms(positive_gamma_draw(k.L1 + 0.5 * D * S, 1.0 / rate), D);
 
   k.B0 = nw_update_B0(k.B0, P, S, k.alpha0, k.nu0, k.Psi0);
   k.prior_hld = nw_factor(k.B0, k.prior_chol.memptr());
@@ -343,11 +342,7 @@ void nw_save_parameters(const K& k, Rcpp::List& draw, Rcpp::List& out, const uns
   nw_draw_components(k, S, Prec, mu);
   draw.push_back(Rcpp::wrap(mu), "mu");
   draw.push_back(Rcpp::wrap(Prec), "Prec");
-  finish_draw_objects(k, draw, out,
-                      {{"mu0", Rcpp::wrap(arma::Mat<double>(k.mu0))},
-                       {"lambda0", Rcpp::wrap(k.lambda0)},
-                       {"alpha0", Rcpp::wrap(k.alpha0)},
-                       {"B0", Rcpp::wrap(k.B0)}});
+  finish_mgauss_draw(k, draw, out, {{"lambda0", k.lambda0}, {"alpha0", k.alpha0}}, {{"B0", Rcpp::wrap(k.B0)}});
 }
 
 // Size, kappa, degrees of freedom and hld of groups built from the data.

@@ -8,6 +8,7 @@
 
 #include "kernels/common.h"
 #include "kernels/contract.h"
+#include "kernels/mgauss_shared.h"
 #include "utils/cholesky.h"
 
 // Multivariate Gaussian components with unknown mean and unstructured precision
@@ -382,17 +383,14 @@ class MGauss {
          const double& slice_max_iter);
 
   nw_slot slot(const unsigned int& k) {
-    if (k >= n_atoms) Rcpp::stop("Mat::col(): index out of bounds");
+    checked_column(k, n_atoms);
     return nw_slot{&atom_sizes[k],      &atom_lambdas[k],     &atom_dfs[k],          &atom_hld[k],
                    &atom_pred_const[k], &atom_drift[k],       atom_means.colptr(k),  atom_ybar.colptr(k),
                    atom_scatter.colptr(k), atom_chols.colptr(k)};
   }
   nw_slot slot(const unsigned int& k) const { return const_cast<MGauss*>(this)->slot(k); }
 
-  void set(const unsigned int& i) {
-    if (i >= n_obs) Rcpp::stop("Mat::row(): index out of bounds");
-    for (unsigned int j = 0; j < D; ++j) current_obs[j] = y(i, j);
-  }
+  void set(const unsigned int& i) { load_row(y, i, current_obs.memptr()); }
   void update_par(const unsigned int& k, double s) {
     if (s == 1.0)
       nw_add(*this, slot(k));
@@ -467,10 +465,7 @@ class inf_MGauss {
   }
   nw_slot slot(const unsigned int& k) const { return const_cast<inf_MGauss*>(this)->slot(k); }
 
-  void set(const unsigned int& i) {
-    if (i >= n_obs) Rcpp::stop("Mat::row(): index out of bounds");
-    for (unsigned int j = 0; j < D; ++j) current_obs[j] = y(i, j);
-  }
+  void set(const unsigned int& i) { load_row(y, i, current_obs.memptr()); }
   void update_par(const unsigned int& k, double s) {
     if (s == 1.0)
       nw_add(*this, slot(k));

@@ -265,7 +265,6 @@ test_that("bad input is refused with a clear message before any random draw", {
     list(data = y, K = 0, model = specify_model(alpha = -0.2, delta = 0.3, hyperpar_delta = TRUE, lwr_bound = 0, upr_bound = 0.5), msg = "'alpha' \\(Pitman-Yor concentration\\) must not be below -lwr_bound = 0"),
     list(data = y, K = 0, sampler = list(reversible = FALSE, gibbs = TRUE, informed = FALSE, SAM = TRUE, NUSAMS = TRUE, NU_weights = diag(3), return_weights = FALSE, n_restricted_steps = 1, thin_SAM = 1), msg = "'NU_weights' must be at least an n x n matrix (n = 4); it is 3 x 3.", fixed = TRUE),
     list(data = y, K = 2, n_iter = 2^31, return_partitions = TRUE, msg = "'return_partitions' would store n_iter x n = 2147483648 x 4 labels"),
-    list(data = cbind(y, y), K = 2, model = specify_model("MGaussian", dense = TRUE, alpha0 = 3), msg = "multivariate Gaussian kernel .* not available yet"),
     list(data = y, K = 2, sampler = specify_sampler(), msg = "non-reversible Metropolis-Hastings allocation sampler is not available yet"),
     list(data = y, K = 2, sampler = specify_sampler(reversible = TRUE), msg = "reversible Metropolis-Hastings allocation sampler is not available yet")
   )
@@ -373,9 +372,9 @@ test_that("dense MGaussian settings outside the model are refused before any dra
     list(dense(B0 = matrix(c(1, 2, 2, 1), 2)), "'B0' .* must be positive definite"),
     list(dense(B0 = matrix(c(1, NA, NA, 1), 2)), "'B0' .* finite"),
     list(specify_model("MGaussian", dense = TRUE, alpha0 = -1), "'alpha0' .* exceed D - 1 = 1"),
-    list(hb(alpha0 = 2), "'alpha0' .* must exceed D = 2 when the baseline is sampled"),
+    list(hb(alpha0 = 2), "'alpha0' .* sampled on the log scale of alpha0 - D\\) must be finite and exceed D = 2"),
     list(hb(nu0 = 1), "'nu0' .* exceed D - 1 = 1"),
-    list(hb(nu0 = 3, m0 = 1), "'m0' \\(prior mean of mu0\\) must hold one value per data column"),
+    list(hb(nu0 = 3, m0 = 1), "'m0' must hold one prior mean of mu0 per data column \\(D = 2\\)"),
     list(hb(nu0 = 3, Psi0 = -diag(2)), "'Psi0' .* positive definite"),
     list(hb(nu0 = 3, A2 = 0), "'A2'"))
   for (cs in cases) {

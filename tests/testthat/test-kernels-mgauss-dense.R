@@ -346,36 +346,35 @@ test_that("joint distribution: hyperparameters and allocations sampled with redr
   nu0 <- 5
   for (cls in mgd_classes) {
     inf <- startsWith(cls, "inf_")
-    p <- list(Y = matrix(0, 5, 2), K = 2, alpha = if (inf) 1 else 1.5, delta = 0.3, mu0 = c(0.5, -0.5),
+    p <- list(Y = matrix(rnorm(10), 5, 2), K = 2, alpha = if (inf) 1 else 1.5, delta = 0.3, mu0 = c(0.5, -0.5),
               lambda0 = 1, alpha0 = 3.5, B0 = solve(nu0 * solve(Psi0)), a0 = if (inf) 0.2 else 3,
               b0 = if (inf) 3 else 2, lwr_bound = 0.05, upr_bound = 0.7, m0 = c(0.5, -0.5), V0 = 0.5, L1 = 4,
               L2 = 4, A1 = 4, A2 = 2, nu0 = nu0, Psi0 = Psi0, allocation = c(0, 0, 1, 1, 0),
               hyperpar_alpha = 1, hyperpar_delta = 1, hyperpar_baseline = 1)
     set.seed(if (inf) 62 else 61)
-    r <- h_mgd_joint(cls, p, 30000)
-    h <- r$hyper[-(1:200), ]
-    W_mean <- nu0 * solve(Psi0)
-    check_mean(h[, 1], if (inf) (0.2 + 3) / 2 else 3 / 2, paste(cls, "alpha"))
-    if (inf) check_mean(h[, 2], (0.05 + 0.7) / 2, "delta")
-    check_mean(h[, 3], 1, paste(cls, "lambda0"))
-    check_mean(h[, 4], 2 + 2, paste(cls, "alpha0"))
-    check_mean(h[, 5], 0.5, paste(cls, "mu0[1]"))
-    check_mean(h[, 6], -0.5, paste(cls, "mu0[2]"))
-    check_mean((h[, 6] + 0.5)^2, 0.5, paste(cls, "var mu0[2]"))
-    for (j in 1:4) check_mean(h[, 6 + j], as.vector(W_mean)[j], paste(cls, "B0^-1 entry", j))
-    # E log W_11 for W ~ Wishart(nu0, S): log S_11 + digamma(nu0 / 2) + log 2
+    h <- h_mgd_joint(cls, p, 30000)[-(1:200), ]
+    check_mean(h[, "alpha"], if (inf) (0.2 + 3) / 2 else 3 / 2, paste(cls, "alpha"))
+    if (inf) check_mean(h[, "delta"], (0.05 + 0.7) / 2, "delta")
+    check_mean(h[, "lambda0"], 1, paste(cls, "lambda0"))
+    check_mean(h[, "alpha0"], 2 + 2, paste(cls, "alpha0"))
+    check_mean(h[, "mu01"], 0.5, paste(cls, "mu0[1]"))
+    check_mean(h[, "mu02"], -0.5, paste(cls, "mu0[2]"))
+    check_mean((h[, "mu02"] + 0.5)^2, 0.5, paste(cls, "var mu0[2]"))
+    # B0^-1 ~ Wishart(nu0, Psi0^-1): mean nu0 Psi0^-1, and E log (B0^-1)_11 = log S_11 + digamma(nu0 / 2) + log 2
+    W <- t(apply(h[, c("B01", "B02", "B03", "B04")], 1, function(b) solve(matrix(b, 2))))
     S <- solve(Psi0)
-    check_mean(h[, 11], log(S[1, 1]) + digamma(nu0 / 2) + log(2), paste(cls, "log B0^-1 [1,1]"))
-    # the allocation: probability that observations 1 and 2 share a component
-    same <- (r$allocation[-(1:200), 1] == r$allocation[-(1:200), 2]) * 1
-    p_same <- if (inf) {
-      a <- h[, 1]; d <- h[, 2]
-      mean((1 - d) / (a + 1))
+    for (j in 1:4) check_mean(W[, j], nu0 * S[j], paste(cls, "B0^-1 entry", j))
+    check_mean(log(W[, 1]), log(S[1, 1]) + digamma(nu0 / 2) + log(2), paste(cls, "log B0^-1 [1,1]"))
+    # the partition: probability that all 5 observations share one component
+    a <- h[, "alpha"]
+    p_one <- if (inf) {
+      d <- h[, "delta"]
+      exp(lgamma(a + 1) + lgamma(5 - d) - lgamma(a + 5) - lgamma(1 - d))
     } else {
-      a <- h[, 1]
-      mean((a + 1) / (2 * a + 1))
+      2 * exp(lgamma(2 * a) + lgamma(a + 5) - lgamma(a) - lgamma(2 * a + 5))
     }
-    expect_lt(abs(mean(same) - p_same), 4.5 * bm(same) + 0.005, label = paste(cls, "co-clustering"))
+    one <- (h[, "clusters"] == 1) * 1
+    expect_lt(abs(mean(one) - mean(p_one)), 4.5 * bm(one) + 0.005, label = paste(cls, "one cluster"))
   }
 })
 
@@ -385,7 +384,7 @@ test_that("constructors refuse baseline values outside the model", {
     list(list(alpha0 = 1), "'alpha0' must exceed D - 1"),
     list(list(alpha0 = 2, hyperpar_baseline = 1), "'alpha0' must exceed D = 2"),
     list(list(nu0 = 0.5, hyperpar_baseline = 1), "'nu0' must exceed D - 1"),
-    list(list(mu0 = c(0, 0, 0)), "'mu0' must have one entry per data column"),
+    list(list(mu0 = c(0, 0, 0)), "'mu0' must hold one value per data column"),
     list(list(B0 = diag(3)), "'B0' must be a D x D matrix"),
     list(list(B0 = matrix(c(1, 2, 2, 1), 2)), "not positive definite"),
     list(list(lambda0 = 0), "'lambda0' must be positive"))

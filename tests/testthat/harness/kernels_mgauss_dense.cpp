@@ -52,6 +52,24 @@ arma::vec slot_stats(const K& k, unsigned int j) {
   return out;
 }
 
+// Data from the model given the kernel's baseline: for each occupied slot
+// Prec ~ Wishart(alpha0, B0^-1) and mu ~ N(mu0, (lambda0 Prec)^-1), then each
+// observation from its slot's normal.
+template <class K>
+void simulate_mgauss(const K& k, const std::vector<unsigned int>& slot, arma::mat& Y) {
+  Y.set_size(slot.size(), k.D);
+  std::unordered_map<unsigned int, std::pair<arma::mat, arma::vec>> comp;
+  for (std::size_t i = 0; i < slot.size(); ++i) {
+    auto it = comp.find(slot[i]);
+    if (it == comp.end()) {
+      const arma::mat Prec = rWish(k.alpha0, k.B0);
+      const arma::vec mu = rmvnorm(k.mu0, k.lambda0 * Prec);
+      it = comp.emplace(slot[i], std::make_pair(Prec, mu)).first;
+    }
+    Y.row(i) = rmvnorm(it->second.second, it->second.first).t();
+  }
+}
+
 template <class K>
 void export_mgauss_baseline(const K& k, Rcpp::List& par) {
   par_set(par, "mu0", Rcpp::NumericVector(k.mu0.begin(), k.mu0.end()));
@@ -80,6 +98,9 @@ struct MGauss_shim {
   }
   static arma::vec stats(const MGauss& k, unsigned int j) { return slot_stats(k, j); }
   static void export_baseline(const MGauss& k, Rcpp::List& par) { export_mgauss_baseline(k, par); }
+  static void simulate(const MGauss& k, const std::vector<unsigned int>& slot, arma::mat& Y) {
+    simulate_mgauss(k, slot, Y);
+  }
 };
 
 struct inf_MGauss_shim {
@@ -101,6 +122,9 @@ struct inf_MGauss_shim {
   }
   static arma::vec stats(const inf_MGauss& k, unsigned int j) { return slot_stats(k, j); }
   static void export_baseline(const inf_MGauss& k, Rcpp::List& par) { export_mgauss_baseline(k, par); }
+  static void simulate(const inf_MGauss& k, const std::vector<unsigned int>& slot, arma::mat& Y) {
+    simulate_mgauss(k, slot, Y);
+  }
 };
 
 template <class F>
@@ -123,61 +147,6 @@ Rcpp::List slot_list(const K& k) {
         Rcpp::Named("chol") = Rcpp::NumericVector(s.chol, s.chol + k.n_packed));
   }
   return out;
-}
-
-// Gibbs moves of one observation in the way the samplers make them, with
-// log_post kept alongside. Finite: weights log(alpha_k + n_k) + log_pred(k).
-// Pitman-Yor: log(n_k - delta) + log_pred(k), log(alpha + K delta) +
-// log_pred_prior() for a new component; an emptied slot is closed.
-template <class S>
-void gibbs_move(kernel_fixture<S>& f, const unsigned int& i, std::vector<double>& w) {
-  auto& k = *f.kern;
-  if constexpr (S::infinite) {
-    const unsigned int s = f.label2atom.at(f.allocation(i));
-    k.set(i);
-    k.update_par(s, -1.0);
-    double w_old;
-    if (k.atom_sizes[s] > 0) {
-      w_old = std::log(k.atom_sizes[s] - k.delta) + k.log_pred(s);
-    } else {
-      w_old = std::log((k.n_atoms - 1) * k.delta + k.alpha) + k.log_pred(s);
-      k.n_atoms -= 1;
-      const unsigned int last = k.n_atoms;
-      k.copy_atom(s, last);
-      k.delete_last_atom();
-      const unsigned int old_label = f.atom2label.at(s), moved = f.atom2label.at(last);
-      f.atom2label[s] = moved;
-      f.atom2label.erase(last);
-      f.label2atom[moved] = s;
-      f.label2atom.erase(old_label);
-      f.free_labels.push_back(old_label);
-    }
-    w.resize(k.n_atoms + 1);
-    for (unsigned int j = 0; j < k.n_atoms; ++j) w[j] = std::log(k.atom_sizes[j] - k.delta) + k.log_pred(j);
-    w[k.n_atoms] = std::log(k.n_atoms * k.delta + k.alpha) + k.log_pred_prior();
-    const unsigned int t = gumbel_max(w, k.n_atoms);
-    if (t == k.n_atoms) {
-      k.add_new_atom();
-      const unsigned int label = f.free_labels.back();
-      f.free_labels.pop_back();
-      f.label2atom[label] = k.n_atoms;
-      f.atom2label[k.n_atoms] = label;
-      k.n_atoms += 1;
-    }
-    k.log_post += w[t] - w_old;
-    k.update_par(t, 1.0);
-    f.allocation(i) = f.atom2label.at(t);
-  } else {
-    const unsigned int s = f.allocation(i);
-    k.set(i);
-    k.update_par(s, -1.0);
-    w.resize(k.n_atoms);
-    for (unsigned int j = 0; j < k.n_atoms; ++j) w[j] = std::log(k.alpha(j) + k.atom_sizes(j)) + k.log_pred(j);
-    const unsigned int t = gumbel_max(w, k.n_atoms - 1);
-    k.log_post += w[t] - w[s];
-    k.update_par(t, 1.0);
-    f.allocation(i) = t;
-  }
 }
 
 }  // namespace
@@ -297,65 +266,10 @@ SEXP h_mgd_gibbs(std::string cls, Rcpp::List par, int n_sweeps, bool hyper, int 
   });
 }
 
-// Joint-distribution check of the finite or Pitman-Yor kernel with every flag
-// on: alternately draws the data given the current allocation and
-// hyperparameters (component parameters from the baseline, then the
-// observations) and makes one Gibbs sweep plus one update_hyperpars on those
-// data. The draws of the hyperparameters and the allocation then follow their
-// prior. Returns the hyperparameters and the allocation after each sweep.
+// Joint-distribution check (successive-conditional simulation) of the shared suite.
 // [[Rcpp::export]]
 SEXP h_mgd_joint(std::string cls, Rcpp::List par, int n_iter) {
-  return with_mgd_shim(cls, [&](auto tag) {
-    using S = SHIM_T;
-    Rcpp::List cur = Rcpp::clone(par);
-    arma::mat Y = Rcpp::as<arma::mat>(par["Y"]);
-    const arma::uword n = Y.n_rows, D = Y.n_cols;
-    Rcpp::NumericMatrix hyper(n_iter, 4 + 2 * D + D * D);
-    Rcpp::IntegerMatrix alloc(n_iter, static_cast<int>(n));
-    std::vector<double> w;
-    for (int it = 0; it < n_iter; ++it) {
-      // data given the allocation and hyperparameters
-      const arma::vec mu0 = Rcpp::as<arma::vec>(cur["mu0"]);
-      const arma::mat B0 = Rcpp::as<arma::mat>(cur["B0"]);
-      const double lambda0 = Rcpp::as<double>(cur["lambda0"]), alpha0 = Rcpp::as<double>(cur["alpha0"]);
-      const arma::Col<unsigned int> a = Rcpp::as<arma::Col<unsigned int>>(cur["allocation"]);
-      std::unordered_map<unsigned int, std::pair<arma::mat, arma::vec>> comp;
-      for (arma::uword i = 0; i < n; ++i) {
-        auto it2 = comp.find(a(i));
-        if (it2 == comp.end()) {
-          const arma::mat Prec = rWish(alpha0, B0);
-          const arma::vec mu = rmvnorm(mu0, lambda0 * Prec);
-          it2 = comp.emplace(a(i), std::make_pair(Prec, mu)).first;
-        }
-        Y.row(i) = rmvnorm(it2->second.second, it2->second.first).t();
-      }
-      par_set(cur, "Y", Rcpp::wrap(Y));
-      // one sweep on those data
-      auto f = build_fixture<S>(cur);
-      for (unsigned int i = 0; i < n; ++i) gibbs_move(*f, i, w);
-      f->kern->update_hyperpars();
-      cur = export_hyper<S>(*f->kern, cur);
-      std::vector<unsigned int> al(f->allocation.begin(), f->allocation.end());
-      par_set(cur, "allocation", Rcpp::wrap(al));
-      const auto& k = *f->kern;
-      int c = 0;
-      if constexpr (S::infinite) {
-        hyper(it, c++) = k.alpha;
-        hyper(it, c++) = k.delta;
-      } else {
-        hyper(it, c++) = k.alpha(0);
-        hyper(it, c++) = NA_REAL;
-      }
-      hyper(it, c++) = k.lambda0;
-      hyper(it, c++) = k.alpha0;
-      for (arma::uword j = 0; j < D; ++j) hyper(it, c++) = k.mu0[j];
-      const arma::mat W = arma::inv_sympd(k.B0);
-      for (arma::uword j = 0; j < D * D; ++j) hyper(it, c++) = W[j];
-      for (arma::uword j = 0; j < D; ++j) hyper(it, c++) = std::log(W(j, j));
-      for (arma::uword i = 0; i < n; ++i) alloc(it, static_cast<int>(i)) = static_cast<int>(al[i]);
-    }
-    return Rcpp::List::create(Rcpp::Named("hyper") = hyper, Rcpp::Named("allocation") = alloc);
-  });
+  return with_mgd_shim(cls, [&](auto tag) { return suite_joint<SHIM_T>(par, n_iter); });
 }
 
 // `n` updates of B0 alone, given the sum P of S auxiliary precisions: draws of
