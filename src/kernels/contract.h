@@ -126,6 +126,8 @@ inline unsigned int slice_budget(const double& m) {
 
 namespace kernel_detail {
 inline std::string num(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
   std::ostringstream s;
   s.precision(15);
   s << x;

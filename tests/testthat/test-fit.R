@@ -148,8 +148,6 @@ test_that("hyperpars records the fixed settings of each kernel", {
   expect_named(h, c("K", "alpha", "delta", "kernel", "alpha0", "beta0"))
   h <- fit_h(y, specify_model("partition"))
   expect_named(h, c("K", "alpha", "delta", "kernel"))
-  h <- fit_h(y, specify_model("something else"))
-  expect_identical(h$kernel, "something else")
 })
 
 test_that("every kernel fits from R and keeps a finite running log posterior", {
@@ -251,6 +249,8 @@ test_that("bad input is refused with a clear message before any random draw", {
     list(data = y, K = 2, model = specify_model(hyperpar_alpha = TRUE), sampler = specify_sampler(gibbs = TRUE, scale = 0), msg = "'scale'"),
     list(data = y, K = 2, model = no_key(specify_model(), "hyperpar_alpha"), msg = "Index out of bounds: [index='hyperpar_alpha'].", fixed = TRUE),
     list(data = y, K = 2, model = no_key(specify_model(), "kernel"), msg = "Index out of bounds: [index='kernel'].", fixed = TRUE),
+    # a misspelt kernel in a hand-built list once fitted the prior alone
+    list(data = y, K = 2, model = modifyList(specify_model(), list(kernel = "gaussian")), msg = "'kernel' must be one of \"Gaussian\", \"MGaussian\", \"Poisson\", \"Binomial\", \"MBernoulli\", \"partition\"; it is \"gaussian\".", fixed = TRUE),
     list(data = y, K = 2, sampler = no_key(gibbs, "reversible"), msg = "Index out of bounds: [index='reversible'].", fixed = TRUE),
     list(data = y, K = 0, msg = "Pitman-Yor mixtures \\(K = 0\\) are not available yet"),
     list(data = y, K = 0, sampler = specify_sampler(gibbs = TRUE, NUSAMS = TRUE), msg = "Pitman-Yor mixtures \\(K = 0\\) are not available yet"),

@@ -111,7 +111,8 @@ test_that("a start value outside the support or a bad step width is refused", {
   expect_error(h_slice_chain(4, 1, -1, 0.5, 10, TRUE, FALSE, 0, 1), "outside the support")
   expect_error(h_slice_chain(4, 1, 0, 0.5, 10, TRUE, FALSE, 0, 1), "outside the support")
   expect_error(h_slice_chain(5, 1, 1.5, 0.5, 10, FALSE, TRUE, 0, 1), "outside the support")
-  expect_error(h_slice_chain(3, 1, 2, 0.5, 10, FALSE, FALSE, 0, 1), "outside the support")
+  # inside the support of the scale, but the target is not a number there
+  expect_error(h_slice_chain(3, 1, 2, 0.5, 10, FALSE, FALSE, 0, 1), "is NaN at its current value 2")
   expect_error(h_slice_chain(2, 1, 0, 0, 10, FALSE, FALSE, 0, 1), "'scale' must be positive")
   # no random number is consumed by a refused call
   set.seed(4); h <- tryCatch(h_slice_chain(4, 1, -1, 0.5, 10, TRUE, FALSE, 0, 1), error = function(e) 0)
