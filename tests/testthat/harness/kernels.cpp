@@ -277,6 +277,10 @@ struct slice_target {
         return 3.0 * z - 2.0 * std::exp(z);
       case 5:  // Beta(2, 5) on the logit scale of (0, 1), Jacobian included
         return 2.0 * z - 7.0 * std::log1p(std::exp(z));
+      case 6:  // Gamma(2, 2) on the log scale, written through log(exp(z)): +Inf once exp(z) underflows
+        return 2.5 * z - 2.0 * std::exp(z) - 0.5 * std::log(std::exp(z));
+      case 7:  // peak of height 1e20 at 0.3: log(U) + f(0.3) rounds to f(0.3), no point lies above the level
+        return 1e20 * (1.0 - (z - 0.3) * (z - 0.3));
       default:
         return 0.0;
     }
