@@ -145,8 +145,8 @@ this order:
 An empty component of a finite mixture gets its parameters from the prior. Under a
 vague baseline (a small \code{alpha0}) such a draw can lie beyond the range of double
 precision: a variance \code{sigma2} is then \code{Inf} and its mean \code{mu}
-\code{-Inf} or \code{Inf}, a Poisson rate can be exactly 0, and a success probability
-exactly 0 or 1. Draws are never \code{NaN}.
+\code{-Inf} or \code{Inf}, a Poisson rate can be exactly 0 (or \code{Inf}), and a
+success probability exactly 0 or 1. Draws are never \code{NaN}.
 }
 \seealso{\code{\link{specify_model}}, \code{\link{specify_sampler}},
   \code{\link{compute_similarity_matrix}}, \code{\link{posterior_density1}}}

@@ -140,7 +140,10 @@ void Gauss1::save_parameters(Rcpp::List& out) const {
 
 void Gauss1::check(const arma::Col<unsigned int>& allocation) const {
   arma::Col<double> sizes(n_atoms, arma::fill::zeros), means(n_atoms, arma::fill::zeros);
-  for (arma::uword i = 0; i < allocation.n_elem; ++i) running_mean_update(sizes(allocation(i)), means(allocation(i)), y(i), 1.0);
+  for (arma::uword i = 0; i < allocation.n_elem; ++i) {
+    const unsigned int k = allocation(i);
+    running_mean_update(sizes(k), means(k), y(i), 1.0);  // bounds-checked
+  }
   report_log_post_diff(log_post, log_post_from(sizes, means));
 }
 
@@ -263,6 +266,7 @@ void inf_Gauss1::check(const arma::Col<unsigned int>& allocation) const {
   std::vector<double> sizes;
   const arma::uword J = group_sizes_by_first_appearance(allocation, group, sizes);
   std::vector<double> count(J, 0.0), means(J, 0.0);
-  for (arma::uword i = 0; i < allocation.n_elem; ++i) running_mean_update(count[group[i]], means[group[i]], y(i), 1.0);
+  for (arma::uword i = 0; i < allocation.n_elem; ++i)
+    running_mean_update(count[group[i]], means[group[i]], y(i), 1.0);
   report_log_post_diff(log_post, log_post_from(sizes, means));
 }

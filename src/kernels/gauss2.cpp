@@ -87,16 +87,6 @@ static inline void gauss2_draw(const double& mu_n, const double& lambda_n, const
   mu = normal_draw(mu_n, std::sqrt(sigma2 / lambda_n));
 }
 
-// Centred statistics of the members of each group (Welford, in index order).
-template <class V, class Group>
-static void gauss2_group_stats(const arma::Col<double>& y, const arma::uword& n_obs, Group group, V& n, V& mean,
-                               V& ss) {
-  for (arma::uword i = 0; i < n_obs; ++i) {
-    const auto g = group(i);
-    centred_update(n[g], mean[g], ss[g], y(i), 1.0);
-  }
-}
-
 // ------------------------------------------------------------------- Gauss2
 
 Gauss2::Gauss2(std::vector<std::vector<unsigned int>>& cluster_members, const arma::Col<double>& y_,
@@ -197,7 +187,10 @@ void Gauss2::save_parameters(Rcpp::List& out) const {
 
 void Gauss2::check(const arma::Col<unsigned int>& allocation) const {
   arma::Col<double> n(n_atoms, arma::fill::zeros), m(n_atoms, arma::fill::zeros), q(n_atoms, arma::fill::zeros);
-  gauss2_group_stats(y, allocation.n_elem, [&](const arma::uword& i) { return allocation(i); }, n, m, q);
+  for (arma::uword i = 0; i < allocation.n_elem; ++i) {
+    const unsigned int k = allocation(i);
+    centred_update(n(k), m(k), q(k), y(i), 1.0);  // bounds-checked
+  }
   arma::Col<double> mu(n_atoms), lam(n_atoms), an(n_atoms), bn(n_atoms);
   for (unsigned int k = 0; k < n_atoms; ++k)
     gauss2_posterior(n(k), m(k), q(k), mu0, lambda0, alpha0, beta0, mu(k), lam(k), an(k), bn(k));
@@ -341,7 +334,8 @@ void inf_Gauss2::check(const arma::Col<unsigned int>& allocation) const {
   std::vector<double> n;
   const arma::uword J = group_sizes_by_first_appearance(allocation, group, n);
   std::vector<double> count(J, 0.0), m(J, 0.0), q(J, 0.0), mu(J), lam(J), an(J), bn(J);
-  gauss2_group_stats(y, allocation.n_elem, [&](const arma::uword& i) { return group[i]; }, count, m, q);
+  for (arma::uword i = 0; i < allocation.n_elem; ++i)
+    centred_update(count[group[i]], m[group[i]], q[group[i]], y(i), 1.0);
   for (arma::uword j = 0; j < J; ++j)
     gauss2_posterior(n[j], m[j], q[j], mu0, lambda0, alpha0, beta0, mu[j], lam[j], an[j], bn[j]);
   report_log_post_diff(log_post, log_post_from(n, lam, an, bn));

@@ -183,7 +183,8 @@ inf_Poiss::inf_Poiss(std::vector<std::vector<unsigned int>>& cluster_members,
   check_inf_start(alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound, upr_bound);
   check_positive_start("alpha0", alpha0);
   check_positive_start("beta0", beta0);
-  for (std::vector<double>* v : {&atom_sizes, &alpha_n, &beta_n, &sum_y, &log_beta_n, &log1p_beta_n, &lgamma_alpha_n})
+  for (std::vector<double>* v :
+       {&atom_sizes, &alpha_n, &beta_n, &sum_y, &log_beta_n, &log1p_beta_n, &lgamma_alpha_n})
     v->reserve(n_obs);
   n_atoms = relabel_allocation(
       cluster_members, label2atom, allocation, n_obs, gibbs, atom_sizes,

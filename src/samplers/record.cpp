@@ -18,6 +18,13 @@ void store_draw(Rcpp::List& atoms, Rcpp::List& scratch, const unsigned int& j, c
   if (scratch.size() != 1)
     Rcpp::stop("The " + st.kernel + " kernel appended " + std::to_string(scratch.size()) +
                " parameter draws for one stored iteration instead of one.");
+  // The main fitting function sizes the list; a chain run with a shorter one (a
+  // caller that appends) gets it sized here once, which keeps storage linear.
+  if (static_cast<double>(atoms.size()) < static_cast<double>(st.n_iter)) {
+    Rcpp::List sized(static_cast<R_xlen_t>(st.n_iter));
+    for (R_xlen_t i = 0; i < atoms.size(); ++i) sized[i] = atoms[i];
+    atoms = sized;
+  }
   atoms[j] = scratch[0];
 }
 

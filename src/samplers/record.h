@@ -18,10 +18,10 @@
 // interrupt, which draws no random number, so a fit that is not interrupted repeats
 // exactly.
 //
-// The atoms list is sized to n_iter once by the main fitting function. The kernel
-// appends its draw to a fresh one-element list (save_parameters appends, and
-// appending to the long list would copy it every time: quadratic in n_iter), whose
-// element then takes slot j.
+// The atoms list holds n_iter slots (the main fitting function sizes it; a shorter
+// list is sized here on the first stored draw). The kernel appends its draw to a
+// fresh empty list (save_parameters appends, and appending to the long list would
+// copy it every time: quadratic in n_iter), whose one element then takes slot j.
 //
 // The predictive-call count of one iteration can exceed 32 bits (thin x n_updates x
 // K), so it arrives as a 64-bit integer and is stored as a double.

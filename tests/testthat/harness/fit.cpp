@@ -26,7 +26,8 @@ Rcpp::NumericVector h_fit_nu_weights_after_gc(const Rcpp::RObject& data, const u
 // A stand-in kernel whose log posterior the sweep sets: it runs the shared chain
 // skeleton (and so record_iteration) over `burnin` + `n_iter` iterations, and the
 // sweep of iteration `bad_it` sets log_post to `value`. With return_atoms, each
-// draw is one list holding the iteration's log_post.
+// draw is one list holding the iteration's log_post; the atoms list starts empty, as
+// a chain that appends would leave it.
 namespace {
 struct scripted_kernel {
   double log_post = 0.0;
@@ -56,7 +57,6 @@ Rcpp::List h_chain_scripted(const std::string& kernel, const unsigned int& burni
   out.log_p.zeros(n_iter);
   out.n_pred_calls.zeros(n_iter);
   out.entropy.zeros(n_iter);
-  if (return_atoms) out.atoms = Rcpp::List(n_iter);
   std::vector<std::vector<unsigned int>> members;
   arma::Col<unsigned int> warmup(1, arma::fill::zeros), sampling(1, arma::fill::zeros);
   std::unordered_map<unsigned int, unsigned int> l2a, a2l;
