@@ -9,6 +9,8 @@ torvane <- function(data, K, model_spec = NULL, sampler_spec = NULL,
         n_iter, burnin, thin, n_updates, step, return_atoms, return_partitions)
 }
 
+kernel_names <- c("Gaussian", "MGaussian", "Poisson", "Binomial", "MBernoulli", "partition")
+
 specify_model <- function(kernel = "Gaussian", alpha = NULL, delta = 0,
                           hyperpar_alpha = FALSE, hyperpar_delta = FALSE,
                           a0 = 0.01, b0 = 15, lwr_bound = 0, upr_bound = 1,
@@ -17,6 +19,11 @@ specify_model <- function(kernel = "Gaussian", alpha = NULL, delta = 0,
                           hyperpar_baseline = FALSE, m0 = NULL, V0 = 10,
                           L1 = 0.1, L2 = 0.1, A1 = 0.1, A2 = 0.1, B1 = 0.1, B2 = 0.1,
                           nu0 = 0.1, Psi0 = NULL) {
+  # Any other name would fit the model without likelihood, silently. (A value that is
+  # not one string is left to the conversion, which names its type and length.)
+  if (is.character(kernel) && length(kernel) == 1L && !(kernel %in% kernel_names))
+    stop("'kernel' must be one of ", paste0('"', kernel_names, '"', collapse = ", "), "; it is \"",
+         kernel, "\".", call. = FALSE)
   .Call(`_torvane_specify_model`, kernel, alpha, delta, hyperpar_alpha, hyperpar_delta,
         a0, b0, lwr_bound, upr_bound, mu0, lambda0, sigma2, alpha0, beta0, dense, B0,
         hyperpar_baseline, m0, V0, L1, L2, A1, A2, B1, B2, nu0, Psi0)

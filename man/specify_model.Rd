@@ -4,8 +4,9 @@
 \description{
 Builds the named list that selects the kernel of a mixture model and holds its prior
 and hyperprior settings. Only the keys that the chosen kernel and flags call for are
-stored; nothing is validated here. Called without arguments it returns the model a fit
-uses when \code{model_spec} is \code{NULL}.
+stored; apart from the kernel name nothing is validated here (the fit checks the
+values it uses). Called without arguments it returns the model a fit uses when
+\code{model_spec} is \code{NULL}.
 }
 \usage{
 specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
@@ -19,8 +20,10 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
 }
 \arguments{
   \item{kernel}{\code{"Gaussian"}, \code{"MGaussian"}, \code{"Poisson"},
-    \code{"Binomial"}, \code{"MBernoulli"}; any other text gives the partition-only
-    model.}
+    \code{"Binomial"}, \code{"MBernoulli"}, or \code{"partition"} for the model
+    without likelihood (a prior on partitions). Names are compared exactly, letter case
+    included; any other name is an error, here and in \code{\link{torvane}} for a list
+    built by hand.}
   \item{alpha}{Dirichlet parameter(s) of a finite mixture, or the concentration of a
     Pitman-Yor process.}
   \item{delta}{Pitman-Yor discount.}
@@ -49,4 +52,5 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
 \examples{
 names(specify_model())
 names(specify_model("Poisson", hyperpar_baseline = TRUE))
+try(specify_model("gaussian"))  # refused: the names are case-sensitive
 }

@@ -30,25 +30,144 @@ torvane(data, K, model_spec = NULL, sampler_spec = NULL,
   \item{burnin}{number of warm-up iterations.}
   \item{thin}{sweeps per iteration.}
   \item{n_updates}{single-observation moves per sweep; 0 means one per observation.}
-  \item{step}{fraction of the run between progress lines.}
+  \item{step}{fraction of the run between progress lines; 0 prints none.}
   \item{return_atoms}{keep one draw of the weights and component parameters per
     stored iteration.}
   \item{return_partitions}{keep the allocation of every stored iteration.}
   \item{x}{a fit returned by \code{torvane}.}
   \item{...}{ignored.}
 }
+\details{
+A fit runs \code{burnin} warm-up iterations and then \code{n_iter} stored ones; an
+iteration is \code{thin} sweeps, and a sweep is \code{n_updates} single-observation
+moves followed by one update of every sampled hyperparameter. Only stored iterations
+reach the result.
+
+Input the model cannot hold is refused with an error before any random number is
+drawn (so \code{.Random.seed} is left as it was): among others an unknown kernel name,
+data of the wrong shape or type, and, for the Gaussian kernels, data so spread out
+that n times the squared largest distance of an observation (or of the baseline mean)
+from the mean of the data, divided by the known variance where there is one, exceeds
+1e300. Data far from zero, with the baseline mean moved alike, are fitted like the
+same data near zero: only their spread matters to the arithmetic.
+
+A fit whose running log posterior stops being a finite number ends with an error that
+names the iteration and the kernel; it never returns traces that are not numbers. A
+long fit can be interrupted from R (Ctrl-C): the moves, the hyperparameter updates and
+the parameter draws check for an interrupt every few thousand steps, without drawing a
+random number, so a fit that is not interrupted repeats exactly.
+}
 \value{
-A list of class \code{"torvane"} with the elements \code{log_p} (log posterior per
-stored iteration), \code{n_pred_calls}, \code{entropy}, \code{K} (number of clusters,
-Pitman-Yor fits only), \code{hyperpars} (fixed model settings), \code{acceptance_rates}
-and \code{max_excursions} (Metropolis-Hastings samplers only), \code{c} (the final
-allocation, or all stored allocations, 0-based), \code{atoms} (when requested) and
-\code{y} (the data); its attribute \code{"specifics"} describes the model and the
-sampler in words.
+A list of class \code{"torvane"} with the following elements, in this order; an
+element marked as conditional is absent (not \code{NULL}) when its condition does not
+hold. Vectors per stored iteration are \code{n_iter} x 1 numeric matrices; counts and
+labels are returned as numbers.
+\item{log_p}{the running log posterior after each stored iteration: the log
+  probability of the allocation given the data with weights and component parameters
+  integrated out, plus the log hyperprior densities of the sampled hyperparameters on
+  their sampling scales. It holds up to an additive constant that is fixed within a
+  fit, so differences between iterations are meaningful and values of different fits
+  (or kernels) are not comparable. Always finite.}
+\item{n_pred_calls}{the number of predictive-density evaluations made in each stored
+  iteration.}
+\item{entropy}{the Shannon entropy (natural logarithm) of the component proportions
+  of each stored allocation; empty components add nothing.}
+\item{K}{Pitman-Yor fits (\code{K = 0}) only: the number of occupied clusters after
+  each stored iteration.}
+\item{hyperpars}{the fixed settings of the model, for the posterior density functions:
+  \code{K}; \code{alpha} unless sampled (a K x 1 matrix of Dirichlet parameters, or
+  the Pitman-Yor concentration); \code{delta} unless sampled; \code{kernel}; then by
+  kernel \code{D} and \code{dense} (\code{"MGaussian"}), \code{sigma2} (known
+  variance), and the baseline values unless \code{hyperpar_baseline} is set (sampled
+  baseline values travel in each element of \code{atoms} instead).}
+\item{acceptance_rates}{Metropolis-Hastings and split-and-merge samplers only: one row
+  per stored iteration, with the columns given in the table below.}
+\item{max_excursions}{present whenever the sampler's \code{reversible} is
+  \code{FALSE}: for the non-reversible samplers the longest run of moves in one
+  direction in each stored iteration; all zeros for the Gibbs samplers, which do not
+  write it.}
+\item{c}{with \code{return_partitions}, an \code{n_iter} x n matrix holding the
+  allocation of each stored iteration, one per row; otherwise the final allocation as
+  an n x 1 matrix. Labels are 0-based: component indices for finite mixtures, cluster
+  labels (not necessarily consecutive) for Pitman-Yor mixtures.}
+\item{atoms}{with \code{return_atoms} only: a list of \code{n_iter} parameter draws,
+  one per stored iteration (see below).}
+\item{y}{the \code{data} argument itself.}
+The attribute \code{"specifics"} describes the model, the priors and the sampler in
+words, and the attribute \code{"class"} is \code{"torvane"}.
+
+Elements that depend on the sampler (\code{specify_sampler} flags \code{gibbs},
+\code{reversible} and \code{SAM}; \code{informed} changes none of them):
+\tabular{lll}{
+  \strong{model and sampler} \tab \strong{acceptance_rates} \tab \strong{max_excursions} \cr
+  K > 0, Gibbs \tab absent \tab zeros (absent if reversible) \cr
+  K > 0, reversible MH \tab 1 column \tab absent \cr
+  K > 0, non-reversible MH (default) \tab 1 column \tab longest excursion \cr
+  K = 0, Gibbs \tab absent \tab zeros (absent if reversible) \cr
+  K = 0, Gibbs with SAM \tab 2 columns \tab zeros (absent if reversible) \cr
+  K = 0, reversible MH \tab 1 column \tab absent \cr
+  K = 0, non-reversible MH \tab 1 column \tab longest excursion \cr
+  K = 0, reversible MH with SAM \tab 3 columns \tab absent \cr
+  K = 0, non-reversible MH with SAM \tab 3 columns \tab longest excursion \cr
 }
+With one column, it holds the mean acceptance probability of the iteration's
+single-observation moves (a move that proposes nothing counts in the divisor). With
+split-and-merge moves, column 1 holds the accepted splits and column 2 the accepted
+merges, each divided by the iteration's \code{thin_SAM} x \code{thin} proposals, and a
+third column the mean acceptance probability of the local moves.
+
+Each element of \code{atoms} is a named list drawn afresh from the full conditionals
+after the stored iteration (so a fit that returns the atoms follows a different random
+stream from its first stored iteration on). With k components in the draw (K for a
+finite mixture, the number of occupied clusters for a Pitman-Yor mixture) it holds, in
+this order:
+\describe{
+  \item{\code{w}}{the weights: k x 1 for a finite mixture; (k + 1) x 1 for a
+    Pitman-Yor mixture, the last entry being the weight of all unoccupied
+    components.}
+  \item{component parameters}{by kernel: \code{"Gaussian"} with known variance
+    \code{mu} (k x 1); \code{"Gaussian"} \code{mu} and \code{sigma2} (k x 1 each);
+    \code{"Poisson"} \code{lambda} (k x 1); \code{"Binomial"} \code{theta} (k x 1);
+    \code{"MBernoulli"} \code{theta} (D x k); \code{"MGaussian"} \code{mu} (D x k)
+    and, with \code{dense}, \code{Prec} (D x D x k precision matrices) or, without
+    \code{dense} and \code{sigma2}, \code{sigma2} (D x k variances); the partition
+    model has none. Entry j belongs to component j of \code{c} for finite mixtures,
+    and to the j-th occupied slot (not the cluster label) for Pitman-Yor mixtures.}
+  \item{\code{alpha}}{only when \code{hyperpar_alpha} is set.}
+  \item{\code{delta}}{Pitman-Yor mixtures, only when \code{hyperpar_delta} is set.}
+  \item{baseline values}{only when \code{hyperpar_baseline} is set (not for the
+    partition model): \code{mu0}, \code{lambda0} (known variance);
+    \code{mu0}, \code{lambda0}, \code{alpha0}, \code{beta0} (\code{"Gaussian"}, and
+    \code{"MGaussian"} without \code{dense}, where \code{mu0} is D x 1);
+    \code{alpha0}, \code{beta0} (counts); \code{mu0}, \code{lambda0}, \code{alpha0},
+    \code{B0} (dense \code{"MGaussian"}).}
+}
+An empty component of a finite mixture gets its parameters from the prior. Under a
+vague baseline (a small \code{alpha0}) such a draw can lie beyond the range of double
+precision: a variance \code{sigma2} is then \code{Inf} and its mean \code{mu}
+\code{-Inf} or \code{Inf}, a Poisson rate can be exactly 0 (or \code{Inf}), and a
+success probability exactly 0 or 1. Draws are never \code{NaN}.
+}
+\seealso{\code{\link{specify_model}}, \code{\link{specify_sampler}},
+  \code{\link{compute_similarity_matrix}}, \code{\link{posterior_density1}}}
 \examples{
-\dontrun{
-fit <- torvane(faithful$eruptions, K = 2, n_iter = 500, burnin = 500)
+set.seed(1)
+y <- c(rnorm(40, -2), rnorm(40, 2))
+fit <- torvane(y, K = 3, sampler_spec = specify_sampler(gibbs = TRUE),
+               n_iter = 200, burnin = 100, step = 0, return_atoms = TRUE)
+fit
+names(fit)              # no acceptance_rates for the Gibbs sampler
 table(fit$c)
-}
+fit$atoms[[200]]        # weights, means and variances of the last stored draw
+plot(fit$log_p, type = "l", xlab = "stored iteration", ylab = "log posterior")
+
+# sampled concentration and baseline; all stored allocations
+counts <- c(rpois(30, 2), rpois(30, 12))
+fit <- torvane(counts, K = 2,
+               model_spec = specify_model("Poisson", hyperpar_alpha = TRUE,
+                                          hyperpar_baseline = TRUE),
+               sampler_spec = specify_sampler(gibbs = TRUE), n_iter = 100,
+               burnin = 100, step = 0, return_atoms = TRUE, return_partitions = TRUE)
+dim(fit$c)
+fit$atoms[[100]][c("lambda", "alpha", "alpha0", "beta0")]
 }

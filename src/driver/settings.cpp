@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -85,6 +86,45 @@ void require_spd(const arma::Mat<double>& A, const unsigned int& D, const char* 
     Rcpp::stop(std::string("'") + key + "' (" + what + ") must be positive definite.");
 }
 
+// The kernel names a model list may carry. Any other string used to select the model
+// without likelihood, so a misspelt "gaussian" fitted the prior without a word.
+const char* const kernel_names[] = {"Gaussian", "MGaussian", "Poisson", "Binomial", "MBernoulli", "partition"};
+
+void require_known_kernel(const std::string& kernel) {
+  std::string valid;
+  for (const char* name : kernel_names) {
+    if (kernel == name) return;
+    valid += std::string(valid.empty() ? "" : ", ") + "\"" + name + "\"";
+  }
+  Rcpp::stop("'kernel' must be one of " + valid + "; it is \"" + kernel + "\".");
+}
+
+// The Gaussian kernels work with squared distances of the observations (and of the
+// baseline means) from the mean of the data, summed over up to n observations and
+// divided by the known variance. Those sums must stay well inside double precision:
+// beyond it every score and the log posterior are infinite or not a number, and the
+// hyperparameter updates cannot tell one value from the next. Offsets from zero do
+// not matter, only the spread. `centres` are the baseline means that enter the
+// squares (mu0, and m0 when the baseline is sampled).
+void require_representable_spread(const arma::Col<double>& y, std::initializer_list<double> centres,
+                                  const double& variance, const bool& known_variance, const std::string& kernel) {
+  double n = 0.0, mean = 0.0;
+  for (arma::uword i = 0; i < y.n_elem; ++i) {
+    n += 1.0;
+    mean += (y[i] - mean) / n;
+  }
+  double far = 0.0;
+  for (arma::uword i = 0; i < y.n_elem; ++i) far = std::max(far, std::fabs(y[i] - mean));
+  for (const double& c : centres) far = std::max(far, std::fabs(c - mean));
+  // log10 of n far^2 / variance, without overflow
+  const double size = std::log10(n) + 2.0 * std::log10(far) - std::log10(variance);
+  if (!(size <= 300.0))
+    Rcpp::stop("'data' are too spread out for the " + kernel + " kernel: n times the squared largest distance of an "
+               "observation or a baseline mean from the mean of the data" +
+               (known_variance ? ", divided by sigma2," : "") + " is about 1e" +
+               num(std::round(size)) + ", beyond what double precision can hold (1e300). Rescale the data.");
+}
+
 }  // namespace
 
 void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, const Rcpp::RObject& data,
@@ -94,6 +134,7 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
 
   // --- common model settings, in reading order
   assign_str(st.kernel, model, "kernel", "partition");
+  require_known_kernel(st.kernel);
   assign_bool(st.hyperpar_alpha, model, "hyperpar_alpha", false);
   assign_bool(st.hyperpar_delta, model, "hyperpar_delta", false);
   assign_bool(st.hyperpar_baseline, model, "hyperpar_baseline", false);
@@ -253,6 +294,8 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
       assign_double(st.V0, model, "V0", 100.0);
       assign_double(st.L1, model, "L1", 0.1);
       assign_double(st.L2, model, "L2", 0.1);
+      if (std::isfinite(st.mu0) && std::isfinite(st.m0) && st.sigma2 > 0.0 && std::isfinite(st.sigma2))
+        require_representable_spread(dat.y, {st.mu0, hb ? st.m0 : st.mu0}, st.sigma2, true, kn);
     } else {
       st.choice = kernel_choice::gauss2;
       assign_double(st.alpha0, model, "alpha0", 0.01);
@@ -271,6 +314,8 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
       assign_double(st.A2, model, "A2", 0.1);
       assign_double(st.B1, model, "B1", 0.1);
       assign_double(st.B2, model, "B2", 0.1);
+      if (std::isfinite(st.mu0) && std::isfinite(st.m0))
+        require_representable_spread(dat.y, {st.mu0, hb ? st.m0 : st.mu0}, 1.0, false, kn);
     }
   } else if (kn == "Poisson" || kn == "Binomial" || kn == "MBernoulli") {
     const Rcpp::NumericVector values(data);  // column-major for matrices

@@ -119,6 +119,9 @@ Rcpp::List torvane(const Rcpp::RObject& data, const unsigned int& K,
   out.entropy.zeros(n_iter);
   if (K == 0) out.cluster_count.zeros(n_iter);
   if (return_partitions) out.partitions.zeros(n_iter, n);
+  // one slot per stored iteration, filled in place (appending would copy the list
+  // every time)
+  if (return_atoms) out.atoms = Rcpp::List(static_cast<R_xlen_t>(n_iter));
 
   MCMC(settings, converted, allocation, out);
 

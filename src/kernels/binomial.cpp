@@ -16,24 +16,28 @@ inline double failures(const arma::Col<unsigned int>& y, const arma::Col<unsigne
   return static_cast<double>(trials(i)) - static_cast<double>(y(i));
 }
 
-// Baseline log full conditionals shared by both classes (K components).
+// Baseline log full conditionals shared by both classes, from the members'
+// successes and failures. A component without trials contributes exactly
+// nothing (its posterior is the prior) and is left out; log x is z itself.
 template <class V>
-double binom_alpha0_lfc(const double& z, const V& a_n, const V& b_n, const unsigned int& K,
-                        const double& alpha0, const double& beta0, const double& A1, const double& A2) {
+double binom_alpha0_lfc(const double& z, const V& succ, const V& fail, const unsigned int& K, const double& beta0,
+                        const double& A1, const double& A2) {
   const double x = std::exp(z);
-  const double Kd = static_cast<double>(K);
-  double out = A1 * z - A2 * x + Kd * (std::lgamma(beta0 + x) - std::lgamma(x));
-  for (unsigned int k = 0; k < K; ++k) out += lbeta(a_n[k] + x - alpha0, b_n[k]);
+  const double prior = lbeta(x, beta0);
+  double out = A1 * z - A2 * x;
+  for (unsigned int k = 0; k < K; ++k)
+    if (succ[k] > 0.0 || fail[k] > 0.0) out += lbeta(succ[k] + x, beta0 + fail[k]) - prior;
   return out;
 }
 
 template <class V>
-double binom_beta0_lfc(const double& z, const V& a_n, const V& b_n, const unsigned int& K,
-                       const double& alpha0, const double& beta0, const double& B1, const double& B2) {
+double binom_beta0_lfc(const double& z, const V& succ, const V& fail, const unsigned int& K, const double& alpha0,
+                       const double& B1, const double& B2) {
   const double x = std::exp(z);
-  const double Kd = static_cast<double>(K);
-  double out = B1 * z - B2 * x + Kd * (std::lgamma(alpha0 + x) - std::lgamma(x));
-  for (unsigned int k = 0; k < K; ++k) out += lbeta(a_n[k], b_n[k] + x - beta0);
+  const double prior = lbeta(alpha0, x);
+  double out = B1 * z - B2 * x;
+  for (unsigned int k = 0; k < K; ++k)
+    if (succ[k] > 0.0 || fail[k] > 0.0) out += lbeta(alpha0 + succ[k], fail[k] + x) - prior;
   return out;
 }
 
@@ -58,17 +62,17 @@ Binom::Binom(std::vector<std::vector<unsigned int>>& cluster_members, const arma
   check_positive_start("alpha0", alpha0);
   check_positive_start("beta0", beta0);
   atom_sizes.zeros(K);
-  alpha_n.zeros(K);
-  beta_n.zeros(K);
+  n_succ.zeros(K);
+  n_fail.zeros(K);
   for (arma::uword i = 0; i < allocation.n_elem; ++i) {
     const unsigned int k = allocation(i);
     atom_sizes(k) += 1.0;
-    alpha_n(k) += static_cast<double>(y(i));
-    beta_n(k) += failures(y, trials, i);
+    n_succ(k) += static_cast<double>(y(i));
+    n_fail(k) += failures(y, trials, i);
     if (!gibbs) cluster_members.at(k).push_back(static_cast<unsigned int>(i));
   }
-  alpha_n += alpha0;
-  beta_n += beta0;
+  alpha_n = n_succ + alpha0;
+  beta_n = n_fail + beta0;
   lbeta_n.set_size(K);
   for (unsigned int k = 0; k < K; ++k) lbeta_n(k) = lbeta(alpha_n(k), beta_n(k));
   log_post = log_posterior(atom_sizes, alpha_n, beta_n);
@@ -94,9 +98,9 @@ double Binom::hyperpar_lfc(const double& z, unsigned int which) const {
     case 0:
       return finite_alpha_lfc(z, atom_sizes, n_atoms, static_cast<double>(n_obs), a0, b0);
     case 1:
-      return binom_alpha0_lfc(z, alpha_n, beta_n, n_atoms, alpha0, beta0, A1, A2);
+      return binom_alpha0_lfc(z, n_succ, n_fail, n_atoms, beta0, A1, A2);
     case 2:
-      return binom_beta0_lfc(z, alpha_n, beta_n, n_atoms, alpha0, beta0, B1, B2);
+      return binom_beta0_lfc(z, n_succ, n_fail, n_atoms, alpha0, B1, B2);
     default:
       return 0.0;
   }
@@ -104,25 +108,31 @@ double Binom::hyperpar_lfc(const double& z, unsigned int which) const {
 
 void Binom::update_atoms(double x, unsigned int which) {
   if (which == 0) {
-    alpha_n += x - alpha0;
     alpha0 = x;
   } else if (which == 1) {
-    beta_n += x - beta0;
     beta0 = x;
   } else {
     return;
   }
+  alpha_n = n_succ + alpha0;
+  beta_n = n_fail + beta0;
   for (unsigned int k = 0; k < n_atoms; ++k) lbeta_n(k) = lbeta(alpha_n(k), beta_n(k));
 }
 
-void Binom::update_hyperpars() { update_hyperpars_in_order(*this, {{&alpha0, true}, {&beta0, true}}); }
+void Binom::update_hyperpars() {
+  update_hyperpars_in_order(*this, {{&alpha0, true, "alpha0"}, {&beta0, true, "beta0"}});
+}
 
 void Binom::save_parameters(Rcpp::List& out) const {
   const unsigned int K = n_atoms;
   const arma::Col<double> shapes = alpha + atom_sizes;
   const arma::Col<double> w = rdirichlet(shapes);
   arma::Col<double> theta(K);
-  for (unsigned int k = 0; k < K; ++k) theta(k) = Rf_rbeta(alpha_n(k), beta_n(k));
+  interrupt_poll poll;
+  for (unsigned int k = 0; k < K; ++k) {
+    theta(k) = Rf_rbeta(alpha_n(k), beta_n(k));
+    poll.tick();
+  }
   Rcpp::List draw;
   draw.push_back(w, "w");
   draw.push_back(theta, "theta");
@@ -166,19 +176,23 @@ inf_Binom::inf_Binom(std::vector<std::vector<unsigned int>>& cluster_members,
   check_inf_start(alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound, upr_bound);
   check_positive_start("alpha0", alpha0);
   check_positive_start("beta0", beta0);
-  for (std::vector<double>* v : {&atom_sizes, &alpha_n, &beta_n, &lbeta_n}) v->reserve(n_obs);
+  for (std::vector<double>* v : {&atom_sizes, &alpha_n, &beta_n, &n_succ, &n_fail, &lbeta_n}) v->reserve(n_obs);
   n_atoms = relabel_allocation(
       cluster_members, label2atom, allocation, n_obs, gibbs, atom_sizes,
       [this]() {
-        alpha_n.push_back(this->alpha0);
-        beta_n.push_back(this->beta0);
+        n_succ.push_back(0.0);
+        n_fail.push_back(0.0);
       },
       [this](const unsigned int& i, const unsigned int& s) {
-        alpha_n[s] += static_cast<double>(this->y(i));
-        beta_n[s] += failures(this->y, this->trials, i);
+        n_succ[s] += static_cast<double>(this->y(i));
+        n_fail[s] += failures(this->y, this->trials, i);
       });
   reset_label_maps(label2atom, atom2label, free_labels, n_atoms, n_obs);
-  for (unsigned int k = 0; k < n_atoms; ++k) lbeta_n.push_back(lbeta(alpha_n[k], beta_n[k]));
+  for (unsigned int k = 0; k < n_atoms; ++k) {
+    alpha_n.push_back(alpha0 + n_succ[k]);
+    beta_n.push_back(beta0 + n_fail[k]);
+    lbeta_n.push_back(lbeta(alpha_n[k], beta_n[k]));
+  }
   log_post = log_posterior(atom_sizes, alpha_n, beta_n);
   lbeta0 = lbeta(alpha0, beta0);
 }
@@ -196,8 +210,10 @@ double inf_Binom::log_posterior(const std::vector<double>& sizes, const std::vec
 void inf_Binom::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
   const std::size_t m = atom_sizes.size() - 1;
   atom_sizes[m] = atom_sizes[k1] + atom_sizes[k2];
-  alpha_n[m] = alpha_n[k1] + alpha_n[k2] - alpha0;
-  beta_n[m] = beta_n[k1] + beta_n[k2] - beta0;
+  n_succ[m] = n_succ[k1] + n_succ[k2];
+  n_fail[m] = n_fail[k1] + n_fail[k2];
+  alpha_n[m] = alpha0 + n_succ[m];
+  beta_n[m] = beta0 + n_fail[m];
   lbeta_n[m] = lbeta(alpha_n[m], beta_n[m]);
 }
 
@@ -209,9 +225,9 @@ double inf_Binom::hyperpar_lfc(const double& z, unsigned int which) const {
     case 1:
       return inf_delta_lfc(z, atom_sizes, alpha, lwr_bound, upr_bound);
     case 2:
-      return binom_alpha0_lfc(z, alpha_n, beta_n, K, alpha0, beta0, A1, A2);
+      return binom_alpha0_lfc(z, n_succ, n_fail, K, beta0, A1, A2);
     case 3:
-      return binom_beta0_lfc(z, alpha_n, beta_n, K, alpha0, beta0, B1, B2);
+      return binom_beta0_lfc(z, n_succ, n_fail, K, alpha0, B1, B2);
     default:
       return 0.0;
   }
@@ -220,24 +236,33 @@ double inf_Binom::hyperpar_lfc(const double& z, unsigned int which) const {
 void inf_Binom::update_atoms(double x, unsigned int which) {
   const std::size_t K = atom_sizes.size();
   if (which == 0) {
-    for (std::size_t k = 0; k < K; ++k) alpha_n[k] += x - alpha0;
     alpha0 = x;
   } else if (which == 1) {
-    for (std::size_t k = 0; k < K; ++k) beta_n[k] += x - beta0;
     beta0 = x;
   }
-  if (which <= 1)
-    for (std::size_t k = 0; k < K; ++k) lbeta_n[k] = lbeta(alpha_n[k], beta_n[k]);
+  if (which <= 1) {
+    for (std::size_t k = 0; k < K; ++k) {
+      alpha_n[k] = alpha0 + n_succ[k];
+      beta_n[k] = beta0 + n_fail[k];
+      lbeta_n[k] = lbeta(alpha_n[k], beta_n[k]);
+    }
+  }
   lbeta0 = lbeta(alpha0, beta0);
 }
 
-void inf_Binom::update_hyperpars() { update_hyperpars_in_order(*this, {{&alpha0, true}, {&beta0, true}}); }
+void inf_Binom::update_hyperpars() {
+  update_hyperpars_in_order(*this, {{&alpha0, true, "alpha0"}, {&beta0, true, "beta0"}});
+}
 
 void inf_Binom::save_parameters(Rcpp::List& out) const {
   const unsigned int K = n_atoms;
   const arma::Col<double> w = rdirichlet(atom_sizes, alpha, delta);
   arma::Col<double> theta(K);
-  for (unsigned int k = 0; k < K; ++k) theta(k) = Rf_rbeta(alpha_n[k], beta_n[k]);
+  interrupt_poll poll;
+  for (unsigned int k = 0; k < K; ++k) {
+    theta(k) = Rf_rbeta(alpha_n[k], beta_n[k]);
+    poll.tick();
+  }
   Rcpp::List draw;
   draw.push_back(w, "w");
   draw.push_back(theta, "theta");

@@ -11,8 +11,11 @@
 
 // Binomial counts (y_i successes out of N_i trials) with a Beta(alpha0, beta0) prior
 // on each component's success probability; probabilities and weights are integrated
-// out and the binomial coefficients dropped. Each component keeps
-// alpha_n = alpha0 + (its successes) and beta_n = beta0 + (its failures).
+// out and the binomial coefficients dropped. Each component keeps its numbers of
+// successes and failures, exact in doubles, and derives alpha_n = alpha0 + (its
+// successes) and beta_n = beta0 + (its failures) from them afresh on every change, so
+// an emptied component is exactly at the prior (an incremental alpha0 + y - y leaves a
+// residue that a small baseline value turns into a Beta function of 0).
 //
 // Failures N - y are formed in floating point, never as an unsigned difference: the
 // driver refuses data with y > N, and the kernel must not turn such a pair into a
@@ -38,6 +41,7 @@ public:
   arma::Col<double> atom_sizes;
   double log_post;
   arma::Col<double> alpha_n, beta_n;
+  arma::Col<double> n_succ, n_fail;  // the members' successes and failures
   unsigned int current_obs[2];  // successes and trials of the loaded observation
 
   arma::Col<double> lbeta_n;   // lbeta(alpha_n, beta_n) per component
@@ -59,14 +63,18 @@ public:
   void update_par(const unsigned int& k, double s) {
     atom_sizes(k) += s;
     if (current_obs[1] == 0 && current_obs[0] == 0) return;  // no trials: only the size moves
-    alpha_n(k) += succ * s;
-    beta_n(k) += fail * s;
+    const bool left = atom_sizes(k) > 0.0;  // exactly no data once the last member is out
+    n_succ(k) = left ? n_succ(k) + succ * s : 0.0;
+    n_fail(k) = left ? n_fail(k) + fail * s : 0.0;
+    alpha_n(k) = alpha0 + n_succ(k);
+    beta_n(k) = beta0 + n_fail(k);
     lbeta_n(k) = lbeta(alpha_n(k), beta_n(k));
   }
   // beta-binomial log probability of the current pair, binomial coefficient left out
+  // (the failures are added as a count, not as trials + beta_n - successes, which
+  // loses a small beta_n)
   double log_pred(const unsigned int& k) const {
-    const double nd = static_cast<double>(current_obs[1]);
-    return lbeta(succ + alpha_n(k), (nd + beta_n(k)) - succ) - lbeta_n(k);
+    return lbeta(succ + alpha_n(k), fail + beta_n(k)) - lbeta_n(k);
   }
   double hyperpar_lfc(const double& z, unsigned int which) const;
   void update_atoms(double x, unsigned int which);
@@ -95,6 +103,7 @@ public:
   std::vector<double> atom_sizes;
   double log_post;
   std::vector<double> alpha_n, beta_n;
+  std::vector<double> n_succ, n_fail;  // the members' successes and failures
   unsigned int current_obs[2];
 
   std::vector<double> lbeta_n;
@@ -120,28 +129,27 @@ public:
   void update_par(const unsigned int& k, double s) {
     atom_sizes[k] += s;
     if (current_obs[1] == 0 && current_obs[0] == 0) return;
-    alpha_n[k] += succ * s;
-    beta_n[k] += fail * s;
+    const bool left = atom_sizes[k] > 0.0;
+    n_succ[k] = left ? n_succ[k] + succ * s : 0.0;
+    n_fail[k] = left ? n_fail[k] + fail * s : 0.0;
+    alpha_n[k] = alpha0 + n_succ[k];
+    beta_n[k] = beta0 + n_fail[k];
     lbeta_n[k] = lbeta(alpha_n[k], beta_n[k]);
   }
-  double log_pred(const unsigned int& k) const {
-    const double nd = static_cast<double>(current_obs[1]);
-    return lbeta(succ + alpha_n[k], (nd + beta_n[k]) - succ) - lbeta_n[k];
-  }
-  double log_pred_prior() const {
-    const double nd = static_cast<double>(current_obs[1]);
-    return lbeta(succ + alpha0, (nd + beta0) - succ) - lbeta0;
-  }
+  double log_pred(const unsigned int& k) const { return lbeta(succ + alpha_n[k], fail + beta_n[k]) - lbeta_n[k]; }
+  double log_pred_prior() const { return lbeta(succ + alpha0, fail + beta0) - lbeta0; }
   void add_new_atom() {
     atom_sizes.push_back(0.0);
     alpha_n.push_back(alpha0);
     beta_n.push_back(beta0);
+    n_succ.push_back(0.0);
+    n_fail.push_back(0.0);
     lbeta_n.push_back(lbeta0);
   }
   void copy_atom(const unsigned int& to, const unsigned int& from) {
-    copy_slot(to, from, atom_sizes, alpha_n, beta_n, lbeta_n);
+    copy_slot(to, from, atom_sizes, alpha_n, beta_n, n_succ, n_fail, lbeta_n);
   }
-  void delete_last_atom() { pop_slot(atom_sizes, alpha_n, beta_n, lbeta_n); }
+  void delete_last_atom() { pop_slot(atom_sizes, alpha_n, beta_n, n_succ, n_fail, lbeta_n); }
   void merge_atoms(const unsigned int& k1, const unsigned int& k2);
   double log_marginal(const unsigned int& k) const { return lbeta_n[k] - lbeta0; }
   double hyperpar_lfc(const double& z, unsigned int which) const;

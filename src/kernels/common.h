@@ -8,6 +8,7 @@
 
 #include "kernels/contract.h"
 #include "kernels/slice_sampler.h"
+#include "utils/interrupt.h"
 
 // Steps every kernel class takes in the same way, written once. They are
 // templates over the kernel class and reach it only through the public
@@ -22,11 +23,12 @@ constexpr bool is_inf_kernel = kernel_detail::detect<K, kernel_detail::m_delta>:
 // ---------------------------------------------------------------------------
 
 // One baseline hyperparameter as update_hyperpars visits it: the member that
-// holds its value and whether it is slice-sampled on the log scale (otherwise
-// on its own scale).
+// holds its value, whether it is slice-sampled on the log scale (otherwise on
+// its own scale) and its name for messages.
 struct baseline_hyperpar {
   const double* value;
   bool log_scale;
+  const char* name = nullptr;
 };
 
 // The update order of every kernel: alpha (finite: log scale, every Dirichlet
@@ -38,26 +40,73 @@ struct baseline_hyperpar {
 template <class K>
 inline void update_hyperpars_in_order(K& k, std::initializer_list<baseline_hyperpar> baseline) {
   if constexpr (is_inf_kernel<K>) {
-    if (k.hyperpar_alpha) k.alpha = slice_sampler(k, k.alpha, 0, false, true, k.a0, k.b0);
-    if (k.hyperpar_delta) k.delta = slice_sampler(k, k.delta, 1, false, true, k.lwr_bound, k.upr_bound);
+    if (k.hyperpar_alpha) k.alpha = slice_sampler(k, k.alpha, 0, false, true, k.a0, k.b0, "alpha");
+    if (k.hyperpar_delta) k.delta = slice_sampler(k, k.delta, 1, false, true, k.lwr_bound, k.upr_bound, "delta");
   } else {
     if (k.hyperpar_alpha) {
-      const double a = slice_sampler(k, k.alpha(0), 0, true, false, 0.0, 1.0);
+      const double a = slice_sampler(k, k.alpha(0), 0, true, false, 0.0, 1.0, "alpha");
       k.alpha.fill(a);
     }
   }
   if (!k.hyperpar_baseline) return;
   const unsigned int first = is_inf_kernel<K> ? 2u : 1u;
   unsigned int j = 0;
+  // each refresh is a pass over the components
+  interrupt_poll poll;
   for (const baseline_hyperpar& b : baseline) {
-    k.update_atoms(slice_sampler(k, *b.value, first + j, b.log_scale, false, 0.0, 1.0), j);
+    k.update_atoms(slice_sampler(k, *b.value, first + j, b.log_scale, false, 0.0, 1.0, b.name), j);
+    poll.tick(k.n_atoms + 1u);
     ++j;
   }
 }
 
 // ---------------------------------------------------------------------------
+// Centred statistics of the Gaussian kernels
+// ---------------------------------------------------------------------------
+
+// Adds (s = +1) or removes (s = -1) x to or from a set of n values with mean
+// `mean` (Welford's update). Unlike a raw sum, the mean carries the digits of
+// the spread however far the data lie from zero. A set that loses its last
+// value takes exactly the statistics of no data (mean 0).
+inline void running_mean_update(double& n, double& mean, const double& x, const double& s) {
+  n += s;
+  if (!(n > 0.0)) {
+    mean = 0.0;
+    return;
+  }
+  mean += s * (x - mean) / n;
+}
+
+// The same, also moving the sum of squared deviations from the mean.
+inline void centred_update(double& n, double& mean, double& ss, const double& x, const double& s) {
+  const double before = mean;
+  running_mean_update(n, mean, x, s);
+  if (!(n > 0.0)) {
+    ss = 0.0;
+    return;
+  }
+  ss += s * (x - before) * (x - mean);
+  if (ss < 0.0) ss = 0.0;  // rounding of a removal can undershoot an exact 0
+}
+
+// Mean of n1 + n2 values from the means of the two parts.
+inline double pooled_mean(const double& n1, const double& mean1, const double& n2, const double& mean2) {
+  const double n = n1 + n2;
+  return n > 0.0 ? mean1 + (mean2 - mean1) * (n2 / n) : 0.0;
+}
+
+// ---------------------------------------------------------------------------
 // save_parameters
 // ---------------------------------------------------------------------------
+
+// Normal draw that stays honest for an infinite standard deviation (a
+// variance drawn beyond the largest double): R's rnorm returns NaN there, but
+// the value is unbounded, so it is -Inf or +Inf by the sign of a standard
+// normal deviate. Either way one deviate is used.
+inline double normal_draw(const double& mean, const double& sd) {
+  if (std::isfinite(sd)) return Rf_rnorm(mean, sd);
+  return Rf_rnorm(0.0, 1.0) < 0.0 ? -sd : sd;
+}
 
 struct named_value {
   const char* name;

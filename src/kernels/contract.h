@@ -114,6 +114,43 @@
 // Cost: set / update_par / log_pred / log_pred_prior run once per candidate
 // per moved observation: constant time, no allocation, at most one or two
 // transcendental calls; Pitman-Yor slot operations are constant time.
+//
+// Numerical rules every kernel follows (the multivariate ones included):
+//  * Statistics. A component keeps statistics of its data that do not involve
+//    the hyperparameters: sizes and counts or sums of counts (exact in a
+//    double), and for real-valued data the mean of the members and their sum
+//    of squared deviations about it, moved by Welford's update
+//    (`running_mean_update`, `centred_update` in common.h). The posterior
+//    quantities are derived from them afresh after every change, never moved
+//    by adding and subtracting a hyperparameter or a raw square: raw sums of
+//    squares lose every digit of the spread for data far from zero, and an
+//    increment such as beta0 + 1 - 1 leaves a residue (0 for beta0 < 1e-16).
+//  * Empty components. When update_par(k, -1) takes the last member out of k,
+//    k's statistics become exactly those of no data, so its posterior
+//    quantities equal the prior values bit for bit, like a slot appended by
+//    add_new_atom.
+//  * Full conditionals. hyperpar_lfc visits occupied components only: an empty
+//    component's terms cancel exactly, and evaluating them at a tiny or huge
+//    value (lgamma(t) - lgamma(t), a0 log t - a0 log t) only adds rounding or
+//    Inf - Inf. On the log scale use z, not log(exp(z)). The slice sampler
+//    never evaluates a point whose natural-scale value is not representable
+//    inside the support (exp(z) that underflows to 0, a logit value that
+//    rounds onto an end); such a point lies outside the slice.
+//  * Non-finite values. A kernel does not check its own log_post: every chain
+//    passes through record_iteration, which stops the fit when log_post is
+//    not a finite number, naming the iteration and the kernel; the slice
+//    sampler stops when the full conditional at the current value is not
+//    finite. A parameter draw may be Inf when the variance drawn exceeds the
+//    largest double (empty components under a vague baseline); a mean drawn
+//    with such a variance is -Inf or +Inf (`normal_draw`), never NaN.
+//  * save_parameters appends exactly one element to `out`, which is a fresh
+//    empty list: record_iteration moves the element into the atoms list, sized
+//    once to n_iter.
+//  * Long loops. A loop over components that draws or evaluates
+//    transcendental functions (save_parameters, a refresh after a baseline
+//    change) ticks an `interrupt_poll` (utils/interrupt.h), which never draws
+//    a random number; the slice sampler and update_hyperpars_in_order tick
+//    their own.
 // ===========================================================================
 
 // Low 32 bits of the truncation of a double to a signed 64-bit integer: the
@@ -126,6 +163,8 @@ inline unsigned int slice_budget(const double& m) {
 
 namespace kernel_detail {
 inline std::string num(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
   std::ostringstream s;
   s.precision(15);
   s << x;

@@ -6,6 +6,13 @@
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 
+// Mean of the data, by Welford's update (stable far from zero).
+static double mean_of(const arma::Col<double>& y) {
+  double n = 0.0, m = 0.0;
+  for (arma::uword i = 0; i < y.n_elem; ++i) running_mean_update(n, m, y(i), 1.0);
+  return m;
+}
+
 // ------------------------------------------------------------------- Gauss1
 
 Gauss1::Gauss1(std::vector<std::vector<unsigned int>>& cluster_members, const arma::Col<double>& y_,
@@ -35,62 +42,61 @@ Gauss1::Gauss1(std::vector<std::vector<unsigned int>>& cluster_members, const ar
       log_post(0.0),
       post_means(K, arma::fill::zeros),
       pred_vars(K, arma::fill::zeros),
-      current_obs(0.0) {
+      current_obs(0.0),
+      mean_y(K, arma::fill::zeros),
+      data_mean(mean_of(y_)),
+      half_log_vars(K, arma::fill::zeros) {
   check_finite_start(alpha);
-  arma::Col<double> sums(K, arma::fill::zeros);
   for (arma::uword i = 0; i < allocation.n_elem; ++i) {
     const unsigned int k = allocation(i);
-    atom_sizes(k) += 1.0;
-    sums(k) += y(i);
+    running_mean_update(atom_sizes(k), mean_y(k), y(i), 1.0);  // bounds-checked
     if (!gibbs) cluster_members.at(k).push_back(static_cast<unsigned int>(i));
   }
-  post_means = (sums + lambda0 * mu0) / (atom_sizes + lambda0);
-  pred_vars = (1.0 / (atom_sizes + lambda0) + 1.0) * sigma2;
-  half_log_vars.set_size(K);
-  for (unsigned int k = 0; k < K; ++k) half_log_vars(k) = -0.5 * std::log(pred_vars(k));
-  log_post = log_post_from(atom_sizes, post_means);
+  for (unsigned int k = 0; k < K; ++k) refresh(k);
+  log_post = log_post_from(atom_sizes, mean_y);
+}
+
+// Hyperprior of the sampled baseline on its sampling scales.
+static inline double gauss1_baseline_prior(const double& mu0, const double& lambda0, const double& m0,
+                                           const double& V0, const double& L1, const double& L2) {
+  return L1 * std::log(lambda0) - L2 * lambda0 - 0.5 * (mu0 - m0) * (mu0 - m0) / V0;
 }
 
 double Gauss1::log_post_from(const arma::Col<double>& sizes, const arma::Col<double>& means) const {
   const arma::Col<double> dir = alpha + sizes;  // size error when alpha is not K long
-  const double K = n_atoms;
   double lp = 0.0;
-  for (unsigned int k = 0; k < n_atoms; ++k) {
-    const double t = sizes(k) + lambda0;
-    lp += std::lgamma(dir(k)) - 0.5 * std::log(t) + 0.5 * means(k) * means(k) * t / sigma2;
-  }
-  if (hyperpar_alpha) lp += finite_alpha_terms(alpha(0), K, n_obs, a0, b0);
-  if (hyperpar_baseline)
-    lp += (K / 2.0 + L1) * std::log(lambda0) - L2 * lambda0 - (0.5 / sigma2) * K * lambda0 * mu0 * mu0 -
-          0.5 * mu0 * mu0 / V0 + mu0 * m0 / V0;
+  for (unsigned int k = 0; k < n_atoms; ++k)
+    lp += std::lgamma(dir(k)) + gauss1_component(sizes(k), means(k), data_mean, sigma2, mu0, lambda0);
+  if (hyperpar_alpha) lp += finite_alpha_terms(alpha(0), n_atoms, n_obs, a0, b0);
+  if (hyperpar_baseline) lp += gauss1_baseline_prior(mu0, lambda0, m0, V0, L1, L2);
   return lp;
 }
 
-// Baseline full conditionals shared by both classes. S_k is the component's
-// sum of observations, recovered from its posterior mean.
+// Baseline full conditionals shared by both classes (0: mu0, plain scale; 1:
+// lambda0, log scale). An empty component's term is 0 whatever the baseline.
 template <class Sizes, class Means>
 static double gauss1_baseline_lfc(const double& z, unsigned int which, const Sizes& sizes, const Means& means,
                                   const unsigned int& K, const double& sigma2, const double& mu0,
                                   const double& lambda0, const double& m0, const double& V0, const double& L1,
                                   const double& L2) {
-  const double Kd = K;
   if (which == 0) {
-    double out = -Kd * lambda0 * z * z / (2.0 * sigma2) + m0 * z / V0 - z * z / (2.0 * V0);
+    double out = -0.5 * (z - m0) * (z - m0) / V0;
     for (unsigned int k = 0; k < K; ++k) {
       const double n = sizes[k];
-      const double S = means[k] * (n + lambda0) - mu0 * lambda0;
-      out += (2.0 * S + lambda0 * z) * lambda0 * z / (2.0 * sigma2 * (n + lambda0));
+      if (!(n > 0.0)) continue;
+      const double d = means[k] - z;
+      out -= n * lambda0 / (2.0 * sigma2 * (n + lambda0)) * d * d;
     }
     return out;
   }
   if (which == 1) {
-    const double l = std::exp(z);
-    double out = (L1 + Kd / 2.0) * z - (Kd * mu0 * mu0 / (2.0 * sigma2) + L2) * l;
+    const double t = std::exp(z);
+    double out = L1 * z - L2 * t;
     for (unsigned int k = 0; k < K; ++k) {
       const double n = sizes[k];
-      const double S = means[k] * (n + lambda0) - mu0 * lambda0;
-      const double u = S + l * mu0;
-      out -= 0.5 * std::log(n + l) - u * u / (2.0 * sigma2 * (n + l));
+      if (!(n > 0.0)) continue;
+      const double d = means[k] - mu0;
+      out += 0.5 * (z - std::log(n + t)) - n * t / (2.0 * sigma2 * (n + t)) * d * d;
     }
     return out;
   }
@@ -100,43 +106,44 @@ static double gauss1_baseline_lfc(const double& z, unsigned int which, const Siz
 double Gauss1::hyperpar_lfc(const double& z, unsigned int which) const {
   if (which == 0) return finite_alpha_lfc(z, atom_sizes, n_atoms, n_obs, a0, b0);
   if (which == 1 || which == 2)
-    return gauss1_baseline_lfc(z, which - 1, atom_sizes, post_means, n_atoms, sigma2, mu0, lambda0, m0, V0, L1, L2);
+    return gauss1_baseline_lfc(z, which - 1, atom_sizes, mean_y, n_atoms, sigma2, mu0, lambda0, m0, V0, L1, L2);
   return 0.0;
 }
 
 void Gauss1::update_atoms(double x, unsigned int which) {
   if (which == 0) {
-    for (unsigned int k = 0; k < n_atoms; ++k) post_means(k) += (x - mu0) * lambda0 / (lambda0 + atom_sizes(k));
     mu0 = x;
   } else if (which == 1) {
-    for (unsigned int k = 0; k < n_atoms; ++k) {
-      const double n = atom_sizes(k);
-      post_means(k) = ((lambda0 + n) * post_means(k) + (x - lambda0) * mu0) / (n + x);
-      pred_vars(k) = (1.0 / (n + x) + 1.0) * sigma2;
-      half_log_vars(k) = -0.5 * std::log(pred_vars(k));
-    }
     lambda0 = x;
+  } else {
+    return;
   }
+  for (unsigned int k = 0; k < n_atoms; ++k) refresh(k);
 }
 
-void Gauss1::update_hyperpars() { update_hyperpars_in_order(*this, {{&mu0, false}, {&lambda0, true}}); }
+void Gauss1::update_hyperpars() {
+  update_hyperpars_in_order(*this, {{&mu0, false, "mu0"}, {&lambda0, true, "lambda0"}});
+}
 
 void Gauss1::save_parameters(Rcpp::List& out) const {
   Rcpp::List draw;
   draw.push_back(rdirichlet(arma::Col<double>(alpha + atom_sizes)), "w");
   arma::Col<double> mu(n_atoms);
-  for (unsigned int k = 0; k < n_atoms; ++k) mu(k) = Rf_rnorm(post_means(k), std::sqrt(pred_vars(k) - sigma2));
+  interrupt_poll poll;
+  for (unsigned int k = 0; k < n_atoms; ++k) {
+    mu(k) = Rf_rnorm(post_means(k), std::sqrt(sigma2 / (lambda0 + atom_sizes(k))));
+    poll.tick();
+  }
   draw.push_back(mu, "mu");
   finish_draw(*this, draw, out, {{"mu0", mu0}, {"lambda0", lambda0}});
 }
 
 void Gauss1::check(const arma::Col<unsigned int>& allocation) const {
-  arma::Col<double> sizes(n_atoms, arma::fill::zeros), sums(n_atoms, arma::fill::zeros);
+  arma::Col<double> sizes(n_atoms, arma::fill::zeros), means(n_atoms, arma::fill::zeros);
   for (arma::uword i = 0; i < allocation.n_elem; ++i) {
-    sizes(allocation(i)) += 1.0;
-    sums(allocation(i)) += y(i);
+    const unsigned int k = allocation(i);
+    running_mean_update(sizes(k), means(k), y(i), 1.0);  // bounds-checked
   }
-  const arma::Col<double> means = (sums + lambda0 * mu0) / (sizes + lambda0);
   report_log_post_diff(log_post, log_post_from(sizes, means));
 }
 
@@ -176,42 +183,32 @@ inf_Gauss1::inf_Gauss1(std::vector<std::vector<unsigned int>>& cluster_members,
       n_obs(y_.n_elem),
       log_post(0.0),
       current_obs(0.0),
+      mean_y(),
+      data_mean(mean_of(y_)),
       half_log_prior_var(0.0) {
   check_inf_nonempty(n_obs);
   check_inf_start(alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound, upr_bound);
   refresh_prior();
-  atom_sizes.reserve(n_obs);
-  post_means.reserve(n_obs);
-  pred_vars.reserve(n_obs);
-  half_log_vars.reserve(n_obs);
-  std::vector<double> sums;
-  sums.reserve(n_obs);
+  for (auto* v : {&atom_sizes, &post_means, &pred_vars, &half_log_vars, &mean_y}) v->reserve(n_obs);
   // The allocation must cover the data: its first n_obs labels are read.
   n_atoms = relabel_allocation(
-      cluster_members, label2atom, allocation, n_obs, gibbs, atom_sizes, [&] { sums.push_back(0.0); },
-      [&](unsigned int i, unsigned int s) { sums[s] += y(i); });
-  for (unsigned int j = 0; j < n_atoms; ++j) {
-    const double n = atom_sizes[j];
-    post_means.push_back((mu0 * lambda0 + sums[j]) / (n + lambda0));
-    pred_vars.push_back((1.0 / (lambda0 + n) + 1.0) * sigma2);
-    half_log_vars.push_back(-0.5 * std::log(pred_vars[j]));
-  }
+      cluster_members, label2atom, allocation, n_obs, gibbs, atom_sizes, [&] { mean_y.push_back(0.0); },
+      [&](unsigned int i, unsigned int s) {
+        double before = atom_sizes[s] - 1.0;  // the pass has counted i already
+        running_mean_update(before, mean_y[s], y(i), 1.0);
+      });
+  for (auto* v : {&post_means, &pred_vars, &half_log_vars}) v->resize(n_atoms);
+  for (std::size_t j = 0; j < n_atoms; ++j) refresh(j);
   reset_label_maps(label2atom, atom2label, free_labels, n_atoms, n_obs);
-  log_post = log_post_from(atom_sizes, post_means);
-}
-
-static inline double gauss1_marginal(const double& n, const double& m, const double& sigma2, const double& mu0,
-                                     const double& lambda0) {
-  return 0.5 * m * m * (n + lambda0) / sigma2 - 0.5 * std::log(n + lambda0) + 0.5 * std::log(lambda0) -
-         0.5 * mu0 * mu0 * lambda0 / sigma2;
+  log_post = log_post_from(atom_sizes, mean_y);
 }
 
 double inf_Gauss1::log_post_from(const std::vector<double>& sizes, const std::vector<double>& means) const {
   double lp = inf_partition_terms(sizes, alpha, delta, n_obs, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound,
                                   upr_bound);
-  for (std::size_t j = 0; j < sizes.size(); ++j) lp += gauss1_marginal(sizes[j], means[j], sigma2, mu0, lambda0);
-  if (hyperpar_baseline)
-    lp += L1 * std::log(lambda0) - lambda0 * L2 - 0.5 * mu0 * mu0 / V0 + mu0 * m0 / V0;
+  for (std::size_t j = 0; j < sizes.size(); ++j)
+    lp += gauss1_component(sizes[j], means[j], data_mean, sigma2, mu0, lambda0);
+  if (hyperpar_baseline) lp += gauss1_baseline_prior(mu0, lambda0, m0, V0, L1, L2);
   return lp;
 }
 
@@ -219,47 +216,47 @@ void inf_Gauss1::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
   const std::size_t l = atom_sizes.size() - 1;
   const double n1 = atom_sizes[k1], n2 = atom_sizes[k2];
   atom_sizes[l] = n1 + n2;
-  post_means[l] =
-      ((n1 + lambda0) * post_means[k1] + (n2 + lambda0) * post_means[k2] - mu0 * lambda0) / (n1 + n2 + lambda0);
-  pred_vars[l] = (1.0 / (lambda0 + atom_sizes[l]) + 1.0) * sigma2;
-  half_log_vars[l] = -0.5 * std::log(pred_vars[l]);
+  mean_y[l] = pooled_mean(n1, mean_y[k1], n2, mean_y[k2]);
+  refresh(l);
 }
 
 double inf_Gauss1::log_marginal(const unsigned int& k) const {
-  return gauss1_marginal(atom_sizes[k], post_means[k], sigma2, mu0, lambda0);
+  return gauss1_component(atom_sizes[k], mean_y[k], data_mean, sigma2, mu0, lambda0);
 }
 
 double inf_Gauss1::hyperpar_lfc(const double& z, unsigned int which) const {
   if (which == 0) return inf_alpha_lfc(z, atom_sizes, delta, n_obs, a0, b0);
   if (which == 1) return inf_delta_lfc(z, atom_sizes, alpha, lwr_bound, upr_bound);
   if (which == 2 || which == 3)
-    return gauss1_baseline_lfc(z, which - 2, atom_sizes, post_means, n_atoms, sigma2, mu0, lambda0, m0, V0, L1, L2);
+    return gauss1_baseline_lfc(z, which - 2, atom_sizes, mean_y, n_atoms, sigma2, mu0, lambda0, m0, V0, L1, L2);
   return 0.0;
 }
 
 void inf_Gauss1::update_atoms(double x, unsigned int which) {
   if (which == 0) {
-    for (unsigned int k = 0; k < n_atoms; ++k) post_means[k] += (x - mu0) * lambda0 / (lambda0 + atom_sizes[k]);
     mu0 = x;
   } else if (which == 1) {
-    for (unsigned int k = 0; k < n_atoms; ++k) {
-      const double n = atom_sizes[k];
-      post_means[k] = ((lambda0 + n) * post_means[k] + (x - lambda0) * mu0) / (n + x);
-      pred_vars[k] = (1.0 / (n + x) + 1.0) * sigma2;
-      half_log_vars[k] = -0.5 * std::log(pred_vars[k]);
-    }
     lambda0 = x;
     refresh_prior();
+  } else {
+    return;
   }
+  for (std::size_t k = 0; k < atom_sizes.size(); ++k) refresh(k);
 }
 
-void inf_Gauss1::update_hyperpars() { update_hyperpars_in_order(*this, {{&mu0, false}, {&lambda0, true}}); }
+void inf_Gauss1::update_hyperpars() {
+  update_hyperpars_in_order(*this, {{&mu0, false, "mu0"}, {&lambda0, true, "lambda0"}});
+}
 
 void inf_Gauss1::save_parameters(Rcpp::List& out) const {
   Rcpp::List draw;
   draw.push_back(rdirichlet(atom_sizes, alpha, delta), "w");
   arma::Col<double> mu(n_atoms);
-  for (unsigned int k = 0; k < n_atoms; ++k) mu(k) = Rf_rnorm(post_means[k], std::sqrt(pred_vars[k] - sigma2));
+  interrupt_poll poll;
+  for (unsigned int k = 0; k < n_atoms; ++k) {
+    mu(k) = Rf_rnorm(post_means[k], std::sqrt(sigma2 / (lambda0 + atom_sizes[k])));
+    poll.tick();
+  }
   draw.push_back(mu, "mu");
   finish_draw(*this, draw, out, {{"mu0", mu0}, {"lambda0", lambda0}});
 }
@@ -268,8 +265,8 @@ void inf_Gauss1::check(const arma::Col<unsigned int>& allocation) const {
   std::vector<unsigned int> group;
   std::vector<double> sizes;
   const arma::uword J = group_sizes_by_first_appearance(allocation, group, sizes);
-  std::vector<double> sums(J, 0.0), means(J, 0.0);
-  for (arma::uword i = 0; i < allocation.n_elem; ++i) sums[group[i]] += y(i);
-  for (arma::uword j = 0; j < J; ++j) means[j] = (sums[j] + lambda0 * mu0) / (sizes[j] + lambda0);
+  std::vector<double> count(J, 0.0), means(J, 0.0);
+  for (arma::uword i = 0; i < allocation.n_elem; ++i)
+    running_mean_update(count[group[i]], means[group[i]], y(i), 1.0);
   report_log_post_diff(log_post, log_post_from(sizes, means));
 }

@@ -7,84 +7,54 @@
 #include "utils/utils.h"
 
 // Baseline full conditionals shared by both classes (`which` counted from 0 =
-// mu0, plain scale; 1 = lambda0, 2 = alpha0, 3 = beta0, log scale).
+// mu0, plain scale; 1 = lambda0, 2 = alpha0, 3 = beta0, log scale). An empty
+// component's terms cancel exactly (its posterior is the prior), so only
+// occupied components are visited; log t is z itself, so a tiny t loses
+// nothing.
 template <class V>
 static double gauss2_baseline_lfc(const double& z, unsigned int which, const unsigned int& K, const V& sizes,
-                                  const V& sy, const V& sy2, const V& lam, const V& an, const V& bn,
-                                  const double& mu0, const double& lambda0, const double& alpha0,
-                                  const double& beta0, const double& m0, const double& V0, const double& L1,
-                                  const double& L2, const double& A1, const double& A2, const double& B1,
-                                  const double& B2) {
-  const double Kd = K;
+                                  const V& mean, const V& ss, const V& an, const V& bn, const double& mu0,
+                                  const double& lambda0, const double& alpha0, const double& beta0,
+                                  const double& m0, const double& V0, const double& L1, const double& L2,
+                                  const double& A1, const double& A2, const double& B1, const double& B2) {
   switch (which) {
     case 0: {
       double out = -0.5 * (z - m0) * (z - m0) / V0;
-      for (unsigned int k = 0; k < K; ++k) {
-        const double u = lambda0 * z + sy[k];
-        out -= an[k] * std::log((z * z * lambda0 + sy2[k] - u * u / lam[k]) / 2.0 + beta0);
-      }
+      for (unsigned int k = 0; k < K; ++k)
+        if (sizes[k] > 0.0) out -= an[k] * std::log(beta0 + gauss2_spread(sizes[k], mean[k], ss[k], z, lambda0));
       return out;
     }
     case 1: {
       const double t = std::exp(z);
-      double out = (0.5 * Kd + L1) * z - L2 * t;
+      double out = L1 * z - L2 * t;
       for (unsigned int k = 0; k < K; ++k) {
-        const double u = mu0 * t + sy[k];
-        out -= an[k] * std::log((mu0 * mu0 * t + sy2[k] - u * u / (sizes[k] + t)) / 2.0 + beta0) +
-               0.5 * std::log(sizes[k] + t);
+        const double n = sizes[k];
+        if (!(n > 0.0)) continue;
+        out += 0.5 * (z - std::log(n + t)) - an[k] * std::log(beta0 + gauss2_spread(n, mean[k], ss[k], mu0, t));
       }
       return out;
     }
     case 2: {
       const double t = std::exp(z);
-      double out = A1 * z - A2 * t + Kd * (std::log(beta0) * t - std::lgamma(t));
-      for (unsigned int k = 0; k < K; ++k)
-        out += std::lgamma(0.5 * sizes[k] + t) - (0.5 * sizes[k] + t) * std::log(bn[k]);
+      const double per_component = std::log(beta0) * t - std::lgamma(t);
+      double out = A1 * z - A2 * t;
+      for (unsigned int k = 0; k < K; ++k) {
+        const double h = 0.5 * sizes[k];
+        if (h > 0.0) out += per_component + std::lgamma(h + t) - (h + t) * std::log(bn[k]);
+      }
       return out;
     }
     case 3: {
       const double t = std::exp(z);
-      double out = B1 * z - B2 * t + Kd * alpha0 * std::log(t);
-      for (unsigned int k = 0; k < K; ++k) out -= an[k] * std::log(bn[k] - beta0 + t);
+      double out = B1 * z - B2 * t;
+      for (unsigned int k = 0; k < K; ++k) {
+        const double n = sizes[k];
+        if (n > 0.0) out += alpha0 * z - an[k] * std::log(t + gauss2_spread(n, mean[k], ss[k], mu0, lambda0));
+      }
       return out;
     }
     default:
       return 0.0;
-  }
-}
-
-// Refresh of every component after baseline hyperparameter `which` becomes x.
-template <class V>
-static void gauss2_update_atoms(double x, unsigned int which, const unsigned int& K, const V& sizes, const V& sy2,
-                                V& mu, V& lam, V& an, V& bn, double& mu0, double& lambda0, double& alpha0,
-                                double& beta0) {
-  switch (which) {
-    case 0:
-      for (unsigned int k = 0; k < K; ++k) {
-        mu[k] += (x - mu0) * lambda0 / lam[k];
-        bn[k] = (x * x * lambda0 + sy2[k] - mu[k] * mu[k] * lam[k]) / 2.0 + beta0;
-      }
-      mu0 = x;
-      break;
-    case 1:
-      for (unsigned int k = 0; k < K; ++k) {
-        lam[k] += x - lambda0;
-        mu[k] = ((sizes[k] + lambda0) * mu[k] + (x - lambda0) * mu0) / lam[k];
-        bn[k] = (mu0 * mu0 * x + sy2[k] - mu[k] * mu[k] * lam[k]) / 2.0 + beta0;
-      }
-      lambda0 = x;
-      break;
-    case 2:
-      // from the sizes rather than by a shift, so alpha_n stays exactly 0.5 n + alpha0
-      for (unsigned int k = 0; k < K; ++k) an[k] = 0.5 * sizes[k] + x;
-      alpha0 = x;
-      break;
-    case 3:
-      for (unsigned int k = 0; k < K; ++k) bn[k] += x - beta0;
-      beta0 = x;
-      break;
-    default:
-      break;
   }
 }
 
@@ -94,6 +64,27 @@ static inline double gauss2_baseline_prior(const double& mu0, const double& lamb
                                            const double& B1, const double& B2) {
   return -0.5 * (mu0 - m0) * (mu0 - m0) / V0 + L1 * std::log(lambda0) - lambda0 * L2 + A1 * std::log(alpha0) -
          alpha0 * A2 + B1 * std::log(beta0) - beta0 * B2;
+}
+
+// Sets baseline hyperparameter `which` (0 mu0, 1 lambda0, 2 alpha0, 3 beta0) to x.
+static inline bool gauss2_set_baseline(const unsigned int& which, const double& x, double& mu0, double& lambda0,
+                                       double& alpha0, double& beta0) {
+  switch (which) {
+    case 0: mu0 = x; return true;
+    case 1: lambda0 = x; return true;
+    case 2: alpha0 = x; return true;
+    case 3: beta0 = x; return true;
+    default: return false;
+  }
+}
+
+// One parameter draw of a component: sigma2 from its Inverse-Gamma, then mu.
+// Under a vague baseline an empty component's precision can underflow to 0;
+// sigma2 is then Inf and mu unbounded, returned as -Inf or +Inf.
+static inline void gauss2_draw(const double& mu_n, const double& lambda_n, const double& alpha_n,
+                               const double& beta_n, double& mu, double& sigma2) {
+  sigma2 = 1.0 / Rf_rgamma(alpha_n, 1.0 / beta_n);
+  mu = normal_draw(mu_n, std::sqrt(sigma2 / lambda_n));
 }
 
 // ------------------------------------------------------------------- Gauss2
@@ -128,8 +119,8 @@ Gauss2::Gauss2(std::vector<std::vector<unsigned int>>& cluster_members, const ar
       beta0(beta0_),
       n_obs(y_.n_elem),
       atom_sizes(K, arma::fill::zeros),
-      sum_y(K, arma::fill::zeros),
-      sum_y2(K, arma::fill::zeros),
+      mean_y(K, arma::fill::zeros),
+      ss_y(K, arma::fill::zeros),
       log_post(0.0),
       mu_n(K, arma::fill::zeros),
       lambda_n(K, arma::fill::zeros),
@@ -140,17 +131,11 @@ Gauss2::Gauss2(std::vector<std::vector<unsigned int>>& cluster_members, const ar
   check_finite_start(alpha);
   for (arma::uword i = 0; i < allocation.n_elem; ++i) {
     const unsigned int k = allocation(i);
-    atom_sizes(k) += 1.0;
-    sum_y(k) += y(i);
-    sum_y2(k) += y(i) * y(i);
+    centred_update(atom_sizes(k), mean_y(k), ss_y(k), y(i), 1.0);  // bounds-checked
     if (!gibbs) cluster_members.at(k).push_back(static_cast<unsigned int>(i));
   }
-  lambda_n = atom_sizes + lambda0;
-  alpha_n = 0.5 * atom_sizes + alpha0;
-  mu_n = (sum_y + lambda0 * mu0) / lambda_n;
-  beta_n = ((sum_y2 + mu0 * mu0 * lambda0) - lambda_n % mu_n % mu_n) / 2.0 + beta0;
   half_steps.reset(alpha0, n_obs);
-  refresh_pred_c();
+  for (unsigned int k = 0; k < K; ++k) refresh(k);
   log_post = log_post_from(atom_sizes, lambda_n, alpha_n, beta_n);
 }
 
@@ -170,30 +155,30 @@ double Gauss2::log_post_from(const arma::Col<double>& sizes, const arma::Col<dou
 double Gauss2::hyperpar_lfc(const double& z, unsigned int which) const {
   if (which == 0) return finite_alpha_lfc(z, atom_sizes, n_atoms, n_obs, a0, b0);
   if (which >= 1 && which <= 4)
-    return gauss2_baseline_lfc(z, which - 1, n_atoms, atom_sizes, sum_y, sum_y2, lambda_n, alpha_n, beta_n, mu0,
-                               lambda0, alpha0, beta0, m0, V0, L1, L2, A1, A2, B1, B2);
+    return gauss2_baseline_lfc(z, which - 1, n_atoms, atom_sizes, mean_y, ss_y, alpha_n, beta_n, mu0, lambda0,
+                               alpha0, beta0, m0, V0, L1, L2, A1, A2, B1, B2);
   return 0.0;
 }
 
 void Gauss2::update_atoms(double x, unsigned int which) {
-  if (which > 3) return;
-  gauss2_update_atoms(x, which, n_atoms, atom_sizes, sum_y2, mu_n, lambda_n, alpha_n, beta_n, mu0, lambda0, alpha0,
-                      beta0);
+  if (!gauss2_set_baseline(which, x, mu0, lambda0, alpha0, beta0)) return;
   if (which == 2) half_steps.reset(alpha0, n_obs);
-  refresh_pred_c();
+  for (unsigned int k = 0; k < n_atoms; ++k) refresh(k);
 }
 
 void Gauss2::update_hyperpars() {
-  update_hyperpars_in_order(*this, {{&mu0, false}, {&lambda0, true}, {&alpha0, true}, {&beta0, true}});
+  update_hyperpars_in_order(*this, {{&mu0, false, "mu0"}, {&lambda0, true, "lambda0"}, {&alpha0, true, "alpha0"},
+                                    {&beta0, true, "beta0"}});
 }
 
 void Gauss2::save_parameters(Rcpp::List& out) const {
   Rcpp::List draw;
   draw.push_back(rdirichlet(arma::Col<double>(alpha + atom_sizes)), "w");
   arma::Col<double> mu(n_atoms), s2(n_atoms);
+  interrupt_poll poll;
   for (unsigned int k = 0; k < n_atoms; ++k) {
-    s2(k) = 1.0 / Rf_rgamma(alpha_n(k), 1.0 / beta_n(k));
-    mu(k) = Rf_rnorm(mu_n(k), std::sqrt(s2(k) / lambda_n(k)));
+    gauss2_draw(mu_n(k), lambda_n(k), alpha_n(k), beta_n(k), mu(k), s2(k));
+    poll.tick();
   }
   draw.push_back(mu, "mu");
   draw.push_back(s2, "sigma2");
@@ -201,17 +186,14 @@ void Gauss2::save_parameters(Rcpp::List& out) const {
 }
 
 void Gauss2::check(const arma::Col<unsigned int>& allocation) const {
-  arma::Col<double> n(n_atoms, arma::fill::zeros), s(n_atoms, arma::fill::zeros), q(n_atoms, arma::fill::zeros);
+  arma::Col<double> n(n_atoms, arma::fill::zeros), m(n_atoms, arma::fill::zeros), q(n_atoms, arma::fill::zeros);
   for (arma::uword i = 0; i < allocation.n_elem; ++i) {
     const unsigned int k = allocation(i);
-    n(k) += 1.0;
-    s(k) += y(i);
-    q(k) += y(i) * y(i);
+    centred_update(n(k), m(k), q(k), y(i), 1.0);  // bounds-checked
   }
-  const arma::Col<double> lam = n + lambda0;
-  const arma::Col<double> an = 0.5 * n + alpha0;
-  const arma::Col<double> mu = (s + lambda0 * mu0) / lam;
-  const arma::Col<double> bn = ((q + mu0 * mu0 * lambda0) - lam % mu % mu) / 2.0 + beta0;
+  arma::Col<double> mu(n_atoms), lam(n_atoms), an(n_atoms), bn(n_atoms);
+  for (unsigned int k = 0; k < n_atoms; ++k)
+    gauss2_posterior(n(k), m(k), q(k), mu0, lambda0, alpha0, beta0, mu(k), lam(k), an(k), bn(k));
   report_log_post_diff(log_post, log_post_from(n, lam, an, bn));
 }
 
@@ -263,27 +245,21 @@ inf_Gauss2::inf_Gauss2(std::vector<std::vector<unsigned int>>& cluster_members,
   check_inf_start(alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound, upr_bound);
   refresh_pred0();
   pred_c_empty = gauss2_pred_const(alpha0, beta0, lambda0);
-  for (auto* v : {&atom_sizes, &sum_y, &sum_y2, &mu_n, &lambda_n, &alpha_n, &beta_n, &pred_c}) v->reserve(n_obs);
+  for (auto* v : {&atom_sizes, &mean_y, &ss_y, &mu_n, &lambda_n, &alpha_n, &beta_n, &pred_c}) v->reserve(n_obs);
   n_atoms = relabel_allocation(
       cluster_members, label2atom, allocation, n_obs, gibbs, atom_sizes,
       [&] {
-        sum_y.push_back(0.0);
-        sum_y2.push_back(0.0);
+        mean_y.push_back(0.0);
+        ss_y.push_back(0.0);
       },
       [&](unsigned int i, unsigned int s) {
-        sum_y[s] += y(i);
-        sum_y2[s] += y(i) * y(i);
+        double before = atom_sizes[s] - 1.0;  // the pass has counted i already
+        centred_update(before, mean_y[s], ss_y[s], y(i), 1.0);
       });
-  for (unsigned int j = 0; j < n_atoms; ++j) {
-    const double n = atom_sizes[j];
-    lambda_n.push_back(n + lambda0);
-    mu_n.push_back((mu0 * lambda0 + sum_y[j]) / lambda_n[j]);
-    alpha_n.push_back(0.5 * n + alpha0);
-    beta_n.push_back((lambda0 * mu0 * mu0 + sum_y2[j] - lambda_n[j] * mu_n[j] * mu_n[j]) / 2.0 + beta0);
-    pred_c.push_back(gauss2_pred_const(alpha_n[j], beta_n[j], lambda_n[j]));
-  }
-  reset_label_maps(label2atom, atom2label, free_labels, n_atoms, n_obs);
   half_steps.reset(alpha0, n_obs);
+  for (auto* v : {&mu_n, &lambda_n, &alpha_n, &beta_n, &pred_c}) v->resize(n_atoms);
+  for (std::size_t j = 0; j < n_atoms; ++j) refresh(j);
+  reset_label_maps(label2atom, atom2label, free_labels, n_atoms, n_obs);
   log_post = log_post_from(atom_sizes, lambda_n, alpha_n, beta_n);
 }
 
@@ -303,15 +279,14 @@ double inf_Gauss2::log_post_from(const std::vector<double>& sizes, const std::ve
 }
 
 void inf_Gauss2::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
+  // pooled mean and spread of the two member sets (Chan et al.)
   const std::size_t l = atom_sizes.size() - 1;
-  atom_sizes[l] = atom_sizes[k1] + atom_sizes[k2];
-  sum_y[l] = sum_y[k1] + sum_y[k2];
-  sum_y2[l] = sum_y2[k1] + sum_y2[k2];
-  alpha_n[l] = 0.5 * atom_sizes[l] + alpha0;
-  lambda_n[l] = lambda_n[k1] + lambda_n[k2] - lambda0;
-  mu_n[l] = (mu_n[k1] * lambda_n[k1] + mu_n[k2] * lambda_n[k2] - lambda0 * mu0) / lambda_n[l];
-  beta_n[l] = (mu0 * mu0 * lambda0 + sum_y2[l] - mu_n[l] * mu_n[l] * lambda_n[l]) / 2.0 + beta0;
-  pred_c[l] = gauss2_pred_const(alpha_n[l], beta_n[l], lambda_n[l]);
+  const double n1 = atom_sizes[k1], n2 = atom_sizes[k2], n = n1 + n2;
+  const double d = mean_y[k2] - mean_y[k1];
+  atom_sizes[l] = n;
+  mean_y[l] = pooled_mean(n1, mean_y[k1], n2, mean_y[k2]);
+  ss_y[l] = n > 0.0 ? ss_y[k1] + ss_y[k2] + d * d * (n1 * n2 / n) : 0.0;
+  refresh(l);
 }
 
 double inf_Gauss2::log_marginal(const unsigned int& k) const {
@@ -322,22 +297,21 @@ double inf_Gauss2::hyperpar_lfc(const double& z, unsigned int which) const {
   if (which == 0) return inf_alpha_lfc(z, atom_sizes, delta, n_obs, a0, b0);
   if (which == 1) return inf_delta_lfc(z, atom_sizes, alpha, lwr_bound, upr_bound);
   if (which >= 2 && which <= 5)
-    return gauss2_baseline_lfc(z, which - 2, n_atoms, atom_sizes, sum_y, sum_y2, lambda_n, alpha_n, beta_n, mu0,
-                               lambda0, alpha0, beta0, m0, V0, L1, L2, A1, A2, B1, B2);
+    return gauss2_baseline_lfc(z, which - 2, n_atoms, atom_sizes, mean_y, ss_y, alpha_n, beta_n, mu0, lambda0,
+                               alpha0, beta0, m0, V0, L1, L2, A1, A2, B1, B2);
   return 0.0;
 }
 
 void inf_Gauss2::update_atoms(double x, unsigned int which) {
-  if (which > 3) return;
-  gauss2_update_atoms(x, which, n_atoms, atom_sizes, sum_y2, mu_n, lambda_n, alpha_n, beta_n, mu0, lambda0, alpha0,
-                      beta0);
+  if (!gauss2_set_baseline(which, x, mu0, lambda0, alpha0, beta0)) return;
   if (which == 2) half_steps.reset(alpha0, n_obs);
-  refresh_pred_c();
+  for (std::size_t k = 0; k < atom_sizes.size(); ++k) refresh(k);
   pred_c_empty = gauss2_pred_const(alpha0, beta0, lambda0);
 }
 
 void inf_Gauss2::update_hyperpars() {
-  update_hyperpars_in_order(*this, {{&mu0, false}, {&lambda0, true}, {&alpha0, true}, {&beta0, true}});
+  update_hyperpars_in_order(*this, {{&mu0, false, "mu0"}, {&lambda0, true, "lambda0"}, {&alpha0, true, "alpha0"},
+                                    {&beta0, true, "beta0"}});
   if (hyperpar_baseline) refresh_pred0();
 }
 
@@ -345,9 +319,10 @@ void inf_Gauss2::save_parameters(Rcpp::List& out) const {
   Rcpp::List draw;
   draw.push_back(rdirichlet(atom_sizes, alpha, delta), "w");
   arma::Col<double> mu(n_atoms), s2(n_atoms);
+  interrupt_poll poll;
   for (unsigned int k = 0; k < n_atoms; ++k) {
-    s2(k) = 1.0 / Rf_rgamma(alpha_n[k], 1.0 / beta_n[k]);
-    mu(k) = Rf_rnorm(mu_n[k], std::sqrt(s2(k) / lambda_n[k]));
+    gauss2_draw(mu_n[k], lambda_n[k], alpha_n[k], beta_n[k], mu(k), s2(k));
+    poll.tick();
   }
   draw.push_back(mu, "mu");
   draw.push_back(s2, "sigma2");
@@ -358,16 +333,10 @@ void inf_Gauss2::check(const arma::Col<unsigned int>& allocation) const {
   std::vector<unsigned int> group;
   std::vector<double> n;
   const arma::uword J = group_sizes_by_first_appearance(allocation, group, n);
-  std::vector<double> s(J, 0.0), q(J, 0.0), lam(J), an(J), bn(J);
-  for (arma::uword i = 0; i < allocation.n_elem; ++i) {
-    s[group[i]] += y(i);
-    q[group[i]] += y(i) * y(i);
-  }
-  for (arma::uword j = 0; j < J; ++j) {
-    lam[j] = n[j] + lambda0;
-    an[j] = 0.5 * n[j] + alpha0;
-    const double mu = (mu0 * lambda0 + s[j]) / lam[j];
-    bn[j] = (lambda0 * mu0 * mu0 + q[j] - lam[j] * mu * mu) / 2.0 + beta0;
-  }
+  std::vector<double> count(J, 0.0), m(J, 0.0), q(J, 0.0), mu(J), lam(J), an(J), bn(J);
+  for (arma::uword i = 0; i < allocation.n_elem; ++i)
+    centred_update(count[group[i]], m[group[i]], q[group[i]], y(i), 1.0);
+  for (arma::uword j = 0; j < J; ++j)
+    gauss2_posterior(n[j], m[j], q[j], mu0, lambda0, alpha0, beta0, mu[j], lam[j], an[j], bn[j]);
   report_log_post_diff(log_post, log_post_from(n, lam, an, bn));
 }

@@ -10,12 +10,39 @@
 #include "kernels/contract.h"
 
 // Univariate Gaussian components with unknown mean and variance under the
-// Normal-Inverse-Gamma(mu0, lambda0, alpha0, beta0) baseline. Each component
-// keeps n_k, S_k, Q_k and its posterior lambda_n, mu_n, alpha_n, beta_n, all
-// moved incrementally; the predictive is a Student-t with 2 alpha_n degrees of
-// freedom, location mu_n and squared scale beta_n (1 + 1 / lambda_n) / alpha_n.
-// With hyperpar_baseline, mu0 ~ N(m0, V0), lambda0 ~ Gamma(L1, L2),
-// alpha0 ~ Gamma(A1, A2), beta0 ~ Gamma(B1, B2).
+// Normal-Inverse-Gamma(mu0, lambda0, alpha0, beta0) baseline. The predictive is
+// a Student-t with 2 alpha_n degrees of freedom, location mu_n and squared
+// scale beta_n (1 + 1 / lambda_n) / alpha_n. With hyperpar_baseline,
+// mu0 ~ N(m0, V0), lambda0 ~ Gamma(L1, L2), alpha0 ~ Gamma(A1, A2) and
+// beta0 ~ Gamma(B1, B2).
+//
+// Each component keeps its size n_k, the mean of its members and their sum of
+// squared deviations from that mean, moved by Welford's update, and derives
+// lambda_n, mu_n, alpha_n and beta_n from them after every change. Raw sums of
+// squares would cancel catastrophically for data far from zero (at 1e8 the
+// squares carry no digit of the spread) and leave a residue when a component
+// empties; these statistics depend only on the spread, and a component that
+// loses its last member takes exactly the values of no data, so its posterior
+// is exactly the prior.
+
+// The data part of beta_n - beta0: half the spread of the members about their
+// mean plus the shrinkage of that mean towards mu0.
+inline double gauss2_spread(const double& n, const double& mean, const double& ss, const double& mu0,
+                            const double& lambda0) {
+  if (!(n > 0.0)) return 0.0;
+  const double dev = mean - mu0;
+  return 0.5 * (ss + lambda0 * n / (lambda0 + n) * dev * dev);
+}
+
+// Normal-Inverse-Gamma posterior of a component from its statistics.
+inline void gauss2_posterior(const double& n, const double& mean, const double& ss, const double& mu0,
+                             const double& lambda0, const double& alpha0, const double& beta0, double& mu_n,
+                             double& lambda_n, double& alpha_n, double& beta_n) {
+  lambda_n = n + lambda0;
+  alpha_n = 0.5 * n + alpha0;
+  mu_n = n > 0.0 ? mu0 + n / lambda_n * (mean - mu0) : mu0;
+  beta_n = beta0 + gauss2_spread(n, mean, ss, mu0, lambda0);
+}
 
 // Student-t log density without -0.5 log(pi), split into the part that only
 // depends on the component (cached) and the part that depends on x.
@@ -81,8 +108,8 @@ class Gauss2 {
   double mu0, lambda0, alpha0, beta0;
   unsigned int n_obs;
   arma::Col<double> atom_sizes;
-  arma::Col<double> sum_y;
-  arma::Col<double> sum_y2;
+  arma::Col<double> mean_y;  // mean of the members (0 when empty)
+  arma::Col<double> ss_y;    // sum of squared deviations from mean_y
   double log_post;
   arma::Col<double> mu_n;
   arma::Col<double> lambda_n;
@@ -100,16 +127,8 @@ class Gauss2 {
 
   void set(const unsigned int& i) { current_obs = y(i); }
   void update_par(const unsigned int& k, double s) {
-    const double x = current_obs;
-    atom_sizes(k) += s;
-    sum_y(k) += x * s;
-    sum_y2(k) += x * s * x;
-    alpha_n(k) = 0.5 * atom_sizes(k) + alpha0;
-    const double l = lambda_n(k);
-    mu_n(k) = (mu_n(k) * l + x * s) / (l + s);
-    lambda_n(k) = l + s;
-    beta_n(k) = (mu0 * mu0 * lambda0 + sum_y2(k) - mu_n(k) * mu_n(k) * lambda_n(k)) / 2.0 + beta0;
-    pred_c(k) = gauss2_pred_const_from(half_steps(atom_sizes(k)), beta_n(k), lambda_n(k));
+    centred_update(atom_sizes(k), mean_y(k), ss_y(k), current_obs, s);
+    refresh(k);
   }
   double log_pred(const unsigned int& k) const {
     return gauss2_pred(pred_c(k), alpha_n(k), beta_n(k), lambda_n(k), mu_n(k), current_obs);
@@ -125,8 +144,11 @@ class Gauss2 {
   // with the posterior parameters so that a predictive score costs one log.
   arma::Col<double> pred_c;
   half_gamma_steps half_steps;
-  void refresh_pred_c() {
-    for (unsigned int k = 0; k < n_atoms; ++k) pred_c(k) = gauss2_pred_const(alpha_n(k), beta_n(k), lambda_n(k));
+  // posterior values and predictive constant of component k from its statistics
+  void refresh(const unsigned int& k) {
+    gauss2_posterior(atom_sizes(k), mean_y(k), ss_y(k), mu0, lambda0, alpha0, beta0, mu_n(k), lambda_n(k),
+                     alpha_n(k), beta_n(k));
+    pred_c(k) = gauss2_pred_const_from(half_steps(atom_sizes(k)), beta_n(k), lambda_n(k));
   }
   double log_post_from(const arma::Col<double>& sizes, const arma::Col<double>& lam, const arma::Col<double>& an,
                        const arma::Col<double>& bn) const;
@@ -145,7 +167,7 @@ class inf_Gauss2 {
   double mu0, lambda0, alpha0, beta0;
   double pred0_const, pred0_scale;
   unsigned int n_obs;
-  std::vector<double> atom_sizes, sum_y, sum_y2;
+  std::vector<double> atom_sizes, mean_y, ss_y;
   double log_post;
   std::vector<double> mu_n, lambda_n, alpha_n, beta_n;
   double current_obs;
@@ -163,16 +185,8 @@ class inf_Gauss2 {
 
   void set(const unsigned int& i) { current_obs = y(i); }
   void update_par(const unsigned int& k, double s) {
-    const double x = current_obs;
-    atom_sizes[k] += s;
-    sum_y[k] += x * s;
-    sum_y2[k] += x * s * x;
-    alpha_n[k] = 0.5 * atom_sizes[k] + alpha0;
-    const double l = lambda_n[k];
-    mu_n[k] = (mu_n[k] * l + x * s) / (l + s);
-    lambda_n[k] = l + s;
-    beta_n[k] = (mu0 * mu0 * lambda0 + sum_y2[k] - mu_n[k] * mu_n[k] * lambda_n[k]) / 2.0 + beta0;
-    pred_c[k] = gauss2_pred_const_from(half_steps(atom_sizes[k]), beta_n[k], lambda_n[k]);
+    centred_update(atom_sizes[k], mean_y[k], ss_y[k], current_obs, s);
+    refresh(k);
   }
   double log_pred(const unsigned int& k) const {
     return gauss2_pred(pred_c[k], alpha_n[k], beta_n[k], lambda_n[k], mu_n[k], current_obs);
@@ -183,8 +197,8 @@ class inf_Gauss2 {
   }
   void add_new_atom() {
     atom_sizes.push_back(0.0);
-    sum_y.push_back(0.0);
-    sum_y2.push_back(0.0);
+    mean_y.push_back(0.0);
+    ss_y.push_back(0.0);
     mu_n.push_back(mu0);
     lambda_n.push_back(lambda0);
     alpha_n.push_back(alpha0);
@@ -192,9 +206,9 @@ class inf_Gauss2 {
     pred_c.push_back(pred_c_empty);
   }
   void copy_atom(const unsigned int& to, const unsigned int& from) {
-    copy_slot(to, from, atom_sizes, sum_y, sum_y2, mu_n, lambda_n, alpha_n, beta_n, pred_c);
+    copy_slot(to, from, atom_sizes, mean_y, ss_y, mu_n, lambda_n, alpha_n, beta_n, pred_c);
   }
-  void delete_last_atom() { pop_slot(atom_sizes, sum_y, sum_y2, mu_n, lambda_n, alpha_n, beta_n, pred_c); }
+  void delete_last_atom() { pop_slot(atom_sizes, mean_y, ss_y, mu_n, lambda_n, alpha_n, beta_n, pred_c); }
   void merge_atoms(const unsigned int& k1, const unsigned int& k2);
   double log_marginal(const unsigned int& k) const;
   double hyperpar_lfc(const double& z, unsigned int which) const;
@@ -211,8 +225,10 @@ class inf_Gauss2 {
     pred0_const = std::lgamma(alpha0 + 0.5) - std::lgamma(alpha0) - 0.5 * std::log(2.0 * beta0 * (1.0 / lambda0 + 1.0));
     pred0_scale = 0.5 / (1.0 / lambda0 + 1.0) / beta0;
   }
-  void refresh_pred_c() {
-    for (unsigned int k = 0; k < n_atoms; ++k) pred_c[k] = gauss2_pred_const(alpha_n[k], beta_n[k], lambda_n[k]);
+  void refresh(const std::size_t& k) {
+    gauss2_posterior(atom_sizes[k], mean_y[k], ss_y[k], mu0, lambda0, alpha0, beta0, mu_n[k], lambda_n[k],
+                     alpha_n[k], beta_n[k]);
+    pred_c[k] = gauss2_pred_const_from(half_steps(atom_sizes[k]), beta_n[k], lambda_n[k]);
   }
   double log_post_from(const std::vector<double>& sizes, const std::vector<double>& lam,
                        const std::vector<double>& an, const std::vector<double>& bn) const;

@@ -11,15 +11,19 @@
 namespace {
 
 // Baseline log full conditionals shared by both classes. `ones(k)` gives the
-// count vector (or column) of component k, `sizes[k]` its size.
+// count vector (or column) of component k, `sizes[k]` its size. An empty
+// component's terms cancel exactly (its posterior is the prior) and are left
+// out.
 template <class Sizes, class Ones>
 double mbern_alpha0_lfc(const double& z, const Sizes& sizes, Ones ones, const unsigned int& K,
                         const unsigned int& D, const double& beta0, const double& A1, const double& A2) {
   const double x = std::exp(z);
   const double Dd = static_cast<double>(D);
-  double out = A1 * z - A2 * x + static_cast<double>(K) * Dd * (std::lgamma(beta0 + x) - std::lgamma(x));
+  const double prior = Dd * (std::lgamma(beta0 + x) - std::lgamma(x));
+  double out = A1 * z - A2 * x;
   for (unsigned int k = 0; k < K; ++k) {
-    out -= Dd * std::lgamma(beta0 + x + sizes[k]);
+    if (!(sizes[k] > 0.0)) continue;
+    out += prior - Dd * std::lgamma(beta0 + x + sizes[k]);
     const double* c = ones(k);
     for (unsigned int j = 0; j < D; ++j) out += std::lgamma(c[j] + x);
   }
@@ -31,12 +35,14 @@ double mbern_beta0_lfc(const double& z, const Sizes& sizes, Ones ones, const uns
                        const unsigned int& D, const double& alpha0, const double& B1, const double& B2) {
   const double x = std::exp(z);
   const double Dd = static_cast<double>(D);
-  double out = B1 * z - B2 * x + static_cast<double>(K) * Dd * (std::lgamma(alpha0 + x) - std::lgamma(x));
+  const double prior = Dd * (std::lgamma(alpha0 + x) - std::lgamma(x));
+  double out = B1 * z - B2 * x;
   for (unsigned int k = 0; k < K; ++k) {
     const double n = sizes[k];
-    out -= Dd * std::lgamma(alpha0 + x + n);
+    if (!(n > 0.0)) continue;
+    out += prior - Dd * std::lgamma(alpha0 + x + n);
     const double* c = ones(k);
-    for (unsigned int j = 0; j < D; ++j) out += std::lgamma(n + x - c[j]);
+    for (unsigned int j = 0; j < D; ++j) out += std::lgamma((n - c[j]) + x);
   }
   return out;
 }
@@ -85,7 +91,7 @@ double MBern::log_posterior(const arma::Col<double>& sizes, const arma::Mat<doub
     const double n = sizes(k);
     out += std::lgamma(alpha(k) + n) - Dd * std::lgamma(alpha0 + beta0 + n);
     for (unsigned int j = 0; j < D; ++j)
-      out += std::lgamma(beta0 + n - ones(j, k)) + std::lgamma(alpha0 + ones(j, k));
+      out += std::lgamma(beta0 + (n - ones(j, k))) + std::lgamma(alpha0 + ones(j, k));
   }
   if (hyperpar_alpha)
     out += finite_alpha_terms(alpha(0), static_cast<double>(K), static_cast<double>(n_obs), a0, b0);
@@ -119,7 +125,9 @@ void MBern::update_atoms(double x, unsigned int which) {
   for (unsigned int k = 0; k < n_atoms; ++k) refresh(k);
 }
 
-void MBern::update_hyperpars() { update_hyperpars_in_order(*this, {{&alpha0, true}, {&beta0, true}}); }
+void MBern::update_hyperpars() {
+  update_hyperpars_in_order(*this, {{&alpha0, true, "alpha0"}, {&beta0, true, "beta0"}});
+}
 
 void MBern::save_parameters(Rcpp::List& out) const {
   const unsigned int K = n_atoms;
@@ -127,12 +135,14 @@ void MBern::save_parameters(Rcpp::List& out) const {
   const arma::Col<double> shapes = alpha.head(K) + atom_sizes;
   const arma::Col<double> w = rdirichlet(shapes);
   arma::Mat<double> theta(D, K);
+  interrupt_poll poll;
   for (unsigned int k = 0; k < K; ++k) {
     const double n = atom_sizes(k);
     for (unsigned int d = 0; d < D; ++d) {
       const double c = n_ones(d, k);
-      theta(d, k) = Rf_rbeta(alpha0 + c, beta0 + n - c);
+      theta(d, k) = Rf_rbeta(alpha0 + c, beta0 + (n - c));
     }
+    poll.tick(D);
   }
   Rcpp::List draw;
   draw.push_back(w, "w");
@@ -223,7 +233,7 @@ static double mbern_log_marginal(const double& n, const double* c, const unsigne
   const double lg_a = std::lgamma(alpha0), lg_b = std::lgamma(beta0);
   double out = Dd * std::lgamma(alpha0 + beta0) - Dd * std::lgamma(alpha0 + beta0 + n);
   for (unsigned int j = 0; j < D; ++j)
-    out += (std::lgamma(alpha0 + c[j]) - lg_a) + (std::lgamma(n + beta0 - c[j]) - lg_b);
+    out += (std::lgamma(alpha0 + c[j]) - lg_a) + (std::lgamma(beta0 + (n - c[j])) - lg_b);
   return out;
 }
 
@@ -276,16 +286,20 @@ void inf_MBern::update_atoms(double x, unsigned int which) {
     for (unsigned int k = 0; k < atom_sizes.size(); ++k) refresh(k);
 }
 
-void inf_MBern::update_hyperpars() { update_hyperpars_in_order(*this, {{&alpha0, true}, {&beta0, true}}); }
+void inf_MBern::update_hyperpars() {
+  update_hyperpars_in_order(*this, {{&alpha0, true, "alpha0"}, {&beta0, true, "beta0"}});
+}
 
 void inf_MBern::save_parameters(Rcpp::List& out) const {
   const unsigned int K = n_atoms;
   const arma::Col<double> w = rdirichlet(atom_sizes, alpha, delta);
   arma::Mat<double> theta(D, K);
+  interrupt_poll poll;
   for (unsigned int k = 0; k < K; ++k) {
     const double n = atom_sizes[k];
     const double* c = n_ones[k].memptr();
-    for (unsigned int d = 0; d < D; ++d) theta(d, k) = Rf_rbeta(alpha0 + c[d], beta0 + n - c[d]);
+    for (unsigned int d = 0; d < D; ++d) theta(d, k) = Rf_rbeta(alpha0 + c[d], beta0 + (n - c[d]));
+    poll.tick(D);
   }
   Rcpp::List draw;
   draw.push_back(w, "w");

@@ -18,7 +18,8 @@
 // observation, every component caches log(alpha0 + c_kj), log(beta0 + n_k - c_kj) and
 // log(alpha0 + beta0 + n_k), refreshed with the same expressions whenever the component
 // or the baseline changes; a score then costs D additions and gives the uncached result
-// bit for bit.
+// bit for bit. Counts of failures are formed as n_k - c_kj before beta0 is added: a
+// beta0 below 1e-16 would otherwise vanish in beta0 + n_k and leave log(0).
 
 class MBern {
 public:
@@ -86,7 +87,7 @@ private:
     double* lf = log_fail.colptr(k);
     for (unsigned int j = 0; j < D; ++j) {
       ls[j] = std::log(c[j] + alpha0);
-      lf[j] = std::log(beta0 + n - c[j]);
+      lf[j] = std::log(beta0 + (n - c[j]));
     }
   }
 };
@@ -189,7 +190,7 @@ private:
     double* lf = log_fail[k].memptr();
     for (unsigned int j = 0; j < D; ++j) {
       ls[j] = std::log(c[j] + alpha0);
-      lf[j] = std::log(beta0 + n - c[j]);
+      lf[j] = std::log(beta0 + (n - c[j]));
     }
   }
   void refresh_baseline();

@@ -16,27 +16,34 @@ inline double poisson_component(const double& a_n, const double& b_n) {
   return std::lgamma(a_n) - a_n * std::log(b_n);
 }
 
-// Baseline log full conditionals, shared by both classes. `sizes`, `a_n`,
-// `b_n` hold K components (std::vector or arma::Col).
+// Baseline log full conditionals, shared by both classes, from the data sums:
+// `sizes[k]` and `sums[k]` hold component k's size and sum of counts. An empty
+// component's terms cancel exactly (its posterior is the prior) and are left
+// out; log t is z itself.
 template <class V>
-double poisson_alpha0_lfc(const double& z, const V& a_n, const V& b_n, const unsigned int& K,
-                          const double& alpha0, const double& beta0, const double& A1, const double& A2) {
+double poisson_alpha0_lfc(const double& z, const V& sizes, const V& sums, const unsigned int& K,
+                          const double& beta0, const double& A1, const double& A2) {
   const double t = std::exp(z);
-  const double Kd = static_cast<double>(K);
-  double out = A1 * z - (A2 - Kd * std::log(beta0)) * t - Kd * std::lgamma(t);
+  const double log_beta0 = std::log(beta0);
+  const double lgamma_t = std::lgamma(t);
+  double out = A1 * z - A2 * t;
   for (unsigned int k = 0; k < K; ++k) {
-    const double a = a_n[k] - alpha0 + t;
-    out += std::lgamma(a) - a * std::log(b_n[k]);
+    if (!(sizes[k] > 0.0)) continue;
+    const double a = sums[k] + t;
+    out += t * log_beta0 - lgamma_t + std::lgamma(a) - a * std::log(beta0 + sizes[k]);
   }
   return out;
 }
 
 template <class V>
-double poisson_beta0_lfc(const double& z, const V& sizes, const V& a_n, const unsigned int& K,
+double poisson_beta0_lfc(const double& z, const V& sizes, const V& sums, const unsigned int& K,
                          const double& alpha0, const double& B1, const double& B2) {
   const double t = std::exp(z);
-  double out = (static_cast<double>(K) * alpha0 + B1) * z - B2 * t;
-  for (unsigned int k = 0; k < K; ++k) out -= a_n[k] * std::log(sizes[k] + t);
+  double out = B1 * z - B2 * t;
+  for (unsigned int k = 0; k < K; ++k) {
+    if (!(sizes[k] > 0.0)) continue;
+    out += alpha0 * z - (alpha0 + sums[k]) * std::log(sizes[k] + t);
+  }
   return out;
 }
 
@@ -60,14 +67,14 @@ Poiss::Poiss(std::vector<std::vector<unsigned int>>& cluster_members, const arma
   check_positive_start("alpha0", alpha0);
   check_positive_start("beta0", beta0);
   atom_sizes.zeros(K);
-  alpha_n.zeros(K);
+  sum_y.zeros(K);
   for (arma::uword i = 0; i < allocation.n_elem; ++i) {
     const unsigned int k = allocation(i);
     atom_sizes(k) += 1.0;
-    alpha_n(k) += static_cast<double>(y(i));
+    sum_y(k) += static_cast<double>(y(i));
     if (!gibbs) cluster_members.at(k).push_back(static_cast<unsigned int>(i));
   }
-  alpha_n += alpha0;
+  alpha_n = sum_y + alpha0;
   beta_n = atom_sizes + beta0;
   log_beta_n.set_size(K);
   log1p_beta_n.set_size(K);
@@ -100,9 +107,9 @@ double Poiss::hyperpar_lfc(const double& z, unsigned int which) const {
     case 0:
       return finite_alpha_lfc(z, atom_sizes, n_atoms, static_cast<double>(n_obs), a0, b0);
     case 1:
-      return poisson_alpha0_lfc(z, alpha_n, beta_n, n_atoms, alpha0, beta0, A1, A2);
+      return poisson_alpha0_lfc(z, atom_sizes, sum_y, n_atoms, beta0, A1, A2);
     case 2:
-      return poisson_beta0_lfc(z, atom_sizes, alpha_n, n_atoms, alpha0, B1, B2);
+      return poisson_beta0_lfc(z, atom_sizes, sum_y, n_atoms, alpha0, B1, B2);
     default:
       return 0.0;
   }
@@ -110,24 +117,30 @@ double Poiss::hyperpar_lfc(const double& z, unsigned int which) const {
 
 void Poiss::update_atoms(double x_new, unsigned int which) {
   if (which == 0) {
-    alpha_n += x_new - alpha0;
     alpha0 = x_new;
+    alpha_n = sum_y + alpha0;
     for (unsigned int k = 0; k < n_atoms; ++k) lgamma_alpha_n(k) = std::lgamma(alpha_n(k));
   } else if (which == 1) {
-    beta_n += x_new - beta0;
     beta0 = x_new;
+    beta_n = atom_sizes + beta0;
     for (unsigned int k = 0; k < n_atoms; ++k) refresh(k);
   }
 }
 
-void Poiss::update_hyperpars() { update_hyperpars_in_order(*this, {{&alpha0, true}, {&beta0, true}}); }
+void Poiss::update_hyperpars() {
+  update_hyperpars_in_order(*this, {{&alpha0, true, "alpha0"}, {&beta0, true, "beta0"}});
+}
 
 void Poiss::save_parameters(Rcpp::List& out) const {
   const unsigned int K = n_atoms;
   const arma::Col<double> shapes = alpha + atom_sizes;
   const arma::Col<double> w = rdirichlet(shapes);
   arma::Col<double> lambda(K);
-  for (unsigned int k = 0; k < K; ++k) lambda(k) = Rf_rgamma(alpha_n(k), 1.0 / beta_n(k));
+  interrupt_poll poll;
+  for (unsigned int k = 0; k < K; ++k) {
+    lambda(k) = Rf_rgamma(alpha_n(k), 1.0 / beta_n(k));
+    poll.tick();
+  }
   Rcpp::List draw;
   draw.push_back(w, "w");
   draw.push_back(lambda, "lambda");
@@ -170,18 +183,17 @@ inf_Poiss::inf_Poiss(std::vector<std::vector<unsigned int>>& cluster_members,
   check_inf_start(alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound, upr_bound);
   check_positive_start("alpha0", alpha0);
   check_positive_start("beta0", beta0);
-  for (std::vector<double>* v : {&atom_sizes, &alpha_n, &beta_n, &log_beta_n, &log1p_beta_n, &lgamma_alpha_n})
+  for (std::vector<double>* v :
+       {&atom_sizes, &alpha_n, &beta_n, &sum_y, &log_beta_n, &log1p_beta_n, &lgamma_alpha_n})
     v->reserve(n_obs);
   n_atoms = relabel_allocation(
       cluster_members, label2atom, allocation, n_obs, gibbs, atom_sizes,
-      [this]() {
-        alpha_n.push_back(this->alpha0);
-        beta_n.push_back(this->beta0);
-      },
-      [this](const unsigned int& i, const unsigned int& s) {
-        alpha_n[s] += static_cast<double>(this->y(i));
-        beta_n[s] += 1.0;
-      });
+      [this]() { sum_y.push_back(0.0); },
+      [this](const unsigned int& i, const unsigned int& s) { sum_y[s] += static_cast<double>(this->y(i)); });
+  for (unsigned int k = 0; k < n_atoms; ++k) {
+    alpha_n.push_back(alpha0 + sum_y[k]);
+    beta_n.push_back(beta0 + atom_sizes[k]);
+  }
   reset_label_maps(label2atom, atom2label, free_labels, n_atoms, n_obs);
   log_beta_n.resize(n_atoms);
   log1p_beta_n.resize(n_atoms);
@@ -214,8 +226,9 @@ double inf_Poiss::log_posterior(const std::vector<double>& sizes, const std::vec
 void inf_Poiss::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
   const std::size_t l = atom_sizes.size() - 1;
   atom_sizes[l] = atom_sizes[k1] + atom_sizes[k2];
-  alpha_n[l] = alpha_n[k1] + alpha_n[k2] - alpha0;
-  beta_n[l] = beta_n[k1] + beta_n[k2] - beta0;
+  sum_y[l] = sum_y[k1] + sum_y[k2];
+  alpha_n[l] = alpha0 + sum_y[l];
+  beta_n[l] = beta0 + atom_sizes[l];
   refresh(static_cast<unsigned int>(l));
   lgamma_alpha_n[l] = std::lgamma(alpha_n[l]);
 }
@@ -228,9 +241,9 @@ double inf_Poiss::hyperpar_lfc(const double& z, unsigned int which) const {
     case 1:
       return inf_delta_lfc(z, atom_sizes, alpha, lwr_bound, upr_bound);
     case 2:
-      return poisson_alpha0_lfc(z, alpha_n, beta_n, K, alpha0, beta0, A1, A2);
+      return poisson_alpha0_lfc(z, atom_sizes, sum_y, K, beta0, A1, A2);
     case 3:
-      return poisson_beta0_lfc(z, atom_sizes, alpha_n, K, alpha0, B1, B2);
+      return poisson_beta0_lfc(z, atom_sizes, sum_y, K, alpha0, B1, B2);
     default:
       return 0.0;
   }
@@ -239,28 +252,34 @@ double inf_Poiss::hyperpar_lfc(const double& z, unsigned int which) const {
 void inf_Poiss::update_atoms(double x_new, unsigned int which) {
   const std::size_t K = atom_sizes.size();
   if (which == 0) {
+    alpha0 = x_new;
     for (std::size_t k = 0; k < K; ++k) {
-      alpha_n[k] += x_new - alpha0;
+      alpha_n[k] = alpha0 + sum_y[k];
       lgamma_alpha_n[k] = std::lgamma(alpha_n[k]);
     }
-    alpha0 = x_new;
   } else if (which == 1) {
+    beta0 = x_new;
     for (std::size_t k = 0; k < K; ++k) {
-      beta_n[k] += x_new - beta0;
+      beta_n[k] = beta0 + atom_sizes[k];
       refresh(static_cast<unsigned int>(k));
     }
-    beta0 = x_new;
   }
   refresh_baseline();
 }
 
-void inf_Poiss::update_hyperpars() { update_hyperpars_in_order(*this, {{&alpha0, true}, {&beta0, true}}); }
+void inf_Poiss::update_hyperpars() {
+  update_hyperpars_in_order(*this, {{&alpha0, true, "alpha0"}, {&beta0, true, "beta0"}});
+}
 
 void inf_Poiss::save_parameters(Rcpp::List& out) const {
   const unsigned int K = n_atoms;
   const arma::Col<double> w = rdirichlet(atom_sizes, alpha, delta);
   arma::Col<double> lambda(K);
-  for (unsigned int k = 0; k < K; ++k) lambda(k) = Rf_rgamma(alpha_n[k], 1.0 / beta_n[k]);
+  interrupt_poll poll;
+  for (unsigned int k = 0; k < K; ++k) {
+    lambda(k) = Rf_rgamma(alpha_n[k], 1.0 / beta_n[k]);
+    poll.tick();
+  }
   Rcpp::List draw;
   draw.push_back(w, "w");
   draw.push_back(lambda, "lambda");

@@ -9,8 +9,12 @@
 #include "kernels/contract.h"
 
 // Poisson counts with a Gamma(alpha0, beta0) prior (shape, rate) on each component's
-// rate; rates and weights are integrated out. Each component keeps its posterior shape
-// alpha_n = alpha0 + (sum of its counts) and rate beta_n = beta0 + (its size).
+// rate; rates and weights are integrated out. Each component keeps the sum of its
+// counts, exact in a double, and derives its posterior shape alpha_n = alpha0 + (sum
+// of its counts) and rate beta_n = beta0 + (its size) from the data sums afresh on
+// every change. Moving alpha0 + sum by increments would leave a rounding residue in
+// an emptied component (with beta0 below 1e-16, beta0 + 1 - 1 is 0), which a small
+// baseline value then turns into log(0).
 //
 // Besides the posterior shape and rate every component caches log(beta_n),
 // log(1 + beta_n) and lgamma(alpha_n): the predictive score is evaluated for many
@@ -33,6 +37,7 @@ public:
   arma::Col<double> atom_sizes;
   double log_post;
   arma::Col<double> alpha_n, beta_n;
+  arma::Col<double> sum_y;  // sum of the members' counts
   unsigned int current_obs;
 
   // per-component caches (see above) and the current count as a double
@@ -54,10 +59,11 @@ public:
   }
   void update_par(const unsigned int& k, double s) {
     atom_sizes(k) += s;
-    beta_n(k) += s;
+    beta_n(k) = beta0 + atom_sizes(k);
     refresh(k);
     if (current_obs != 0) {
-      alpha_n(k) += x * s;
+      sum_y(k) = atom_sizes(k) > 0.0 ? sum_y(k) + x * s : 0.0;
+      alpha_n(k) = alpha0 + sum_y(k);
       lgamma_alpha_n(k) = std::lgamma(alpha_n(k));
     }
   }
@@ -101,6 +107,7 @@ public:
   std::vector<double> atom_sizes;
   double log_post;
   std::vector<double> alpha_n, beta_n;
+  std::vector<double> sum_y;  // sum of the members' counts
   unsigned int current_obs;
 
   std::vector<double> log_beta_n, log1p_beta_n, lgamma_alpha_n;
@@ -125,10 +132,11 @@ public:
   }
   void update_par(const unsigned int& k, double s) {
     atom_sizes[k] += s;
-    beta_n[k] += s;
+    beta_n[k] = beta0 + atom_sizes[k];
     refresh(k);
     if (current_obs != 0) {
-      alpha_n[k] += x * s;
+      sum_y[k] = atom_sizes[k] > 0.0 ? sum_y[k] + x * s : 0.0;
+      alpha_n[k] = alpha0 + sum_y[k];
       lgamma_alpha_n[k] = std::lgamma(alpha_n[k]);
     }
   }
@@ -143,14 +151,15 @@ public:
     atom_sizes.push_back(0.0);
     alpha_n.push_back(alpha0);
     beta_n.push_back(beta0);
+    sum_y.push_back(0.0);
     log_beta_n.push_back(log_beta0);
     log1p_beta_n.push_back(log1p_beta0);
     lgamma_alpha_n.push_back(lgamma_alpha0);
   }
   void copy_atom(const unsigned int& to, const unsigned int& from) {
-    copy_slot(to, from, atom_sizes, alpha_n, beta_n, log_beta_n, log1p_beta_n, lgamma_alpha_n);
+    copy_slot(to, from, atom_sizes, alpha_n, beta_n, sum_y, log_beta_n, log1p_beta_n, lgamma_alpha_n);
   }
-  void delete_last_atom() { pop_slot(atom_sizes, alpha_n, beta_n, log_beta_n, log1p_beta_n, lgamma_alpha_n); }
+  void delete_last_atom() { pop_slot(atom_sizes, alpha_n, beta_n, sum_y, log_beta_n, log1p_beta_n, lgamma_alpha_n); }
   void merge_atoms(const unsigned int& k1, const unsigned int& k2);
   double log_marginal(const unsigned int& k) const {
     return log_norm0 + lgamma_alpha_n[k] - alpha_n[k] * log_beta_n[k];

@@ -65,7 +65,7 @@ void finite_gibbs_chain(K& kernel, chain_context& ctx) {
         log_prior_out[k_new] = log_prior[k_new];
         log_prior[k_new] = std::log(kernel.alpha(k_new) + kernel.atom_sizes(k_new));
       }
-      stats.poll.tick();
+      stats.poll.tick(n_comp);  // a move costs K predictive scores
     }
     stats.pred_calls += static_cast<std::uint64_t>(n_updates) * n_comp;
     kernel.update_hyperpars();

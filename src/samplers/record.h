@@ -8,12 +8,20 @@
 
 // Bookkeeping at the end of every iteration of every chain, warm-up included.
 //
-// For a stored iteration (it >= burnin; j = it - burnin) it writes log_p[j],
-// n_pred_calls[j], the cluster count (Pitman-Yor), entropy[j], one parameter draw
-// (when atoms are requested; the kernel draws it from R's generator) and row j of
-// the partitions matrix (when partitions are requested). Then it prints the progress
-// lines and checks for a user interrupt, which draws no random number, so a fit that
-// is not interrupted repeats exactly.
+// First it stops the fit when the running log posterior is not a finite number: a
+// chain that has lost its log posterior has lost the weights of every move too, and
+// traces of NaN must never come back to R as a result. Then, for a stored iteration
+// (it >= burnin; j = it - burnin) it writes log_p[j], n_pred_calls[j], the cluster
+// count (Pitman-Yor), entropy[j], one parameter draw (when atoms are requested; the
+// kernel draws it from R's generator) and row j of the partitions matrix (when
+// partitions are requested). Then it prints the progress lines and checks for a user
+// interrupt, which draws no random number, so a fit that is not interrupted repeats
+// exactly.
+//
+// The atoms list holds n_iter slots (the main fitting function sizes it; a shorter
+// list is sized here on the first stored draw). The kernel appends its draw to a
+// fresh empty list (save_parameters appends, and appending to the long list would
+// copy it every time: quadratic in n_iter), whose one element then takes slot j.
 //
 // The predictive-call count of one iteration can exceed 32 bits (thin x n_updates x
 // K), so it arrives as a 64-bit integer and is stored as a double.
@@ -38,6 +46,12 @@ double partition_entropy(const K& kernel) {
   return H;
 }
 
+// Stops the fit with a message naming the iteration and the kernel.
+[[noreturn]] void stop_on_log_post(const double& log_post, const unsigned int& it, const fit_settings& st);
+
+// Puts the one draw that save_parameters appended to `scratch` into slot j of atoms.
+void store_draw(Rcpp::List& atoms, Rcpp::List& scratch, const unsigned int& j, const fit_settings& st);
+
 // What every chain records after an iteration: for a stored one (it >= burnin) the
 // traces, the cluster count of a Pitman-Yor fit, a parameter draw and the partition
 // when asked for; then the progress lines and the interrupt check.
@@ -46,13 +60,18 @@ void record_iteration(K& kernel, chain_context& ctx, unsigned int& checkpoint_id
                       const std::uint64_t pred_calls) {
   const fit_settings& st = ctx.settings;
   fit_containers& out = ctx.out;
+  if (!std::isfinite(kernel.log_post)) stop_on_log_post(kernel.log_post, it, st);
   if (it >= st.burnin) {
     const unsigned int j = it - st.burnin;
     out.log_p(j) = kernel.log_post;
     out.n_pred_calls(j) = static_cast<double>(pred_calls);
     if (st.K == 0) out.cluster_count(j) = kernel.n_atoms;
     out.entropy(j) = partition_entropy(kernel);
-    if (st.return_atoms) kernel.save_parameters(out.atoms);
+    if (st.return_atoms) {
+      Rcpp::List scratch;
+      kernel.save_parameters(scratch);
+      store_draw(out.atoms, scratch, j, st);
+    }
     if (st.return_partitions) out.partitions.row(j) = ctx.allocation.t();
   }
   report_progress(checkpoint_idx, ctx.warmup_checkpoints, it, st.step, st.burnin, st.n_iter,

@@ -72,8 +72,8 @@ test_that("descriptions are assembled from the lists", {
            "MCMC algorithm uses Gibbs sampling\nLocal updates use an informed ",
            "random-neighborhood proposal with a neighborhood of size at most m = 4 and ",
            "the Barker balancing function. "))
-  expect_match(h_cfg_describe(0, 0, 10, specify_model("none", hyperpar_delta = TRUE,
-                                                      lwr_bound = 0.1, upr_bound = 0.9),
+  expect_match(h_cfg_describe(0, 0, 10, specify_model("partition", hyperpar_delta = TRUE,
+                                                           lwr_bound = 0.1, upr_bound = 0.9),
                               specify_sampler(SAM = TRUE, NUSAMS = TRUE, reversible = TRUE)),
                paste0("using no kernel \\(prior partition model\\). \nThe discount parameter ",
                       "is assigned a uniform prior over \\(0.100000,0.900000\\).*",

@@ -276,3 +276,77 @@ test_that("dense multivariate Gaussian kernel: Pitman-Yor chains sample the exac
                     samplers[[s]])
   }
 })
+
+test_that("sampled baseline hyperparameters integrate out to the exact marginal", {
+  # For every allocation the baseline hyperparameters are integrated out numerically,
+  # giving the exact posterior of the allocation and the exact posterior means of the
+  # hyperparameters; the chain's allocation frequencies and stored hyperparameter
+  # draws must match both.
+  n <- 4
+  K <- 3
+  alpha <- c(0.5, 1, 2)
+  states <- all_allocations(n, K)
+  # `marginal(cl)` returns the log marginal likelihood of allocation cl and the
+  # posterior means of the hyperparameters given cl, named as in the draws
+  check_marginal <- function(data, model, marginal, label, seed) {
+    m <- lapply(seq_len(nrow(states)), function(s) marginal(states[s, ]))
+    lp <- vapply(seq_len(nrow(states)), function(s) log_dirmult(states[s, ], alpha) + m[[s]]$log_lik, 0)
+    post <- exp(lp - max(lp))
+    post <- post / sum(post)
+    set.seed(seed)
+    fit <- torvane(data, K = K, model_spec = model, sampler_spec = gibbs, n_iter = 40000, burnin = 500,
+                   step = 0, return_partitions = TRUE, return_atoms = TRUE)
+    idx <- match(state_key(fit$c + 1), state_key(states))
+    top <- order(post, decreasing = TRUE)[1:30]
+    expect_mc_match(outer(idx, top, "==") * 1, post[top], paste(label, "allocations"))
+    for (h in names(m[[1]]$means)) {
+      exact <- sum(post * vapply(m, function(x) x$means[[h]], 0))
+      draws <- vapply(fit$atoms, function(d) d[[h]], 0)
+      se <- sd(colMeans(matrix(draws, ncol = 25))) / 5
+      expect_lt(abs(mean(draws) - exact), 5 * se, label = paste(label, h))
+    }
+  }
+
+  # Known variance, mu0 ~ N(m0, V0) and lambda0 ~ Gamma(L1, L2): given lambda0 the data
+  # are jointly normal with covariance sigma2 I + sigma2 / lambda0 [same component] + V0;
+  # lambda0 is integrated numerically.
+  y <- c(-1.2, -0.4, 1.1, 2.0)
+  s2 <- 0.5
+  m0 <- 0.3
+  V0 <- 2
+  gauss_marginal <- function(cl) {
+    same <- outer(cl, cl, "==")
+    f <- function(lam, power = 0) sapply(lam, function(l) {
+      S <- s2 * diag(n) + s2 / l * same + V0
+      r <- y - m0
+      l^power * exp(-0.5 * as.numeric(determinant(S)$modulus) - 0.5 * sum(r * solve(S, r))) * dgamma(l, 3, 2)
+    })
+    z <- integrate(f, 0, Inf, rel.tol = 1e-10)$value
+    list(log_lik = log(z), means = list(lambda0 = integrate(f, 0, Inf, power = 1, rel.tol = 1e-10)$value / z))
+  }
+  model <- specify_model("Gaussian", alpha = alpha, sigma2 = s2, hyperpar_baseline = TRUE, m0 = m0, V0 = V0,
+                         L1 = 3, L2 = 2, mu0 = 0, lambda0 = 1)
+  check_marginal(y, model, gauss_marginal, "Gauss1, sampled mu0 and lambda0", 21)
+
+  # Poisson, alpha0 ~ Gamma(A1, A2) and beta0 ~ Gamma(B1, B2), integrated on a grid of
+  # their logarithms
+  counts <- c(0, 2, 5, 9)
+  g <- seq(-9, 5, length.out = 500)
+  a <- rep(exp(g), times = length(g))
+  b <- rep(exp(g), each = length(g))
+  log_prior <- dgamma(a, 3, 2, log = TRUE) + dgamma(b, 2, 1, log = TRUE) + log(a) + log(b)
+  poisson_marginal <- function(cl) {
+    l <- log_prior
+    for (k in unique(cl)) {
+      S <- sum(counts[cl == k])
+      m <- sum(cl == k)
+      l <- l + a * log(b) - lgamma(a) + lgamma(a + S) - (a + S) * log(b + m)
+    }
+    top <- max(l)
+    w <- exp(l - top)
+    list(log_lik = top + log(sum(w)), means = list(alpha0 = sum(w * a) / sum(w), beta0 = sum(w * b) / sum(w)))
+  }
+  model <- specify_model("Poisson", alpha = alpha, hyperpar_baseline = TRUE, A1 = 3, A2 = 2, B1 = 2, B2 = 1,
+                         alpha0 = 1, beta0 = 1)
+  check_marginal(counts, model, poisson_marginal, "Poisson, sampled alpha0 and beta0", 22)
+})

@@ -148,8 +148,6 @@ test_that("hyperpars records the fixed settings of each kernel", {
   expect_named(h, c("K", "alpha", "delta", "kernel", "alpha0", "beta0"))
   h <- fit_h(y, specify_model("partition"))
   expect_named(h, c("K", "alpha", "delta", "kernel"))
-  h <- fit_h(y, specify_model("something else"))
-  expect_identical(h$kernel, "something else")
 })
 
 test_that("every kernel fits from R and keeps a finite running log posterior", {
@@ -251,6 +249,8 @@ test_that("bad input is refused with a clear message before any random draw", {
     list(data = y, K = 2, model = specify_model(hyperpar_alpha = TRUE), sampler = specify_sampler(gibbs = TRUE, scale = 0), msg = "'scale'"),
     list(data = y, K = 2, model = no_key(specify_model(), "hyperpar_alpha"), msg = "Index out of bounds: [index='hyperpar_alpha'].", fixed = TRUE),
     list(data = y, K = 2, model = no_key(specify_model(), "kernel"), msg = "Index out of bounds: [index='kernel'].", fixed = TRUE),
+    # a misspelt kernel in a hand-built list once fitted the prior alone
+    list(data = y, K = 2, model = modifyList(specify_model(), list(kernel = "gaussian")), msg = "'kernel' must be one of \"Gaussian\", \"MGaussian\", \"Poisson\", \"Binomial\", \"MBernoulli\", \"partition\"; it is \"gaussian\".", fixed = TRUE),
     list(data = y, K = 2, sampler = no_key(gibbs, "reversible"), msg = "Index out of bounds: [index='reversible'].", fixed = TRUE),
     list(data = y, K = 0, msg = "Pitman-Yor mixtures \\(K = 0\\) are not available yet"),
     list(data = y, K = 0, sampler = specify_sampler(gibbs = TRUE, NUSAMS = TRUE), msg = "Pitman-Yor mixtures \\(K = 0\\) are not available yet"),
@@ -512,4 +512,137 @@ test_that("the default hyperpriors sampled never stop a multivariate fit nor sto
       expect_false(anyNA(unlist(fit$atoms)), info = s)
     }
   }
+})
+
+test_that("awkward data either fit with finite traces or are refused before any draw", {
+  set.seed(8)
+  z <- rnorm(20)
+  hyper <- function(kernel, ...) specify_model(kernel, hyperpar_alpha = TRUE, hyperpar_baseline = TRUE, ...)
+  cases <- list(
+    # far from zero: raw sums of squares used to cancel, giving NaN traces and atoms
+    list(data = 1e8 + z, model = specify_model("Gaussian")),
+    list(data = 1e8 + z, model = specify_model("Gaussian", sigma2 = 1)),
+    # so far out that the data are all one double: a single value repeated
+    list(data = 1e200 + z, model = specify_model("Gaussian", mu0 = 1e200)),
+    list(data = rep(3.7, 12), model = hyper("Gaussian")),
+    list(data = rep(3.7, 12), model = hyper("Gaussian", sigma2 = 0.5)),
+    list(data = 2.5, model = hyper("Gaussian")),                    # n = 1
+    list(data = z[1:3], K = 10, model = hyper("Gaussian")),         # K larger than n
+    list(data = 1e-300 * z, model = hyper("Gaussian", mu0 = 0)),
+    list(data = 1e-300 * z, model = specify_model("Gaussian", sigma2 = 1e-300, mu0 = 0)),
+    list(data = 1e140 * z, model = specify_model("Gaussian", mu0 = 0)),
+    list(data = rep(0, 10), model = hyper("Poisson")),
+    list(data = c(rep(4e9, 5), 0, 1), model = hyper("Poisson")),
+    list(data = cbind(c(0, 0, 5, 7, 1e9), c(0, 3, 5, 7, 1e9)), model = hyper("Binomial")),
+    list(data = matrix(0, 6, 1), model = hyper("MBernoulli")),
+    list(data = 1, model = specify_model("partition", hyperpar_alpha = TRUE)),
+    # squares of the spread overflow: refused by name
+    list(data = c(1e154, 1, 2), model = hyper("Gaussian", sigma2 = 2), msg = "'data' are too spread out for the Gaussian kernel"),
+    list(data = 1e300 * z, model = specify_model("Gaussian"), msg = "'data' are too spread out"),
+    list(data = 1e200 + z, model = specify_model("Gaussian"), msg = "'data' are too spread out")
+  )
+  for (cs in cases) {
+    label <- paste(deparse(cs$data)[1], cs$model$kernel)
+    set.seed(3)
+    before <- .Random.seed
+    run <- function() torvane(cs$data, K = if (is.null(cs$K)) 3 else cs$K, model_spec = cs$model,
+                              sampler_spec = gibbs, n_iter = 200, burnin = 50, step = 0, return_atoms = TRUE)
+    if (!is.null(cs$msg)) {
+      expect_error(run(), cs$msg, info = label)
+      expect_identical(.Random.seed, before, info = label)
+      next
+    }
+    fit <- run()
+    expect_true(all(is.finite(fit$log_p)), info = label)
+    expect_true(all(is.finite(fit$entropy)), info = label)
+    # a draw may be infinite (a variance beyond the largest double), never NaN
+    expect_false(anyNA(unlist(fit$atoms)), info = label)
+  }
+})
+
+test_that("shifting data and baseline together leaves the fit unchanged, up to 1e9", {
+  set.seed(2)
+  y <- c(rnorm(10), rnorm(10, 6))
+  truth <- rep(1:2, each = 10)
+  coclust <- function(fit) crossprod(sapply(0:1, function(k) colMeans(fit$c == k)))
+  for (sigma2 in list(NULL, 1)) {
+    for (hb in c(FALSE, TRUE)) {
+      fits <- lapply(c(0, 1e3, 1e6, 1e9), function(shift) {
+        model <- specify_model("Gaussian", sigma2 = sigma2, mu0 = shift, m0 = shift, lambda0 = 0.1, alpha0 = 2,
+                               beta0 = 1, hyperpar_baseline = hb)
+        set.seed(5)
+        torvane(y + shift, 2, model, gibbs, n_iter = 400, burnin = 100, step = 0, return_partitions = TRUE)
+      })
+      label <- paste("sigma2", is.null(sigma2), "hyperpar_baseline", hb)
+      right <- apply(fits[[1]]$c, 1, function(cl) length(unique(cl[truth == 1])) == 1 &&
+                       length(unique(cl[truth == 2])) == 1 && cl[1] != cl[20])
+      expect_gt(mean(right), 0.4, label = label) # the two groups are the modal partition
+      for (f in fits[-1]) {
+        expect_true(all(is.finite(f$log_p)), info = label)
+        # the traces match: same partitions, the same log posterior up to rounding
+        expect_lt(mean(abs(f$c - fits[[1]]$c)), 0.01, label = label)
+        expect_lt(max(abs(diff(f$log_p) - diff(fits[[1]]$log_p))), 1e-3, label = label)
+      }
+    }
+  }
+})
+
+test_that("sampled hyperparameters under the default hyperpriors never stop a fit", {
+  # An emptied component used to keep a rounding residue that a small sampled
+  # baseline value turned into the logarithm of a negative number or of 0.
+  set.seed(99)
+  y <- rnorm(5, 1)
+  counts <- rpois(5, 3)
+  data <- list(Gaussian = y, Gaussian = y, Poisson = counts, Binomial = cbind(counts, counts + 2),
+               MBernoulli = cbind(counts %% 2, counts > 2), partition = y)
+  for (j in seq_along(data)) {
+    kernel <- names(data)[j]
+    model <- specify_model(kernel, sigma2 = if (j == 2) 1, hyperpar_alpha = TRUE,
+                           hyperpar_baseline = kernel != "partition")
+    for (seed in 1:50) {
+      set.seed(seed)
+      fit <- tryCatch(torvane(data[[j]], 3, model, gibbs, n_iter = 1000, burnin = 0, step = 0),
+                      error = function(e) conditionMessage(e))
+      expect_true(is.list(fit) && all(is.finite(fit$log_p)), label = paste(kernel, j, "seed", seed, fit[1]))
+    }
+  }
+})
+
+test_that("long loops can be interrupted without waiting for the end of an iteration", {
+  # An elapsed-time limit is signalled at the next interrupt check, like a Ctrl-C.
+  interrupted_within <- function(expr, seconds = 3) {
+    start <- Sys.time()
+    outcome <- tryCatch({
+      setTimeLimit(elapsed = 0.3, transient = TRUE)
+      force(expr)
+      "finished"
+    }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e), finally = setTimeLimit())
+    c(outcome, as.numeric(difftime(Sys.time(), start, units = "secs")) < seconds)
+  }
+  set.seed(1)
+  # one iteration of 2e9 sweeps
+  expect_identical(interrupted_within(torvane(c(0.1, 2), 2, specify_model(hyperpar_alpha = TRUE), gibbs,
+                                              n_iter = 1, burnin = 0, thin = 2e9, step = 0)),
+                   c("interrupted", "TRUE"))
+  # many components: each move scores all of them
+  expect_identical(interrupted_within(torvane(rnorm(10), 2e5, NULL, gibbs, n_iter = 1, burnin = 0, thin = 1000,
+                                              step = 0)),
+                   c("interrupted", "TRUE"))
+  skip_if_no_harness()
+  # a slice update stepping out over a flat target with a budget of 2e9 steps
+  expect_identical(interrupted_within(h_slice_chain(1, 1, 0, 0.5, 2e9, FALSE, FALSE, 0, 1)),
+                   c("interrupted", "TRUE"))
+})
+
+test_that("a log posterior that is not a number stops the fit, naming the iteration and the kernel", {
+  skip_if_no_harness()
+  expect_error(h_chain_scripted("Poisson", 3, 5, 1, NaN, FALSE),
+               "The running log posterior of the Poisson kernel became NaN in warm-up iteration 2 of 3 (iteration 2 of the chain)",
+               fixed = TRUE)
+  expect_error(h_chain_scripted("Gaussian", 3, 5, 5, -Inf, TRUE),
+               "became -Inf in stored iteration 3 of 5 (iteration 6 of the chain)", fixed = TRUE)
+  # otherwise every stored iteration gets its own draw, in order
+  r <- h_chain_scripted("Gaussian", 3, 5, 99, NaN, TRUE)
+  expect_equal(as.vector(r$log_p), 3:7)
+  expect_equal(vapply(r$atoms, function(d) d$lp, 0), 3:7)
 })

@@ -170,7 +170,7 @@ test_that("update_par moves only the statistics the observation carries", {
   expect_equal(r$after[1:3] - r$before[1:3], c(1, 5, 0)); expect_equal(r$others, 0)
   r <- pick("MBern", 2, 1, 1)                       # row (0, 0, 2): no ones
   expect_equal(r$after[1:4] - r$before[1:4], c(1, 0, 0, 0))
-  r <- pick("inf_Poiss", 4, 3, -1)
+  r <- pick("inf_Poiss", 4, 1, -1)                  # the count 7 leaves slot 1 (labels 2)
   expect_equal(r$after[1:3] - r$before[1:3], c(-1, -7, -1)); expect_equal(r$others, 0)
 })
 
@@ -352,7 +352,7 @@ count_posterior <- function(cls, par) {
     Binom = list(a = par$alpha0 + vapply(1:K, function(k) sum(par$y[groups == k]), 0),
                  b = par$beta0 + vapply(1:K, function(k) sum((par$trials - par$y)[groups == k]), 0)),
     MBern = { ones <- vapply(1:K, function(k) colSums(par$Y[groups == k, , drop = FALSE] == 1), numeric(3))
-              list(a = par$alpha0 + ones, b = par$beta0 + rep(n_k, each = 3) - ones) })
+              list(a = par$alpha0 + ones, b = par$beta0 + (rep(n_k, each = 3) - ones)) })
   c(list(w_shape = w_shape), p)
 }
 

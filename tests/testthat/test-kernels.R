@@ -68,7 +68,10 @@ test_that("worked examples: Gauss1 with y = (1, 3), Partition and inf_Partition"
   expect_equal(g$atom_sizes, c(2, 0))
   expect_equal(g$stats[2, ], c(4 / 3, 0))
   expect_equal(g$stats[3, ], c(4 / 3, 2))
-  expect_equal(g$log_post, log(2) - 0.5 * log(3) + 8 / 3)
+  expect_equal(g$stats[4, ], c(2, 0)) # mean of the members
+  # the data term is written about the mean of all the data, leaving out the total
+  # sum of squared deviations (2 here), the same for every partition
+  expect_equal(g$log_post, log(2) - 0.5 * log(3) - 4 / 3)
   expect_equal(g$cluster_members, list(c(0, 1), numeric(0)))
 
   p <- list(K = 3, alpha = c(1, 1, 1), allocation = c(0, 0, 2))
@@ -114,7 +117,7 @@ test_that("finite constructors keep empty components at their prior values", {
   expect_equal(unname(r$stats[, 2]), c(0, 0, 0, 0.4, 0.6, 2.5, 1.2))
   expect_equal(unname(r$stats[, 3]), c(0, 0, 0, 0.4, 0.6, 2.5, 1.2))
   g <- h_kern_construct("Gauss1", kpar("Gauss1", allocation = rep(1, 10), flags = 0))
-  expect_equal(unname(g$stats[, 1]), c(0, 0.4, 0.7 * (1 + 1 / 0.6)))
+  expect_equal(unname(g$stats[, 1]), c(0, 0.4, 0.7 * (1 + 1 / 0.6), 0))
   expect_error(h_kern_construct("Gauss1", kpar("Gauss1", allocation = c(rep(0, 9), 3))), "out of bounds")
   expect_error(h_kern_construct("Partition", kpar("Partition", allocation = c(0, 5))), "out of bounds")
 })
@@ -138,7 +141,7 @@ test_that("sequential log_pred sums equal the closed-form marginal likelihood (c
       lmarg <- switch(cls,
         inf_Partition = 0,
         inf_Gauss1 = log_marg_gauss1(y, p$sigma2, p$mu0, p$lambda0) + 0.5 * n * log(2 * pi * p$sigma2) +
-          sum(y^2) / (2 * p$sigma2),
+          sum((y - mean(y))^2) / (2 * p$sigma2),
         inf_Gauss2 = log_marg_gauss2(y, p$mu0, p$lambda0, p$alpha0, p$beta0) + 0.5 * n * log(2 * pi))
       expect_equal(r$log_marginal, lmarg, tolerance = 1e-10, info = cls)
     }

@@ -106,12 +106,34 @@ test_that("budget edge cases: no stepping with slice_max_iter 1, refusal of an e
   expect_error(h_slice_chain(1, 1, 0, 0.5, 0, FALSE, FALSE, 0, 1), "did not leave the slice")
 })
 
+test_that("a far step whose value cannot be represented is outside the slice", {
+  skip_if_no_harness()
+  # With a step width of 2000 the shrinkage tries points below log(2^-1074), where
+  # exp underflows to 0 and this target reads +Inf: accepted, they would return 0.
+  set.seed(106)
+  x <- h_slice_chain(6, 4000, 1, 2000, 10, TRUE, FALSE, 0, 1)$draws
+  expect_true(all(x > 0 & is.finite(x)))
+  expect_lt(abs(mean(x) - 1), 5 * batch_se(x, 40)) # Gamma(2, rate 2)
+})
+
+test_that("an update ends when the level rounds to the current value's own density", {
+  skip_if_no_harness()
+  # f(0.3) = 1e20: log(U) + 1e20 is 1e20, so no point lies above the level; the
+  # shrinkage closes in on the current value and keeps it instead of running forever.
+  set.seed(107)
+  r <- h_slice_chain(7, 5, 0.3, 0.5, 10, FALSE, FALSE, 0, 1)
+  expect_identical(r$draws, rep(0.3, 5))
+  expect_identical(r$log_post, 0)
+  expect_lt(r$calls, 5 * 400)
+})
+
 test_that("a start value outside the support or a bad step width is refused", {
   skip_if_no_harness()
   expect_error(h_slice_chain(4, 1, -1, 0.5, 10, TRUE, FALSE, 0, 1), "outside the support")
   expect_error(h_slice_chain(4, 1, 0, 0.5, 10, TRUE, FALSE, 0, 1), "outside the support")
   expect_error(h_slice_chain(5, 1, 1.5, 0.5, 10, FALSE, TRUE, 0, 1), "outside the support")
-  expect_error(h_slice_chain(3, 1, 2, 0.5, 10, FALSE, FALSE, 0, 1), "outside the support")
+  # inside the support of the scale, but the target is not a number there
+  expect_error(h_slice_chain(3, 1, 2, 0.5, 10, FALSE, FALSE, 0, 1), "is NaN at its current value 2")
   expect_error(h_slice_chain(2, 1, 0, 0, 10, FALSE, FALSE, 0, 1), "'scale' must be positive")
   # no random number is consumed by a refused call
   set.seed(4); h <- tryCatch(h_slice_chain(4, 1, -1, 0.5, 10, TRUE, FALSE, 0, 1), error = function(e) 0)

@@ -26,8 +26,6 @@ test_that("model lists hold the keys their kernel and flags call for, in order",
     list(list(kernel = "MBernoulli"), c(model_keys, "alpha0", "beta0")),
     list(list(kernel = "partition", hyperpar_alpha = TRUE, hyperpar_delta = TRUE),
          c(model_keys, "a0", "b0", "lwr_bound", "upr_bound")),
-    list(list(kernel = "gaussian"), model_keys),
-    list(list(kernel = "Gaussian ", sigma2 = 1), model_keys),
     list(list(hyperpar_alpha = TRUE, hyperpar_delta = TRUE),
          c(model_keys, "a0", "b0", "lwr_bound", "upr_bound", "mu0", "lambda0",
            "alpha0", "beta0"))
@@ -36,6 +34,16 @@ test_that("model lists hold the keys their kernel and flags call for, in order",
     expect_identical(names(do.call(specify_model, case[[1]])), case[[2]],
                      label = deparse(case[[1]]))
   }
+})
+
+test_that("an unknown kernel name is refused with the list of valid names", {
+  # names are compared whole and with their case: these once fitted the prior alone
+  for (k in list("gaussian", "Gaussian ", "", NA_character_)) {
+    expect_error(specify_model(k), paste0("'kernel' must be one of \"Gaussian\", \"MGaussian\", \"Poisson\", ",
+                                          "\"Binomial\", \"MBernoulli\", \"partition\""), fixed = TRUE,
+                 info = deparse(k))
+  }
+  expect_identical(specify_model("partition")$kernel, "partition")
 })
 
 test_that("model list values are stored as given, NULL elements included", {

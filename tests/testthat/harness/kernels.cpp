@@ -65,7 +65,7 @@ struct Gauss1_shim {
                             hyperpar_alpha, hyperpar_baseline, a0, b0, m0, V0, L1, L2, scale, slice_max_iter));
   }
   static arma::vec stats(const Gauss1& k, unsigned int j) {
-    return arma::vec{k.atom_sizes(j), k.post_means(j), k.pred_vars(j)};
+    return arma::vec{k.atom_sizes(j), k.post_means(j), k.pred_vars(j), k.mean_y(j)};
   }
   static void export_baseline(const Gauss1& k, Rcpp::List& par) {
     par_set(par, "mu0", k.mu0);
@@ -88,7 +88,7 @@ struct inf_Gauss1_shim {
                                 slice_max_iter));
   }
   static arma::vec stats(const inf_Gauss1& k, unsigned int j) {
-    return arma::vec{k.atom_sizes[j], k.post_means[j], k.pred_vars[j]};
+    return arma::vec{k.atom_sizes[j], k.post_means[j], k.pred_vars[j], k.mean_y[j]};
   }
   static void export_baseline(const inf_Gauss1& k, Rcpp::List& par) {
     par_set(par, "mu0", k.mu0);
@@ -112,7 +112,7 @@ struct Gauss2_shim {
                             slice_max_iter));
   }
   static arma::vec stats(const Gauss2& k, unsigned int j) {
-    return arma::vec{k.atom_sizes(j), k.sum_y(j), k.sum_y2(j), k.mu_n(j), k.lambda_n(j), k.alpha_n(j), k.beta_n(j)};
+    return arma::vec{k.atom_sizes(j), k.mean_y(j), k.ss_y(j), k.mu_n(j), k.lambda_n(j), k.alpha_n(j), k.beta_n(j)};
   }
   static void export_baseline(const Gauss2& k, Rcpp::List& par) {
     par_set(par, "mu0", k.mu0);
@@ -138,7 +138,7 @@ struct inf_Gauss2_shim {
                                 scale, slice_max_iter));
   }
   static arma::vec stats(const inf_Gauss2& k, unsigned int j) {
-    return arma::vec{k.atom_sizes[j], k.sum_y[j], k.sum_y2[j], k.mu_n[j], k.lambda_n[j], k.alpha_n[j], k.beta_n[j]};
+    return arma::vec{k.atom_sizes[j], k.mean_y[j], k.ss_y[j], k.mu_n[j], k.lambda_n[j], k.alpha_n[j], k.beta_n[j]};
   }
   static void export_baseline(const inf_Gauss2& k, Rcpp::List& par) {
     par_set(par, "mu0", k.mu0);
@@ -277,6 +277,10 @@ struct slice_target {
         return 3.0 * z - 2.0 * std::exp(z);
       case 5:  // Beta(2, 5) on the logit scale of (0, 1), Jacobian included
         return 2.0 * z - 7.0 * std::log1p(std::exp(z));
+      case 6:  // Gamma(2, 2) on the log scale, written through log(exp(z)): +Inf once exp(z) underflows
+        return 2.5 * z - 2.0 * std::exp(z) - 0.5 * std::log(std::exp(z));
+      case 7:  // peak of height 1e20 at 0.3: log(U) + f(0.3) rounds to f(0.3), no point lies above the level
+        return 1e20 * (1.0 - (z - 0.3) * (z - 0.3));
       default:
         return 0.0;
     }

@@ -123,7 +123,7 @@ struct poisson_shim_base : count_shim_common<Self, H, INF> {
   static arma::vec stats(const H& k, unsigned int j) {
     if (!INF && j >= k.n_atoms) Rcpp::stop("component out of range");
     return arma::vec{count_at(k.atom_sizes, j), count_at(k.alpha_n, j), count_at(k.beta_n, j), count_at(k.log_beta_n, j),
-                     count_at(k.log1p_beta_n, j), count_at(k.lgamma_alpha_n, j)};
+                     count_at(k.log1p_beta_n, j), count_at(k.lgamma_alpha_n, j), count_at(k.sum_y, j)};
   }
 };
 struct Poiss_shim : poisson_shim_base<Poiss_shim, Poiss_h, false> {};
@@ -134,7 +134,8 @@ template <class Self, class H, bool INF>
 struct binom_shim_base : count_shim_common<Self, H, INF> {
   static arma::vec stats(const H& k, unsigned int j) {
     if (!INF && j >= k.n_atoms) Rcpp::stop("component out of range");
-    return arma::vec{count_at(k.atom_sizes, j), count_at(k.alpha_n, j), count_at(k.beta_n, j), count_at(k.lbeta_n, j)};
+    return arma::vec{count_at(k.atom_sizes, j), count_at(k.alpha_n, j), count_at(k.beta_n, j), count_at(k.lbeta_n, j),
+                     count_at(k.n_succ, j), count_at(k.n_fail, j)};
   }
 };
 struct Binom_shim : binom_shim_base<Binom_shim, Binom_h, false> {};
