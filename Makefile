@@ -15,9 +15,12 @@ all: install
 deps:
 	@sh tools/install-deps.sh
 
-# Copy the package with its timestamps preserved, so that only changed sources rebuild.
+# Copy the package with its timestamps preserved, so that only changed sources rebuild;
+# sources removed from the tree are removed from the copy, with their objects.
 install: deps
 	@mkdir -p $(PKGDIR) $(LIB)
+	@cd $(PKGDIR) && for f in $$(find src R man -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.R' -o -name '*.Rd' \) 2>/dev/null); do \
+	  [ -e "$(CURDIR)/$$f" ] || rm -f "$$f" "$${f%.cpp}.o"; done
 	@tar cf - DESCRIPTION NAMESPACE R man src | (cd $(PKGDIR) && tar xf -)
 	@MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-docs --no-multiarch --no-test-load -l $(LIB) $(PKGDIR) > $(BUILD)/install.log 2>&1 \
 	  || (cat $(BUILD)/install.log; exit 1)

@@ -5,9 +5,35 @@
 on a grid of points, for one coordinate of the data.}
 \usage{posterior_density1(draw, hyperpars, grid, dim)}
 \arguments{
-  \item{draw}{one element of the \code{atoms} list of a fit.}
+  \item{draw}{one element of the \code{atoms} list of a fit (\code{return_atoms =
+    TRUE}): the weights \code{w} and the component parameters.}
   \item{hyperpars}{the \code{hyperpars} element of the same fit.}
   \item{grid}{numeric vector of evaluation points.}
-  \item{dim}{the coordinate of multivariate data (0-based).}
+  \item{dim}{the coordinate of multivariate Gaussian data (0-based); ignored by the
+    other kernels.}
 }
+\details{For a finite mixture (\code{hyperpars$K > 0}) the density at x is the sum of
+the weights times the component densities: Normal for the \code{"Gaussian"} kernel and
+for each coordinate of the \code{"MGaussian"} kernel (the coordinate's variance taken
+from the inverse of each precision matrix when the covariance is unstructured), and
+Poisson for the \code{"Poisson"} kernel. A Pitman-Yor draw (\code{K = 0}) has one
+weight more than components; it belongs to a new cluster, whose density is the prior
+predictive density of the baseline (Normal, Student-t or negative binomial). Baseline
+values are taken from \code{hyperpars} when they are fixed and from the draw when they
+were sampled. The other kernels have no density here and give 1 at every point.
+A point that no component can produce has density 0.}
 \value{A one-column matrix with one density value per grid point.}
+\examples{
+set.seed(2)
+y <- c(rnorm(50, -2), rnorm(50, 2))
+fit <- torvane(y, K = 2, model_spec = specify_model("Gaussian", sigma2 = 1),
+               sampler_spec = specify_sampler(gibbs = TRUE), n_iter = 200, burnin = 100,
+               step = 0, return_atoms = TRUE)
+grid <- seq(-5, 5, by = 0.1)
+dens <- sapply(fit$atoms, function(a) posterior_density1(a, fit$hyperpars, grid, 0))
+plot(grid, rowMeans(dens), type = "l", ylab = "posterior mean density")
+# a hand-built Pitman-Yor draw: two components and the weight of a new cluster
+draw <- list(w = c(0.5, 0.4, 0.1), mu = c(-1, 1))
+hp <- list(K = 0, kernel = "Gaussian", sigma2 = 0.5, mu0 = 0, lambda0 = 0.1)
+posterior_density1(draw, hp, c(-1, 0, 1), 0)
+}

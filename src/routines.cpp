@@ -139,8 +139,14 @@ RcppExport SEXP _torvane_compute_similarity_matrix(SEXP partitionsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const arma::Mat<unsigned int> partitions = as_unsigned_matrix(partitionsSEXP, "partitions");
-  rcpp_result_gen = Rcpp::wrap(compute_similarity_matrix(partitions));
+  const Rcpp::NumericMatrix labels(partitionsSEXP);
+  // refused by size before a large matrix is converted
+  check_similarity_size(static_cast<std::uint64_t>(labels.nrow()), static_cast<std::uint64_t>(labels.ncol()));
+  const arma::Mat<unsigned int> partitions = as_unsigned_matrix(labels, "partitions");
+  // filled in place: the n x n result is the largest object of the call
+  Rcpp::NumericMatrix S(labels.ncol(), labels.ncol());
+  compute_similarity_matrix(partitions, S.begin());
+  rcpp_result_gen = S;
   return rcpp_result_gen;
   END_RCPP
 }

@@ -19,3 +19,23 @@ cat("Cluster sizes of the final allocation:", paste(sizes, collapse = ", "), "\n
 for (k in which(sizes > 0))
   cat(sprintf("  cluster %d: %3d eruptions, mean duration %.2f min\n", k, sizes[k], mean(y[final == k])))
 cat(sprintf("Posterior mean of the log posterior trace: %.3f\n", mean(fit$log_p)))
+
+# A simulated check: data drawn from a three-component Gaussian mixture with
+# generate_data(), fitted with the same model; the fitted co-clustering matrix is
+# compared with the true groups.
+sim_model <- specify_model("Gaussian", alpha = c(2, 2, 2), mu0 = 0, lambda0 = 0.02, alpha0 = 4,
+                           beta0 = 2)
+set.seed(10)
+sim <- generate_data(150, 3, sim_model)
+groups <- as.vector(sim$groups)
+fit_sim <- torvane(sim$y, K = 3, model_spec = sim_model, sampler_spec = sampler, n_iter = 1000,
+                   burnin = 500, step = 0, return_partitions = TRUE)
+S <- compute_similarity_matrix(fit_sim$c)
+truth <- outer(groups, groups, "==") * 1
+off <- row(S) != col(S)
+cat("\nSimulated data:", length(groups), "observations in true groups of sizes",
+    paste(tabulate(groups), collapse = ", "), "\n")
+cat(sprintf("Co-clustering matrix vs true groups: mean absolute difference %.3f over %d pairs;\n",
+            mean(abs(S - truth)[off]) , sum(off) / 2))
+cat(sprintf("  pairs placed as in the truth (frequency on the right side of 1/2): %.1f%%\n",
+            100 * mean((S[off] > 0.5) == (truth[off] == 1))))

@@ -22,6 +22,7 @@ SEXP find_element(const Rcpp::List& list, const std::string& name) {
 std::string format_number(const double& x) {
   if (R_IsNA(x)) return "NA";
   if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
   char value[64];
   std::snprintf(value, sizeof value, "%.15g", x);
   return value;

@@ -382,7 +382,42 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
     require_positive(st.B1, "B1", "shape of the prior of beta0");
     require_positive(st.B2, "B2", "rate of the prior of beta0");
   };
+  // The multivariate baselines: one value per data column, read by the kernels
+  // without further checks.
+  auto require_finite_vec = [&](const arma::Col<double>& v, const char* key, const char* what) {
+    for (arma::uword j = 0; j < v.n_elem; ++j) {
+      if (!std::isfinite(v[j]))
+        Rcpp::stop(std::string("'") + key + "' (" + what + ") must hold finite numbers; entry " +
+                   std::to_string(j + 1) + " is " + num(v[j]) + ".");
+    }
+  };
+  auto require_mv_mean_baseline = [&] {
+    require_finite_vec(st.mu0_vec, "mu0", "baseline mean");
+    require_positive(st.lambda0, "lambda0", "baseline precision factor");
+  };
+  auto require_mv_mean_hyperprior = [&] {
+    if (st.m0_vec.n_elem != dat.D)
+      Rcpp::stop("'m0' must hold one prior mean of mu0 per data column (D = " + num(dat.D) + "); it has " +
+                 num(static_cast<unsigned int>(st.m0_vec.n_elem)) + ".");
+    require_finite_vec(st.m0_vec, "m0", "prior mean of mu0");
+    require_positive(st.V0, "V0", "prior variance of mu0");
+    require_positive(st.L1, "L1", "shape of the prior of lambda0");
+    require_positive(st.L2, "L2", "rate of the prior of lambda0");
+  };
   switch (st.choice) {
+    case kernel_choice::mgauss1:
+      require_mv_mean_baseline();
+      require_positive(st.sigma2, "sigma2", "known variance");
+      if (hb) require_mv_mean_hyperprior();
+      break;
+    case kernel_choice::mgauss2:
+      require_mv_mean_baseline();
+      require_shape_rate_baseline();
+      if (hb) {
+        require_mv_mean_hyperprior();
+        require_shape_rate_hyperprior();
+      }
+      break;
     case kernel_choice::gauss1:
       require_mean_baseline();
       require_positive(st.sigma2, "sigma2", "known variance");
@@ -410,8 +445,8 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
   if (samples_something) require_positive(st.scale, "scale", "step width of the slice sampler");
 
   // --- kernels that later versions add, refused before the initial allocation is drawn.
-  if (st.choice == kernel_choice::mgauss || st.choice == kernel_choice::mgauss1 ||
-      st.choice == kernel_choice::mgauss2)
-    Rcpp::stop("The multivariate Gaussian kernel (\"MGaussian\") is not available yet in this version of the package.");
+  if (st.choice == kernel_choice::mgauss)
+    Rcpp::stop("The multivariate Gaussian kernel with an unstructured covariance (\"MGaussian\" with dense = TRUE) "
+               "is not available yet in this version of the package.");
 
 }

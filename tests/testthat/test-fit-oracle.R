@@ -76,6 +76,8 @@ exact_log_post <- function(states, alpha, lml) {
   })
 }
 
+state_key <- function(M) apply(M, 1, paste, collapse = "")
+
 # Row of all_allocations(n, K) holding each allocation (labels 1..K, one per row of M).
 state_index <- function(M, K) as.vector((M - 1) %*% K^(seq_len(ncol(M)) - 1)) + 1
 
@@ -95,7 +97,7 @@ expect_mc_match <- function(ind, p, label, n_batch = 25, z = 5) {
                  label, length(bad), length(p), f[bad[1]], p[bad[1]], tol[bad[1]]))
 }
 
-# Runs a long Gibbs chain and checks it against the enumerated posterior: labelled
+# Runs a long chain and checks it against the enumerated posterior: labelled
 # state frequencies, co-clustering probabilities, and the running log posterior.
 check_oracle <- function(data, model, lml, label, n = 5, K = 3, n_iter = 40000, seed = 1, sampler = gibbs) {
   alpha <- c(0.5, 1, 2)
@@ -532,5 +534,107 @@ test_that("a pair-persistence sweep keeps the posterior exactly; a capped rate w
     }
     # the oracle sees the fault it guards against
     expect_gt(persistence_sweep_error(targets[[nm]], n, K, 1, "capped"), 1e-4, label = nm)
+  }
+})
+
+# ---- multivariate Gaussian kernels with known spherical and unknown diagonal covariance --
+#
+# Exact posterior over the allocations of 4 two-dimensional observations: every labelled
+# allocation to K = 3 components, and every set partition under a Pitman-Yor prior. With a
+# spherical covariance and prior the coordinates are independent given the allocation,
+# each a dense normal over the observations; with a diagonal one each coordinate has its
+# own Normal-Inverse-Gamma marginal. Fits with samplers or mixtures that this version does
+# not run yet skip with the reason.
+
+X4 <- rbind(c(-1.2, 0.3), c(-0.6, -0.4), c(1.5, 1.1), c(2.1, 0.6))
+mg_spherical_lml <- function(i) {
+  sum(vapply(1:2, function(j) lm_gauss_known(X4[i, j], c(0.2, 0.1)[j], 0.5, 0.6), 0))
+}
+mg_diagonal_lml <- function(i) {
+  sum(vapply(1:2, function(j) lm_gauss_nig(X4[i, j], c(0.2, 0.1)[j], 0.5, 1.5, 0.7), 0))
+}
+mg_model <- function(kind, alpha, delta = 0) {
+  if (kind == "spherical") {
+    specify_model("MGaussian", alpha = alpha, delta = delta, sigma2 = 0.6, mu0 = c(0.2, 0.1), lambda0 = 0.5)
+  } else {
+    specify_model("MGaussian", alpha = alpha, delta = delta, mu0 = c(0.2, 0.1), lambda0 = 0.5, alpha0 = 1.5,
+                  beta0 = 0.7)
+  }
+}
+mg_lml <- list(spherical = mg_spherical_lml, diagonal = mg_diagonal_lml)
+
+# Skips unless a short fit with this K and sampler runs in this version.
+skip_unless_runs <- function(K, sampler, model) {
+  msg <- tryCatch({
+    torvane(X4, K = K, model_spec = model, sampler_spec = sampler, n_iter = 1, burnin = 0, step = 0)
+    NULL
+  }, error = function(e) conditionMessage(e))
+  if (!is.null(msg) && grepl("not available yet", msg)) skip(msg)
+  if (!is.null(msg)) stop(msg)
+}
+
+# All set partitions of n items as restricted growth strings (labels 1, 2, ... by first appearance).
+set_partitions <- function(n) {
+  out <- list(1)
+  for (i in seq_len(n - 1)) {
+    out <- unlist(lapply(out, function(a) lapply(seq_len(max(a) + 1), function(l) c(a, l))), recursive = FALSE)
+  }
+  do.call(rbind, out)
+}
+
+# Pitman-Yor exchangeable partition probability
+log_eppf <- function(cl, alpha, delta) {
+  nk <- tabulate(cl)
+  K <- length(nk)
+  n <- length(cl)
+  sum(log(alpha + delta * seq_len(K - 1))) - sum(log(alpha + seq_len(n - 1))) +
+    sum(vapply(nk, function(m) sum(log(seq_len(m - 1) - delta)), 0))
+}
+
+check_py_oracle <- function(data, model, lml, label, alpha, delta, sampler, n_iter = 40000, seed = 1) {
+  states <- set_partitions(nrow(data))
+  lp <- apply(states, 1, function(cl) {
+    log_eppf(cl, alpha, delta) + sum(vapply(seq_len(max(cl)), function(k) lml(which(cl == k)), 0))
+  })
+  post <- exp(lp - max(lp))
+  post <- post / sum(post)
+  set.seed(seed)
+  fit <- torvane(data, K = 0, model_spec = model, sampler_spec = sampler, n_iter = n_iter, burnin = 500,
+                 step = 0, return_partitions = TRUE)
+  canon <- t(apply(fit$c, 1, function(x) match(x, unique(x))))
+  idx <- match(state_key(canon), state_key(states))
+  expect_false(anyNA(idx))
+  ind <- outer(idx, seq_len(nrow(states)), "==") * 1
+  expect_mc_match(ind, post, paste(label, "partitions"))
+  expect_equal(as.vector(fit$K), apply(canon, 1, max))
+  diff <- as.vector(fit$log_p) - lp[idx]
+  expect_lt(max(diff) - min(diff), 1e-8)
+}
+
+test_that("multivariate Gaussian kernels (spherical, diagonal): the finite Gibbs chain samples the exact posterior", {
+  for (kind in c("spherical", "diagonal")) {
+    check_oracle(X4, mg_model(kind, alpha = c(0.5, 1, 2)), mg_lml[[kind]], paste(kind, "Gibbs"), n = 4)
+  }
+})
+
+test_that("multivariate Gaussian kernels (spherical, diagonal): finite Metropolis-Hastings chains sample the exact posterior", {
+  samplers <- list(reversible = specify_sampler(reversible = TRUE), `non-reversible` = specify_sampler())
+  for (s in samplers) skip_unless_runs(3, s, mg_model("diagonal", alpha = c(0.5, 1, 2)))
+  for (kind in c("spherical", "diagonal")) {
+    for (s in names(samplers)) {
+      check_oracle(X4, mg_model(kind, alpha = c(0.5, 1, 2)), mg_lml[[kind]], paste(kind, s), n = 4,
+                   sampler = samplers[[s]])
+    }
+  }
+})
+
+test_that("multivariate Gaussian kernels (spherical, diagonal): Pitman-Yor chains sample the exact posterior", {
+  samplers <- list(Gibbs = gibbs, reversible = specify_sampler(reversible = TRUE))
+  for (s in samplers) skip_unless_runs(0, s, mg_model("diagonal", alpha = 0.8, delta = 0.3))
+  for (kind in c("spherical", "diagonal")) {
+    for (s in names(samplers)) {
+      check_py_oracle(X4, mg_model(kind, alpha = 0.8, delta = 0.3), mg_lml[[kind]],
+                      paste(kind, "Pitman-Yor", s), 0.8, 0.3, samplers[[s]])
+    }
   }
 })

@@ -265,10 +265,10 @@ test_that("bad input is refused with a clear message before any random draw", {
     list(data = y, K = 0, model = specify_model(alpha = -0.2, delta = 0.3, hyperpar_delta = TRUE, lwr_bound = 0, upr_bound = 0.5), msg = "'alpha' \\(Pitman-Yor concentration\\) must not be below -lwr_bound = 0"),
     list(data = y, K = 0, sampler = list(reversible = FALSE, gibbs = TRUE, informed = FALSE, SAM = TRUE, NUSAMS = TRUE, NU_weights = diag(3), return_weights = FALSE, n_restricted_steps = 1, thin_SAM = 1), msg = "'NU_weights' must be at least an n x n matrix (n = 4); it is 3 x 3.", fixed = TRUE),
     list(data = y, K = 2, n_iter = 2^31, return_partitions = TRUE, msg = "'return_partitions' would store n_iter x n = 2147483648 x 4 labels"),
-    list(data = cbind(y, y), K = 2, model = specify_model("MGaussian"), msg = "multivariate Gaussian kernel .* not available yet"),
+    list(data = cbind(y, y), K = 2, model = specify_model("MGaussian", dense = TRUE, alpha0 = 3), msg = "multivariate Gaussian kernel .* not available yet"),
     list(data = y, K = 2, sampler = specify_sampler(s = -1), msg = "'s' (pair persistence rate) must be a finite number >= 0; it is -1.", fixed = TRUE),
     list(data = y, K = 2, sampler = specify_sampler(s = NaN), msg = "'s' (pair persistence rate) must be a finite number >= 0; it is NaN.", fixed = TRUE),
-    list(data = y, K = 2, sampler = specify_sampler(s = Inf, informed = TRUE), msg = "'s' \\(pair persistence rate\\) must be a finite number >= 0; it is [Ii]nf"),
+    list(data = y, K = 2, sampler = specify_sampler(s = Inf, informed = TRUE), msg = "'s' (pair persistence rate) must be a finite number >= 0; it is Inf.", fixed = TRUE),
     list(data = y, K = 2, sampler = specify_sampler(xi = -0.1), msg = "'xi' (refreshment rate of the direction bits per scan of the data) must lie in [0, n] = [0, 4]; it is -0.1.", fixed = TRUE),
     list(data = y, K = 2, sampler = specify_sampler(xi = 4.5, informed = TRUE), msg = "'xi' .* must lie in \\[0, n\\] = \\[0, 4\\]; it is 4.5"),
     list(data = y, K = 2, sampler = specify_sampler(xi = NA), msg = "'xi' .*; it is NA"),
@@ -375,5 +375,133 @@ test_that("the Metropolis-Hastings chains keep the member lists equal to the all
     expect_length(out$members, 3)
     for (k in 1:3) expect_identical(sort(out$members[[k]]), which(out$allocation == k - 1) - 1L)
     expect_true(all(is.finite(out$log_p)))
+  }
+})
+
+# ---- multivariate Gaussian kernels with known spherical and unknown diagonal covariance --
+
+test_that("the spherical and diagonal multivariate Gaussian kernels fit from R with the documented record and draws", {
+  set.seed(4)
+  X <- rbind(matrix(rnorm(30, -2), 15), matrix(rnorm(30, 2), 15))
+  cases <- list(
+    list(specify_model("MGaussian", sigma2 = 1, hyperpar_alpha = TRUE, hyperpar_baseline = TRUE),
+         c("w", "mu", "alpha", "mu0", "lambda0"), c("K", "delta", "kernel", "D", "dense", "sigma2")),
+    list(specify_model("MGaussian", hyperpar_alpha = TRUE, hyperpar_baseline = TRUE),
+         c("w", "mu", "sigma2", "alpha", "mu0", "lambda0", "alpha0", "beta0"), c("K", "delta", "kernel", "D", "dense")),
+    list(specify_model("MGaussian", sigma2 = 1, mu0 = c(1, 2), lambda0 = 0.5),
+         c("w", "mu"), c("K", "alpha", "delta", "kernel", "D", "dense", "sigma2", "mu0", "lambda0")),
+    list(specify_model("MGaussian", mu0 = c(1, 2), alpha0 = 2, beta0 = 3),
+         c("w", "mu", "sigma2"), c("K", "alpha", "delta", "kernel", "D", "dense", "mu0", "lambda0", "alpha0", "beta0"))
+  )
+  for (cs in cases) {
+    set.seed(9)
+    fit <- torvane(X, K = 3, model_spec = cs[[1]], sampler_spec = gibbs, n_iter = 60, burnin = 30, step = 0,
+                   return_atoms = TRUE)
+    expect_true(all(is.finite(fit$log_p)))
+    expect_named(fit$hyperpars, cs[[3]])
+    expect_equal(fit$hyperpars$D, 2)
+    expect_false(fit$hyperpars$dense)
+    d <- fit$atoms[[60]]
+    expect_named(d, cs[[2]])
+    expect_equal(dim(d$mu), c(2, 3))
+    if (!is.null(d$mu0)) expect_equal(dim(d$mu0), c(2, 1))
+    # no component mixes the two well-separated groups
+    expect_true(all(tapply(rep(1:2, each = 15), fit$c, function(g) length(unique(g))) == 1))
+    expect_match(attr(fit, "specifics"), "D = 2")
+    if ("mu0" %in% names(fit$hyperpars)) expect_equal(fit$hyperpars$mu0, matrix(c(1, 2)))
+  }
+})
+
+test_that("with one column the multivariate kernels follow the univariate chains draw for draw", {
+  y <- c(faithful$eruptions[1:30])
+  pairs <- list(
+    list(specify_model("MGaussian", sigma2 = 0.5, mu0 = 3, lambda0 = 0.2),
+         specify_model("Gaussian", sigma2 = 0.5, mu0 = 3, lambda0 = 0.2)),
+    list(specify_model("MGaussian", mu0 = 3, lambda0 = 0.2, alpha0 = 2, beta0 = 0.5),
+         specify_model("Gaussian", mu0 = 3, lambda0 = 0.2, alpha0 = 2, beta0 = 0.5)))
+  for (pr in pairs) {
+    run <- function(data, model) {
+      set.seed(17)
+      torvane(data, K = 3, model_spec = model, sampler_spec = gibbs, n_iter = 300, burnin = 0, step = 0,
+              return_partitions = TRUE)
+    }
+    a <- run(matrix(y), pr[[1]])
+    b <- run(y, pr[[2]])
+    expect_identical(a$c, b$c)
+    d <- as.vector(a$log_p - b$log_p)
+    expect_lt(max(d) - min(d), 1e-8)
+  }
+})
+
+test_that("data far from zero give finite traces and the clustering of the same data shifted to zero", {
+  set.seed(12)
+  X <- rbind(matrix(rnorm(40, 0, 1), 20), matrix(rnorm(40, 6, 1), 20))
+  for (shift in c(1e7, 1e9)) {
+    for (hb in c(FALSE, TRUE)) {
+      for (sigma2 in list(NULL, 1)) {
+        model <- function(c0) specify_model("MGaussian", sigma2 = sigma2, mu0 = c(c0, c0), m0 = c(c0, c0),
+                                            lambda0 = 0.1, alpha0 = 2, beta0 = 1, hyperpar_baseline = hb)
+        run <- function(data, c0) {
+          set.seed(3)
+          torvane(data, K = 3, model_spec = model(c0), sampler_spec = gibbs, n_iter = 200, burnin = 50,
+                  step = 0, return_partitions = TRUE, return_atoms = TRUE)
+        }
+        near <- run(X, 3)
+        far <- run(X + shift, 3 + shift)
+        label <- paste("shift", shift, "baseline sampled", hb, if (is.null(sigma2)) "diagonal" else "spherical")
+        expect_true(all(is.finite(far$log_p)), info = label)
+        expect_identical(far$c, near$c, info = label)
+        expect_equal(as.vector(far$log_p), as.vector(near$log_p), tolerance = 1e-6, info = label)
+        expect_true(all(is.finite(unlist(far$atoms))), info = label)
+        expect_true(all(tapply(rep(1:2, each = 20), far$c[200, ], function(g) length(unique(g))) == 1),
+                    info = label)
+      }
+    }
+  }
+})
+
+test_that("bad settings of the multivariate kernels are refused with a clear message before any draw", {
+  X <- cbind(c(0.2, 1.4, -0.5, 2.2), c(1, 0, 2, 1))
+  cases <- list(
+    list(specify_model("MGaussian", mu0 = 1), "'mu0' must hold one baseline mean per data column \\(D = 2\\); it has 1"),
+    list(specify_model("MGaussian", mu0 = c(0, NA)), "'mu0' \\(baseline mean\\) must hold finite numbers; entry 2 is NA"),
+    list(specify_model("MGaussian", sigma2 = 1, lambda0 = 0), "'lambda0'"),
+    list(specify_model("MGaussian", sigma2 = -1), "'sigma2' \\(known variance\\) must be positive"),
+    list(specify_model("MGaussian", alpha0 = 0), "'alpha0' \\(baseline shape\\) must be positive"),
+    list(specify_model("MGaussian", beta0 = Inf), "'beta0'"),
+    list(specify_model("MGaussian", hyperpar_baseline = TRUE, m0 = c(1, 2, 3)), "'m0' must hold one prior mean of mu0 per data column \\(D = 2\\); it has 3"),
+    list(specify_model("MGaussian", sigma2 = 1, hyperpar_baseline = TRUE, m0 = c(1, NaN)), "'m0' \\(prior mean of mu0\\) must hold finite numbers"),
+    list(specify_model("MGaussian", sigma2 = 1, hyperpar_baseline = TRUE, L2 = 0), "'L2'"),
+    list(specify_model("MGaussian", hyperpar_baseline = TRUE, A1 = -1), "'A1'"),
+    list(specify_model("MGaussian", hyperpar_baseline = TRUE, B2 = 0), "'B2'"),
+    list(specify_model("MGaussian", hyperpar_baseline = TRUE, V0 = 0), "'V0'")
+  )
+  for (cs in cases) {
+    set.seed(77)
+    before <- .Random.seed
+    expect_error(torvane(X, K = 2, model_spec = cs[[1]], sampler_spec = gibbs, n_iter = 5, burnin = 5, step = 0),
+                 cs[[2]], info = cs[[2]])
+    expect_identical(.Random.seed, before, info = cs[[2]])
+  }
+  expect_error(torvane(replace(X, 3, NA), K = 2, model_spec = specify_model("MGaussian"), sampler_spec = gibbs,
+                       n_iter = 5, burnin = 0, step = 0), "finite numbers for the MGaussian kernel; entry \\[3, 1\\] is NA")
+  expect_error(torvane(X[, 1], K = 2, model_spec = specify_model("MGaussian"), sampler_spec = gibbs, n_iter = 5,
+                       burnin = 0, step = 0), "must be a matrix")
+})
+
+test_that("the default hyperpriors sampled never stop a multivariate fit nor store a draw that is not a number", {
+  # Under the vague defaults alpha0 wanders close to 0, where an empty component's
+  # precision draws underflow to 0: the baseline updates must stay finite, and a stored
+  # variance is then infinite with an unbounded mean, never NaN.
+  set.seed(99)
+  X <- matrix(rnorm(10, 1), 5)
+  for (m in list(specify_model("MGaussian", hyperpar_alpha = TRUE, hyperpar_baseline = TRUE),
+                 specify_model("MGaussian", sigma2 = 1, hyperpar_alpha = TRUE, hyperpar_baseline = TRUE))) {
+    for (s in 1:25) {
+      set.seed(s)
+      fit <- torvane(X, 3, m, gibbs, n_iter = 1000, burnin = 0, step = 0, return_atoms = TRUE)
+      expect_true(all(is.finite(fit$log_p)), info = s)
+      expect_false(anyNA(unlist(fit$atoms)), info = s)
+    }
   }
 })

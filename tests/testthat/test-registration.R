@@ -73,7 +73,3 @@ test_that("a failed conversion draws no random number and a NULL list argument b
   expect_error(ns_call("_torvane_posterior_density1", NULL, NULL, 1:3, 0))
 })
 
-test_that("routines not built yet say so instead of returning something", {
-  expect_error(priorK(1, 0, 5), "not built yet")
-  expect_error(generate_data(10, 2), "not built yet")
-})

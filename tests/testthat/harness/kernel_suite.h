@@ -352,6 +352,24 @@ inline double to_sampling_scale(const double& v, const int& scale, const Rcpp::L
   }
 }
 
+// The update_atoms index of baseline hyperparameter `b` of hyperpar_lfc (counted
+// from the first baseline one). The same number unless the shim maps it with a
+// static `atoms_which(kernel, b)`, as the multivariate Gaussian kernels do (they
+// slice-sample only alpha0, which update_atoms numbers after mu0's coordinates).
+template <class S, class = void>
+struct shim_maps_atoms : std::false_type {};
+template <class S>
+struct shim_maps_atoms<S, std::void_t<decltype(S::atoms_which(std::declval<const typename S::kernel&>(), 0u))>>
+    : std::true_type {};
+template <class S>
+unsigned int suite_atoms_which(const typename S::kernel& k, const unsigned int& b) {
+  if constexpr (shim_maps_atoms<S>::value) {
+    return S::atoms_which(k, b);
+  } else {
+    return b;
+  }
+}
+
 // hyperpar_lfc(z2) - hyperpar_lfc(z1) on a kernel built at value v1 equals the
 // difference of log_post between kernels built at v2 and at v1. For baseline
 // hyperparameters also: update_atoms(v2) on the first kernel gives the
@@ -372,7 +390,7 @@ Rcpp::List suite_lfc(const Rcpp::List& par, const unsigned int& which, const std
   const unsigned int base = S::infinite ? 2u : 1u;
   double stats_diff = NA_REAL, pred_diff = NA_REAL;
   if (which >= base) {
-    k1.update_atoms(v2, which - base);
+    k1.update_atoms(v2, suite_atoms_which<S>(k1, which - base));
     stats_diff = rel_diff(arma::vectorise(stats_matrix<S>(k1)), arma::vectorise(stats_matrix<S>(k2)));
     pred_diff = 0.0;
     for (arma::uword i = 0; i < f1->allocation.n_elem; ++i) {
@@ -430,4 +448,159 @@ Rcpp::List suite_save(const Rcpp::List& par, const int& n_draws) {
   const double changed = rel_diff(arma::vectorise(stats_matrix<S>(k)), arma::vectorise(before)) +
                          std::fabs(k.log_post - lp);
   return Rcpp::List::create(Rcpp::Named("draws") = out, Rcpp::Named("changed") = changed);
+}
+
+// ===========================================================================
+// Baseline setters and the joint-distribution check of the hyperparameter
+// updates (written with the multivariate Gaussian kernels with spherical and
+// diagonal covariance; they serve any kernel whose data live in the fixture's
+// matrix Y).
+// ===========================================================================
+
+// update_atoms(x, which) on a kernel built from p1 gives the statistics and the
+// scores of a kernel built from p2, which differs from p1 only in that baseline
+// value; log_post is left alone.
+template <class S>
+Rcpp::List suite_update_atoms(const Rcpp::List& p1, const Rcpp::List& p2, const unsigned int& which,
+                              const double& x) {
+  auto f1 = build_fixture<S>(p1);
+  auto f2 = build_fixture<S>(p2);
+  auto& k1 = *f1->kern;
+  auto& k2 = *f2->kern;
+  const double lp = k1.log_post;
+  k1.update_atoms(x, which);
+  const double stats_diff =
+      rel_diff(arma::vectorise(stats_matrix<S>(k1)), arma::vectorise(stats_matrix<S>(k2)));
+  double pred_diff = 0.0;
+  for (arma::uword i = 0; i < f1->allocation.n_elem; ++i) {
+    k1.set(static_cast<unsigned int>(i));
+    k2.set(static_cast<unsigned int>(i));
+    for (std::size_t j = 0; j < n_slots(k1); ++j) {
+      const double d = std::fabs(k1.log_pred(static_cast<unsigned int>(j)) - k2.log_pred(static_cast<unsigned int>(j)));
+      if (!(d <= pred_diff)) pred_diff = d;
+    }
+    if constexpr (S::infinite) {
+      const double d = std::fabs(k1.log_pred_prior() - k2.log_pred_prior());
+      if (!(d <= pred_diff)) pred_diff = d;
+    }
+  }
+  return Rcpp::List::create(Rcpp::Named("stats_diff") = stats_diff, Rcpp::Named("pred_diff") = pred_diff,
+                            Rcpp::Named("log_post_change") = k1.log_post - lp);
+}
+
+// Index drawn with probability proportional to exp(w).
+inline std::size_t suite_draw_log_weights(const std::vector<double>& w) {
+  double top = -INFINITY;
+  for (const double& v : w) top = std::max(top, v);
+  double total = 0.0;
+  for (const double& v : w) total += std::exp(v - top);
+  double u = Rf_runif(0.0, total);
+  for (std::size_t j = 0; j + 1 < w.size(); ++j) {
+    u -= std::exp(w[j] - top);
+    if (u < 0.0) return j;
+  }
+  return w.size() - 1;
+}
+
+// A collapsed Gibbs move of observation i: out of its component (a Pitman-Yor
+// slot it leaves empty is closed first), then into a component (or a new one)
+// drawn from its full conditional. log_post is not kept.
+template <class S>
+void gibbs_move(kernel_fixture<S>& f, const unsigned int& i, std::vector<double>& w) {
+  auto& k = *f.kern;
+  if constexpr (S::infinite) {
+    const unsigned int s = f.label2atom.at(f.allocation(i));
+    k.set(i);
+    k.update_par(s, -1.0);
+    if (k.atom_sizes[s] == 0.0) {
+      k.n_atoms -= 1;
+      const unsigned int last = k.n_atoms;
+      k.copy_atom(s, last);
+      k.delete_last_atom();
+      const unsigned int old_label = f.atom2label.at(s), moved = f.atom2label.at(last);
+      f.atom2label[s] = moved;
+      f.atom2label.erase(last);
+      f.label2atom[moved] = s;
+      f.label2atom.erase(old_label);
+      f.free_labels.push_back(old_label);
+    }
+    const unsigned int K = k.n_atoms;
+    w.resize(K + 1);
+    for (unsigned int c = 0; c < K; ++c) w[c] = std::log(k.atom_sizes[c] - k.delta) + k.log_pred(c);
+    w[K] = std::log(K * k.delta + k.alpha) + k.log_pred_prior();
+    const unsigned int t = static_cast<unsigned int>(suite_draw_log_weights(w));
+    if (t == K) {
+      k.add_new_atom();
+      const unsigned int label = f.free_labels.back();
+      f.free_labels.pop_back();
+      f.label2atom[label] = K;
+      f.atom2label[K] = label;
+      k.n_atoms += 1;
+    }
+    k.update_par(t, 1.0);
+    f.allocation(i) = f.atom2label.at(t);
+  } else {
+    const unsigned int s = f.allocation(i);
+    k.set(i);
+    k.update_par(s, -1.0);
+    w.resize(k.n_atoms);
+    for (unsigned int c = 0; c < k.n_atoms; ++c) w[c] = std::log(k.alpha(c) + k.atom_sizes(c)) + k.log_pred(c);
+    const unsigned int t = static_cast<unsigned int>(suite_draw_log_weights(w));
+    k.update_par(t, 1.0);
+    f.allocation(i) = t;
+  }
+}
+
+// Successive-conditional simulation of (allocation, hyperparameters, data): each
+// iteration draws fresh data from the model given the allocation and the
+// hyperparameters (`S::simulate(kernel, slot of each observation, Y)` fills an
+// n x D matrix), swaps them into the kernel, then makes one Gibbs sweep of the
+// allocation and one update_hyperpars(). The stationary distribution is the
+// joint prior, so every sampled hyperparameter must follow its prior. Returns one
+// row per iteration: the sampled hyperparameters as export_hyper lists them
+// (vectors coordinate by coordinate), then the number of occupied components.
+template <class S>
+Rcpp::NumericMatrix suite_joint(const Rcpp::List& par, const int& n_iter) {
+  auto f = build_fixture<S>(par);
+  auto& k = *f->kern;
+  const unsigned int n = f->allocation.n_elem;
+  std::vector<double> w;
+  std::vector<unsigned int> slot(n);
+  arma::Mat<double> Y;
+  Rcpp::NumericMatrix out;
+  Rcpp::CharacterVector names;
+  for (int it = 0; it < n_iter; ++it) {
+    for (unsigned int i = 0; i < n; ++i)
+      slot[i] = S::infinite ? f->label2atom.at(f->allocation(i)) : f->allocation(i);
+    S::simulate(k, slot, Y);
+    for (unsigned int i = 0; i < n; ++i) {
+      k.set(i);
+      k.update_par(slot[i], -1.0);
+      f->Y.row(i) = Y.row(i);
+      k.set(i);
+      k.update_par(slot[i], 1.0);
+    }
+    for (unsigned int i = 0; i < n; ++i) gibbs_move<S>(*f, i, w);
+    k.update_hyperpars();
+    const Rcpp::List h = export_hyper<S>(k, Rcpp::List());
+    const Rcpp::CharacterVector hn = h.names();
+    std::vector<double> row;
+    for (R_xlen_t e = 0; e < h.size(); ++e) {
+      const Rcpp::NumericVector v = h[e];
+      for (R_xlen_t j = 0; j < v.size(); ++j) {
+        row.push_back(v[j]);
+        if (it == 0) names.push_back(v.size() == 1 ? std::string(hn[e]) : std::string(hn[e]) + std::to_string(j + 1));
+      }
+    }
+    double occupied = 0.0;
+    for (std::size_t c = 0; c < n_slots(k); ++c) occupied += k.atom_sizes[c] > 0.0 ? 1.0 : 0.0;
+    row.push_back(occupied);
+    if (it == 0) {
+      names.push_back("clusters");
+      out = Rcpp::NumericMatrix(n_iter, static_cast<int>(row.size()));
+    }
+    for (std::size_t j = 0; j < row.size(); ++j) out(it, static_cast<int>(j)) = row[j];
+  }
+  if (n_iter > 0) Rcpp::colnames(out) = names;
+  return out;
 }

@@ -1,0 +1,346 @@
+// Mixture densities implied by one stored parameter draw, on one- and
+// two-dimensional grids. A finite draw mixes its components; a Pitman-Yor draw adds
+// its last weight times the prior predictive density of a new cluster.
+#include "posterior/posterior.h"
+#include "posterior/common.h"
+#include "config/readers.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double two_pi = 6.283185307179586;
+constexpr double pi = 3.141592653589793;
+constexpr double log_pi = 1.1447298858494002;
+
+// Elements read without a fallback: a missing name raises Rcpp's
+// "Index out of bounds: [index='...']." naming it.
+template <class T>
+T element(const Rcpp::List& list, const std::string& name) {
+  return Rcpp::as<T>(list[name]);
+}
+
+// Fixed baseline values are stored in "hyperpars", sampled ones in every draw.
+template <class T>
+T baseline(const Rcpp::List& draw, const Rcpp::List& hyperpars, const std::string& name) {
+  if (hyperpars.containsElementNamed(name.c_str())) return element<T>(hyperpars, name);
+  return element<T>(draw, name);
+}
+
+// x log(r), with 0 log 0 = 0: a zero count has probability 1 under a zero rate.
+inline double x_log(const double& x, const double& r) { return (x == 0.0) ? 0.0 : x * std::log(r); }
+
+// The weights of a draw: J components, then for a Pitman-Yor draw (K = 0) the weight
+// of a new cluster.
+struct mixture {
+  std::vector<double> log_w;
+  unsigned int J = 0;
+  bool new_cluster = false;
+  mutable std::vector<double> terms;  // one log term per weight, reused per point
+
+  // log of the mixture density at one point: comp(k, log w_k) and fresh(log w_J)
+  // return the weighted log terms.
+  template <class Comp, class Fresh>
+  double at(Comp comp, Fresh fresh) const {
+    for (unsigned int k = 0; k < J; ++k) terms[k] = comp(k, log_w[k]);
+    if (new_cluster) terms[J] = fresh(log_w[J]);
+    return log_sum(terms.data(), terms.size());
+  }
+};
+
+mixture read_mixture(const Rcpp::List& draw, const Rcpp::List& hyperpars) {
+  unsigned int K = 0;
+  assign_unsigned_int(K, hyperpars, "K", 0);
+  const arma::Col<double> w = element<arma::Col<double>>(draw, "w");
+  if (w.n_elem == 0)
+    Rcpp::stop(K == 0 ? std::string("'w' of the draw is empty: a Pitman-Yor draw holds at least the weight "
+                                    "of a new cluster.")
+                      : std::string("'w' of the draw is empty: a finite mixture draw holds one weight per "
+                                    "component."));
+  mixture mx;
+  mx.log_w.resize(w.n_elem);
+  for (arma::uword k = 0; k < w.n_elem; ++k) {
+    if (!(w[k] >= 0.0) || !std::isfinite(w[k]))
+      Rcpp::stop("'w' of the draw must hold finite weights >= 0; entry " + std::to_string(k + 1) + " is " +
+                 format_number(w[k]) + ".");
+    mx.log_w[k] = std::log(w[k]);
+  }
+  mx.new_cluster = (K == 0);
+  mx.J = static_cast<unsigned int>(w.n_elem) - (mx.new_cluster ? 1u : 0u);
+  mx.terms.assign(w.n_elem, 0.0);
+  return mx;
+}
+
+// The first J entries of a component vector (bounds-checked, so a short vector
+// fails before any grid point is visited).
+std::vector<double> first_entries(const arma::Col<double>& v, const unsigned int& J) {
+  std::vector<double> out(J);
+  for (unsigned int k = 0; k < J; ++k) out[k] = v(k);
+  return out;
+}
+
+std::vector<double> matrix_row(const arma::Mat<double>& M, const unsigned int& row,
+                               const unsigned int& J) {
+  const arma::Col<double> r = M.row(row).t();
+  return first_entries(r, J);
+}
+
+// Student-t prior predictive of a Normal-Inverse-Gamma baseline in one coordinate:
+// 2 alpha0 degrees of freedom, location mu0, squared scale beta0 (1 + 1/lambda0) / alpha0.
+struct student_nig {
+  double mu0 = 0.0, A = 0.0, h = 0.0, power = 0.0;
+  student_nig(const double& mu0_, const double& lambda0, const double& alpha0, const double& beta0) {
+    mu0 = mu0_;
+    const double q = 1.0 / lambda0 + 1.0;
+    A = std::lgamma(alpha0 + 0.5) - std::lgamma(alpha0) - 0.5 * std::log(two_pi * beta0 * q);
+    h = 1.0 / (2.0 * beta0 * q);
+    power = alpha0 + 0.5;
+  }
+  // acc + log density at x, the log weight (acc) added first
+  double operator()(const double& acc, const double& x) const {
+    const double d = x - mu0;
+    return acc + A - power * std::log(h * d * d + 1.0);
+  }
+};
+
+// Normal components N(m_k, v_k) in one coordinate; a single variance when v has one entry
+// and the means more.
+struct normal_components {
+  std::vector<double> m, v, b;
+  void set_constants() {
+    b.resize(v.size());
+    for (std::size_t k = 0; k < v.size(); ++k) b[k] = -0.5 * std::log(two_pi * v[k]);
+  }
+  double term(const unsigned int& k, const double& lw, const double& x) const {
+    const std::size_t s = (v.size() == 1) ? 0 : k;
+    const double d = x - m[k];
+    return lw + b[s] - 0.5 * d * d / v[s];
+  }
+};
+
+// No new cluster in a finite draw (never called then).
+inline double no_new_cluster(double lw, double) { return lw; }
+
+template <class Fresh>
+arma::Col<double> on_grid(const mixture& mx, const arma::Col<double>& grid,
+                          const normal_components& nc, Fresh fresh) {
+  arma::Col<double> L(grid.n_elem);
+  for (arma::uword i = 0; i < grid.n_elem; ++i) {
+    const double x = grid[i];
+    L[i] = mx.at([&](unsigned int k, double lw) { return nc.term(k, lw, x); },
+                 [&](double lw) { return fresh(lw, x); });
+  }
+  return arma::exp(L);
+}
+
+}  // namespace
+
+arma::Col<double> posterior_density1(const Rcpp::List& draw, const Rcpp::List& hyperpars,
+                                     const arma::Col<double>& grid, const unsigned int& dim) {
+  const mixture mx = read_mixture(draw, hyperpars);
+  const unsigned int J = mx.J;
+  std::string kernel;
+  assign_str(kernel, hyperpars, "kernel", "partition");
+
+  if (kernel == "Gaussian") {
+    normal_components nc;
+    nc.m = first_entries(element<arma::Col<double>>(draw, "mu"), J);
+    const bool known = hyperpars.containsElementNamed("sigma2");
+    if (known) {
+      nc.v.assign(1, element<double>(hyperpars, "sigma2"));
+      nc.set_constants();
+      if (!mx.new_cluster) return on_grid(mx, grid, nc, no_new_cluster);
+      const double mu0 = baseline<double>(draw, hyperpars, "mu0");
+      const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
+      const double q = 1.0 / lambda0 + 1.0, half_log_q = 0.5 * std::log(q);
+      const double s2 = nc.v[0], b = nc.b[0];
+      return on_grid(mx, grid, nc, [=](double lw, double x) {
+        const double d = x - mu0;
+        return lw + b - half_log_q - 0.5 * d * d / s2 / q;
+      });
+    }
+    nc.v = first_entries(element<arma::Col<double>>(draw, "sigma2"), J);
+    nc.set_constants();
+    if (!mx.new_cluster) return on_grid(mx, grid, nc, no_new_cluster);
+    const double mu0 = baseline<double>(draw, hyperpars, "mu0");
+    const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
+    const double alpha0 = baseline<double>(draw, hyperpars, "alpha0");
+    const double beta0 = baseline<double>(draw, hyperpars, "beta0");
+    const student_nig t(mu0, lambda0, alpha0, beta0);
+    return on_grid(mx, grid, nc, t);
+  }
+
+  if (kernel == "Poisson") {
+    const std::vector<double> r = first_entries(element<arma::Col<double>>(draw, "lambda"), J);
+    double alpha0 = 0.0, B = 0.0, log1p_beta0 = 0.0;
+    if (mx.new_cluster) {
+      alpha0 = baseline<double>(draw, hyperpars, "alpha0");
+      const double beta0 = baseline<double>(draw, hyperpars, "beta0");
+      B = alpha0 * std::log(beta0) - std::lgamma(alpha0);
+      log1p_beta0 = std::log1p(beta0);
+    }
+    arma::Col<double> L(grid.n_elem);
+    for (arma::uword i = 0; i < grid.n_elem; ++i) {
+      const double x = grid[i];
+      const double lg = std::lgamma(x + 1.0);
+      L[i] = mx.at([&](unsigned int k, double lw) { return lw - lg - r[k] + x_log(x, r[k]); },
+                   [&](double lw) {
+                     return lw + B - lg + std::lgamma(x + alpha0) - (x + alpha0) * log1p_beta0;
+                   });
+    }
+    return arma::exp(L);
+  }
+
+  if (kernel == "MGaussian") {
+    normal_components nc;
+    nc.m = matrix_row(element<arma::Mat<double>>(draw, "mu"), dim, J);
+    const bool dense = element<bool>(hyperpars, "dense");
+    if (dense) {
+      const arma::Cube<double> prec = element<arma::Cube<double>>(draw, "Prec");
+      nc.v.resize(J);
+      for (unsigned int k = 0; k < J; ++k) {
+        const arma::Mat<double> cov = arma::inv(prec.slice(k));
+        nc.v[k] = cov(dim, dim);
+      }
+      nc.set_constants();
+      if (!mx.new_cluster) return on_grid(mx, grid, nc, no_new_cluster);
+      const double mu0 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(dim);
+      const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
+      const double alpha0 = baseline<double>(draw, hyperpars, "alpha0");
+      const double b00 = baseline<arma::Mat<double>>(draw, hyperpars, "B0")(dim, dim);
+      const double D = static_cast<double>(prec.n_rows);
+      const double nh = (alpha0 - D + 1.0) * 0.5;
+      const double s = (1.0 + lambda0) * b00 / lambda0;
+      const double G = std::lgamma(nh + 0.5) - std::lgamma(nh) - 0.5 * std::log(pi * s);
+      return on_grid(mx, grid, nc, [=](double lw, double x) {
+        const double d = x - mu0;
+        return lw + G - (nh + 0.5) * std::log1p(d * d / s);
+      });
+    }
+    if (hyperpars.containsElementNamed("sigma2")) {
+      nc.v.assign(1, element<double>(hyperpars, "sigma2"));
+      nc.set_constants();
+      if (!mx.new_cluster) return on_grid(mx, grid, nc, no_new_cluster);
+      const double mu0 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(dim);
+      const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
+      const double q = 1.0 / lambda0 + 1.0, half_log_q = 0.5 * std::log(q);
+      const double s2 = nc.v[0], b = nc.b[0];
+      return on_grid(mx, grid, nc, [=](double lw, double x) {
+        const double d = x - mu0;
+        return lw + b - half_log_q - 0.5 * d * d / s2 / q;
+      });
+    }
+    nc.v = matrix_row(element<arma::Mat<double>>(draw, "sigma2"), dim, J);
+    nc.set_constants();
+    if (!mx.new_cluster) return on_grid(mx, grid, nc, no_new_cluster);
+    const double mu0 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(dim);
+    const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
+    const double alpha0 = baseline<double>(draw, hyperpars, "alpha0");
+    const double beta0 = baseline<double>(draw, hyperpars, "beta0");
+    const student_nig t(mu0, lambda0, alpha0, beta0);
+    return on_grid(mx, grid, nc, t);
+  }
+
+  // No density for the other kernels.
+  return arma::Col<double>(grid.n_elem, arma::fill::ones);
+}
+
+arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& hyperpars,
+                                     const arma::Col<double>& x_grid,
+                                     const arma::Col<double>& y_grid,
+                                     const unsigned int& d1, const unsigned int& d2) {
+  const arma::uword nx = x_grid.n_elem, ny = y_grid.n_elem;
+  if (static_cast<std::uint64_t>(nx) * ny > 4294967295ULL)
+    Rcpp::stop("The grid of " + std::to_string(nx) + " x " + std::to_string(ny) +
+               " points is larger than a matrix can hold; use shorter grids.");
+  arma::Mat<double> L(nx, ny);
+  const mixture mx = read_mixture(draw, hyperpars);
+  const unsigned int J = mx.J;
+  const std::vector<double> m1 = matrix_row(element<arma::Mat<double>>(draw, "mu"), d1, J);
+  const std::vector<double> m2 = matrix_row(element<arma::Mat<double>>(draw, "mu"), d2, J);
+  const bool dense = element<bool>(hyperpars, "dense");
+
+  // Visits the grid, x_grid along the rows and y_grid along the columns.
+  auto fill = [&](auto comp, auto fresh) {
+    for (arma::uword i = 0; i < nx; ++i) {
+      const double x = x_grid[i];
+      for (arma::uword j = 0; j < ny; ++j) {
+        const double y = y_grid[j];
+        L(i, j) = mx.at([&](unsigned int k, double lw) { return comp(k, lw, x - m1[k], y - m2[k]); },
+                        [&](double lw) { return fresh(lw, x, y); });
+      }
+    }
+    return arma::Mat<double>(arma::exp(L));
+  };
+  auto none = [](double lw, double, double) { return lw; };
+
+  if (dense) {
+    // The 2 x 2 covariance block of one coordinate with itself is singular: the
+    // density does not exist.
+    if (d1 == d2)
+      Rcpp::stop("'d1' and 'd2' must differ for a dense multivariate Gaussian draw; both are " +
+                 std::to_string(d1) + ".");
+    const arma::Cube<double> prec = element<arma::Cube<double>>(draw, "Prec");
+    std::vector<double> s11(J), s22(J), s12(J), det(J), g(J);
+    for (unsigned int k = 0; k < J; ++k) {
+      const arma::Mat<double> cov = arma::inv(prec.slice(k));
+      s11[k] = cov(d1, d1);
+      s22[k] = cov(d2, d2);
+      s12[k] = cov(d1, d2);
+      det[k] = s11[k] * s22[k] - s12[k] * s12[k];
+      g[k] = -std::log(two_pi) - 0.5 * std::log(det[k]);
+    }
+    auto comp = [&](unsigned int k, double lw, double u, double z) {
+      return lw + g[k] - (0.5 / det[k]) * (z * z * s11[k] + u * u * s22[k] - 2.0 * u * z * s12[k]);
+    };
+    if (!mx.new_cluster) return fill(comp, none);
+    const double mu1 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(d1);
+    const double mu2 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(d2);
+    const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
+    const double alpha0 = baseline<double>(draw, hyperpars, "alpha0");
+    const arma::Mat<double> B0 = baseline<arma::Mat<double>>(draw, hyperpars, "B0");
+    const double D = static_cast<double>(prec.n_rows);
+    const double nh = (alpha0 - D + 1.0) * 0.5, r = 1.0 + lambda0;
+    const double a = B0(d1, d1) * r / lambda0, c2 = B0(d2, d2) * r / lambda0, b = B0(d1, d2) * r / lambda0;
+    const double dt = a * c2 - b * b;
+    const double H = std::lgamma(nh + 1.0) - std::lgamma(nh) - log_pi - 0.5 * std::log(dt);
+    return fill(comp, [=](double lw, double x, double y) {
+      const double u = x - mu1, z = y - mu2;
+      return lw + H - (nh + 1.0) * std::log1p((z * z * a + u * u * c2 - 2.0 * u * z * b) / dt);
+    });
+  }
+
+  if (hyperpars.containsElementNamed("sigma2")) {
+    const double s2 = element<double>(hyperpars, "sigma2");
+    const double e = std::log(two_pi * s2), half_prec = 0.5 / s2;
+    auto comp = [=](unsigned int, double lw, double u, double z) { return lw - e - (z * z + u * u) * half_prec; };
+    if (!mx.new_cluster) return fill(comp, none);
+    const double mu1 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(d1);
+    const double mu2 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(d2);
+    const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
+    const double q = 1.0 / lambda0 + 1.0, log_q = std::log(q);
+    return fill(comp, [=](double lw, double x, double y) {
+      const double u = x - mu1, z = y - mu2;
+      return lw - e - log_q - (u * u + z * z) * half_prec / q;
+    });
+  }
+
+  const std::vector<double> vx = matrix_row(element<arma::Mat<double>>(draw, "sigma2"), d1, J);
+  const std::vector<double> vy = matrix_row(element<arma::Mat<double>>(draw, "sigma2"), d2, J);
+  std::vector<double> g(J);
+  for (unsigned int k = 0; k < J; ++k) g[k] = -std::log(two_pi) - 0.5 * std::log(vx[k]) - 0.5 * std::log(vy[k]);
+  auto comp = [&](unsigned int k, double lw, double u, double z) {
+    return lw + g[k] - (0.5 / vx[k] / vy[k]) * (z * z * vx[k] + vy[k] * u * u);
+  };
+  if (!mx.new_cluster) return fill(comp, none);
+  const double mu1 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(d1);
+  const double mu2 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(d2);
+  const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
+  const double alpha0 = baseline<double>(draw, hyperpars, "alpha0");
+  const double beta0 = baseline<double>(draw, hyperpars, "beta0");
+  const student_nig tx(mu1, lambda0, alpha0, beta0), ty(mu2, lambda0, alpha0, beta0);
+  return fill(comp, [=](double lw, double x, double y) { return ty(tx(lw, x), y); });
+}

@@ -1,0 +1,165 @@
+# Predictive densities of one parameter draw, against mixtures of R's own densities
+# built by hand from hand-made draws (for Pitman-Yor draws the last weight carries the
+# prior predictive density of a new cluster).
+
+d1 <- function(draw, hp, grid, dim = 0) as.vector(posterior_density1(draw, hp, grid, dim))
+
+# Student-t prior predictive of a Normal-Inverse-Gamma baseline
+dt_nig <- function(x, mu0, lambda0, alpha0, beta0) {
+  sc <- sqrt(beta0 * (1 + 1 / lambda0) / alpha0)
+  dt((x - mu0) / sc, 2 * alpha0) / sc
+}
+
+test_that("univariate densities are the hand-built Gaussian and Poisson mixtures", {
+  x <- c(-3.2, -1, 0, 0.4, 2, 5.5)
+  w <- c(0.2, 0.3, 0.5)
+  mu <- c(-1, 0, 2)
+  known <- list(K = 3, kernel = "Gaussian", sigma2 = 1.7)
+  expect_equal(d1(list(w = matrix(w), mu = matrix(mu)), known, x),
+               colSums(w * outer(mu, x, function(m, x) dnorm(x, m, sqrt(1.7)))))
+  # Pitman-Yor: the new cluster's N(mu0, sigma2 (1 + 1/lambda0)), baseline fixed or drawn
+  wp <- c(0.2, 0.3, 0.4, 0.1)
+  mix <- colSums(wp[1:3] * outer(mu, x, function(m, x) dnorm(x, m, sqrt(1.7))))
+  new <- wp[4] * dnorm(x, 0.5, sqrt(1.7 * (1 + 1 / 0.25)))
+  py_fixed <- list(K = 0, kernel = "Gaussian", sigma2 = 1.7, mu0 = 0.5, lambda0 = 0.25)
+  expect_equal(d1(list(w = matrix(wp), mu = matrix(mu)), py_fixed, x), mix + new)
+  expect_equal(d1(list(w = matrix(wp), mu = matrix(mu), mu0 = 0.5, lambda0 = 0.25),
+                  list(K = 0, kernel = "Gaussian", sigma2 = 1.7), x), mix + new)
+
+  # unknown variances; the new cluster is a Student-t with 2 alpha0 degrees of freedom
+  s2 <- c(0.5, 2, 1)
+  draw <- list(w = matrix(wp), mu = matrix(mu), sigma2 = matrix(s2))
+  hp <- list(K = 0, kernel = "Gaussian", mu0 = -0.3, lambda0 = 0.6, alpha0 = 1.5, beta0 = 0.8)
+  expect_equal(d1(draw, hp, x),
+               colSums(wp[1:3] * sapply(x, function(x) dnorm(x, mu, sqrt(s2)))) +
+                 wp[4] * dt_nig(x, -0.3, 0.6, 1.5, 0.8))
+
+  # Poisson, rate 0 included (0 log 0 = 0); the new cluster is negative binomial
+  k <- c(0, 1, 3, 7)
+  draw <- list(w = matrix(c(0.3, 0.5, 0.2)), lambda = matrix(c(0, 2.5)))
+  hp <- list(K = 0, kernel = "Poisson", alpha0 = 2, beta0 = 0.5)
+  expect_equal(d1(draw, hp, k),
+               0.3 * dpois(k, 0) + 0.5 * dpois(k, 2.5) + 0.2 * dnbinom(k, size = 2, prob = 0.5 / 1.5))
+  expect_equal(d1(list(w = matrix(1), lambda = matrix(0.7)), list(K = 1, kernel = "Poisson"), 0), exp(-0.7))
+})
+
+test_that("a draw stored by a fit is read back as the mixture it describes", {
+  set.seed(9)
+  fit <- torvane(faithful$eruptions, K = 2,
+                 model_spec = specify_model("Gaussian", hyperpar_baseline = TRUE),
+                 sampler_spec = specify_sampler(gibbs = TRUE), n_iter = 3, burnin = 5, step = 0,
+                 return_atoms = TRUE)
+  a <- fit$atoms[[3]]
+  x <- seq(1, 6, by = 0.5)
+  expect_equal(d1(a, fit$hyperpars, x),
+               colSums(as.vector(a$w) * sapply(x, function(x) dnorm(x, a$mu, sqrt(a$sigma2)))))
+})
+
+# A multivariate Gaussian draw with J = 2 components in D = 3 coordinates for each
+# covariance form, Pitman-Yor (the third weight is the new cluster's).
+mg_draws <- function() {
+  mu <- matrix(c(0, 1, -1, 2, -0.5, 0.3), 3)
+  P1 <- matrix(c(2, 1, 0, 1, 2, 0.5, 0, 0.5, 1), 3)
+  P2 <- diag(c(0.5, 4, 1))
+  w <- matrix(c(0.45, 0.35, 0.2))
+  B0 <- matrix(c(1.5, 0.3, 0.1, 0.3, 1, -0.2, 0.1, -0.2, 2), 3)
+  list(
+    dense = list(draw = list(w = w, mu = mu, Prec = array(c(P1, P2), c(3, 3, 2))),
+                 hp = list(K = 0, kernel = "MGaussian", D = 3, dense = TRUE, mu0 = matrix(c(0.2, -0.1, 0)),
+                           lambda0 = 0.4, alpha0 = 7, B0 = B0),
+                 var = function(k, d) solve(list(P1, P2)[[k]])[d, d]),
+    spherical = list(draw = list(w = w, mu = mu),
+                     hp = list(K = 0, kernel = "MGaussian", D = 3, dense = FALSE, sigma2 = 0.7,
+                               mu0 = matrix(c(0.2, -0.1, 0)), lambda0 = 0.4),
+                     var = function(k, d) 0.7),
+    diagonal = list(draw = list(w = w, mu = mu, sigma2 = matrix(c(0.5, 1, 2, 0.3, 0.8, 1.2), 3)),
+                    hp = list(K = 0, kernel = "MGaussian", D = 3, dense = FALSE,
+                              mu0 = matrix(c(0.2, -0.1, 0)), lambda0 = 0.4, alpha0 = 2.5, beta0 = 0.9),
+                    var = function(k, d) matrix(c(0.5, 1, 2, 0.3, 0.8, 1.2), 3)[d, k])
+  )
+}
+
+test_that("multivariate draws give each coordinate's Normal mixture and prior predictive", {
+  x <- c(-2, -0.4, 0.3, 1.8)
+  new_cluster <- list(
+    dense = function(x, d) {  # alpha0 - D + 1 degrees of freedom, scale (1 + l0) B0 / (l0 nu)
+      nu <- 7 - 3 + 1
+      sc <- sqrt((1 + 0.4) * mg_draws()$dense$hp$B0[d, d] / (0.4 * nu))
+      dt((x - c(0.2, -0.1, 0)[d]) / sc, nu) / sc
+    },
+    spherical = function(x, d) dnorm(x, c(0.2, -0.1, 0)[d], sqrt(0.7 * (1 + 1 / 0.4))),
+    diagonal = function(x, d) dt_nig(x, c(0.2, -0.1, 0)[d], 0.4, 2.5, 0.9)
+  )
+  for (form in names(mg_draws())) {
+    m <- mg_draws()[[form]]
+    for (d in 1:3) {
+      comp <- sapply(1:2, function(k) dnorm(x, m$draw$mu[d, k], sqrt(m$var(k, d))))
+      expected <- as.vector(comp %*% m$draw$w[1:2]) + m$draw$w[3] * new_cluster[[form]](x, d)
+      expect_equal(d1(m$draw, m$hp, x, d - 1), expected, info = paste(form, d))
+    }
+    expect_error(d1(m$draw, m$hp, x, 3), "Mat::row(): index out of bounds", fixed = TRUE)
+  }
+  # the variance of a dense coordinate comes from the inverse of the precision
+  one <- list(w = matrix(1), mu = matrix(0, 2), Prec = array(matrix(c(2, 1, 1, 2), 2), c(2, 2, 1)))
+  expect_equal(d1(one, list(K = 1, kernel = "MGaussian", dense = TRUE), 0), dnorm(0, 0, sqrt(2 / 3)))
+})
+
+test_that("densities integrate to 1, and the bivariate one has the univariate margins", {
+  h <- 0.01
+  x <- seq(-80, 80, by = h)
+  m <- mg_draws()$diagonal
+  expect_equal(sum(d1(m$draw, m$hp, x, 1)) * h, 1, tolerance = 1e-4)
+  k <- 0:400
+  pois <- d1(list(w = matrix(c(0.5, 0.5)), lambda = matrix(3)), list(K = 0, kernel = "Poisson", alpha0 = 2,
+                                                                       beta0 = 0.3), k)
+  expect_equal(sum(pois), 1, tolerance = 1e-6)
+
+  xg <- c(-1.5, 0, 0.7)
+  yg <- seq(-60, 60, by = 0.02)
+  for (form in names(mg_draws())) {
+    m <- mg_draws()[[form]]
+    f <- posterior_density2(m$draw, m$hp, xg, yg, 0, 2)
+    expect_equal(dim(f), c(3L, length(yg)))
+    expect_equal(rowSums(f) * 0.02, d1(m$draw, m$hp, xg, 0), tolerance = 1e-4, info = form)
+    expect_equal(posterior_density2(m$draw, m$hp, yg[1:40], xg, 2, 0), t(f[, 1:40]), info = form)
+    # the dense margin over a full grid of both coordinates has total mass 1
+  }
+  g <- seq(-25, 25, by = 0.05)
+  m <- mg_draws()$dense
+  expect_equal(sum(posterior_density2(m$draw, m$hp, g, g, 1, 2)) * 0.05^2, 1, tolerance = 1e-3)
+  one <- list(w = matrix(1), mu = matrix(0, 2), Prec = array(matrix(c(2, 1, 1, 2), 2), c(2, 2, 1)))
+  expect_equal(as.vector(posterior_density2(one, list(K = 1, dense = TRUE), 0, 0, 0, 1)),
+               1 / (2 * pi * sqrt(1 / 3)))
+})
+
+test_that("empty or invalid weights, unknown kernels and impossible grids are handled", {
+  gauss <- list(K = 0, kernel = "Gaussian", sigma2 = 1, mu0 = 0, lambda0 = 1)
+  expect_error(d1(list(w = matrix(numeric(0)), mu = numeric(0)), gauss, 0),
+               "'w' of the draw is empty: a Pitman-Yor draw holds at least the weight of a new cluster.",
+               fixed = TRUE)
+  expect_error(d1(list(w = numeric(0), mu = numeric(0)), list(K = 2, kernel = "Gaussian", sigma2 = 1), 0),
+               "'w' of the draw is empty", fixed = TRUE)
+  expect_error(d1(list(w = c(0.5, -0.1, 0.6), mu = 1:2), gauss, 0),
+               "'w' of the draw must hold finite weights >= 0; entry 2 is -0.1.", fixed = TRUE)
+  expect_error(d1(list(w = c(0.5, NA), mu = 1), gauss, 0), "entry 2 is NA.", fixed = TRUE)
+  expect_error(d1(list(mu = 1), gauss, 0), "Index out of bounds: [index='w'].", fixed = TRUE)
+  expect_error(d1(list(w = c(0.4, 0.6), mu = 1), list(K = 0, kernel = "Gaussian", sigma2 = 1), 0),
+               "Index out of bounds: [index='mu0'].", fixed = TRUE)
+  # a new cluster alone
+  expect_equal(d1(list(w = 0.25, mu = numeric(0)), gauss, c(-1, 2)), 0.25 * dnorm(c(-1, 2), 0, sqrt(2)))
+  # all-zero weights, and a grid point no component can produce, have density 0
+  expect_equal(d1(list(w = c(0, 0), mu = c(1, 2)), list(K = 2, kernel = "Gaussian", sigma2 = 1), 0:1), c(0, 0))
+  expect_equal(d1(list(w = 1, lambda = 0), list(K = 1, kernel = "Poisson"), c(0, 1, -1)), c(1, 0, 0))
+  # kernels without a density give ones; so does a hyperpars list without "kernel"
+  for (hp in list(list(K = 2, kernel = "Binomial"), list(K = 2, kernel = "partition"), list(K = 2)))
+    expect_equal(d1(list(w = c(0.5, 0.5)), hp, 1:3), c(1, 1, 1))
+  expect_equal(length(d1(list(w = c(0.5, 0.5)), list(K = 2), numeric(0))), 0)
+
+  m <- mg_draws()$dense
+  expect_error(posterior_density2(m$draw, m$hp, 0, 0, 1, 1), "'d1' and 'd2' must differ", fixed = TRUE)
+  expect_error(posterior_density2(list(w = 1, lambda = 2), list(K = 1, kernel = "Poisson"), 0, 0, 0, 1),
+               "Index out of bounds: [index='mu'].", fixed = TRUE)
+  s <- mg_draws()$spherical  # the same coordinate twice is a product of its own densities there
+  expect_equal(dim(posterior_density2(s$draw, s$hp, 0:1, 0:2, 1, 1)), c(2L, 3L))
+  expect_equal(dim(posterior_density2(m$draw, m$hp, numeric(0), 0:2, 0, 1)), c(0L, 3L))
+})
