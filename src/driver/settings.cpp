@@ -1,6 +1,7 @@
 #include "driver/settings.h"
 #include "config/readers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -62,6 +63,26 @@ bool is_count(const double& x) {
 
 void append_scalar(Rcpp::List& hyperpars, const char* key, const double& x) {
   hyperpars.push_back(Rcpp::NumericVector::create(x), key);
+}
+
+// A D x D symmetric positive definite matrix. Only the lower triangle enters the
+// factorisations, so an asymmetric matrix would be read as another one.
+void require_spd(const arma::Mat<double>& A, const unsigned int& D, const char* key, const char* what) {
+  if (A.n_rows != D || A.n_cols != D)
+    Rcpp::stop(std::string("'") + key + "' (" + what + ") must be a D x D matrix (D = " + num(D) + "); it is " +
+               num(static_cast<unsigned int>(A.n_rows)) + " x " + num(static_cast<unsigned int>(A.n_cols)) + ".");
+  if (!A.is_finite())
+    Rcpp::stop(std::string("'") + key + "' (" + what + ") must hold finite numbers.");
+  const double tol = 1e-8 * std::max(1.0, arma::abs(A).max());
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = j + 1; i < D; ++i)
+      if (std::fabs(A(i, j) - A(j, i)) > tol)
+        Rcpp::stop(std::string("'") + key + "' (" + what + ") must be symmetric; entries [" + std::to_string(i + 1) +
+                   ", " + std::to_string(j + 1) + "] and [" + std::to_string(j + 1) + ", " + std::to_string(i + 1) +
+                   "] differ.");
+  arma::Mat<double> C;
+  if (!arma::chol(C, A))
+    Rcpp::stop(std::string("'") + key + "' (" + what + ") must be positive definite.");
 }
 
 }  // namespace
@@ -404,7 +425,30 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
     require_positive(st.L1, "L1", "shape of the prior of lambda0");
     require_positive(st.L2, "L2", "rate of the prior of lambda0");
   };
+  // The Normal-Wishart baseline: Wishart degrees of freedom above D - 1, and alpha0
+  // above D when it is sampled (its prior is on alpha0 - D).
+  auto require_wishart_dof = [&](const double& nu, const double& bound, const char* bound_name, const char* key,
+                                 const char* what) {
+    if (!(nu > bound) || !std::isfinite(nu))
+      Rcpp::stop(std::string("'") + key + "' (" + what + ") must be finite and exceed " + bound_name + " = " +
+                 num(bound) + "; it is " + num(nu) + ".");
+  };
+  const double D_dense = static_cast<double>(dat.D);
   switch (st.choice) {
+    case kernel_choice::mgauss:
+      require_mv_mean_baseline();
+      require_spd(st.B0, dat.D, "B0", "baseline scale matrix");
+      require_wishart_dof(st.alpha0, D_dense - 1.0, "D - 1", "alpha0", "baseline Wishart degrees of freedom");
+      if (hb) {
+        require_mv_mean_hyperprior();
+        require_wishart_dof(st.alpha0, D_dense, "D", "alpha0",
+                            "baseline Wishart degrees of freedom, sampled on the log scale of alpha0 - D");
+        require_positive(st.A1, "A1", "shape of the prior of alpha0 - D");
+        require_positive(st.A2, "A2", "rate of the prior of alpha0 - D");
+        require_spd(st.Psi0, dat.D, "Psi0", "scale matrix of the prior of B0");
+        require_wishart_dof(st.nu0, D_dense - 1.0, "D - 1", "nu0", "degrees of freedom of the Wishart prior of B0^-1");
+      }
+      break;
     case kernel_choice::mgauss1:
       require_mv_mean_baseline();
       require_positive(st.sigma2, "sigma2", "known variance");
@@ -444,9 +488,5 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
                                  (hb && st.choice != kernel_choice::partition);
   if (samples_something) require_positive(st.scale, "scale", "step width of the slice sampler");
 
-  // --- kernels that later versions add, refused before the initial allocation is drawn.
-  if (st.choice == kernel_choice::mgauss)
-    Rcpp::stop("The multivariate Gaussian kernel with an unstructured covariance (\"MGaussian\" with dense = TRUE) "
-               "is not available yet in this version of the package.");
 
 }

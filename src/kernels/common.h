@@ -1,7 +1,10 @@
 #pragma once
 #include <RcppArmadillo.h>
 
+#include <cmath>
 #include <initializer_list>
+#include <limits>
+#include <vector>
 
 #include "kernels/contract.h"
 #include "kernels/slice_sampler.h"
@@ -61,17 +64,24 @@ struct named_value {
   double value;
 };
 
-// Tail of every save_parameters: appends the sampled hyperparameters to the
-// draw ("alpha", Pitman-Yor "delta", then the baseline values under their
-// names when hyperpar_baseline is on) and the draw to `out`.
+// The sampled concentration ("alpha") and Pitman-Yor discount ("delta") of a
+// parameter draw.
 template <class K>
-inline void finish_draw(const K& k, Rcpp::List& draw, Rcpp::List& out, std::initializer_list<named_value> baseline) {
+inline void push_sampled_concentration(const K& k, Rcpp::List& draw) {
   if constexpr (is_inf_kernel<K>) {
     if (k.hyperpar_alpha) draw.push_back(k.alpha, "alpha");
     if (k.hyperpar_delta) draw.push_back(k.delta, "delta");
   } else {
     if (k.hyperpar_alpha) draw.push_back(k.alpha(0), "alpha");
   }
+}
+
+// Tail of every save_parameters: appends the sampled hyperparameters to the
+// draw ("alpha", Pitman-Yor "delta", then the baseline values under their
+// names when hyperpar_baseline is on) and the draw to `out`.
+template <class K>
+inline void finish_draw(const K& k, Rcpp::List& draw, Rcpp::List& out, std::initializer_list<named_value> baseline) {
+  push_sampled_concentration(k, draw);
   if (k.hyperpar_baseline)
     for (const named_value& b : baseline) draw.push_back(b.value, b.name);
   out.push_back(draw);
@@ -92,3 +102,35 @@ template <class... V>
 inline void pop_slot(V&... v) {
   (v.pop_back(), ...);
 }
+
+// ---------------------------------------------------------------------------
+// Size-indexed log-gamma differences
+// ---------------------------------------------------------------------------
+
+// lgamma(base + m/2 + h) - lgamma(base + m/2) at a component size m. Every move
+// changes two sizes by one, so the same few values recur: each is computed on
+// first use (bit for bit the direct formula) and all are dropped by `reset`
+// when base changes. Sizes outside 0..n are computed directly rather than
+// turned into an index.
+class lgamma_steps {
+ public:
+  void reset(const double& base, const double& h, const std::size_t& n) {
+    base_ = base;
+    h_ = h;
+    v_.assign(n + 1, std::numeric_limits<double>::quiet_NaN());
+  }
+  double operator()(const double& m) {
+    if (!(m >= 0.0 && m < static_cast<double>(v_.size()))) return direct(m);
+    double& x = v_[static_cast<std::size_t>(m)];
+    if (std::isnan(x)) x = direct(m);
+    return x;
+  }
+
+ private:
+  double base_ = 0.0, h_ = 0.0;
+  std::vector<double> v_;
+  double direct(const double& m) const {
+    const double a = base_ + 0.5 * m;
+    return std::lgamma(a + h_) - std::lgamma(a);
+  }
+};

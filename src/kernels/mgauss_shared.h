@@ -119,21 +119,25 @@ inline void check_dirichlet_length(const arma::Col<double>& alpha, const unsigne
                std::to_string(alpha.n_elem) + ".");
 }
 
+// A baseline value that is a matrix, for the tail of a parameter draw.
+struct named_object {
+  const char* name;
+  Rcpp::RObject value;
+};
+
 // Tail of the multivariate classes' save_parameters: "alpha" (and "delta" for a
 // Pitman-Yor class) when sampled, then the baseline values when sampled, "mu0"
-// first as a D x 1 matrix, then the scalar ones in the order given.
+// first as a D x 1 matrix, then the scalar ones and then the matrices in the
+// order given.
 template <class K>
 inline void finish_mgauss_draw(const K& k, Rcpp::List& draw, Rcpp::List& out,
-                               std::initializer_list<named_value> scalars) {
-  if constexpr (is_inf_kernel<K>) {
-    if (k.hyperpar_alpha) draw.push_back(k.alpha, "alpha");
-    if (k.hyperpar_delta) draw.push_back(k.delta, "delta");
-  } else {
-    if (k.hyperpar_alpha) draw.push_back(k.alpha(0), "alpha");
-  }
+                               std::initializer_list<named_value> scalars,
+                               std::initializer_list<named_object> matrices = {}) {
+  push_sampled_concentration(k, draw);
   if (k.hyperpar_baseline) {
     draw.push_back(column_matrix(k.mu0), "mu0");
     for (const named_value& b : scalars) draw.push_back(b.value, b.name);
+    for (const named_object& b : matrices) draw.push_back(b.value, b.name);
   }
   out.push_back(draw);
 }

@@ -55,43 +55,49 @@ arma::Mat<double> unvec(const arma::Col<double>& L, const unsigned int& d) {
   return out;
 }
 
-void chol_update_in_place(arma::Col<double>& L, arma::Col<double>& x,
-                          const arma::Mat<unsigned int>& index, const bool& up) {
-  const arma::uword d = x.n_elem;
-  double* xp = x.memptr();
-  for (arma::uword k = 0; k < d; ++k) {
-    const arma::uword dk = index(k, k);
-    const double t = L(dk);
-    const double u = xp[k];
+chol_status chol_update_raw(double* L, double* x, const unsigned int& d, const bool& up) {
+  double* diag = L;  // L(k, k); column k below it follows contiguously
+  for (unsigned int k = 0; k < d; ++k) {
+    const double t = *diag;
+    const double u = x[k];
     const double v = up ? t * t + u * u : t * t - u * u;
     // A NaN must stop here too: it would otherwise spread silently through
     // every later column of the factor.
-    if (!up && !(v > 0.0)) Rcpp::stop("Downdate would destroy positive definiteness.");
-    if (!(v > 0.0) || !(v < std::numeric_limits<double>::infinity()))
-      Rcpp::stop("Cholesky update gives a non-finite or zero diagonal.");
+    if (!up && !(v > 0.0)) return chol_status::not_positive_definite;
+    if (!(v > 0.0) || !(v < std::numeric_limits<double>::infinity())) return chol_status::not_finite;
     const double r = std::sqrt(v);
-    L(dk) = r;
-    if (k + 1 < d) {
+    *diag = r;
+    const unsigned int len = d - k - 1;
+    if (len > 0) {
       const double a = r / t;
       const double b = u / t;
-      // column k below the diagonal is contiguous in the packed layout
-      const arma::uword start = index(k + 1, k);
-      const arma::uword len = d - k - 1;
-      if (start + len > L.n_elem) Rcpp::stop("Mat::operator(): index out of bounds");
-      double* lp = L.memptr() + start;
-      double* xk = xp + k + 1;
-      if (up) {
-        for (arma::uword i = 0; i < len; ++i) {
-          lp[i] = (lp[i] + b * xk[i]) / a;
-          xk[i] = a * xk[i] - b * lp[i];
-        }
-      } else {
-        for (arma::uword i = 0; i < len; ++i) {
-          lp[i] = (lp[i] - b * xk[i]) / a;
-          xk[i] = a * xk[i] - b * lp[i];
-        }
+      // one division per column; the loops then vectorise
+      const double inv_a = t / r;
+      const double c = up ? b : -b;
+      double* lp = diag + 1;
+      double* xk = x + k + 1;
+      for (unsigned int i = 0; i < len; ++i) {
+        lp[i] = (lp[i] + c * xk[i]) * inv_a;
+        xk[i] = a * xk[i] - b * lp[i];
       }
     }
+    diag += d - k;
+  }
+  return chol_status::ok;
+}
+
+void chol_update_in_place(arma::Col<double>& L, arma::Col<double>& x,
+                          const arma::Mat<unsigned int>& index, const bool& up) {
+  const arma::uword d = x.n_elem;
+  if (index.n_rows < d || index.n_cols < d || L.n_elem < d * (d + 1) / 2)
+    Rcpp::stop("Mat::operator(): index out of bounds");
+  switch (chol_update_raw(L.memptr(), x.memptr(), static_cast<unsigned int>(d), up)) {
+    case chol_status::not_positive_definite:
+      Rcpp::stop("Downdate would destroy positive definiteness.");
+    case chol_status::not_finite:
+      Rcpp::stop("Cholesky update gives a non-finite or zero diagonal.");
+    default:
+      break;
   }
 }
 

@@ -33,6 +33,15 @@ arma::Col<double> chol_update(arma::Col<double> L, arma::Col<double> x,
 void chol_update_in_place(arma::Col<double>& L, arma::Col<double>& x,
                           const arma::Mat<unsigned int>& index, const bool& up);
 
+// Outcome of a rank-one change on raw storage.
+enum class chol_status { ok, not_positive_definite, not_finite };
+
+// The rank-one change on raw packed storage of order d (d(d+1)/2 values in L,
+// d in x, x consumed), without raising: callers that can rebuild a factor
+// from other statistics decide what a failure means. On a failure L is left
+// partly updated.
+chol_status chol_update_raw(double* L, double* x, const unsigned int& d, const bool& up);
+
 // Factor of (S^-1 + x x^T)^-1 (add) or (S^-1 - x x^T)^-1 (remove), S = L L^T.
 arma::Col<double> SM_update(const arma::Col<double>& x, const arma::Col<double>& L,
                             const arma::Mat<unsigned int>& index, const bool& add);

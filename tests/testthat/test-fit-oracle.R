@@ -76,26 +76,8 @@ exact_log_post <- function(states, alpha, lml) {
   })
 }
 
-state_key <- function(M) apply(M, 1, paste, collapse = "")
-
 # Row of all_allocations(n, K) holding each allocation (labels 1..K, one per row of M).
 state_index <- function(M, K) as.vector((M - 1) %*% K^(seq_len(ncol(M)) - 1)) + 1
-
-# Checks that the frequencies of summaries of the stored draws match exact
-# probabilities, with standard errors from batch means (the chain is autocorrelated).
-# `ind` is a draws x summaries 0/1 matrix, `p` the exact probabilities.
-expect_mc_match <- function(ind, p, label, n_batch = 25, z = 5) {
-  N <- nrow(ind)
-  batch <- rep(seq_len(n_batch), each = ceiling(N / n_batch))[seq_len(N)]
-  bm <- rowsum(ind, batch) / as.vector(table(batch))
-  se <- apply(bm, 2, sd) / sqrt(n_batch)
-  f <- colMeans(ind)
-  tol <- z * pmax(se, sqrt(p * (1 - p) / N)) + 1e-3
-  bad <- which(abs(f - p) > tol)
-  expect(length(bad) == 0,
-         sprintf("%s: %d of %d frequencies off, e.g. observed %.4f vs exact %.4f (tolerance %.4f)",
-                 label, length(bad), length(p), f[bad[1]], p[bad[1]], tol[bad[1]]))
-}
 
 # Runs a long chain and checks it against the enumerated posterior: labelled
 # state frequencies, co-clustering probabilities, and the running log posterior.
@@ -573,24 +555,6 @@ skip_unless_runs <- function(K, sampler, model) {
   if (!is.null(msg)) stop(msg)
 }
 
-# All set partitions of n items as restricted growth strings (labels 1, 2, ... by first appearance).
-set_partitions <- function(n) {
-  out <- list(1)
-  for (i in seq_len(n - 1)) {
-    out <- unlist(lapply(out, function(a) lapply(seq_len(max(a) + 1), function(l) c(a, l))), recursive = FALSE)
-  }
-  do.call(rbind, out)
-}
-
-# Pitman-Yor exchangeable partition probability
-log_eppf <- function(cl, alpha, delta) {
-  nk <- tabulate(cl)
-  K <- length(nk)
-  n <- length(cl)
-  sum(log(alpha + delta * seq_len(K - 1))) - sum(log(alpha + seq_len(n - 1))) +
-    sum(vapply(nk, function(m) sum(log(seq_len(m - 1) - delta)), 0))
-}
-
 check_py_oracle <- function(data, model, lml, label, alpha, delta, sampler, n_iter = 40000, seed = 1) {
   states <- set_partitions(nrow(data))
   lp <- apply(states, 1, function(cl) {
@@ -636,5 +600,30 @@ test_that("multivariate Gaussian kernels (spherical, diagonal): Pitman-Yor chain
       check_py_oracle(X4, mg_model(kind, alpha = 0.8, delta = 0.3), mg_lml[[kind]],
                       paste(kind, "Pitman-Yor", s), 0.8, 0.3, samplers[[s]])
     }
+  }
+})
+
+# ---- multivariate Gaussian kernel with unknown unstructured covariance (Normal-Wishart) --
+
+nw_par <- list(mu0 = c(0.2, 0.1), lambda0 = 0.5, alpha0 = 3, B0 = matrix(c(1.2, 0.3, 0.3, 0.7), 2))
+nw_lml <- function(i) lm_normal_wishart(X4[i, , drop = FALSE], nw_par$mu0, nw_par$lambda0, nw_par$alpha0, nw_par$B0)
+nw_model <- function(...) do.call(specify_model, c(list("MGaussian", dense = TRUE, ...), nw_par))
+
+test_that("dense multivariate Gaussian kernel: the finite Gibbs chain samples the exact posterior", {
+  check_oracle(X4, nw_model(alpha = c(0.5, 1, 2)), nw_lml, "dense Gibbs", n = 4)
+})
+
+test_that("dense multivariate Gaussian kernel: a finite Metropolis-Hastings chain samples the exact posterior", {
+  mh <- specify_sampler()
+  skip_unless_runs(3, mh, nw_model(alpha = c(0.5, 1, 2)))
+  check_oracle(X4, nw_model(alpha = c(0.5, 1, 2)), nw_lml, "dense non-reversible", n = 4, sampler = mh)
+})
+
+test_that("dense multivariate Gaussian kernel: Pitman-Yor chains sample the exact posterior", {
+  samplers <- list(Gibbs = gibbs, reversible = specify_sampler(reversible = TRUE))
+  for (s in samplers) skip_unless_runs(0, s, nw_model(alpha = 0.8, delta = 0.3))
+  for (s in names(samplers)) {
+    check_py_oracle(X4, nw_model(alpha = 0.8, delta = 0.3), nw_lml, paste("dense Pitman-Yor", s), 0.8, 0.3,
+                    samplers[[s]])
   }
 })

@@ -265,7 +265,6 @@ test_that("bad input is refused with a clear message before any random draw", {
     list(data = y, K = 0, model = specify_model(alpha = -0.2, delta = 0.3, hyperpar_delta = TRUE, lwr_bound = 0, upr_bound = 0.5), msg = "'alpha' \\(Pitman-Yor concentration\\) must not be below -lwr_bound = 0"),
     list(data = y, K = 0, sampler = list(reversible = FALSE, gibbs = TRUE, informed = FALSE, SAM = TRUE, NUSAMS = TRUE, NU_weights = diag(3), return_weights = FALSE, n_restricted_steps = 1, thin_SAM = 1), msg = "'NU_weights' must be at least an n x n matrix (n = 4); it is 3 x 3.", fixed = TRUE),
     list(data = y, K = 2, n_iter = 2^31, return_partitions = TRUE, msg = "'return_partitions' would store n_iter x n = 2147483648 x 4 labels"),
-    list(data = cbind(y, y), K = 2, model = specify_model("MGaussian", dense = TRUE, alpha0 = 3), msg = "multivariate Gaussian kernel .* not available yet"),
     list(data = y, K = 2, sampler = specify_sampler(s = -1), msg = "'s' (pair persistence rate) must be a finite number >= 0; it is -1.", fixed = TRUE),
     list(data = y, K = 2, sampler = specify_sampler(s = NaN), msg = "'s' (pair persistence rate) must be a finite number >= 0; it is NaN.", fixed = TRUE),
     list(data = y, K = 2, sampler = specify_sampler(s = Inf, informed = TRUE), msg = "'s' (pair persistence rate) must be a finite number >= 0; it is Inf.", fixed = TRUE),
@@ -375,6 +374,79 @@ test_that("the Metropolis-Hastings chains keep the member lists equal to the all
     expect_length(out$members, 3)
     for (k in 1:3) expect_identical(sort(out$members[[k]]), which(out$allocation == k - 1) - 1L)
     expect_true(all(is.finite(out$log_p)))
+  }
+})
+
+# ---- multivariate Gaussian kernel with unknown unstructured covariance ("MGaussian", dense)
+
+test_that("a dense MGaussian fit returns its record and parameter draws and repeats under set.seed", {
+  set.seed(2)
+  X <- rbind(matrix(rnorm(40, -2), 20), matrix(rnorm(40, 2), 20))
+  model <- specify_model("MGaussian", dense = TRUE, alpha = c(1, 1, 1), alpha0 = 3, hyperpar_alpha = TRUE,
+                         hyperpar_baseline = TRUE, nu0 = 4, A1 = 2, A2 = 1, a0 = 1, b0 = 1)
+  run <- function() torvane(X, K = 3, model_spec = model, sampler_spec = gibbs, n_iter = 30, burnin = 20,
+                            step = 0, return_atoms = TRUE)
+  set.seed(3); fit <- run()
+  set.seed(3); again <- run()
+  expect_identical(fit, again)
+  expect_true(all(is.finite(fit$log_p)))
+  expect_equal(fit$hyperpars$D, 2)
+  expect_true(fit$hyperpars$dense)
+  expect_null(fit$hyperpars$B0) # sampled: it travels in the draws
+  d <- fit$atoms[[30]]
+  expect_named(d, c("w", "mu", "Prec", "alpha", "mu0", "lambda0", "alpha0", "B0"))
+  expect_equal(dim(d$Prec), c(2, 2, 3))
+  expect_gt(d$alpha0, 2)
+  expect_true(all(eigen(d$B0)$values > 0))
+  # the two groups are told apart
+  expect_false(fit$c[1] == fit$c[40])
+  expect_match(attr(fit, "specifics"), "D = 2")
+})
+
+test_that("data far from zero give finite traces and the clustering of the same data near zero", {
+  set.seed(4)
+  X <- rbind(matrix(rnorm(30, 0, 1), 15), matrix(rnorm(30, 3, 1), 15))
+  near <- specify_model("MGaussian", dense = TRUE, alpha = c(1, 1), mu0 = c(0, 0), lambda0 = 0.5, alpha0 = 3)
+  far <- specify_model("MGaussian", dense = TRUE, alpha = c(1, 1), mu0 = c(1e7, 1e7), lambda0 = 0.5, alpha0 = 3)
+  set.seed(5)
+  a <- torvane(X, K = 2, model_spec = near, sampler_spec = gibbs, n_iter = 200, burnin = 0, step = 0,
+               return_partitions = TRUE)
+  set.seed(5)
+  b <- torvane(X + 1e7, K = 2, model_spec = far, sampler_spec = gibbs, n_iter = 200, burnin = 0, step = 0,
+               return_partitions = TRUE)
+  expect_identical(b$c, a$c)
+  # adding 1e7 rounds the data by about 1e-9
+  expect_equal(b$log_p, a$log_p, tolerance = 1e-6)
+  # with the baseline mean left at zero the model differs, but the trace stays finite
+  set.seed(5)
+  z <- torvane(X + 1e7, K = 2, model_spec = specify_model("MGaussian", dense = TRUE, alpha = c(1, 1), alpha0 = 3),
+               sampler_spec = gibbs, n_iter = 200, burnin = 0, step = 0)
+  expect_true(all(is.finite(z$log_p)))
+})
+
+test_that("dense MGaussian settings outside the model are refused before any draw", {
+  X <- cbind(c(0.1, 0.5, -1, 2), c(1, 0, 0.3, -0.2))
+  dense <- function(..., alpha0 = 3) specify_model("MGaussian", dense = TRUE, alpha0 = alpha0, ...)
+  hb <- function(...) dense(hyperpar_baseline = TRUE, ...)
+  cases <- list(
+    list(dense(mu0 = c(0, 0, 0)), "'mu0' must hold one baseline mean per data column \\(D = 2\\); it has 3"),
+    list(dense(lambda0 = 0), "'lambda0'"),
+    list(dense(B0 = diag(3)), "'B0' \\(baseline scale matrix\\) must be a D x D matrix \\(D = 2\\); it is 3 x 3"),
+    list(dense(B0 = matrix(c(1, 0.5, 0, 1), 2)), "'B0' .* must be symmetric"),
+    list(dense(B0 = matrix(c(1, 2, 2, 1), 2)), "'B0' .* must be positive definite"),
+    list(dense(B0 = matrix(c(1, NA, NA, 1), 2)), "'B0' .* finite"),
+    list(specify_model("MGaussian", dense = TRUE, alpha0 = -1), "'alpha0' .* exceed D - 1 = 1"),
+    list(hb(alpha0 = 2), "'alpha0' .* sampled on the log scale of alpha0 - D\\) must be finite and exceed D = 2"),
+    list(hb(nu0 = 1), "'nu0' .* exceed D - 1 = 1"),
+    list(hb(nu0 = 3, m0 = 1), "'m0' must hold one prior mean of mu0 per data column \\(D = 2\\)"),
+    list(hb(nu0 = 3, Psi0 = -diag(2)), "'Psi0' .* positive definite"),
+    list(hb(nu0 = 3, A2 = 0), "'A2'"))
+  for (cs in cases) {
+    set.seed(77)
+    before <- .Random.seed
+    expect_error(suppressWarnings(torvane(X, K = 2, model_spec = cs[[1]], sampler_spec = gibbs, n_iter = 5,
+                                          burnin = 0, step = 0)), cs[[2]], info = cs[[2]])
+    expect_identical(.Random.seed, before, info = cs[[2]])
   }
 })
 

@@ -1,19 +1,6 @@
 # Prior of the number of clusters and the co-clustering matrix, against closed forms
 # and independent computations written here.
 
-# All set partitions of n items as restricted growth strings (first label 1, each
-# next label at most one above the largest so far), one per row.
-set_partitions <- function(n) {
-  out <- matrix(1L, 1, 1)
-  for (i in seq_len(n - 1) + 1) {
-    out <- do.call(rbind, lapply(seq_len(nrow(out)), function(r) {
-      row <- out[r, ]
-      t(sapply(seq_len(max(row) + 1), function(l) c(row, l)))
-    }))
-  }
-  out
-}
-
 # Pitman-Yor exchangeable partition probability of blocks with sizes nk.
 py_eppf <- function(nk, alpha, delta) {
   k <- length(nk)

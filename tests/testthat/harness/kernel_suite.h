@@ -504,7 +504,8 @@ inline std::size_t suite_draw_log_weights(const std::vector<double>& w) {
 
 // A collapsed Gibbs move of observation i: out of its component (a Pitman-Yor
 // slot it leaves empty is closed first), then into a component (or a new one)
-// drawn from its full conditional. log_post is not kept.
+// drawn from its full conditional. log_post changes as the samplers change it:
+// by the new allocation weight less the old one.
 template <class S>
 void gibbs_move(kernel_fixture<S>& f, const unsigned int& i, std::vector<double>& w) {
   auto& k = *f.kern;
@@ -512,6 +513,9 @@ void gibbs_move(kernel_fixture<S>& f, const unsigned int& i, std::vector<double>
     const unsigned int s = f.label2atom.at(f.allocation(i));
     k.set(i);
     k.update_par(s, -1.0);
+    const double w_old = (k.atom_sizes[s] > 0.0 ? std::log(k.atom_sizes[s] - k.delta)
+                                                : std::log((k.n_atoms - 1) * k.delta + k.alpha)) +
+                         k.log_pred(s);
     if (k.atom_sizes[s] == 0.0) {
       k.n_atoms -= 1;
       const unsigned int last = k.n_atoms;
@@ -537,6 +541,7 @@ void gibbs_move(kernel_fixture<S>& f, const unsigned int& i, std::vector<double>
       f.atom2label[K] = label;
       k.n_atoms += 1;
     }
+    k.log_post += w[t] - w_old;
     k.update_par(t, 1.0);
     f.allocation(i) = f.atom2label.at(t);
   } else {
@@ -546,6 +551,7 @@ void gibbs_move(kernel_fixture<S>& f, const unsigned int& i, std::vector<double>
     w.resize(k.n_atoms);
     for (unsigned int c = 0; c < k.n_atoms; ++c) w[c] = std::log(k.alpha(c) + k.atom_sizes(c)) + k.log_pred(c);
     const unsigned int t = static_cast<unsigned int>(suite_draw_log_weights(w));
+    k.log_post += w[t] - w[s];
     k.update_par(t, 1.0);
     f.allocation(i) = t;
   }

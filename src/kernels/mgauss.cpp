@@ -1,0 +1,670 @@
+#include <RcppArmadillo.h>
+
+#include "kernels/mgauss.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "kernels/common.h"
+#include "kernels/slice_sampler.h"
+#include "utils/utils.h"
+
+// ------------------------------------------------------------ shared pieces
+
+bool nw_try_factor(const arma::Mat<double>& B, double* chol, double& hld) {
+  const arma::uword D = B.n_rows;
+  arma::Mat<double> C;
+  if (!B.is_finite() || !arma::chol(C, arma::Mat<double>(arma::fliplr(arma::flipud(B))), "lower")) return false;
+  // B = U U^T with U = flip(C), upper triangular; the factor of B^-1 is U^-T.
+  const arma::Mat<double> U = arma::fliplr(arma::flipud(C));
+  arma::Mat<double> Ui;
+  if (!arma::inv(Ui, arma::trimatu(U))) return false;
+  hld = 0.0;
+  arma::uword p = 0;
+  for (arma::uword j = 0; j < D; ++j) {
+    hld += std::log(Ui(j, j));
+    for (arma::uword i = j; i < D; ++i) chol[p++] = Ui(j, i);
+  }
+  return std::isfinite(hld);
+}
+
+double nw_factor(const arma::Mat<double>& B, double* chol) {
+  double hld = 0.0;
+  if (!nw_try_factor(B, chol, hld))
+    Rcpp::stop("MGaussian: a component's scale matrix (B0 plus its scatter) is not positive definite.");
+  return hld;
+}
+
+void nw_repair_scatter(double* scatter, const unsigned int& D) {
+  arma::Mat<double> S(D, D);
+  unsigned int p = 0;
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = j; i < D; ++i, ++p) S(i, j) = S(j, i) = scatter[p];
+  arma::Col<double> val;
+  arma::Mat<double> vec;
+  if (!S.is_finite() || !arma::eig_sym(val, vec, S)) return;
+  val.transform([](double v) { return v > 0.0 ? v : 0.0; });
+  S = vec * arma::diagmat(val) * vec.t();
+  p = 0;
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = j; i < D; ++i, ++p) scatter[p] = S(i, j);
+}
+
+void nw_group_statistics(const arma::Mat<double>& y, const std::vector<unsigned int>& group, const arma::uword& J,
+                         nw_groups& out) {
+  const unsigned int D = y.n_cols;
+  out.size.assign(J, 0.0);
+  out.ybar.zeros(D, J);
+  out.scatter.zeros(static_cast<arma::uword>(D) * (D + 1) / 2, J);
+  std::vector<double> row(D), d(D);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const unsigned int g = group[i];
+    if (g >= J) Rcpp::stop("Mat::operator(): index out of bounds");
+    if (i >= y.n_rows) Rcpp::stop("Mat::row(): index out of bounds");
+    for (unsigned int j = 0; j < D; ++j) row[j] = y(i, j);
+    out.size[g] += 1.0;
+    nw_welford_add(out.size[g], out.ybar.colptr(g), out.scatter.colptr(g), row.data(), d.data(), D);
+  }
+}
+
+double nw_baseline_prior(const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
+                         const double& prior_hld, const arma::Mat<double>& B0, const arma::Col<double>& m0,
+                         const double& V0, const double& L1, const double& L2, const double& A1, const double& A2,
+                         const double& nu0, const arma::Mat<double>& Psi0) {
+  const double D = static_cast<double>(mu0.n_elem);
+  // log density of W = B0^-1 under Wishart(nu0, Psi0^-1); hld(L0) = 0.5 log det W
+  const double wishart = (nu0 - D - 1.0) * prior_hld - 0.5 * arma::accu(Psi0 % arma::inv_sympd(B0));
+  return mean_hyperprior(mu0, m0, V0) + L1 * std::log(lambda0) - L2 * lambda0 + A1 * std::log(alpha0 - D) -
+         A2 * alpha0 + wishart;
+}
+
+namespace {
+
+struct spd_info {
+  bool ok = false;
+  double logdet = 0.0;
+  arma::Mat<double> inv;
+};
+
+spd_info spd(const arma::Mat<double>& B) {
+  spd_info out;
+  arma::Mat<double> C;
+  if (!B.is_finite() || !arma::chol(C, B, "lower")) return out;
+  arma::Mat<double> Ci;
+  if (!arma::inv(Ci, arma::trimatl(C))) return out;
+  out.inv = Ci.t() * Ci;
+  out.logdet = 2.0 * arma::accu(arma::log(C.diag()));
+  out.ok = std::isfinite(out.logdet);
+  return out;
+}
+
+// Packed lower Cholesky factor of a symmetric positive definite matrix.
+arma::Col<double> packed_lower(const arma::Mat<double>& A) {
+  const arma::Mat<double> C = arma::chol(A, "lower");
+  const arma::uword D = A.n_rows;
+  arma::Col<double> out(D * (D + 1) / 2);
+  arma::uword p = 0;
+  for (arma::uword j = 0; j < D; ++j)
+    for (arma::uword i = j; i < D; ++i) out[p++] = C(i, j);
+  return out;
+}
+
+// The law f(Z) ~ |Z|^(c / 2) exp(-tr(A Z) / 2 - tr(G Z^-1) / 2) of a symmetric
+// positive definite Z (a matrix generalised inverse Gaussian law), and
+// Metropolis-Hastings steps that leave it invariant. Z^-1 follows the same
+// family with c' = -c - 2 (D + 1), A' = G, G' = A.
+struct gig_law {
+  double c;
+  const arma::Mat<double>& A;
+  const arma::Mat<double>& G;
+  double log_density(const arma::Mat<double>& Z, const spd_info& I) const {
+    return 0.5 * c * I.logdet - 0.5 * arma::accu(A % Z) - 0.5 * arma::accu(G % I.inv);
+  }
+};
+
+// Draws a symmetric Wishart(nu, L L^T) proposal and its factorisation.
+arma::Mat<double> wishart_proposal(const double& nu, const arma::Col<double>& L, const unsigned int& D,
+                                   spd_info& info) {
+  arma::Mat<double> Z = rWish(nu, L, D);
+  Z = 0.5 * (Z + Z.t());
+  info = spd(Z);
+  return Z;
+}
+
+// One independence step from the Wishart law with the mode Z* of f and the
+// same curvature along the scaling direction t Z*. With X = Z^-1 the mode solves
+// X G X + c X = A; with G = R^T R and Y = R X R^T this is Y^2 + c Y = R A R^T,
+// solved on the eigenvalues of R A R^T. Matching the second derivative of
+// log f(t Z*) at t = 1 gives the degrees of freedom nu = c + D + 1 + 2 tr(G X*) / D.
+void gig_independence_step(const gig_law& law, arma::Mat<double>& Z, spd_info& cur) {
+  const double D = static_cast<double>(Z.n_rows);
+  const double c = law.c;
+  const arma::Mat<double> R = arma::chol(law.G);
+  arma::Col<double> lam;
+  arma::Mat<double> U;
+  arma::eig_sym(lam, U, arma::Mat<double>(R * law.A * R.t()));
+  arma::Col<double> yinv(lam.n_elem);
+  for (arma::uword i = 0; i < lam.n_elem; ++i)
+    yinv[i] = 2.0 / (-c + std::sqrt(c * c + 4.0 * std::max(lam[i], 0.0)));
+  const arma::Mat<double> mode = R.t() * U * arma::diagmat(yinv) * U.t() * R;
+  const double nu = std::max(D + 2.0, c + D + 1.0 + 2.0 * arma::accu(law.G % arma::inv_sympd(mode)) / D);
+  const arma::Mat<double> Sigma = mode / (nu - D - 1.0);
+  const arma::Mat<double> Sigma_inv = arma::inv_sympd(Sigma);
+  // log of target over proposal density
+  auto log_weight = [&](const arma::Mat<double>& Z_, const spd_info& I) {
+    return law.log_density(Z_, I) - 0.5 * (nu - D - 1.0) * I.logdet + 0.5 * arma::accu(Sigma_inv % Z_);
+  };
+  spd_info prop;
+  const arma::Mat<double> Zp = wishart_proposal(nu, packed_lower(Sigma), Z.n_rows, prop);
+  const double log_ratio =
+      prop.ok ? log_weight(Zp, prop) - log_weight(Z, cur) : -std::numeric_limits<double>::infinity();
+  // a proposal whose ratio is not a number is never accepted
+  if (std::log(Rf_runif(0.0, 1.0)) < log_ratio) {
+    Z = Zp;
+    cur = prop;
+  }
+}
+
+// One random-walk step Z' ~ Wishart(m, Z / m), whose mean is Z: the moves scale
+// with Z whatever the scale of the data.
+void gig_walk_step(const gig_law& law, arma::Mat<double>& Z, spd_info& cur, const double& m) {
+  const double D = static_cast<double>(Z.n_rows);
+  spd_info prop;
+  const arma::Mat<double> Zp = wishart_proposal(m, arma::Col<double>(packed_lower(Z) / std::sqrt(m)), Z.n_rows, prop);
+  double log_ratio = -std::numeric_limits<double>::infinity();
+  if (prop.ok)
+    log_ratio = law.log_density(Zp, prop) - law.log_density(Z, cur) +
+                0.5 * (2.0 * m - D - 1.0) * (cur.logdet - prop.logdet) -
+                0.5 * m * (arma::accu(prop.inv % Z) - arma::accu(cur.inv % Zp));
+  if (std::log(Rf_runif(0.0, 1.0)) < log_ratio) {
+    Z = Zp;
+    cur = prop;
+  }
+}
+
+// Random-walk steps of B0 per update, after the two independence steps.
+constexpr int b0_walk_steps = 2;
+
+}  // namespace
+
+// Given S component precisions Prec_k ~ Wishart(alpha0, B0^-1) with sum P, and
+// B0^-1 ~ Wishart(nu0, Psi0^-1), the full conditional of B0 is
+//   |B0|^(c / 2) exp(-tr(P B0) / 2 - tr(Psi0 B0^-1) / 2), c = S alpha0 - nu0 - D - 1,
+// a matrix generalised inverse Gaussian law with no standard sampler. Each
+// update makes Metropolis-Hastings steps that leave it invariant, in this order:
+// an independence step for B0 from a Wishart law fitted to the conditional, the
+// same for B0^-1 (whichever side the prior or the data dominate, one of the two
+// fits well), then random-walk steps with step size about 2.4 / sqrt(D(D+1)/2)
+// conditional standard deviations.
+arma::Mat<double> nw_update_B0(const arma::Mat<double>& B0, const arma::Mat<double>& P, const double& S,
+                               const double& alpha0, const double& nu0, const arma::Mat<double>& Psi0) {
+  const double D = static_cast<double>(B0.n_rows);
+  const gig_law law{S * alpha0 - nu0 - D - 1.0, P, Psi0};
+  const gig_law inverse_law{-law.c - 2.0 * (D + 1.0), Psi0, P};
+  arma::Mat<double> B = B0;
+  spd_info cur = spd(B);
+  if (!cur.ok) Rcpp::stop("MGaussian: 'B0' is not positive definite.");
+  gig_independence_step(law, B, cur);
+  arma::Mat<double> W = 0.5 * (cur.inv + cur.inv.t());
+  spd_info cur_w = spd(W);
+  gig_independence_step(inverse_law, W, cur_w);
+  B = 0.5 * (cur_w.inv + cur_w.inv.t());
+  cur = spd(B);
+  const double m = std::max(D + 1.0, 0.5 * D * (D + 1.0) * (S * alpha0 + nu0) / 5.66);
+  for (int step = 0; step < b0_walk_steps; ++step) gig_walk_step(law, B, cur, m);
+  return B;
+}
+
+namespace {
+
+// Baseline values a constructor must refuse before building anything: a
+// wrong size or a value outside the support would end as an Armadillo size
+// error or as a log posterior that is not a number.
+void nw_check_start(const unsigned int& D, const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
+                    const arma::Mat<double>& B0, const bool& hyperpar_baseline, const arma::Col<double>& m0,
+                    const double& nu0, const arma::Mat<double>& Psi0) {
+  using kernel_detail::num;
+  if (D == 0) Rcpp::stop("MGaussian: the data need at least one column.");
+  check_mgauss_lengths(mu0, m0, D, hyperpar_baseline);
+  if (B0.n_rows != D || B0.n_cols != D) Rcpp::stop("MGaussian: 'B0' must be a D x D matrix.");
+  check_positive_start("lambda0", lambda0);
+  const double Dd = static_cast<double>(D);
+  if (!(alpha0 > Dd - 1.0) || !std::isfinite(alpha0))
+    Rcpp::stop("MGaussian: 'alpha0' must exceed D - 1 = " + num(Dd - 1.0) + ": got " + num(alpha0) + ".");
+  if (hyperpar_baseline) {
+    if (!(alpha0 > Dd))
+      Rcpp::stop("MGaussian: 'alpha0' must exceed D = " + num(Dd) + " when it is sampled: got " + num(alpha0) + ".");
+    if (Psi0.n_rows != D || Psi0.n_cols != D) Rcpp::stop("MGaussian: 'Psi0' must be a D x D matrix.");
+    if (!(nu0 > Dd - 1.0))
+      Rcpp::stop("MGaussian: 'nu0' must exceed D - 1 = " + num(Dd - 1.0) + ": got " + num(nu0) + ".");
+  }
+}
+
+// Prec_s ~ Wishart(nu_s, L_s L_s^T) and mu_s ~ N(m_s, (kappa_s Prec_s)^-1) for
+// slots 0..S-1 in order: the component parameters given the allocation.
+template <class K>
+void nw_draw_components(const K& k, const unsigned int& S, arma::Cube<double>& Prec, arma::Mat<double>& mu) {
+  const unsigned int D = k.D;
+  Prec.set_size(D, D, S);
+  mu.set_size(D, S);
+  for (unsigned int s = 0; s < S; ++s) {
+    const nw_slot sl = k.slot(s);
+    const arma::Col<double> L(sl.chol, k.n_packed);
+    Prec.slice(s) = rWish(*sl.dof, L, D);
+    const arma::Col<double> m(sl.mean, D);
+    mu.col(s) = rmvnorm(m, *sl.lambda * Prec.slice(s));
+  }
+}
+
+// update_atoms over slots 0..S-1: which < D a coordinate of mu0, D lambda0,
+// D + 1 alpha0; the means, kappas and degrees of freedom follow (the factors
+// are left to the caller, which rebuilds them once all values are set).
+template <class K>
+void nw_update_atoms(K& k, const double& x, const unsigned int& which, const unsigned int& S) {
+  const unsigned int D = k.D;
+  if (which < D) {
+    k.mu0[which] = x;
+    for (unsigned int s = 0; s < S; ++s) {
+      const nw_slot sl = k.slot(s);
+      sl.mean[which] = *sl.size > 0.0 ? (k.lambda0 * x + *sl.size * sl.ybar[which]) / *sl.lambda : x;
+    }
+  } else if (which == D) {
+    k.lambda0 = x;
+    for (unsigned int s = 0; s < S; ++s) {
+      const nw_slot sl = k.slot(s);
+      *sl.lambda = x + *sl.size;
+      if (*sl.size > 0.0)
+        for (unsigned int i = 0; i < D; ++i) sl.mean[i] = (x * k.mu0[i] + *sl.size * sl.ybar[i]) / *sl.lambda;
+      nw_set_pred_const(k, sl);
+    }
+  } else if (which == D + 1) {
+    k.alpha0 = x;
+    k.dof_steps.reset(0.5 * (x - D + 1.0), 0.5 * D, k.n_obs);
+    for (unsigned int s = 0; s < S; ++s) {
+      const nw_slot sl = k.slot(s);
+      *sl.dof = x + *sl.size;
+      nw_set_pred_const(k, sl);
+    }
+  }
+}
+
+// Target of the slice move on alpha0 = D + e^z: the alpha0-dependent part of
+// the components' log marginal likelihoods plus the Gamma(A1, A2) prior of
+// alpha0 - D on the log scale.
+template <class K, class V>
+double nw_alpha0_lfc(const K& k, const double& z, const V& sizes, const V& hlds, const unsigned int& S) {
+  const double a = static_cast<double>(k.D) + std::exp(z);
+  double out = k.A1 * z - k.A2 * a - static_cast<double>(S) * nw_dof_terms(a, k.prior_hld, k.D);
+  for (unsigned int s = 0; s < S; ++s) out += nw_dof_terms(sizes[s] + a, hlds[s], k.D);
+  return out;
+}
+
+// The baseline block of update_hyperpars over slots 0..S-1: auxiliary
+// component parameters, then mu0 and lambda0 from their conjugate
+// conditionals, B0 by nw_update_B0, every factor rebuilt, and a slice move on
+// alpha0 (hyperpar_lfc index `which_alpha0`).
+template <class K>
+void nw_update_baseline(K& k, const unsigned int& S, const unsigned int& which_alpha0) {
+  const unsigned int D = k.D;
+  arma::Cube<double> Prec;
+  arma::Mat<double> mu;
+  nw_draw_components(k, S, Prec, mu);
+  arma::Mat<double> P(D, D, arma::fill::zeros);
+  arma::Col<double> Pmu(D, arma::fill::zeros);
+  for (unsigned int s = 0; s < S; ++s) {
+    P += Prec.slice(s);
+    Pmu += Prec.slice(s) * mu.col(s);
+  }
+  const arma::Mat<double> Q = arma::eye<arma::Mat<double>>(D, D) / k.V0 + k.lambda0 * P;
+  const arma::Col<double> new_mu0 = rmvnorm2(k.m0 / k.V0 + k.lambda0 * Pmu, Q);
+  for (unsigned int j = 0; j < D; ++j) k.update_atoms(new_mu0[j], j);
+
+  double rate = k.L2;
+  for (unsigned int s = 0; s < S; ++s) {
+    const arma::Col<double> d = mu.col(s) - k.mu0;
+    rate += 0.5 * arma::dot(d, Prec.slice(s) * d);
+  }
+  k.update_atoms(positive_gamma_draw(k.L1 + 0.5 * D * S, 1.0 / rate), D);
+
+  k.B0 = nw_update_B0(k.B0, P, S, k.alpha0, k.nu0, k.Psi0);
+  k.prior_hld = nw_factor(k.B0, k.prior_chol.memptr());
+  for (unsigned int s = 0; s < S; ++s) nw_refresh(k, k.slot(s));
+
+  const double r = slice_sampler(k, k.alpha0 - D, which_alpha0, true, false, 0.0, 1.0);
+  k.update_atoms(D + r, D + 1);
+}
+
+template <class K>
+void nw_save_parameters(const K& k, Rcpp::List& draw, Rcpp::List& out, const unsigned int& S) {
+  arma::Cube<double> Prec;
+  arma::Mat<double> mu;
+  nw_draw_components(k, S, Prec, mu);
+  draw.push_back(Rcpp::wrap(mu), "mu");
+  draw.push_back(Rcpp::wrap(Prec), "Prec");
+  finish_mgauss_draw(k, draw, out, {{"lambda0", k.lambda0}, {"alpha0", k.alpha0}}, {{"B0", Rcpp::wrap(k.B0)}});
+}
+
+// Size, kappa, degrees of freedom and hld of groups built from the data.
+template <class K>
+void nw_group_terms(const K& k, const nw_groups& g, std::vector<double>& lambdas, std::vector<double>& dfs,
+                    std::vector<double>& hlds) {
+  const std::size_t J = g.size.size();
+  lambdas.resize(J);
+  dfs.resize(J);
+  hlds.resize(J);
+  std::vector<double> chol(k.n_packed);
+  for (std::size_t j = 0; j < J; ++j) {
+    const double n = g.size[j];
+    lambdas[j] = k.lambda0 + n;
+    dfs[j] = k.alpha0 + n;
+    if (n == 0.0) {
+      hlds[j] = k.prior_hld;
+      continue;
+    }
+    hlds[j] = nw_factor(nw_scale_matrix(k, n, g.ybar.colptr(j), g.scatter.colptr(j)), chol.data());
+  }
+}
+
+}  // namespace
+
+// -------------------------------------------------------------------- MGauss
+
+MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const arma::Mat<double>& y_,
+               const unsigned int& K, const arma::Col<double>& alpha_, const arma::Col<double>& mu0_,
+               const double& lambda0_, const double& alpha0_, const arma::Mat<double>& B0_,
+               const arma::Col<unsigned int>& allocation, const bool& gibbs, const bool& hyperpar_alpha_,
+               const bool& hyperpar_baseline_, const double& a0_, const double& b0_, const arma::Col<double>& m0_,
+               const double& V0_, const double& L1_, const double& L2_, const double& A1_, const double& A2_,
+               const double& nu0_, const arma::Mat<double>& Psi0_, const double& scale_,
+               const double& slice_max_iter_)
+    : y(y_),
+      hyperpar_alpha(hyperpar_alpha_),
+      hyperpar_baseline(hyperpar_baseline_),
+      a0(a0_),
+      b0(b0_),
+      m0(m0_),
+      V0(V0_),
+      L1(L1_),
+      L2(L2_),
+      A1(A1_),
+      A2(A2_),
+      nu0(nu0_),
+      Psi0(Psi0_),
+      scale(scale_),
+      slice_max_iter(slice_budget(slice_max_iter_)),
+      n_atoms(K),
+      D(y_.n_cols),
+      alpha(alpha_),
+      mu0(mu0_),
+      lambda0(lambda0_),
+      alpha0(alpha0_),
+      B0(B0_),
+      n_obs(y_.n_rows),
+      atom_sizes(K, arma::fill::zeros),
+      log_post(0.0),
+      current_obs(y_.n_cols, arma::fill::zeros),
+      n_packed(y_.n_cols * (y_.n_cols + 1) / 2),
+      prior_hld(0.0) {
+  check_finite_start(alpha);
+  nw_check_start(D, mu0, lambda0, alpha0, B0, hyperpar_baseline, m0, nu0, Psi0);
+  chol_index = packed_chol_index(D);
+  prior_chol.set_size(n_packed);
+  prior_hld = nw_factor(B0, prior_chol.memptr());
+  dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, n_obs);
+  for (auto* w : {&work_a, &work_b, &work_c}) w->assign(D, 0.0);
+  atom_means.set_size(D, K);
+  atom_lambdas.set_size(K);
+  atom_dfs.set_size(K);
+  atom_chols.set_size(n_packed, K);
+  atom_ybar.zeros(D, K);
+  atom_scatter.zeros(n_packed, K);
+  atom_hld.set_size(K);
+  atom_pred_const.set_size(K);
+  atom_drift.zeros(K);
+  for (arma::uword i = 0; i < allocation.n_elem; ++i) {
+    const unsigned int k = allocation(i);
+    if (k >= K) Rcpp::stop("Mat::operator(): index out of bounds");
+    set(static_cast<unsigned int>(i));
+    atom_sizes(k) += 1.0;
+    nw_welford_add(atom_sizes(k), atom_ybar.colptr(k), atom_scatter.colptr(k), current_obs.memptr(),
+                   work_a.data(), D);
+    if (!gibbs) cluster_members.at(k).push_back(static_cast<unsigned int>(i));
+  }
+  current_obs.zeros();
+  for (unsigned int k = 0; k < K; ++k) nw_refresh(*this, slot(k));
+  log_post = log_post_from(atom_sizes, atom_lambdas, atom_dfs, atom_hld);
+}
+
+template <class V>
+double MGauss::log_post_from(const V& sizes, const V& lambdas, const V& dfs, const V& hlds) const {
+  const double K = n_atoms;
+  double lp = 0.0;
+  for (unsigned int k = 0; k < n_atoms; ++k)
+    lp += std::lgamma(alpha(k) + sizes[k]) + nw_component_term(dfs[k], hlds[k], lambdas[k], D);
+  if (hyperpar_alpha) lp += finite_alpha_terms(alpha(0), K, n_obs, a0, b0);
+  if (hyperpar_baseline)
+    lp += -K * nw_component_term(alpha0, prior_hld, lambda0, D) +
+          nw_baseline_prior(mu0, lambda0, alpha0, prior_hld, B0, m0, V0, L1, L2, A1, A2, nu0, Psi0);
+  return lp;
+}
+
+double MGauss::hyperpar_lfc(const double& z, unsigned int which) const {
+  if (which == 0) return finite_alpha_lfc(z, atom_sizes, n_atoms, n_obs, a0, b0);
+  if (which == 1) return nw_alpha0_lfc(*this, z, atom_sizes, atom_hld, n_atoms);
+  return 0.0;
+}
+
+void MGauss::update_atoms(double x, unsigned int which) { nw_update_atoms(*this, x, which, n_atoms); }
+
+void MGauss::update_hyperpars() {
+  update_hyperpars_in_order(*this, {});
+  if (!hyperpar_baseline) return;
+  nw_update_baseline(*this, n_atoms, 1);
+  log_post = log_post_from(atom_sizes, atom_lambdas, atom_dfs, atom_hld);
+}
+
+void MGauss::save_parameters(Rcpp::List& out) const {
+  Rcpp::List draw;
+  draw.push_back(rdirichlet(arma::Col<double>(alpha + atom_sizes)), "w");
+  nw_save_parameters(*this, draw, out, n_atoms);
+}
+
+void MGauss::check(const arma::Col<unsigned int>& allocation) const {
+  nw_groups g;
+  nw_group_statistics(y, std::vector<unsigned int>(allocation.begin(), allocation.end()), n_atoms, g);
+  std::vector<double> lambdas, dfs, hlds;
+  nw_group_terms(*this, g, lambdas, dfs, hlds);
+  report_log_post_diff(log_post, log_post_from(g.size, lambdas, dfs, hlds));
+}
+
+// ---------------------------------------------------------------- inf_MGauss
+
+inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
+                       std::unordered_map<unsigned int, unsigned int>& label2atom,
+                       std::unordered_map<unsigned int, unsigned int>& atom2label,
+                       std::vector<unsigned int>& free_labels, const arma::Mat<double>& y_, const double& alpha_,
+                       const double& delta_, const arma::Col<double>& mu0_, const double& lambda0_,
+                       const double& alpha0_, const arma::Mat<double>& B0_, arma::Col<unsigned int>& allocation,
+                       const bool& gibbs, const bool& hyperpar_alpha_, const bool& hyperpar_delta_,
+                       const bool& hyperpar_baseline_, const double& a0_, const double& b0_,
+                       const double& lwr_bound_, const double& upr_bound_, const arma::Col<double>& m0_,
+                       const double& V0_, const double& L1_, const double& L2_, const double& A1_, const double& A2_,
+                       const double& nu0_, const arma::Mat<double>& Psi0_, const double& scale_,
+                       const double& slice_max_iter_)
+    : y(y_),
+      hyperpar_alpha(hyperpar_alpha_),
+      hyperpar_delta(hyperpar_delta_),
+      hyperpar_baseline(hyperpar_baseline_),
+      a0(a0_),
+      b0(b0_),
+      lwr_bound(lwr_bound_),
+      upr_bound(upr_bound_),
+      m0(m0_),
+      V0(V0_),
+      L1(L1_),
+      L2(L2_),
+      A1(A1_),
+      A2(A2_),
+      nu0(nu0_),
+      Psi0(Psi0_),
+      scale(scale_),
+      slice_max_iter(slice_budget(slice_max_iter_)),
+      n_atoms(0),
+      D(y_.n_cols),
+      alpha(alpha_),
+      delta(delta_),
+      mu0(mu0_),
+      lambda0(lambda0_),
+      alpha0(alpha0_),
+      B0(B0_),
+      prior_pred_exponent(0.0),
+      prior_pred_half_df(0.0),
+      prior_pred_ratio(0.0),
+      prior_pred_const(0.0),
+      n_obs(y_.n_rows),
+      log_post(0.0),
+      current_obs(y_.n_cols, arma::fill::zeros),
+      n_packed(y_.n_cols * (y_.n_cols + 1) / 2),
+      prior_hld(0.0) {
+  check_inf_nonempty(n_obs);
+  check_inf_start(alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound, upr_bound);
+  nw_check_start(D, mu0, lambda0, alpha0, B0, hyperpar_baseline, m0, nu0, Psi0);
+  if (allocation.n_elem > n_obs) Rcpp::stop("Mat::row(): index out of bounds");
+  chol_index = packed_chol_index(D);
+  prior_chol.set_size(n_packed);
+  prior_hld = nw_factor(B0, prior_chol.memptr());
+  dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, n_obs);
+  for (auto* w : {&work_a, &work_b, &work_c}) w->assign(D, 0.0);
+  n_atoms = relabel_allocation(
+      cluster_members, label2atom, allocation, allocation.n_elem, gibbs, atom_sizes,
+      [&] {
+        atom_ybar.resize(atom_ybar.size() + D, 0.0);
+        atom_scatter.resize(atom_scatter.size() + n_packed, 0.0);
+      },
+      [&](unsigned int i, unsigned int s) {
+        set(i);
+        nw_welford_add(atom_sizes[s], &atom_ybar[static_cast<std::size_t>(s) * D],
+                       &atom_scatter[static_cast<std::size_t>(s) * n_packed], current_obs.memptr(), work_a.data(),
+                       D);
+      });
+  current_obs.zeros();
+  atom_means.resize(static_cast<std::size_t>(n_atoms) * D);
+  atom_chols.resize(static_cast<std::size_t>(n_atoms) * n_packed);
+  for (auto* v : {&atom_lambdas, &atom_dfs, &atom_hld, &atom_pred_const, &atom_drift}) v->resize(n_atoms);
+  for (unsigned int s = 0; s < n_atoms; ++s) nw_refresh(*this, slot(s));
+  reset_label_maps(label2atom, atom2label, free_labels, n_atoms, n_obs);
+  log_post = log_post_from(atom_sizes, atom_lambdas, atom_dfs, atom_hld);
+  refresh_prior_pred();
+}
+
+void inf_MGauss::refresh_prior_pred() {
+  prior_pred_exponent = 0.5 * (alpha0 + 1.0);
+  prior_pred_half_df = 0.5 * (alpha0 - D + 1.0);
+  prior_pred_ratio = lambda0 / (lambda0 + 1.0);
+  prior_pred_const = std::lgamma(prior_pred_exponent) + prior_hld - std::lgamma(prior_pred_half_df) +
+                     0.5 * D * std::log(prior_pred_ratio);
+}
+
+double inf_MGauss::log_post_from(const std::vector<double>& sizes, const std::vector<double>& lambdas,
+                                 const std::vector<double>& dfs, const std::vector<double>& hlds) const {
+  double lp = inf_partition_terms(sizes, alpha, delta, n_obs, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound,
+                                  upr_bound);
+  const double empty = nw_component_term(alpha0, prior_hld, lambda0, D);
+  for (std::size_t s = 0; s < sizes.size(); ++s) lp += nw_component_term(dfs[s], hlds[s], lambdas[s], D) - empty;
+  if (hyperpar_baseline)
+    lp += nw_baseline_prior(mu0, lambda0, alpha0, prior_hld, B0, m0, V0, L1, L2, A1, A2, nu0, Psi0);
+  return lp;
+}
+
+void inf_MGauss::add_new_atom() {
+  atom_sizes.push_back(0.0);
+  atom_lambdas.push_back(lambda0);
+  atom_dfs.push_back(alpha0);
+  atom_hld.push_back(prior_hld);
+  atom_pred_const.push_back(0.0);
+  atom_drift.push_back(0.0);
+  atom_means.insert(atom_means.end(), mu0.begin(), mu0.end());
+  atom_ybar.resize(atom_ybar.size() + D, 0.0);
+  atom_scatter.resize(atom_scatter.size() + n_packed, 0.0);
+  atom_chols.insert(atom_chols.end(), prior_chol.begin(), prior_chol.end());
+  nw_set_pred_const(*this, slot(static_cast<unsigned int>(atom_sizes.size() - 1)));
+}
+
+void inf_MGauss::copy_atom(const unsigned int& to, const unsigned int& from) {
+  if (to == from) return;
+  copy_slot(to, from, atom_sizes, atom_lambdas, atom_dfs, atom_hld, atom_pred_const, atom_drift);
+  auto copy_block = [&](std::vector<double>& v, const std::size_t& len) {
+    std::copy_n(v.begin() + static_cast<std::ptrdiff_t>(from * len), len,
+                v.begin() + static_cast<std::ptrdiff_t>(to * len));
+  };
+  copy_block(atom_means, D);
+  copy_block(atom_ybar, D);
+  copy_block(atom_scatter, n_packed);
+  copy_block(atom_chols, n_packed);
+}
+
+void inf_MGauss::delete_last_atom() {
+  pop_slot(atom_sizes, atom_lambdas, atom_dfs, atom_hld, atom_pred_const, atom_drift);
+  atom_means.resize(atom_means.size() - D);
+  atom_ybar.resize(atom_ybar.size() - D);
+  atom_scatter.resize(atom_scatter.size() - n_packed);
+  atom_chols.resize(atom_chols.size() - n_packed);
+}
+
+// The union's statistics from the two components' centred ones, exactly:
+// n = n1 + n2, ybar = (n1 ybar1 + n2 ybar2) / n and
+// S = S1 + S2 + (n1 n2 / n) (ybar1 - ybar2)(ybar1 - ybar2)^T; the rest follows.
+void inf_MGauss::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
+  const unsigned int t = static_cast<unsigned int>(atom_sizes.size() - 1);
+  const nw_slot a = slot(k1), b = slot(k2), m = slot(t);
+  const double n1 = *a.size, n2 = *b.size, n = n1 + n2;
+  *m.size = n;
+  if (n > 0.0) {
+    const double w = n1 * n2 / n;
+    unsigned int p = 0;
+    for (unsigned int j = 0; j < D; ++j)
+      for (unsigned int i = j; i < D; ++i, ++p)
+        m.scatter[p] = a.scatter[p] + b.scatter[p] + w * (a.ybar[i] - b.ybar[i]) * (a.ybar[j] - b.ybar[j]);
+    for (unsigned int i = 0; i < D; ++i) m.ybar[i] = (n1 * a.ybar[i] + n2 * b.ybar[i]) / n;
+  }
+  nw_refresh(*this, m);
+}
+
+double inf_MGauss::log_marginal(const unsigned int& k) const {
+  return nw_component_term(atom_dfs[k], atom_hld[k], atom_lambdas[k], D) -
+         nw_component_term(alpha0, prior_hld, lambda0, D);
+}
+
+double inf_MGauss::hyperpar_lfc(const double& z, unsigned int which) const {
+  if (which == 0) return inf_alpha_lfc(z, atom_sizes, delta, n_obs, a0, b0);
+  if (which == 1) return inf_delta_lfc(z, atom_sizes, alpha, lwr_bound, upr_bound);
+  if (which == 2) return nw_alpha0_lfc(*this, z, atom_sizes, atom_hld, n_atoms);
+  return 0.0;
+}
+
+void inf_MGauss::update_atoms(double x, unsigned int which) { nw_update_atoms(*this, x, which, n_atoms); }
+
+void inf_MGauss::update_hyperpars() {
+  update_hyperpars_in_order(*this, {});
+  if (!hyperpar_baseline) return;
+  nw_update_baseline(*this, n_atoms, 2);
+  log_post = log_post_from(atom_sizes, atom_lambdas, atom_dfs, atom_hld);
+  refresh_prior_pred();
+}
+
+void inf_MGauss::save_parameters(Rcpp::List& out) const {
+  Rcpp::List draw;
+  draw.push_back(rdirichlet(atom_sizes, alpha, delta), "w");
+  nw_save_parameters(*this, draw, out, n_atoms);
+}
+
+void inf_MGauss::check(const arma::Col<unsigned int>& allocation) const {
+  std::vector<unsigned int> group;
+  const arma::uword J = group_by_first_appearance(allocation, group);
+  nw_groups g;
+  nw_group_statistics(y, group, J, g);
+  std::vector<double> lambdas, dfs, hlds;
+  nw_group_terms(*this, g, lambdas, dfs, hlds);
+  report_log_post_diff(log_post, log_post_from(g.size, lambdas, dfs, hlds));
+}

@@ -1,0 +1,501 @@
+#pragma once
+#include <RcppArmadillo.h>
+
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+#include "kernels/common.h"
+#include "kernels/contract.h"
+#include "kernels/mgauss_shared.h"
+#include "utils/cholesky.h"
+
+// Multivariate Gaussian components with unknown mean and unstructured precision
+// under the Normal-Wishart baseline:
+//   Prec_k ~ Wishart(alpha0, B0^-1) (mean alpha0 B0^-1),
+//   mu_k | Prec_k ~ N(mu0, (lambda0 Prec_k)^-1).
+// With hyperpar_baseline: mu0 ~ N(m0, V0 I), lambda0 ~ Gamma(L1, L2),
+// alpha0 - D ~ Gamma(A1, A2) and B0^-1 ~ Wishart(nu0, Psi0^-1) (shape / rate,
+// and Wishart scale matrices, throughout).
+//
+// A component keeps its size n_k, the sample mean ybar_k and the scatter S_k
+// about it (packed lower triangle), kappa_k = lambda0 + n_k, nu_k = alpha0 + n_k,
+// the posterior mean m_k, and the packed lower factor L_k with
+// L_k L_k^T = B_k^-1, B_k = B0 + S_k + c_k (ybar_k - mu0)(ybar_k - mu0)^T,
+// c_k = lambda0 n_k / kappa_k; also hld_k = sum log diag(L_k) and the part of
+// the predictive score that depends only on the component.
+//
+// Moving one observation changes L_k by one rank-one update, O(D^2). The
+// centred statistics are the reference: they never hold raw sums of outer
+// products (which lose every digit for data far from zero), a factor is rebuilt
+// from them when a rank-one change would lose precision or fails, and a
+// component that loses its last member returns exactly to its prior values.
+//
+// Packed factors hold the lower triangle column by column (column j from its
+// diagonal down), the layout of `packed_chol_index`.
+
+// Raw storage of one component, so that the finite class (Armadillo columns)
+// and the Pitman-Yor class (growable flat vectors) share every formula.
+struct nw_slot {
+  double* size;
+  double* lambda;      // kappa_k
+  double* dof;         // nu_k
+  double* hld;         // sum log diag(L_k) = -0.5 log det B_k
+  double* pred_const;  // lgamma((nu+1)/2) - lgamma((nu-D+1)/2) + hld + (D/2) log(kappa/(kappa+1))
+  double* drift;       // log of the error growth bound of L_k since it was last built
+  double* mean;        // m_k, D
+  double* ybar;        // sample mean, D
+  double* scatter;     // centred scatter, packed
+  double* chol;        // L_k, packed
+};
+
+// |L^T e|^2 for a packed lower factor.
+inline double nw_quad(const double* L, const double* e, const unsigned int& D) {
+  double s = 0.0;
+  for (unsigned int a = 0; a < D; ++a) {
+    double x = 0.0;
+    for (unsigned int i = a; i < D; ++i) x += L[i - a] * e[i];
+    s += x * x;
+    L += D - a;
+  }
+  return s;
+}
+
+// out = L^T x.
+inline void nw_Rx(const double* L, const double* x, double* out, const unsigned int& D) {
+  for (unsigned int a = 0; a < D; ++a) {
+    double s = 0.0;
+    for (unsigned int i = a; i < D; ++i) s += L[i - a] * x[i];
+    out[a] = s;
+    L += D - a;
+  }
+}
+
+// out = c L x.
+inline void nw_Lx(const double* L, const double* x, const double& c, double* out, const unsigned int& D) {
+  for (unsigned int i = 0; i < D; ++i) out[i] = 0.0;
+  for (unsigned int j = 0; j < D; ++j) {
+    const double xj = c * x[j];
+    for (unsigned int i = j; i < D; ++i) out[i] += L[i - j] * xj;
+    L += D - j;
+  }
+}
+
+// Welford steps of a sample mean and the packed scatter about it. `add`: the
+// size after adding y is n1; `remove`: the size after removing y is n1 >= 1.
+// d is scratch of D entries.
+inline void nw_welford_add(const double& n1, double* ybar, double* S, const double* y, double* d,
+                           const unsigned int& D) {
+  for (unsigned int i = 0; i < D; ++i) {
+    d[i] = y[i] - ybar[i];
+    ybar[i] += d[i] / n1;
+  }
+  const double w = (n1 - 1.0) / n1;
+  for (unsigned int j = 0; j < D; ++j) {
+    const double dj = w * d[j];
+    for (unsigned int i = j; i < D; ++i) *S++ += dj * d[i];
+  }
+}
+inline void nw_welford_remove(const double& n1, double* ybar, double* S, const double* y, double* d,
+                              const unsigned int& D) {
+  for (unsigned int i = 0; i < D; ++i) {
+    ybar[i] -= (y[i] - ybar[i]) / n1;
+    d[i] = y[i] - ybar[i];
+  }
+  const double w = n1 / (n1 + 1.0);
+  for (unsigned int j = 0; j < D; ++j) {
+    const double dj = w * d[j];
+    for (unsigned int i = j; i < D; ++i) *S++ -= dj * d[i];
+  }
+}
+
+// The packed lower factor L with L L^T = B^-1 of a symmetric positive definite
+// B, written to `chol`; returns sum log diag(L). B = U U^T with U upper
+// triangular (the Cholesky factor of B with rows and columns reversed), so
+// L = U^-T: one factorisation and one triangular inverse, no inverse of B.
+double nw_factor(const arma::Mat<double>& B, double* chol);
+
+// The same without raising: false when B is not positive definite.
+bool nw_try_factor(const arma::Mat<double>& B, double* chol, double& hld);
+
+// Terms of the Normal-Wishart marginal likelihood that depend on the degrees of
+// freedom: nu hld + sum_j lgamma((nu - j) / 2).
+inline double nw_dof_terms(const double& nu, const double& hld, const unsigned int& D) {
+  double s = nu * hld;
+  for (unsigned int j = 0; j < D; ++j) s += std::lgamma(0.5 * (nu - static_cast<double>(j)));
+  return s;
+}
+
+// Log marginal likelihood of a component less its prior counterpart (and less
+// -(n D / 2) log(pi)): dof terms minus (D/2) log(kappa).
+inline double nw_component_term(const double& nu, const double& hld, const double& kappa, const unsigned int& D) {
+  return nw_dof_terms(nu, hld, D) - 0.5 * static_cast<double>(D) * std::log(kappa);
+}
+
+// Sizes, sample means and centred scatters of groups 0..J-1 of the rows of y,
+// one pass in index order.
+struct nw_groups {
+  std::vector<double> size;
+  arma::Mat<double> ybar, scatter;
+};
+void nw_group_statistics(const arma::Mat<double>& y, const std::vector<unsigned int>& group, const arma::uword& J,
+                         nw_groups& out);
+
+// Log hyperprior of the baseline on the sampling scales (log lambda0,
+// log(alpha0 - D); the Wishart density of B0^-1).
+double nw_baseline_prior(const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
+                         const double& prior_hld, const arma::Mat<double>& B0, const arma::Col<double>& m0,
+                         const double& V0, const double& L1, const double& L2, const double& A1, const double& A2,
+                         const double& nu0, const arma::Mat<double>& Psi0);
+
+// One update of B0 given the sum P of S auxiliary component precisions, which
+// are Wishart(alpha0, B0^-1), under B0^-1 ~ Wishart(nu0, Psi0^-1). Returns
+// the new B0 (Metropolis-Hastings steps; see mgauss.cpp).
+arma::Mat<double> nw_update_B0(const arma::Mat<double>& B0, const arma::Mat<double>& P, const double& S,
+                               const double& alpha0, const double& nu0, const arma::Mat<double>& Psi0);
+
+// ---------------------------------------------------------------------------
+// Component operations shared by both classes. K has the members D, n_packed,
+// mu0, lambda0, alpha0, B0, prior_chol, prior_hld, current_obs, dof_steps and
+// the scratch vectors work_a, work_b, work_c.
+// ---------------------------------------------------------------------------
+
+// A rank-one change of L_k can multiply the relative error of the factor by up
+// to det B_k' / det B_k (addition) or its inverse (removal): about one for an
+// observation near the component, much more for a far one or an ill-conditioned
+// B_k. The logarithms of these factors add up in `drift`; once they pass this
+// bound (a growth of 1e6), the factor is rebuilt from the statistics instead.
+// In well-conditioned data that happens once in many hundred moves of a
+// component.
+constexpr double nw_drift_limit = 13.8;
+
+template <class K>
+inline void nw_set_pred_const(K& k, const nw_slot& s) {
+  *s.pred_const =
+      k.dof_steps(*s.size) + *s.hld + 0.5 * static_cast<double>(k.D) * std::log(*s.lambda / (*s.lambda + 1.0));
+}
+
+template <class K>
+inline double nw_log_pred(const K& k, const nw_slot& s) {
+  const unsigned int D = k.D;
+  const double* y = k.current_obs.memptr();
+  double* e = k.work_a.data();
+  for (unsigned int i = 0; i < D; ++i) e[i] = y[i] - s.mean[i];
+  const double q = *s.lambda / (*s.lambda + 1.0);
+  return *s.pred_const - 0.5 * (*s.dof + 1.0) * std::log1p(q * nw_quad(s.chol, e, D));
+}
+
+// The prior values of an empty component.
+template <class K>
+inline void nw_reset(K& k, const nw_slot& s) {
+  const unsigned int D = k.D;
+  *s.size = 0.0;
+  *s.lambda = k.lambda0;
+  *s.dof = k.alpha0;
+  for (unsigned int i = 0; i < D; ++i) {
+    s.mean[i] = k.mu0[i];
+    s.ybar[i] = 0.0;
+  }
+  for (unsigned int p = 0; p < k.n_packed; ++p) {
+    s.scatter[p] = 0.0;
+    s.chol[p] = k.prior_chol[p];
+  }
+  *s.hld = k.prior_hld;
+  *s.drift = 0.0;
+  nw_set_pred_const(k, s);
+}
+
+// B_k = B0 + S_k + c_k (ybar_k - mu0)(ybar_k - mu0)^T of a component of size n.
+template <class K>
+inline arma::Mat<double> nw_scale_matrix(const K& k, const double& n, const double* ybar, const double* scatter) {
+  const unsigned int D = k.D;
+  const double c = n > 0.0 ? k.lambda0 * n / (k.lambda0 + n) : 0.0;
+  arma::Mat<double> B(D, D);
+  unsigned int p = 0;
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = j; i < D; ++i, ++p) {
+      const double v = k.B0(i, j) + scatter[p] + c * (ybar[i] - k.mu0[i]) * (ybar[j] - k.mu0[j]);
+      B(i, j) = v;
+      B(j, i) = v;
+    }
+  return B;
+}
+
+// Makes a packed scatter positive semi-definite again: rounding accumulated
+// over a long history of moves can leave eigenvalues a little below zero,
+// which a small B0 does not cover. They are set to zero, the nearest scatter.
+void nw_repair_scatter(double* scatter, const unsigned int& D);
+
+// The factor of B_k from the centred statistics.
+template <class K>
+inline void nw_refactor(const K& k, const nw_slot& s) {
+  if (!nw_try_factor(nw_scale_matrix(k, *s.size, s.ybar, s.scatter), s.chol, *s.hld)) {
+    nw_repair_scatter(s.scatter, k.D);
+    *s.hld = nw_factor(nw_scale_matrix(k, *s.size, s.ybar, s.scatter), s.chol);
+  }
+  *s.drift = 0.0;
+}
+
+// Every derived value of a component from its size and centred statistics.
+template <class K>
+inline void nw_refresh(K& k, const nw_slot& s) {
+  const double n = *s.size;
+  if (n == 0.0) {
+    nw_reset(k, s);
+    return;
+  }
+  *s.lambda = k.lambda0 + n;
+  *s.dof = k.alpha0 + n;
+  for (unsigned int i = 0; i < k.D; ++i) s.mean[i] = (k.lambda0 * k.mu0[i] + n * s.ybar[i]) / *s.lambda;
+  nw_refactor(k, s);
+  nw_set_pred_const(k, s);
+}
+
+// Adds current_obs: B_k gains q (y - m_k)(y - m_k)^T, q = kappa / (kappa + 1),
+// so W_k = B_k^-1 loses (L u)(L u)^T / (1 + u^T u) with u = sqrt(q) L^T (y - m_k),
+// and det B_k grows by 1 + u^T u.
+template <class K>
+inline void nw_add(K& k, const nw_slot& s) {
+  const unsigned int D = k.D;
+  const double* y = k.current_obs.memptr();
+  double* e = k.work_a.data();
+  double* u = k.work_b.data();
+  double* z = k.work_c.data();
+  const double n = *s.size;
+  const double sq = std::sqrt(*s.lambda / (*s.lambda + 1.0));
+  for (unsigned int i = 0; i < D; ++i) e[i] = sq * (y[i] - s.mean[i]);
+  nw_Rx(s.chol, e, u, D);
+  double uu = 0.0;
+  for (unsigned int i = 0; i < D; ++i) uu += u[i] * u[i];
+  const double growth = std::log1p(uu);
+  *s.drift += growth;
+  bool rebuild = !(*s.drift <= nw_drift_limit);
+  if (!rebuild) {
+    nw_Lx(s.chol, u, 1.0 / std::sqrt(1.0 + uu), z, D);
+    rebuild = chol_update_raw(s.chol, z, D, false) != chol_status::ok;
+  }
+  const double n1 = n + 1.0;
+  nw_welford_add(n1, s.ybar, s.scatter, y, e, D);
+  *s.size = n1;
+  *s.lambda = k.lambda0 + n1;
+  *s.dof = k.alpha0 + n1;
+  for (unsigned int i = 0; i < D; ++i) s.mean[i] = (k.lambda0 * k.mu0[i] + n1 * s.ybar[i]) / *s.lambda;
+  if (rebuild) {
+    nw_refactor(k, s);
+  } else {
+    *s.hld -= 0.5 * growth;
+  }
+  nw_set_pred_const(k, s);
+}
+
+// Removes current_obs: with the new mean m' and q = kappa' / kappa, B_k loses
+// q (y - m')(y - m')^T, W_k gains (L u)(L u)^T / g with u = sqrt(q) L^T (y - m')
+// and g = 1 - u^T u = det B_k' / det B_k.
+template <class K>
+inline void nw_remove(K& k, const nw_slot& s) {
+  const unsigned int D = k.D;
+  const double* y = k.current_obs.memptr();
+  double* e = k.work_a.data();
+  double* u = k.work_b.data();
+  double* z = k.work_c.data();
+  const double n = *s.size;
+  if (!(n >= 1.0)) Rcpp::stop("update_par: an observation cannot leave a component that has none.");
+  const double n1 = n - 1.0;
+  if (n1 == 0.0) {
+    nw_reset(k, s);
+    return;
+  }
+  const double kappa = *s.lambda;
+  nw_welford_remove(n1, s.ybar, s.scatter, y, e, D);
+  *s.size = n1;
+  *s.lambda = k.lambda0 + n1;
+  *s.dof = k.alpha0 + n1;
+  for (unsigned int i = 0; i < D; ++i) s.mean[i] = (k.lambda0 * k.mu0[i] + n1 * s.ybar[i]) / *s.lambda;
+  const double sq = std::sqrt(*s.lambda / kappa);
+  for (unsigned int i = 0; i < D; ++i) e[i] = sq * (y[i] - s.mean[i]);
+  nw_Rx(s.chol, e, u, D);
+  double uu = 0.0;
+  for (unsigned int i = 0; i < D; ++i) uu += u[i] * u[i];
+  const double g = 1.0 - uu;
+  const double growth = g > 0.0 ? -std::log(g) : std::numeric_limits<double>::infinity();
+  *s.drift += growth;
+  bool rebuild = !(*s.drift <= nw_drift_limit);
+  if (!rebuild) {
+    nw_Lx(s.chol, u, 1.0 / std::sqrt(g), z, D);
+    rebuild = chol_update_raw(s.chol, z, D, true) != chol_status::ok;
+  }
+  if (rebuild) {
+    nw_refactor(k, s);
+  } else {
+    *s.hld += 0.5 * growth;
+  }
+  nw_set_pred_const(k, s);
+}
+
+// ---------------------------------------------------------------------------
+// MGauss: finite mixture of K components
+// ---------------------------------------------------------------------------
+
+class MGauss {
+ public:
+  const arma::Mat<double>& y;
+  bool hyperpar_alpha, hyperpar_baseline;
+  double a0, b0;
+  arma::Col<double> m0;
+  double V0, L1, L2, A1, A2, nu0;
+  arma::Mat<double> Psi0;
+  double scale;
+  unsigned int slice_max_iter;
+  unsigned int n_atoms;
+  unsigned int D;
+  arma::Col<double> alpha;
+  arma::Col<double> mu0;
+  double lambda0, alpha0;
+  arma::Mat<double> B0;
+  arma::Col<double> prior_chol;
+  arma::Mat<unsigned int> chol_index;
+  unsigned int n_obs;
+  arma::Col<double> atom_sizes;
+  double log_post;
+  arma::Mat<double> atom_means;    // D x K
+  arma::Col<double> atom_lambdas;  // kappa_k
+  arma::Col<double> atom_dfs;      // nu_k
+  arma::Mat<double> atom_chols;    // packed factors, one column each
+  arma::Col<double> current_obs;
+  // centred statistics and cached values
+  arma::Mat<double> atom_ybar;     // D x K sample means
+  arma::Mat<double> atom_scatter;  // packed scatters, one column each
+  arma::Col<double> atom_hld;
+  arma::Col<double> atom_pred_const;
+  arma::Col<double> atom_drift;
+  unsigned int n_packed;
+  double prior_hld;
+  lgamma_steps dof_steps;
+  mutable std::vector<double> work_a, work_b, work_c;
+
+  MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const arma::Mat<double>& y, const unsigned int& K,
+         const arma::Col<double>& alpha, const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
+         const arma::Mat<double>& B0, const arma::Col<unsigned int>& allocation, const bool& gibbs,
+         const bool& hyperpar_alpha, const bool& hyperpar_baseline, const double& a0, const double& b0,
+         const arma::Col<double>& m0, const double& V0, const double& L1, const double& L2, const double& A1,
+         const double& A2, const double& nu0, const arma::Mat<double>& Psi0, const double& scale,
+         const double& slice_max_iter);
+
+  nw_slot slot(const unsigned int& k) {
+    checked_column(k, n_atoms);
+    return nw_slot{&atom_sizes[k],      &atom_lambdas[k],     &atom_dfs[k],          &atom_hld[k],
+                   &atom_pred_const[k], &atom_drift[k],       atom_means.colptr(k),  atom_ybar.colptr(k),
+                   atom_scatter.colptr(k), atom_chols.colptr(k)};
+  }
+  nw_slot slot(const unsigned int& k) const { return const_cast<MGauss*>(this)->slot(k); }
+
+  void set(const unsigned int& i) { load_row(y, i, current_obs.memptr()); }
+  void update_par(const unsigned int& k, double s) {
+    if (s == 1.0)
+      nw_add(*this, slot(k));
+    else
+      nw_remove(*this, slot(k));
+  }
+  double log_pred(const unsigned int& k) const { return nw_log_pred(*this, slot(k)); }
+  double hyperpar_lfc(const double& z, unsigned int which) const;
+  void update_atoms(double x, unsigned int which);
+  void update_hyperpars();
+  void save_parameters(Rcpp::List& out) const;
+  void check(const arma::Col<unsigned int>& allocation) const;
+
+  template <class V>
+  double log_post_from(const V& sizes, const V& lambdas, const V& dfs, const V& hlds) const;
+};
+
+// ---------------------------------------------------------------------------
+// inf_MGauss: Pitman-Yor mixture; per-slot values in growable flat vectors
+// ---------------------------------------------------------------------------
+
+class inf_MGauss {
+ public:
+  const arma::Mat<double>& y;
+  bool hyperpar_alpha, hyperpar_delta, hyperpar_baseline;
+  double a0, b0, lwr_bound, upr_bound;
+  arma::Col<double> m0;
+  double V0, L1, L2, A1, A2, nu0;
+  arma::Mat<double> Psi0;
+  double scale;
+  unsigned int slice_max_iter;
+  unsigned int n_atoms;
+  unsigned int D;
+  double alpha, delta;
+  arma::Col<double> mu0;
+  double lambda0, alpha0;
+  arma::Mat<double> B0;
+  arma::Col<double> prior_chol;
+  arma::Mat<unsigned int> chol_index;
+  double prior_pred_exponent, prior_pred_half_df, prior_pred_ratio, prior_pred_const;
+  unsigned int n_obs;
+  std::vector<double> atom_sizes;
+  double log_post;
+  std::vector<double> atom_means;    // D per slot
+  std::vector<double> atom_lambdas;  // kappa_k
+  std::vector<double> atom_dfs;      // nu_k
+  std::vector<double> atom_chols;    // n_packed per slot
+  arma::Col<double> current_obs;
+  std::vector<double> atom_ybar;     // D per slot
+  std::vector<double> atom_scatter;  // n_packed per slot
+  std::vector<double> atom_hld, atom_pred_const, atom_drift;
+  unsigned int n_packed;
+  double prior_hld;
+  lgamma_steps dof_steps;
+  mutable std::vector<double> work_a, work_b, work_c;
+
+  inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
+             std::unordered_map<unsigned int, unsigned int>& label2atom,
+             std::unordered_map<unsigned int, unsigned int>& atom2label, std::vector<unsigned int>& free_labels,
+             const arma::Mat<double>& y, const double& alpha, const double& delta, const arma::Col<double>& mu0,
+             const double& lambda0, const double& alpha0, const arma::Mat<double>& B0,
+             arma::Col<unsigned int>& allocation, const bool& gibbs, const bool& hyperpar_alpha,
+             const bool& hyperpar_delta, const bool& hyperpar_baseline, const double& a0, const double& b0,
+             const double& lwr_bound, const double& upr_bound, const arma::Col<double>& m0, const double& V0,
+             const double& L1, const double& L2, const double& A1, const double& A2, const double& nu0,
+             const arma::Mat<double>& Psi0, const double& scale, const double& slice_max_iter);
+
+  nw_slot slot(const unsigned int& k) {
+    const std::size_t d = static_cast<std::size_t>(k) * D, p = static_cast<std::size_t>(k) * n_packed;
+    return nw_slot{&atom_sizes[k], &atom_lambdas[k], &atom_dfs[k], &atom_hld[k], &atom_pred_const[k],
+                   &atom_drift[k], &atom_means[d], &atom_ybar[d], &atom_scatter[p], &atom_chols[p]};
+  }
+  nw_slot slot(const unsigned int& k) const { return const_cast<inf_MGauss*>(this)->slot(k); }
+
+  void set(const unsigned int& i) { load_row(y, i, current_obs.memptr()); }
+  void update_par(const unsigned int& k, double s) {
+    if (s == 1.0)
+      nw_add(*this, slot(k));
+    else
+      nw_remove(*this, slot(k));
+  }
+  double log_pred(const unsigned int& k) const { return nw_log_pred(*this, slot(k)); }
+  double log_pred_prior() const {
+    const double* yy = current_obs.memptr();
+    double* e = work_a.data();
+    for (unsigned int i = 0; i < D; ++i) e[i] = yy[i] - mu0[i];
+    return prior_pred_const - prior_pred_exponent * std::log1p(prior_pred_ratio * nw_quad(prior_chol.memptr(), e, D));
+  }
+  void add_new_atom();
+  void copy_atom(const unsigned int& to, const unsigned int& from);
+  void delete_last_atom();
+  void merge_atoms(const unsigned int& k1, const unsigned int& k2);
+  double log_marginal(const unsigned int& k) const;
+  double hyperpar_lfc(const double& z, unsigned int which) const;
+  void update_atoms(double x, unsigned int which);
+  void update_hyperpars();
+  void save_parameters(Rcpp::List& out) const;
+  void check(const arma::Col<unsigned int>& allocation) const;
+
+  double log_post_from(const std::vector<double>& sizes, const std::vector<double>& lambdas,
+                       const std::vector<double>& dfs, const std::vector<double>& hlds) const;
+
+ private:
+  void refresh_prior_pred();
+};
+
+static_assert(check_kernel_contract<MGauss>(), "");
+static_assert(check_inf_kernel_contract<inf_MGauss>(), "");

@@ -1,0 +1,320 @@
+#include <RcppArmadillo.h>
+
+#include "kernels/mgauss.h"
+#include "kernels/slice_sampler.h"
+#include "kernel_suite.h"
+#include "utils/utils.h"
+
+// Normal-Wishart kernels (MGauss, inf_MGauss) in the shared kernel suite, and
+// the checks that only these classes need.
+
+namespace {
+
+arma::vec par_vec(const Rcpp::List& par, const char* name, const arma::vec& fallback) {
+  if (!par.containsElementNamed(name) || Rf_isNull(par[name])) return fallback;
+  return Rcpp::as<arma::vec>(par[name]);
+}
+arma::mat par_mat(const Rcpp::List& par, const char* name, const arma::mat& fallback) {
+  if (!par.containsElementNamed(name) || Rf_isNull(par[name])) return fallback;
+  return Rcpp::as<arma::mat>(par[name]);
+}
+
+#define H_FLAG(name) const bool name = par_flag(par, #name)
+#define H_NUM(name, fb) const double name = par_num(par, #name, fb)
+
+template <class S>
+void read_mgauss_par(kernel_fixture<S>& f, const Rcpp::List& par, arma::vec& mu0, arma::mat& B0, arma::vec& m0,
+                     arma::mat& Psi0) {
+  f.Y = Rcpp::as<arma::mat>(par["Y"]);
+  const arma::uword D = f.Y.n_cols;
+  mu0 = par_vec(par, "mu0", arma::vec(D, arma::fill::zeros));
+  B0 = par_mat(par, "B0", arma::mat(D, D, arma::fill::eye));
+  m0 = par_vec(par, "m0", arma::vec(D, arma::fill::zeros));
+  Psi0 = par_mat(par, "Psi0", arma::mat(D, D, arma::fill::eye));
+}
+
+// Every statistic of slot j: size, kappa, nu, hld, predictive constant, m, ybar,
+// packed scatter, packed factor.
+template <class K>
+arma::vec slot_stats(const K& k, unsigned int j) {
+  const nw_slot s = k.slot(j);
+  arma::vec out(5 + 2 * k.D + 2 * k.n_packed);
+  out[0] = *s.size;
+  out[1] = *s.lambda;
+  out[2] = *s.dof;
+  out[3] = *s.hld;
+  out[4] = *s.pred_const;
+  arma::uword p = 5;
+  for (unsigned int i = 0; i < k.D; ++i) out[p++] = s.mean[i];
+  for (unsigned int i = 0; i < k.D; ++i) out[p++] = s.ybar[i];
+  for (unsigned int i = 0; i < k.n_packed; ++i) out[p++] = s.scatter[i];
+  for (unsigned int i = 0; i < k.n_packed; ++i) out[p++] = s.chol[i];
+  return out;
+}
+
+// Data from the model given the kernel's baseline: for each occupied slot
+// Prec ~ Wishart(alpha0, B0^-1) and mu ~ N(mu0, (lambda0 Prec)^-1), then each
+// observation from its slot's normal.
+template <class K>
+void simulate_mgauss(const K& k, const std::vector<unsigned int>& slot, arma::mat& Y) {
+  Y.set_size(slot.size(), k.D);
+  std::unordered_map<unsigned int, std::pair<arma::mat, arma::vec>> comp;
+  for (std::size_t i = 0; i < slot.size(); ++i) {
+    auto it = comp.find(slot[i]);
+    if (it == comp.end()) {
+      const arma::mat Prec = rWish(k.alpha0, k.B0);
+      const arma::vec mu = rmvnorm(k.mu0, k.lambda0 * Prec);
+      it = comp.emplace(slot[i], std::make_pair(Prec, mu)).first;
+    }
+    Y.row(i) = rmvnorm(it->second.second, it->second.first).t();
+  }
+}
+
+template <class K>
+void export_mgauss_baseline(const K& k, Rcpp::List& par) {
+  par_set(par, "mu0", Rcpp::NumericVector(k.mu0.begin(), k.mu0.end()));
+  par_set(par, "lambda0", k.lambda0);
+  par_set(par, "alpha0", k.alpha0);
+  par_set(par, "B0", Rcpp::wrap(k.B0));
+}
+
+struct MGauss_shim {
+  using kernel = MGauss;
+  static constexpr bool infinite = false;
+  static void make(kernel_fixture<MGauss_shim>& f, const Rcpp::List& par) {
+    arma::vec mu0, m0;
+    arma::mat B0, Psi0;
+    read_mgauss_par(f, par, mu0, B0, m0, Psi0);
+    const unsigned int K = static_cast<unsigned int>(par_num(par, "K", 1));
+    arma::vec alpha = Rcpp::as<arma::vec>(par["alpha"]);
+    if (alpha.n_elem == 1 && K > 1) alpha = arma::vec(K, arma::fill::value(alpha(0)));
+    H_NUM(lambda0, 1); H_NUM(alpha0, f.Y.n_cols + 1.0);
+    H_FLAG(gibbs); H_FLAG(hyperpar_alpha); H_FLAG(hyperpar_baseline);
+    H_NUM(a0, 1); H_NUM(b0, 1); H_NUM(V0, 10); H_NUM(L1, 1); H_NUM(L2, 1); H_NUM(A1, 1); H_NUM(A2, 1);
+    H_NUM(nu0, f.Y.n_cols + 2.0); H_NUM(scale, 0.5); H_NUM(slice_max_iter, 10);
+    f.kern.reset(new MGauss(f.cluster_members, f.Y, K, alpha, mu0, lambda0, alpha0, B0, f.allocation, gibbs,
+                            hyperpar_alpha, hyperpar_baseline, a0, b0, m0, V0, L1, L2, A1, A2, nu0, Psi0, scale,
+                            slice_max_iter));
+  }
+  static arma::vec stats(const MGauss& k, unsigned int j) { return slot_stats(k, j); }
+  static void export_baseline(const MGauss& k, Rcpp::List& par) { export_mgauss_baseline(k, par); }
+  static void simulate(const MGauss& k, const std::vector<unsigned int>& slot, arma::mat& Y) {
+    simulate_mgauss(k, slot, Y);
+  }
+};
+
+struct inf_MGauss_shim {
+  using kernel = inf_MGauss;
+  static constexpr bool infinite = true;
+  static void make(kernel_fixture<inf_MGauss_shim>& f, const Rcpp::List& par) {
+    arma::vec mu0, m0;
+    arma::mat B0, Psi0;
+    read_mgauss_par(f, par, mu0, B0, m0, Psi0);
+    H_NUM(alpha, 1); H_NUM(delta, 0); H_NUM(lambda0, 1); H_NUM(alpha0, f.Y.n_cols + 1.0);
+    H_FLAG(gibbs); H_FLAG(hyperpar_alpha); H_FLAG(hyperpar_delta); H_FLAG(hyperpar_baseline);
+    H_NUM(a0, 0); H_NUM(b0, 10); H_NUM(lwr_bound, 0); H_NUM(upr_bound, 1);
+    H_NUM(V0, 10); H_NUM(L1, 1); H_NUM(L2, 1); H_NUM(A1, 1); H_NUM(A2, 1); H_NUM(nu0, f.Y.n_cols + 2.0);
+    H_NUM(scale, 0.5); H_NUM(slice_max_iter, 10);
+    f.kern.reset(new inf_MGauss(f.cluster_members, f.label2atom, f.atom2label, f.free_labels, f.Y, alpha, delta,
+                                mu0, lambda0, alpha0, B0, f.allocation, gibbs, hyperpar_alpha, hyperpar_delta,
+                                hyperpar_baseline, a0, b0, lwr_bound, upr_bound, m0, V0, L1, L2, A1, A2, nu0, Psi0,
+                                scale, slice_max_iter));
+  }
+  static arma::vec stats(const inf_MGauss& k, unsigned int j) { return slot_stats(k, j); }
+  static void export_baseline(const inf_MGauss& k, Rcpp::List& par) { export_mgauss_baseline(k, par); }
+  static void simulate(const inf_MGauss& k, const std::vector<unsigned int>& slot, arma::mat& Y) {
+    simulate_mgauss(k, slot, Y);
+  }
+};
+
+template <class F>
+SEXP with_mgd_shim(const std::string& cls, F f) {
+  if (cls == "MGauss") return Rcpp::wrap(f(static_cast<MGauss_shim*>(nullptr)));
+  if (cls == "inf_MGauss") return Rcpp::wrap(f(static_cast<inf_MGauss_shim*>(nullptr)));
+  Rcpp::stop("unknown kernel class '" + cls + "'");
+}
+
+// Every slot's packed factor, kappa, nu, mean, hld and size.
+template <class K>
+Rcpp::List slot_list(const K& k) {
+  const std::size_t J = k.atom_sizes.size();
+  Rcpp::List out(J);
+  for (std::size_t j = 0; j < J; ++j) {
+    const nw_slot s = k.slot(static_cast<unsigned int>(j));
+    out[j] = Rcpp::List::create(
+        Rcpp::Named("size") = *s.size, Rcpp::Named("kappa") = *s.lambda, Rcpp::Named("nu") = *s.dof,
+        Rcpp::Named("hld") = *s.hld, Rcpp::Named("mean") = Rcpp::NumericVector(s.mean, s.mean + k.D),
+        Rcpp::Named("chol") = Rcpp::NumericVector(s.chol, s.chol + k.n_packed));
+  }
+  return out;
+}
+
+}  // namespace
+
+#define SHIM_T std::remove_pointer_t<decltype(tag)>
+
+// [[Rcpp::export]]
+SEXP h_mgd_construct(std::string cls, Rcpp::List par) {
+  return with_mgd_shim(cls, [&](auto tag) {
+    auto f = build_fixture<SHIM_T>(par);
+    Rcpp::List out = suite_construct<SHIM_T>(par);
+    out.push_back(slot_list(*f->kern), "slots");
+    out.push_back(Rcpp::NumericVector(f->kern->prior_chol.begin(), f->kern->prior_chol.end()), "prior_chol");
+    return out;
+  });
+}
+
+// [[Rcpp::export]]
+SEXP h_mgd_chain_rule(std::string cls, Rcpp::List par) {
+  return with_mgd_shim(cls, [&](auto tag) { return suite_chain_rule<SHIM_T>(par); });
+}
+
+// [[Rcpp::export]]
+SEXP h_mgd_restore(std::string cls, Rcpp::List par) {
+  return with_mgd_shim(cls, [&](auto tag) { return suite_restore<SHIM_T>(par); });
+}
+
+// [[Rcpp::export]]
+SEXP h_mgd_new_atom(Rcpp::List par, int n_updates) {
+  return Rcpp::wrap(suite_new_atom<inf_MGauss_shim>(par, n_updates));
+}
+
+// [[Rcpp::export]]
+SEXP h_mgd_merge(Rcpp::List par, unsigned int k1, unsigned int k2) {
+  return Rcpp::wrap(suite_merge<inf_MGauss_shim>(par, k1, k2));
+}
+
+// [[Rcpp::export]]
+SEXP h_mgd_moves(std::string cls, Rcpp::List par, int n_sweeps, double perturb) {
+  return with_mgd_shim(cls, [&](auto tag) { return suite_moves<SHIM_T>(par, n_sweeps, perturb); });
+}
+
+// [[Rcpp::export]]
+SEXP h_mgd_lfc(std::string cls, Rcpp::List par, unsigned int which, std::string name, int scale, double v1,
+               double v2) {
+  return with_mgd_shim(cls, [&](auto tag) { return suite_lfc<SHIM_T>(par, which, name, scale, v1, v2); });
+}
+
+// [[Rcpp::export]]
+SEXP h_mgd_lfc_raw(std::string cls, Rcpp::List par, double z, unsigned int which, unsigned int atoms_which) {
+  return with_mgd_shim(cls, [&](auto tag) { return suite_lfc_raw<SHIM_T>(par, z, which, atoms_which); });
+}
+
+// [[Rcpp::export]]
+SEXP h_mgd_hyper_trace(std::string cls, Rcpp::List par, int n_updates) {
+  return with_mgd_shim(cls, [&](auto tag) { return suite_hyper_trace<SHIM_T>(par, n_updates); });
+}
+
+// [[Rcpp::export]]
+SEXP h_mgd_save(std::string cls, Rcpp::List par, int n_draws) {
+  return with_mgd_shim(cls, [&](auto tag) { return suite_save<SHIM_T>(par, n_draws); });
+}
+
+// update_atoms(x, which), then every slot.
+// [[Rcpp::export]]
+SEXP h_mgd_update_atoms(std::string cls, Rcpp::List par, double x, unsigned int which) {
+  return with_mgd_shim(cls, [&](auto tag) {
+    auto f = build_fixture<SHIM_T>(par);
+    f->kern->update_atoms(x, which);
+    return slot_list(*f->kern);
+  });
+}
+
+// `n_sweeps` Gibbs sweeps (n moves each, random scan) with `n_updates`
+// hyperparameter updates after each when `hyper` is set; then the allocation,
+// the slots, log_post and a kernel rebuilt at the final state. With
+// `tentative` > 0 every move is preceded by that many tentative moves of the
+// observation to each other component and back, as informed proposals make
+// them.
+// [[Rcpp::export]]
+SEXP h_mgd_gibbs(std::string cls, Rcpp::List par, int n_sweeps, bool hyper, int tentative) {
+  return with_mgd_shim(cls, [&](auto tag) {
+    using S = SHIM_T;
+    auto f = build_fixture<S>(par);
+    auto& k = *f->kern;
+    const unsigned int n = f->allocation.n_elem;
+    std::vector<double> w;
+    for (int sweep = 0; sweep < n_sweeps; ++sweep) {
+      for (unsigned int u = 0; u < n; ++u) {
+        const unsigned int i = static_cast<unsigned int>(Rf_runif(0.0, n));
+        for (int t = 0; t < tentative; ++t) {
+          unsigned int own;
+          if constexpr (S::infinite)
+            own = f->label2atom.at(f->allocation(i));
+          else
+            own = f->allocation(i);
+          k.set(i);
+          for (unsigned int j = 0; j < k.n_atoms; ++j) {
+            if (j == own) continue;
+            k.update_par(own, -1.0);
+            k.update_par(j, 1.0);
+            k.update_par(j, -1.0);
+            k.update_par(own, 1.0);
+          }
+        }
+        gibbs_move(*f, i, w);
+      }
+      if (hyper) k.update_hyperpars();
+    }
+    Rcpp::List now = export_hyper<S>(k, Rcpp::clone(par));
+    std::vector<unsigned int> alloc(f->allocation.begin(), f->allocation.end());
+    par_set(now, "allocation", Rcpp::wrap(alloc));
+    auto g = build_fixture<S>(now);
+    return Rcpp::List::create(Rcpp::Named("allocation") = alloc, Rcpp::Named("log_post") = k.log_post,
+                              Rcpp::Named("rebuilt") = g->kern->log_post, Rcpp::Named("slots") = slot_list(k),
+                              Rcpp::Named("rebuilt_slots") = slot_list(*g->kern), Rcpp::Named("hyper") = now);
+  });
+}
+
+// Joint-distribution check (successive-conditional simulation) of the shared suite.
+// [[Rcpp::export]]
+SEXP h_mgd_joint(std::string cls, Rcpp::List par, int n_iter) {
+  return with_mgd_shim(cls, [&](auto tag) { return suite_joint<SHIM_T>(par, n_iter); });
+}
+
+// `n` updates of B0 alone, given the sum P of S auxiliary precisions: draws of
+// the Metropolis-Hastings steps, for a check against the full conditional.
+// [[Rcpp::export]]
+Rcpp::List h_mgd_B0_chain(arma::mat B0, arma::mat P, double S, double alpha0, double nu0, arma::mat Psi0, int n) {
+  Rcpp::List out(n);
+  for (int i = 0; i < n; ++i) {
+    B0 = nw_update_B0(B0, P, S, alpha0, nu0, Psi0);
+    out[i] = Rcpp::wrap(B0);
+  }
+  return out;
+}
+
+// set(i), then update_par(k, s) for each s in turn; the slots after each step.
+// [[Rcpp::export]]
+SEXP h_mgd_steps(std::string cls, Rcpp::List par, unsigned int i, unsigned int k, Rcpp::NumericVector steps) {
+  return with_mgd_shim(cls, [&](auto tag) {
+    auto f = build_fixture<SHIM_T>(par);
+    auto& kern = *f->kern;
+    kern.set(i);
+    Rcpp::List out(steps.size());
+    for (R_xlen_t u = 0; u < steps.size(); ++u) {
+      kern.update_par(k, steps[u]);
+      out[u] = slot_list(kern);
+    }
+    return out;
+  });
+}
+
+// `n_sweeps` Gibbs sweeps (moves of observations 0..n-1 in order), recording the
+// allocation and log_post after each.
+// [[Rcpp::export]]
+SEXP h_mgd_gibbs_trace(std::string cls, Rcpp::List par, int n_sweeps) {
+  return with_mgd_shim(cls, [&](auto tag) {
+    auto f = build_fixture<SHIM_T>(par);
+    const unsigned int n = f->allocation.n_elem;
+    Rcpp::IntegerMatrix alloc(n_sweeps, static_cast<int>(n));
+    Rcpp::NumericVector lp(n_sweeps);
+    std::vector<double> w;
+    for (int sweep = 0; sweep < n_sweeps; ++sweep) {
+      for (unsigned int i = 0; i < n; ++i) gibbs_move(*f, i, w);
+      for (unsigned int i = 0; i < n; ++i) alloc(sweep, static_cast<int>(i)) = static_cast<int>(f->allocation(i));
+      lp[sweep] = f->kern->log_post;
+    }
+    return Rcpp::List::create(Rcpp::Named("allocation") = alloc, Rcpp::Named("log_post") = lp);
+  });
+}

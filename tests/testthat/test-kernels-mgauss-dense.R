@@ -1,0 +1,414 @@
+# Normal-Wishart kernels MGauss and inf_MGauss through the internal harness.
+# Closed forms are the textbook conjugate ones: with Prec ~ Wishart(alpha0, B0^-1)
+# and mu | Prec ~ N(mu0, (lambda0 Prec)^-1), the posterior of a component holding
+# the rows X has kappa = lambda0 + n, nu = alpha0 + n, mean (lambda0 mu0 + n xbar) / kappa
+# and scale matrix Bn = B0 + S + (lambda0 n / kappa)(xbar - mu0)(xbar - mu0)'; the
+# marginal likelihood is lm_normal_wishart() (helper-oracle.R).
+
+nw_post <- function(X, mu0, lambda0, alpha0, B0) {
+  n <- nrow(X)
+  xb <- if (n > 0) colMeans(X) else mu0
+  S <- if (n > 0) crossprod(sweep(X, 2, xb)) else 0 * B0
+  kn <- lambda0 + n
+  list(n = n, kappa = kn, nu = alpha0 + n, mean = (lambda0 * mu0 + n * xb) / kn,
+       B = B0 + S + lambda0 * n / kn * tcrossprod(xb - mu0))
+}
+ldet <- function(A) as.numeric(determinant(A)$modulus)
+pack_lower <- function(L) L[lower.tri(L, diag = TRUE)]
+factor_of_inverse <- function(B) pack_lower(t(chol(solve(B))))
+
+set.seed(101)
+Y10 <- rbind(matrix(rnorm(8, -2), 4), matrix(rnorm(12, 2), 6))
+Y10[, 2] <- Y10[, 2] + 0.5 * Y10[, 1]
+fin_alloc <- c(0, 0, 0, 1, 2, 2, 2, 2, 1, 2)
+inf_labels <- c(4, 4, 4, 7, 1, 1, 1, 1, 7, 1)
+B0_ <- matrix(c(1.5, 0.3, 0.3, 0.8), 2)
+Psi0_ <- matrix(c(2, -0.4, -0.4, 1), 2)
+mgd_base <- list(
+  MGauss = list(Y = Y10, K = 3, alpha = 0.8, mu0 = c(0.2, -0.1), lambda0 = 0.6, alpha0 = 3.5, B0 = B0_,
+                a0 = 2, b0 = 1.5, m0 = c(0.5, 0), V0 = 4, L1 = 2, L2 = 1.5, A1 = 3, A2 = 1, nu0 = 4.5,
+                Psi0 = Psi0_),
+  inf_MGauss = list(Y = Y10, alpha = 1.3, delta = 0.25, mu0 = c(0.2, -0.1), lambda0 = 0.6, alpha0 = 3.5,
+                    B0 = B0_, a0 = 0.1, b0 = 8, lwr_bound = 0.05, upr_bound = 0.9, m0 = c(0.5, 0), V0 = 4,
+                    L1 = 2, L2 = 1.5, A1 = 3, A2 = 1, nu0 = 4.5, Psi0 = Psi0_))
+mgd_classes <- names(mgd_base)
+
+mpar <- function(cls, ..., flags = 1) {
+  p <- mgd_base[[cls]]
+  p$allocation <- if (startsWith(cls, "inf_")) inf_labels else fin_alloc
+  p$hyperpar_alpha <- p$hyperpar_delta <- p$hyperpar_baseline <- flags
+  modifyList(p, list(...))
+}
+
+# groups of the rows of Y in slot order (Pitman-Yor slots by first appearance)
+groups_of <- function(p, inf) {
+  g <- if (inf) match(p$allocation, unique(p$allocation)) else p$allocation + 1
+  K <- if (inf) max(g) else p$K
+  lapply(seq_len(K), function(k) p$Y[g == k, , drop = FALSE])
+}
+
+# textbook log posterior up to a constant that no sampled quantity changes
+mgd_oracle <- function(cls, p) {
+  inf <- startsWith(cls, "inf_")
+  gr <- groups_of(p, inf)
+  sizes <- vapply(gr, nrow, 0)
+  D <- ncol(p$Y)
+  lik <- sum(vapply(gr, lm_normal_wishart, 0, mu0 = p$mu0, lambda0 = p$lambda0, alpha0 = p$alpha0, B0 = p$B0))
+  W <- solve(p$B0)
+  prior <- -sum((p$mu0 - p$m0)^2) / (2 * p$V0) + p$L1 * log(p$lambda0) - p$L2 * p$lambda0 +
+    p$A1 * log(p$alpha0 - D) - p$A2 * p$alpha0 + (p$nu0 - D - 1) / 2 * ldet(W) - sum(diag(p$Psi0 %*% W)) / 2
+  part <- if (inf) {
+    K <- length(sizes); a <- p$alpha; d <- p$delta
+    sum(log(a + d * seq_len(K - 1))) - sum(log(a + seq_len(sum(sizes) - 1))) +
+      sum(vapply(sizes, function(m) sum(log(seq_len(m - 1) - d)), 0)) +
+      log(a - p$a0) + log(p$b0 - a) + log(d - p$lwr_bound) + log(p$upr_bound - d)
+  } else {
+    a <- p$alpha; K <- p$K
+    lgamma(K * a) - lgamma(K * a + sum(sizes)) + sum(lgamma(sizes + a)) - K * lgamma(a) + p$a0 * log(a) - p$b0 * a
+  }
+  part + lik + prior
+}
+
+test_that("construction: statistics, packed factors and log posterior match the textbook posterior", {
+  skip_if_no_harness()
+  for (cls in mgd_classes) {
+    p <- mpar(cls)
+    r <- h_mgd_construct(cls, p)
+    gr <- groups_of(p, startsWith(cls, "inf_"))
+    for (k in seq_along(gr)) {
+      post <- nw_post(gr[[k]], p$mu0, p$lambda0, p$alpha0, p$B0)
+      s <- r$slots[[k]]
+      expect_equal(c(s$size, s$kappa, s$nu), c(post$n, post$kappa, post$nu), info = cls)
+      expect_equal(s$mean, post$mean, tolerance = 1e-12, info = cls)
+      expect_equal(s$chol, factor_of_inverse(post$B), tolerance = 1e-12, info = cls)
+      expect_equal(s$hld, -0.5 * ldet(post$B), tolerance = 1e-12, info = cls)
+    }
+    expect_equal(r$prior_chol, factor_of_inverse(p$B0), tolerance = 1e-12)
+    # log_post moves as the textbook posterior when every quantity changes
+    p2 <- modifyList(p, list(allocation = if (startsWith(cls, "inf_")) c(rep(3, 8), 8, 9) else c(rep(0, 9), 2),
+                             alpha = p$alpha * 1.7, mu0 = p$mu0 + c(0.4, -0.3), lambda0 = 1.9,
+                             alpha0 = 2.4, B0 = matrix(c(0.7, -0.2, -0.2, 2.1), 2)))
+    if (!is.null(p$delta)) p2$delta <- 0.45
+    d_code <- h_mgd_construct(cls, p2)$log_post - r$log_post
+    expect_equal(d_code, mgd_oracle(cls, p2) - mgd_oracle(cls, p), tolerance = 1e-10, info = cls)
+  }
+  # an empty finite component holds the prior values
+  r <- h_mgd_construct("MGauss", mpar("MGauss", allocation = rep(1, 10), flags = 0))
+  e <- r$slots[[1]]
+  expect_identical(c(e$size, e$kappa, e$nu), c(0, 0.6, 3.5))
+  expect_identical(e$mean, c(0.2, -0.1))
+  expect_identical(e$chol, r$prior_chol)
+  expect_error(h_mgd_construct("MGauss", mpar("MGauss", allocation = c(rep(0, 9), 3))), "out of bounds")
+})
+
+test_that("the Pitman-Yor constructor relabels by first appearance", {
+  skip_if_no_harness()
+  r <- h_mgd_construct("inf_MGauss", mpar("inf_MGauss", Y = Y10[1:4, ], allocation = c(7, 3, 7, 0), flags = 0))
+  expect_equal(r$allocation, c(0, 1, 0, 2))
+  expect_equal(r$n_atoms, 3)
+  expect_equal(r$free_labels, 3)
+  expect_equal(r$cluster_members[1:3], list(c(0, 2), 1, 3))
+  r1 <- h_mgd_construct("inf_MGauss", mpar("inf_MGauss", allocation = rep(5, 10), gibbs = 1, flags = 0))
+  expect_equal(r1$free_labels, 9:1)
+  expect_true(all(lengths(r1$cluster_members) == 0))
+})
+
+test_that("sequential log_pred sums equal the closed-form marginal; D = 1 is the univariate kernel", {
+  skip_if_no_harness()
+  n <- nrow(Y10)
+  for (cls in mgd_classes) {
+    p <- mpar(cls, allocation = rep(0, n), flags = 0)
+    r <- h_mgd_chain_rule(cls, p)
+    lm <- lm_normal_wishart(Y10, p$mu0, p$lambda0, p$alpha0, p$B0) + n * 2 / 2 * log(pi)
+    expect_equal(r$sum, lm, tolerance = 1e-10, info = cls)
+    if (startsWith(cls, "inf_")) {
+      expect_lt(r$prior_diff, 1e-12)
+      expect_equal(r$log_marginal, lm, tolerance = 1e-10)
+    }
+  }
+  # D = 1: precision ~ Gamma(alpha0 / 2, rate B0 / 2), the Normal-Inverse-Gamma kernel
+  # with shape alpha0 / 2 and rate B0 / 2, score for score
+  y <- Y10[, 1]
+  m <- h_mgd_chain_rule("MGauss", list(Y = matrix(y), K = 2, alpha = 1, mu0 = 0.3, lambda0 = 0.4, alpha0 = 3,
+                                       B0 = matrix(1.6), allocation = rep(0, n)))
+  g <- h_kern_chain_rule("Gauss2", list(y = y, K = 2, alpha = 1, mu0 = 0.3, lambda0 = 0.4, alpha0 = 1.5,
+                                        beta0 = 0.8, allocation = rep(0, n)))
+  expect_equal(m$seq, g$seq, tolerance = 1e-12)
+})
+
+test_that("add then remove restores a component; a new slot predicts like the prior", {
+  skip_if_no_harness()
+  for (cls in mgd_classes) expect_lt(h_mgd_restore(cls, mpar(cls)), 1e-12)
+  set.seed(11)
+  for (u in c(0, 3)) {
+    r <- h_mgd_new_atom(mpar("inf_MGauss"), u)
+    expect_lt(r$pred_diff, 1e-12)
+    expect_equal(r$log_marginal_empty, 0, tolerance = 1e-12)
+  }
+  # the last member leaves: exactly the prior values again, however often
+  for (cls in mgd_classes) {
+    inf <- startsWith(cls, "inf_")
+    p <- mpar(cls, allocation = if (inf) c(rep(0, 9), 2) else c(rep(0, 9), 2), flags = 0)
+    r0 <- h_mgd_construct(cls, p)
+    st <- h_mgd_steps(cls, p, 9, if (inf) 1 else 2, c(-1, 1, -1))
+    prior <- list(size = 0, kappa = p$lambda0, nu = p$alpha0, hld = -0.5 * ldet(p$B0), mean = p$mu0,
+                  chol = r0$prior_chol)
+    for (s in st[c(1, 3)]) {
+      e <- s[[if (inf) 2 else 3]]
+      expect_identical(e[c("size", "kappa", "nu", "mean", "chol")], prior[c("size", "kappa", "nu", "mean", "chol")])
+      expect_equal(e$hld, prior$hld, tolerance = 1e-14)
+    }
+    expect_error(h_mgd_steps(cls, p, 9, if (inf) 1 else 2, c(-1, -1)), "cannot leave a component that has none")
+  }
+})
+
+test_that("merge_atoms equals a slot built from the union, in either order and with an empty slot", {
+  skip_if_no_harness()
+  p <- mpar("inf_MGauss", flags = 0)
+  for (pair in list(c(0, 2), c(2, 0), c(1, 2))) {
+    r <- h_mgd_merge(p, pair[1], pair[2])
+    expect_lt(r$stats_diff, 1e-12)
+    expect_equal(r$log_marginal_merged, r$log_marginal_built, tolerance = 1e-12)
+    expect_equal(r$untouched_diff, 0)
+  }
+  # lambda0 far from 0: the rule that is not the union's scale matrix would be off here
+  r <- h_mgd_merge(modifyList(p, list(lambda0 = 5)), 0, 1)
+  expect_lt(r$stats_diff, 1e-12)
+  expect_equal(h_mgd_merge(p, 0, 2)$merged_stats[1], 3 + 5)
+})
+
+test_that("hyperpar_lfc differences equal differences of the recomputed log_post", {
+  skip_if_no_harness()
+  for (cls in mgd_classes) {
+    p <- mpar(cls)
+    inf <- startsWith(cls, "inf_")
+    # alpha (log scale / logit scale) and delta through the shared suite
+    r <- h_mgd_lfc(cls, p, 0, "alpha", if (inf) 2 else 1, p$alpha, p$alpha * 1.6)
+    expect_equal(r$dlfc, r$dpost, tolerance = 1e-10, info = cls)
+    if (inf) {
+      r <- h_mgd_lfc(cls, p, 1, "delta", 3, p$delta, p$delta + 0.3)
+      expect_equal(r$dlfc, r$dpost, tolerance = 1e-10)
+    }
+    # alpha0 on the scale z = log(alpha0 - D)
+    w <- if (inf) 2 else 1
+    for (v2 in c(2.2, 7)) {
+      dl <- h_mgd_lfc_raw(cls, p, log(v2 - 2), w, 99)$lfc - h_mgd_lfc_raw(cls, p, log(p$alpha0 - 2), w, 99)$lfc
+      dp <- h_mgd_construct(cls, modifyList(p, list(alpha0 = v2)))$log_post - h_mgd_construct(cls, p)$log_post
+      expect_equal(dl, dp, tolerance = 1e-10, info = cls)
+    }
+    u <- h_mgd_lfc_raw(cls, p, 0.3, w + 1, 4)
+    expect_equal(u$lfc, 0)
+    expect_equal(u$update_atoms_diff, 0)
+  }
+  # update_atoms moves means, kappas and degrees of freedom to those of a kernel built at the value
+  p <- mpar("MGauss", flags = 0)
+  for (case in list(list(0, "mu0", c(1.1, -0.1)), list(2, "lambda0", 2.5), list(3, "alpha0", 6))) {
+    a <- h_mgd_update_atoms("MGauss", p, case[[3]][1], case[[1]])
+    b <- h_mgd_construct("MGauss", modifyList(p, setNames(list(case[[3]]), case[[2]])))$slots
+    for (k in 1:3) {
+      expect_equal(a[[k]][c("kappa", "nu", "mean")], b[[k]][c("kappa", "nu", "mean")], tolerance = 1e-12)
+    }
+  }
+})
+
+test_that("running log_post stays exact through moves and hyperparameter updates; check reports differences", {
+  skip_if_no_harness()
+  for (cls in mgd_classes) {
+    set.seed(3)
+    expect_silent(r <- h_mgd_moves(cls, mpar(cls), 30, 0))
+    expect_equal(r$log_post, r$rebuilt, tolerance = 1e-9, info = cls)
+    set.seed(3)
+    expect_output(r2 <- h_mgd_moves(cls, mpar(cls), 30, 0.01), "^log_post_diff: 0\\.01$")
+    expect_equal(r2$log_post_after_check, r2$log_post + 0.01)
+    set.seed(3)
+    expect_output(h_mgd_moves(cls, mpar(cls), 2, NaN), "^log_post_diff: nan$")
+    set.seed(4)
+    expect_silent(h_mgd_moves(cls, mpar(cls, flags = 0), 5, 0))
+    # every flag off: update_hyperpars draws nothing and changes nothing
+    set.seed(6)
+    tr <- h_mgd_hyper_trace(cls, mpar(cls, flags = 0), 3)
+    u <- runif(1)
+    set.seed(6)
+    expect_identical(u, runif(1))
+    expect_equal(tr$log_post, rep(h_mgd_construct(cls, mpar(cls, flags = 0))$log_post, 3))
+  }
+})
+
+test_that("packed factors equal a fresh factor after long runs of moves, tentative moves and updates", {
+  skip_if_no_harness()
+  same_slots <- function(a, b, tol) {
+    # Pitman-Yor slots are numbered differently after a rebuild
+    key <- function(l) order(vapply(l, function(s) s$mean[1], 0))
+    a <- a[key(a)]
+    b <- b[key(b)]
+    for (k in seq_along(a)) {
+      expect_equal(a[[k]]$chol, b[[k]]$chol, tolerance = tol)
+      expect_equal(a[[k]]$hld, b[[k]]$hld, tolerance = tol)
+      expect_equal(a[[k]]$mean, b[[k]]$mean, tolerance = tol)
+    }
+  }
+  for (cls in mgd_classes) {
+    set.seed(7)
+    r <- h_mgd_gibbs(cls, mpar(cls), 200, TRUE, 0)
+    expect_equal(r$log_post, r$rebuilt, tolerance = 1e-9)
+    same_slots(r$slots, r$rebuilt_slots, 1e-9)
+    # informed proposals move an observation tentatively to every other component and back
+    set.seed(8)
+    r <- h_mgd_gibbs(cls, mpar(cls, flags = 0), 2000, FALSE, 3)
+    expect_equal(r$log_post, r$rebuilt, tolerance = 1e-8)
+    same_slots(r$slots, r$rebuilt_slots, 1e-8)
+  }
+  # strongly correlated data in D = 4 on a large scale with a small B0, and long runs of
+  # tentative moves: a rank-one change that would lose the factor's precision is
+  # replaced by a rebuild from the statistics, and nothing fails
+  set.seed(9)
+  z <- rnorm(30)
+  Y <- cbind(z, z + 0.05 * rnorm(30), -z + 0.05 * rnorm(30), rnorm(30)) * 1e3
+  p <- list(Y = Y, K = 3, alpha = 1, mu0 = rep(0, 4), lambda0 = 0.01, alpha0 = 4.5, B0 = diag(0.01, 4),
+            allocation = rep(0:2, 10))
+  r <- h_mgd_gibbs("MGauss", p, 1000, FALSE, 3)
+  expect_equal(r$log_post, r$rebuilt, tolerance = 1e-7)
+  same_slots(r$slots, r$rebuilt_slots, 1e-7)
+})
+
+test_that("data far from zero keep exact statistics (centred scatter)", {
+  skip_if_no_harness()
+  set.seed(12)
+  Y <- rbind(matrix(rnorm(20, 0, 1), 10), matrix(rnorm(20, 3, 1), 10))
+  p0 <- list(Y = Y, K = 2, alpha = 1, mu0 = c(0, 0), lambda0 = 0.5, alpha0 = 3, B0 = diag(2),
+             allocation = rep(0:1, 10))
+  p1 <- modifyList(p0, list(Y = Y + 1e7, mu0 = c(1e7, 1e7)))
+  set.seed(13); a <- h_mgd_gibbs("MGauss", p0, 50, FALSE, 1)
+  set.seed(13); b <- h_mgd_gibbs("MGauss", p1, 50, FALSE, 1)
+  expect_identical(a$allocation, b$allocation)
+  expect_equal(b$log_post, a$log_post, tolerance = 1e-6)
+  expect_equal(b$log_post, b$rebuilt, tolerance = 1e-6)
+  for (k in 1:2) expect_equal(b$slots[[k]]$chol, a$slots[[k]]$chol, tolerance = 1e-6)
+})
+
+test_that("parameter draws: keys, shapes, Wishart and normal means", {
+  skip_if_no_harness()
+  N <- 4000
+  for (cls in mgd_classes) {
+    inf <- startsWith(cls, "inf_")
+    p <- mpar(cls)
+    set.seed(21)
+    r <- h_mgd_save(cls, p, N)
+    expect_equal(r$changed, 0)
+    d1 <- r$draws[[1]]
+    expect_named(d1, c("w", "mu", "Prec", "alpha", if (inf) "delta", "mu0", "lambda0", "alpha0", "B0"))
+    expect_equal(dim(d1$w), c(3 + inf, 1))
+    expect_equal(dim(d1$mu), c(2, 3))
+    expect_equal(dim(d1$Prec), c(2, 2, 3))
+    expect_equal(dim(d1$B0), c(2, 2))
+    expect_named(h_mgd_save(cls, mpar(cls, flags = 0), 1)$draws[[1]], c("w", "mu", "Prec"))
+    gr <- groups_of(p, inf)
+    for (k in 1:3) {
+      post <- nw_post(gr[[k]], p$mu0, p$lambda0, p$alpha0, p$B0)
+      W <- solve(post$B)
+      P <- sapply(r$draws, function(d) as.vector(d$Prec[, , k]))
+      # Wishart(nu, W): mean nu W, var of entry (i, j) nu (W_ij^2 + W_ii W_jj)
+      se <- sqrt(post$nu * (as.vector(W)^2 + outer(diag(W), diag(W))[1:4])) / sqrt(N)
+      expect_true(all(abs(rowMeans(P) - post$nu * as.vector(W)) < 5 * se), info = paste(cls, k))
+      M <- sapply(r$draws, function(d) d$mu[, k])
+      # marginal of mu: Student-t, covariance B / (kappa (nu - D - 1))
+      se_m <- sqrt(diag(post$B) / (post$kappa * (post$nu - 3))) / sqrt(N)
+      expect_true(all(abs(rowMeans(M) - post$mean) < 5 * se_m), info = paste(cls, k))
+    }
+  }
+})
+
+test_that("the B0 update targets its full conditional under the Wishart prior on B0^-1", {
+  skip_if_no_harness()
+  # D = 1: the conditional density of b = B0 is b^((S a - nu0 - 2) / 2) exp(-(P b + Psi0 / b) / 2)
+  for (case in list(c(S = 3, a = 2.5, nu0 = 4, P = 1.7, Psi = 2), c(S = 1, a = 1.2, nu0 = 6, P = 50, Psi = 0.1))) {
+    dens <- function(b) exp((case[["S"]] * case[["a"]] - case[["nu0"]] - 2) / 2 * log(b) -
+                              (case[["P"]] * b + case[["Psi"]] / b) / 2)
+    Z <- integrate(dens, 0, Inf)$value
+    eb <- integrate(function(b) b * dens(b), 0, Inf)$value / Z
+    elb <- integrate(function(b) log(b) * dens(b), 0, Inf)$value / Z
+    set.seed(14)
+    b <- unlist(h_mgd_B0_chain(matrix(eb), matrix(case[["P"]]), case[["S"]], case[["a"]], case[["nu0"]],
+                               matrix(case[["Psi"]]), 20000))
+    bse <- function(x) sd(colMeans(matrix(x, ncol = 50))) / sqrt(50)
+    expect_lt(abs(mean(b) - eb), 4 * bse(b))
+    expect_lt(abs(mean(log(b)) - elb), 4 * bse(log(b)))
+  }
+})
+
+test_that("joint distribution: hyperparameters and allocations sampled with redrawn data follow their prior", {
+  skip_if_no_harness()
+  # Alternating data drawn from the model with sampler sweeps leaves the prior
+  # invariant; the marginals of the sampled quantities must match it.
+  bm <- function(x, b = 40) { v <- colMeans(matrix(x[seq_len(b * floor(length(x) / b))], ncol = b)); sd(v) / sqrt(b) }
+  check_mean <- function(x, m, label) expect_lt(abs(mean(x) - m), 4.5 * bm(x) + 1e-3, label = label)
+  Psi0 <- matrix(c(2, 0.5, 0.5, 1), 2)
+  nu0 <- 5
+  for (cls in mgd_classes) {
+    inf <- startsWith(cls, "inf_")
+    p <- list(Y = matrix(rnorm(10), 5, 2), K = 2, alpha = if (inf) 1 else 1.5, delta = 0.3, mu0 = c(0.5, -0.5),
+              lambda0 = 1, alpha0 = 3.5, B0 = solve(nu0 * solve(Psi0)), a0 = if (inf) 0.2 else 3,
+              b0 = if (inf) 3 else 2, lwr_bound = 0.05, upr_bound = 0.7, m0 = c(0.5, -0.5), V0 = 0.5, L1 = 4,
+              L2 = 4, A1 = 4, A2 = 2, nu0 = nu0, Psi0 = Psi0, allocation = c(0, 0, 1, 1, 0),
+              hyperpar_alpha = 1, hyperpar_delta = 1, hyperpar_baseline = 1)
+    set.seed(if (inf) 62 else 61)
+    h <- h_mgd_joint(cls, p, 30000)[-(1:200), ]
+    check_mean(h[, "alpha"], if (inf) (0.2 + 3) / 2 else 3 / 2, paste(cls, "alpha"))
+    if (inf) check_mean(h[, "delta"], (0.05 + 0.7) / 2, "delta")
+    check_mean(h[, "lambda0"], 1, paste(cls, "lambda0"))
+    check_mean(h[, "alpha0"], 2 + 2, paste(cls, "alpha0"))
+    check_mean(h[, "mu01"], 0.5, paste(cls, "mu0[1]"))
+    check_mean(h[, "mu02"], -0.5, paste(cls, "mu0[2]"))
+    check_mean((h[, "mu02"] + 0.5)^2, 0.5, paste(cls, "var mu0[2]"))
+    # B0^-1 ~ Wishart(nu0, Psi0^-1): mean nu0 Psi0^-1, and E log (B0^-1)_11 = log S_11 + digamma(nu0 / 2) + log 2
+    W <- t(apply(h[, c("B01", "B02", "B03", "B04")], 1, function(b) solve(matrix(b, 2))))
+    S <- solve(Psi0)
+    for (j in 1:4) check_mean(W[, j], nu0 * S[j], paste(cls, "B0^-1 entry", j))
+    check_mean(log(W[, 1]), log(S[1, 1]) + digamma(nu0 / 2) + log(2), paste(cls, "log B0^-1 [1,1]"))
+    # the partition: probability that all 5 observations share one component
+    a <- h[, "alpha"]
+    p_one <- if (inf) {
+      d <- h[, "delta"]
+      exp(lgamma(a + 1) + lgamma(5 - d) - lgamma(a + 5) - lgamma(1 - d))
+    } else {
+      2 * exp(lgamma(2 * a) + lgamma(a + 5) - lgamma(a) - lgamma(2 * a + 5))
+    }
+    one <- (h[, "clusters"] == 1) * 1
+    expect_lt(abs(mean(one) - mean(p_one)), 4.5 * bm(one) + 0.005, label = paste(cls, "one cluster"))
+  }
+})
+
+test_that("constructors refuse baseline values outside the model", {
+  skip_if_no_harness()
+  bad <- list(
+    list(list(alpha0 = 1), "'alpha0' must exceed D - 1"),
+    list(list(alpha0 = 2, hyperpar_baseline = 1), "'alpha0' must exceed D = 2"),
+    list(list(nu0 = 0.5, hyperpar_baseline = 1), "'nu0' must exceed D - 1"),
+    list(list(mu0 = c(0, 0, 0)), "'mu0' must hold one value per data column"),
+    list(list(B0 = diag(3)), "'B0' must be a D x D matrix"),
+    list(list(B0 = matrix(c(1, 2, 2, 1), 2)), "not positive definite"),
+    list(list(lambda0 = 0), "'lambda0' must be positive"))
+  for (cls in mgd_classes) for (b in bad)
+    expect_error(h_mgd_construct(cls, do.call(mpar, c(list(cls, flags = 0), b[[1]]))), b[[2]], info = b[[2]])
+})
+
+test_that("Pitman-Yor Gibbs moves on inf_MGauss sample the exact partition posterior", {
+  skip_if_no_harness()
+  X <- rbind(c(-1.2, 0.4), c(-0.8, 0.9), c(1.1, -0.3), c(1.9, 0.2))
+  B0 <- matrix(c(1.2, 0.3, 0.3, 0.7), 2)
+  p <- list(Y = X, alpha = 0.8, delta = 0.2, mu0 = c(0.2, 0.1), lambda0 = 0.5, alpha0 = 3, B0 = B0,
+            allocation = c(0, 0, 0, 0))
+  states <- set_partitions(4)
+  lp <- apply(states, 1, function(cl) log_eppf(cl, 0.8, 0.2) +
+                sum(vapply(seq_len(max(cl)), function(k)
+                  lm_normal_wishart(X[cl == k, , drop = FALSE], p$mu0, p$lambda0, p$alpha0, B0), 0)))
+  post <- exp(lp - max(lp))
+  post <- post / sum(post)
+  set.seed(15)
+  r <- h_mgd_gibbs_trace("inf_MGauss", p, 40000)
+  idx <- match(state_key(first_appearance(r$allocation)), state_key(states))
+  expect_false(anyNA(idx))
+  expect_mc_match(outer(idx, seq_len(nrow(states)), "==") * 1, post, "inf_MGauss Gibbs")
+  d <- r$log_post - lp[idx]
+  expect_lt(max(d) - min(d), 1e-8)
+})
