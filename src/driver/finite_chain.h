@@ -3,6 +3,7 @@
 
 #include "driver/settings.h"
 #include "samplers/finite_gibbs.h"
+#include "samplers/finite_mh_chains.h"
 
 // Chain runner of a finite mixture: chooses the sampler from "gibbs" and
 // "reversible". Every chain takes the constructed kernel and the fit's context.
@@ -11,12 +12,9 @@ void run_finite_chain(K& kernel, chain_context& ctx) {
   const fit_settings& st = ctx.settings;
   if (st.gibbs) {
     finite_gibbs_chain<K>(kernel, ctx);
-    return;
+  } else if (st.reversible) {
+    reversible_sampler<K>(kernel, ctx);
+  } else {
+    non_reversible_sampler<K>(kernel, ctx);
   }
-  if (st.reversible) {
-    Rcpp::stop("The reversible Metropolis-Hastings allocation sampler is not available yet in this version of the "
-               "package; use specify_sampler(gibbs = TRUE).");
-  }
-  Rcpp::stop("The non-reversible Metropolis-Hastings allocation sampler is not available yet in this version of the "
-             "package; use specify_sampler(gibbs = TRUE).");
 }

@@ -164,6 +164,18 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
   assign_unsigned_int(st.g, sampler, "g", 0u);
   assign_unsigned_int(st.n_restricted_steps, sampler, "n_restricted_steps", 0u);
   assign_unsigned_int(st.thin_SAM, sampler, "thin_SAM", 1u);
+  // "m" and "g" need no check beyond the reader's: any neighbourhood bound is a bound
+  // (the informed moves never hold more than n candidates), and codes above 2 are the
+  // Barker balancing function.
+  if (!st.gibbs && !st.reversible) {
+    // The refreshment probability per move is xi / n.
+    if (!(st.xi >= 0.0 && st.xi <= static_cast<double>(n)))
+      Rcpp::stop("'xi' (refreshment rate of the direction bits per scan of the data) must lie in [0, n] = [0, " +
+                 num(n) + "]; it is " + num(st.xi) + ".");
+    // "s" is the rate that ends a kept pair of components; 0 keeps no pair.
+    if (K > 0 && !(st.s >= 0.0 && std::isfinite(st.s)))
+      Rcpp::stop("'s' (pair persistence rate) must be a finite number >= 0; it is " + num(st.s) + ".");
+  }
 
   // The pair weights only matter to the split-and-merge moves of a Pitman-Yor fit, so
   // they are read (by name, without fallback) only there: a list that
@@ -522,11 +534,4 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
   if (samples_something) require_positive(st.scale, "scale", "step width of the slice sampler");
 
 
-  // --- chains that later versions add. The finite ones are refused here, before the
-  // initial allocation is drawn, so that the caller's random stream is left untouched
-  // (a Pitman-Yor fit draws nothing before its chain, whose runner refuses it).
-  if (K > 0 && !st.gibbs)
-    Rcpp::stop(std::string("The ") + (st.reversible ? "reversible" : "non-reversible") +
-               " Metropolis-Hastings allocation sampler is not available yet in this version of the package; "
-               "use specify_sampler(gibbs = TRUE).");
 }

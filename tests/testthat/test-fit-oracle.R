@@ -1,11 +1,13 @@
-# Exact-posterior oracles for the finite collapsed Gibbs chain.
+# Exact-posterior oracles for the finite chains.
 #
-# On 5 observations and K = 3 components every labelled allocation (3^5 = 243) is
-# enumerated and its posterior probability computed from textbook conjugate
+# On 4 or 5 observations and K = 3 components every labelled allocation (3^5 = 243)
+# is enumerated and its posterior probability computed from textbook conjugate
 # marginal likelihoods written out below (not taken from the package). A long chain's
 # allocation frequencies must match within Monte Carlo error (batch-means standard
 # errors), and its running "log_p" must differ from the exact log posterior of the
-# stored allocation by one constant.
+# stored allocation by one constant. The Metropolis-Hastings chains are further
+# replayed draw by draw in R, and the pair-persistence rule is checked by its exact
+# one-sweep transition.
 
 gibbs <- specify_sampler(gibbs = TRUE)
 
@@ -74,7 +76,10 @@ exact_log_post <- function(states, alpha, lml) {
   })
 }
 
-# Runs a long Gibbs chain and checks it against the enumerated posterior: labelled
+# Row of all_allocations(n, K) holding each allocation (labels 1..K, one per row of M).
+state_index <- function(M, K) as.vector((M - 1) %*% K^(seq_len(ncol(M)) - 1)) + 1
+
+# Runs a long chain and checks it against the enumerated posterior: labelled
 # state frequencies, co-clustering probabilities, and the running log posterior.
 check_oracle <- function(data, model, lml, label, n = 5, K = 3, n_iter = 40000, seed = 1, sampler = gibbs) {
   alpha <- c(0.5, 1, 2)
@@ -89,9 +94,8 @@ check_oracle <- function(data, model, lml, label, n = 5, K = 3, n_iter = 40000, 
   draws <- fit$c + 1
   expect_equal(dim(draws), c(n_iter, n))
 
-  key <- state_key(draws)
-  idx <- match(key, state_key(states))
-  expect_false(anyNA(idx))
+  idx <- state_index(draws, K)
+  expect_true(all(idx >= 1 & idx <= nrow(states)))
 
   # the 40 most probable labelled allocations, and the co-clustering pairs
   top <- order(post, decreasing = TRUE)[1:40]
@@ -163,9 +167,356 @@ test_that("a sampled Dirichlet concentration integrates out to the exact margina
   fit <- torvane(rnorm(n), K = K, model_spec = model, sampler_spec = gibbs, n_iter = 40000, burnin = 500,
                  step = 0, return_partitions = TRUE, return_atoms = FALSE)
   expect_null(fit$hyperpars$alpha)
-  idx <- match(state_key(fit$c + 1), state_key(states))
+  idx <- state_index(fit$c + 1, K)
   ind <- outer(idx, seq_len(nrow(states)), "==") * 1
   expect_mc_match(ind, post, "Partition, sampled alpha")
+})
+
+# ---- Metropolis-Hastings chains: exact posterior for every form ---------------------
+
+# Every form of the finite Metropolis-Hastings chains on 4 observations (81 labelled
+# allocations): reversible and non-reversible uninformed moves, with and without
+# refreshment of the direction bits; informed moves with neighbourhoods of 1 to 3 and
+# each balancing function, reversible and non-reversible; pair persistence (which
+# takes precedence over "informed").
+mh_forms <- c(
+  list("reversible" = specify_sampler(reversible = TRUE),
+       "non-reversible" = specify_sampler(xi = 2),
+       "non-reversible, no refreshment" = specify_sampler(xi = 0),
+       "pair persistence s = 0.7" = specify_sampler(s = 0.7),
+       "pair persistence s = 3, informed" = specify_sampler(s = 3, informed = TRUE, m = 2)),
+  unlist(lapply(c(TRUE, FALSE), function(rev) {
+    unlist(lapply(1:3, function(m) {
+      setNames(lapply(0:2, function(g) specify_sampler(reversible = rev, informed = TRUE, m = m, g = g, xi = 1)),
+               sprintf("informed %s m = %d g = %d", if (rev) "reversible" else "non-reversible", m, 0:2))
+    }), recursive = FALSE)
+  }), recursive = FALSE)
+)
+
+check_mh_forms <- function(data, model, lml, label) {
+  for (i in seq_along(mh_forms)) {
+    check_oracle(data, model, lml, paste(label, names(mh_forms)[i]), n = 4, n_iter = 30000, seed = i,
+                 sampler = mh_forms[[i]])
+  }
+}
+
+test_that("every Metropolis-Hastings form samples the exact posterior (Gaussian, unknown variance)", {
+  y <- c(-1.3, -0.7, 1.6, 2.2)
+  model <- specify_model("Gaussian", alpha = c(0.5, 1, 2), mu0 = 0.3, lambda0 = 0.4, alpha0 = 2, beta0 = 0.8)
+  check_mh_forms(y, model, function(i) lm_gauss_nig(y[i], 0.3, 0.4, 2, 0.8), "Gauss2")
+})
+
+test_that("every Metropolis-Hastings form samples the exact posterior (Poisson)", {
+  y <- c(0, 1, 6, 13)
+  model <- specify_model("Poisson", alpha = c(0.5, 1, 2), alpha0 = 2, beta0 = 0.5)
+  check_mh_forms(y, model, function(i) lm_poisson(y[i], 2, 0.5), "Poisson")
+})
+
+test_that("every Metropolis-Hastings form samples the exact prior partition (no kernel)", {
+  model <- specify_model("partition", alpha = c(0.5, 1, 2))
+  check_mh_forms(rnorm(4), model, function(i) 0, "Partition")
+})
+
+# ---- Metropolis-Hastings chains: draw-by-draw replay ---------------------------------
+
+# The finite Metropolis-Hastings chains with fixed hyperparameters, replayed in R from
+# `lp`, the exact log posterior of an allocation (labels 0..K-1), starting from the
+# allocation `cl`. Returns what a fit stores per stored iteration, and the moves made
+# (pair, candidate, sizes before the move, acceptance probability).
+replay_mh <- function(lp, cl, K, mode, n_iter, burnin, thin, n_updates, xi = 0, s = 0, m = 1, g = 0) {
+  n <- length(cl)
+  members <- lapply(seq_len(K) - 1, function(k) which(cl == k) - 1)
+  uidx <- function(N) floor(runif(1, 0, N))
+  n_pairs <- K * (K - 1) / 2
+  reversible <- mode %in% c("reversible", "informed reversible")
+  bits <- if (reversible) logical(0) else runif(n_pairs) < 0.5
+  acc <- 0; pred <- 0; mx <- 0; exl <- 1
+  moves <- list()
+  out <- list(c = matrix(0, n_iter, n), lp = numeric(n_iter), pred = numeric(n_iter),
+              acc = numeric(n_iter), mx = numeric(n_iter))
+
+  h <- function(w) {
+    if (g == 0) w / 2 else if (g == 1) pmin(w, 0) else ifelse(w < 0, w - log1p(exp(w)), -log1p(exp(-w)))
+  }
+  lse_g <- function(w) log(sum(exp(h(w))))
+  moved <- function(cl, i, to) { cl[i + 1] <- to; cl }
+  move_member <- function(i, from, p, to) {
+    src <- members[[from + 1]]
+    src[p] <- src[length(src)]
+    members[[from + 1]] <<- src[-length(src)]
+    members[[to + 1]] <<- c(members[[to + 1]], i)
+    cl[i + 1] <<- to
+  }
+  reshuffle <- function(k, bound) {
+    v <- members[[k + 1]]
+    N <- length(v)
+    sel <- min(N, bound)
+    for (i in seq_len(sel)) {
+      j <- i + floor(runif(1) * (N - i + 1))
+      v[c(i, j)] <- v[c(j, i)]
+    }
+    members[[k + 1]] <<- v
+    sel
+  }
+  uniform_proposal <- function(from, to) {
+    src <- members[[from + 1]]
+    if (length(src) == 0) {
+      moves[[length(moves) + 1]] <<- list(from = from, to = to, x = NA, a = 0)
+      return(FALSE)
+    }
+    p <- uidx(length(src)) + 1
+    i <- src[p]
+    nf <- length(src)
+    nt <- length(members[[to + 1]])
+    r <- lp(moved(cl, i, to)) - lp(cl)
+    a <- min(1, exp(r) * nf / (nt + 1))
+    acc <<- acc + a
+    pred <<- pred + 2
+    moves[[length(moves) + 1]] <<- list(from = from, to = to, x = i, nf = nf, nt = nt, a = a)
+    if (runif(1) < a) { move_member(i, from, p, to); TRUE } else FALSE
+  }
+  informed_proposal <- function(from, to) {
+    nf <- length(members[[from + 1]])
+    nt <- length(members[[to + 1]])
+    k_fwd <- reshuffle(from, m)
+    if (k_fwd == 0) {
+      moves[[length(moves) + 1]] <<- list(from = from, to = to, x = NA, a = 0)
+      return(FALSE)
+    }
+    k_rev <- reshuffle(to, m - 1)
+    cand <- members[[from + 1]][seq_len(k_fwd)]
+    w <- vapply(cand, function(x) lp(moved(cl, x, to)) - lp(cl), 0)
+    pred <<- pred + k_fwd
+    s_idx <- which.max(h(w) - log(-log(runif(k_fwd))))
+    x <- cand[s_idx]
+    cl2 <- moved(cl, x, to)
+    w_rev <- vapply(members[[to + 1]][seq_len(k_rev)], function(y) lp(moved(cl2, y, from)) - lp(cl2), 0)
+    pred <<- pred + k_rev
+    a <- min(1, exp(lse_g(w) + log(max(m, nf)) - log(max(m, nt + 1)) - lse_g(c(w_rev, -w[s_idx]))))
+    acc <<- acc + a
+    moves[[length(moves) + 1]] <<- list(from = from, to = to, x = x, nf = nf, nt = nt, a = a)
+    if (runif(1) < a) { move_member(x, from, s_idx, to); TRUE } else FALSE
+  }
+  propose <- if (mode %in% c("informed reversible", "informed non-reversible")) informed_proposal else uniform_proposal
+  reversible_pair <- function() {
+    from <- cl[uidx(n) + 1]
+    t <- uidx(K - 1)
+    to <- if (t >= from) t + 1 else t
+    if (runif(1) < 0.5) c(to, from) else c(from, to)
+  }
+  oriented_pair <- function(active) {
+    j <- active[uidx(length(active)) + 1]
+    t <- uidx(K - 1)
+    b <- if (t >= j) t + 1 else t
+    lo <- min(j, b); hi <- max(j, b)
+    pos <- lo * (2 * K - 1 - lo) / 2 + (hi - lo - 1) + 1
+    d <- bits[pos]
+    list(from = if (d) lo else hi, to = if (d) hi else lo, pos = pos, dir = d)
+  }
+  refresh <- function() if (xi / n > runif(1)) bits <<- !(runif(n_pairs) < 0.5)
+  follow <- function(pos, dir) {
+    if (bits[pos] == dir) { exl <<- exl + 1; return(FALSE) }
+    mx <<- max(mx, exl); exl <<- 1
+    bits[pos] <<- !bits[pos]
+    TRUE
+  }
+  sweep <- function() {
+    if (mode %in% c("non-reversible", "pair persistence")) mx <<- 0
+    keep <- 0
+    for (u in seq_len(n_updates) - 1) {
+      if (reversible) {
+        pr <- reversible_pair()
+        propose(pr[1], pr[2])
+      } else if (mode == "pair persistence") {
+        if (keep > 0) {
+          keep <- keep - 1
+        } else {
+          pp <- if (u == 0 && runif(1) < 2 * n / (2 * n + s * K)) oriented_pair(cl) else oriented_pair(seq_len(K) - 1)
+          q <- s / (sum(cl == pp$from) + sum(cl == pp$to) + s)
+          kk <- floor(log(runif(1)) / log1p(-q))
+          keep <- if (q >= 1) 0 else min(kk, n_updates - u - 1)
+        }
+        if (!propose(pp$from, pp$to)) pp$dir <- !pp$dir
+        if (follow(pp$pos, pp$dir)) pp[c("from", "to")] <- pp[c("to", "from")]
+      } else {
+        refresh()
+        pp <- oriented_pair(cl)
+        if (!propose(pp$from, pp$to)) pp$dir <- !pp$dir
+        refresh()
+        follow(pp$pos, pp$dir)
+      }
+    }
+  }
+  for (it in seq_len(burnin + n_iter) - 1) {
+    acc <- 0; pred <- 0; mx <- 0; exl <- 1
+    for (t in seq_len(thin)) sweep()
+    if (it >= burnin) {
+      j <- it - burnin + 1
+      out$c[j, ] <- cl
+      out$lp[j] <- lp(cl)
+      out$pred[j] <- pred
+      out$acc[j] <- (acc / thin) / n_updates
+      out$mx[j] <- mx
+    }
+  }
+  out$moves <- moves
+  out
+}
+
+# `tuning` holds the replay's xi, s, m and g.
+replay_case <- function(mode, sampler, tuning = list(), n_iter = 6, burnin = 2, thin = 2, n_updates = 9) {
+  # Poisson counts, K = 4 components of which the last starts empty
+  y <- c(0, 2, 3, 7, 8, 12, 1)
+  K <- 4
+  alpha <- c(0.5, 1, 1.5, 2)
+  model <- specify_model("Poisson", alpha = alpha, alpha0 = 2, beta0 = 0.5)
+  lp <- function(cl) log_dirmult(cl + 1, alpha) + sum(vapply(seq_len(K) - 1, function(k) lm_poisson(y[cl == k], 2, 0.5), 0))
+  start <- c(0, 0, 1, 1, 2, 2, 0)
+  set.seed(17)
+  fit <- torvane(y, K = K, model_spec = model, sampler_spec = sampler, initial_partition = start + 1, n_iter = n_iter,
+                 burnin = burnin, thin = thin, n_updates = n_updates, step = 0, return_partitions = TRUE)
+  after_fit <- .Random.seed
+  set.seed(17)
+  rep <- do.call(replay_mh, c(list(lp, start, K, mode, n_iter, burnin, thin, n_updates), tuning))
+  label <- paste(mode, deparse(tuning))
+  expect_identical(after_fit, .Random.seed, info = label)
+  expect_equal(unname(fit$c), rep$c, info = label)
+  expect_equal(as.vector(fit$n_pred_calls), rep$pred, info = label)
+  expect_equal(as.vector(fit$acceptance_rates), rep$acc, tolerance = 1e-10, info = label)
+  if (mode != "reversible" && mode != "informed reversible")
+    expect_equal(as.vector(fit$max_excursions), rep$mx, info = label)
+  diff <- as.vector(fit$log_p) - rep$lp
+  expect_lt(max(diff) - min(diff), 1e-9)
+  invisible(list(fit = fit, replay = rep))
+}
+
+test_that("the Metropolis-Hastings chains draw, move, count and record exactly as a replay in R", {
+  replay_case("reversible", specify_sampler(reversible = TRUE))
+  # the direction bits are the chain's first draws; xi = 3 of n = 7 refreshes them often
+  replay_case("non-reversible", specify_sampler(xi = 3), list(xi = 3))
+  replay_case("pair persistence", specify_sampler(s = 1.5), list(s = 1.5))
+  replay_case("pair persistence", specify_sampler(s = 40), list(s = 40))
+  replay_case("informed reversible", specify_sampler(reversible = TRUE, informed = TRUE, m = 3, g = 0), list(m = 3, g = 0))
+  replay_case("informed non-reversible", specify_sampler(informed = TRUE, m = 2, g = 2, xi = 3), list(m = 2, g = 2, xi = 3))
+  # balancing codes above 2 are Barker's, in the choice and in the normalising sums
+  replay_case("informed reversible", specify_sampler(reversible = TRUE, informed = TRUE, m = 20, g = 5),
+              list(m = 20, g = 2))
+})
+
+test_that("with neighbourhoods of one the informed acceptance is the uninformed one", {
+  # One move per stored iteration, so each stored acceptance statistic is one move's
+  # probability: min(1, pi(x') / pi(x) * n_from / (n_to + 1)) for the replayed move.
+  y <- c(0, 2, 3, 7, 8, 12, 1)
+  alpha <- c(0.5, 1, 1.5, 2)
+  lp <- function(cl) log_dirmult(cl + 1, alpha) + sum(vapply(0:3, function(k) lm_poisson(y[cl == k], 2, 0.5), 0))
+  for (g in c(0, 1, 2)) for (rev in c(TRUE, FALSE)) {
+    mode <- if (rev) "informed reversible" else "informed non-reversible"
+    r <- replay_case(mode, specify_sampler(reversible = rev, informed = TRUE, m = 1, g = g, xi = 1),
+                     list(m = 1, g = g, xi = 1), n_iter = 40, burnin = 0, thin = 1, n_updates = 1)
+    moves <- r$replay$moves
+    expect_length(moves, 40)
+    cl_before <- rbind(c(0, 0, 1, 1, 2, 2, 0), r$replay$c[-40, ])
+    uninformed <- vapply(seq_along(moves), function(j) {
+      mv <- moves[[j]]
+      if (is.na(mv$x)) return(0)  # empty source: no proposal
+      cl <- cl_before[j, ]
+      cl2 <- cl
+      cl2[mv$x + 1] <- mv$to
+      min(1, exp(lp(cl2) - lp(cl)) * mv$nf / (mv$nt + 1))
+    }, 0)
+    expect_equal(as.vector(r$fit$acceptance_rates), uninformed, tolerance = 1e-10)
+  }
+})
+
+# ---- pair persistence: exact one-sweep transition -----------------------------------
+
+# Law of (allocation, direction bits) after one pair-persistence sweep of n moves,
+# started from pi(allocation) x uniform bits, computed exactly. Within the sweep the
+# state also holds the kept pair (or none). A move draws a pair when none is kept,
+# makes the uniform-member proposal on it (a rejection or an empty source reverses the
+# pair's bit), then keeps the pair for the next move with probability 1 - q, q fixed by
+# the pair's total size, which moves within the pair do not change (the geometric
+# count of kept moves, drawn once per pair, has the same law). `rule` "sound" is the
+# package's: q = s / (n_a + n_b + s), the first pair of a sweep drawn in proportion to
+# n_a + n_b + s, later ones uniform. "capped": q = min(1, s / (n_a + n_b)) with every
+# pair uniform. Returns the largest deviation from pi x uniform bits.
+persistence_sweep_error <- function(lp, n, K, s, rule) {
+  X <- all_allocations(n, K)
+  pairs <- t(combn(K, 2))
+  P <- nrow(pairs)
+  ND <- 2^P
+  state <- function(xi, d, p) ((xi - 1) * ND + d) * (P + 1) + p + 1  # p = 0: no kept pair
+  N <- nrow(X) * ND * (P + 1)
+  keep <- function(size) {
+    if (rule == "sound") return(1 - s / (size + s))
+    if (size == 0 || s >= size) 0 else 1 - s / size
+  }
+  first <- redraw <- move <- list()
+  for (xi in seq_len(nrow(X))) {
+    x <- X[xi, ]
+    size <- apply(pairs, 1, function(pr) sum(x %in% pr))
+    w_first <- if (rule == "sound") (size + s) / sum(size + s) else rep(1 / P, P)
+    for (d in seq_len(ND) - 1) for (p in seq_len(P)) {
+      first[[length(first) + 1]] <- c(state(xi, d, 0), state(xi, d, p), w_first[p])
+      redraw[[length(redraw) + 1]] <- c(state(xi, d, 0), state(xi, d, p), 1 / P)
+      bit <- bitwAnd(d, 2^(p - 1)) > 0
+      from <- pairs[p, if (bit) 1 else 2]
+      to <- pairs[p, if (bit) 2 else 1]
+      flipped <- bitwXor(d, 2^(p - 1))
+      # outcomes (allocation, bits, probability), then the keep decision
+      src <- which(x == from)
+      out <- if (length(src) == 0) list(c(xi, flipped, 1)) else list()
+      for (j in src) {
+        x2 <- x
+        x2[j] <- to
+        xj <- state_index(matrix(x2, 1), K)
+        a <- min(1, exp(lp[xj] - lp[xi]) * length(src) / (sum(x == to) + 1))
+        out <- c(out, list(c(xj, d, a / length(src)), c(xi, flipped, (1 - a) / length(src))))
+      }
+      kp <- keep(size[p])
+      for (o in out) {
+        move[[length(move) + 1]] <- c(state(xi, d, p), state(o[1], o[2], p), o[3] * kp)
+        move[[length(move) + 1]] <- c(state(xi, d, p), state(o[1], o[2], 0), o[3] * (1 - kp))
+      }
+    }
+  }
+  first <- do.call(rbind, first)
+  redraw <- do.call(rbind, redraw)
+  move <- do.call(rbind, move)
+  step <- function(v, tr) {
+    out <- numeric(N)
+    r <- rowsum(v[tr[, 1]] * tr[, 3], tr[, 2])
+    out[as.integer(rownames(r))] <- r
+    out
+  }
+  none <- (seq_len(N) - 1) %% (P + 1) == 0
+  pi_x <- exp(lp - max(lp))
+  pi_x <- pi_x / sum(pi_x)
+  v0 <- rep(pi_x, each = ND) / ND
+  v <- numeric(N)
+  v[none] <- v0
+  for (t in seq_len(n)) {
+    v <- ifelse(none, 0, v) + step(v, if (t == 1) first else redraw)
+    v <- step(v, move)
+  }
+  max(abs(colSums(matrix(v, nrow = P + 1)) - v0))
+}
+
+test_that("a pair-persistence sweep keeps the posterior exactly; a capped rate with uniform pairs does not", {
+  n <- 4
+  K <- 3
+  alpha <- c(0.5, 1, 2)
+  y <- c(0, 1, 6, 13)
+  states <- all_allocations(n, K)
+  targets <- list(Poisson = exact_log_post(states, alpha, function(i) lm_poisson(y[i], 2, 0.5)),
+                  partition = exact_log_post(states, alpha, function(i) 0))
+  for (nm in names(targets)) {
+    for (s in c(0.3, 1.5, 6)) {
+      expect_lt(persistence_sweep_error(targets[[nm]], n, K, s, "sound"), 1e-14, label = paste(nm, "s =", s))
+    }
+    # the oracle sees the fault it guards against
+    expect_gt(persistence_sweep_error(targets[[nm]], n, K, 1, "capped"), 1e-4, label = nm)
+  }
 })
 
 # ---- multivariate Gaussian kernels with known spherical and unknown diagonal covariance --

@@ -265,8 +265,14 @@ test_that("bad input is refused with a clear message before any random draw", {
     list(data = y, K = 0, model = specify_model(alpha = -0.2, delta = 0.3, hyperpar_delta = TRUE, lwr_bound = 0, upr_bound = 0.5), msg = "'alpha' \\(Pitman-Yor concentration\\) must not be below -lwr_bound = 0"),
     list(data = y, K = 0, sampler = list(reversible = FALSE, gibbs = TRUE, informed = FALSE, SAM = TRUE, NUSAMS = TRUE, NU_weights = diag(3), return_weights = FALSE, n_restricted_steps = 1, thin_SAM = 1), msg = "'NU_weights' must be at least an n x n matrix (n = 4); it is 3 x 3.", fixed = TRUE),
     list(data = y, K = 2, n_iter = 2^31, return_partitions = TRUE, msg = "'return_partitions' would store n_iter x n = 2147483648 x 4 labels"),
-    list(data = y, K = 2, sampler = specify_sampler(), msg = "non-reversible Metropolis-Hastings allocation sampler is not available yet"),
-    list(data = y, K = 2, sampler = specify_sampler(reversible = TRUE), msg = "reversible Metropolis-Hastings allocation sampler is not available yet")
+    list(data = y, K = 2, sampler = specify_sampler(s = -1), msg = "'s' (pair persistence rate) must be a finite number >= 0; it is -1.", fixed = TRUE),
+    list(data = y, K = 2, sampler = specify_sampler(s = NaN), msg = "'s' (pair persistence rate) must be a finite number >= 0; it is NaN.", fixed = TRUE),
+    list(data = y, K = 2, sampler = specify_sampler(s = Inf, informed = TRUE), msg = "'s' (pair persistence rate) must be a finite number >= 0; it is Inf.", fixed = TRUE),
+    list(data = y, K = 2, sampler = specify_sampler(xi = -0.1), msg = "'xi' (refreshment rate of the direction bits per scan of the data) must lie in [0, n] = [0, 4]; it is -0.1.", fixed = TRUE),
+    list(data = y, K = 2, sampler = specify_sampler(xi = 4.5, informed = TRUE), msg = "'xi' .* must lie in \\[0, n\\] = \\[0, 4\\]; it is 4.5"),
+    list(data = y, K = 2, sampler = specify_sampler(xi = NA), msg = "'xi' .*; it is NA"),
+    list(data = y, K = 2, sampler = modifyList(specify_sampler(informed = TRUE), list(m = -1)), msg = "'m' must be a number between 0 and 4294967295, not -1.", fixed = TRUE),
+    list(data = y, K = 2, sampler = modifyList(specify_sampler(informed = TRUE), list(g = 2^32)), msg = "'g' must be a number between 0 and 4294967295", fixed = TRUE)
   )
   for (cs in cases) {
     sampler <- if (is.null(cs$sampler)) gibbs else cs$sampler
@@ -311,6 +317,64 @@ test_that("user pair weights given as an integer matrix survive a garbage collec
   got <- h_fit_nu_weights_after_gc(c(0.1, 0.2, 0.3, 0.4), 0, model, sampler)
   gctorture(FALSE)
   expect_identical(as.vector(got), as.double(w))
+})
+
+test_that("the non-reversible chain draws its K(K - 1) / 2 direction bits at entry, the reversible one nothing", {
+  y <- c(0.3, -1.2, 2.5, 0.8, 1.1, -0.4, 3.3)
+  model <- specify_model("partition")
+  cases <- list(list(specify_sampler(), 4, 6), list(specify_sampler(informed = TRUE, s = 2), 5, 10),
+                list(specify_sampler(reversible = TRUE), 4, 0), list(specify_sampler(), 1, 0))
+  for (cs in cases) {
+    set.seed(8)
+    torvane(y, K = cs[[2]], model_spec = model, sampler_spec = cs[[1]], n_iter = 0, burnin = 0, step = 0)
+    after_fit <- .Random.seed
+    set.seed(8)
+    runif(length(y) + cs[[3]])
+    expect_identical(after_fit, .Random.seed, info = paste("K =", cs[[2]]))
+  }
+})
+
+test_that("with one component the Metropolis-Hastings chains make no move but still update and record", {
+  y <- c(0.3, 1.2, -0.4, 2.2, 0.9)
+  samplers <- list(specify_sampler(), specify_sampler(reversible = TRUE), specify_sampler(informed = TRUE),
+                   specify_sampler(reversible = TRUE, informed = TRUE), specify_sampler(s = 2))
+  for (sp in samplers) {
+    # a fixed model draws nothing but the initial allocation
+    set.seed(4)
+    fit <- torvane(y, K = 1, model_spec = specify_model("partition"), sampler_spec = sp, n_iter = 6, burnin = 2,
+                   step = 0)
+    after_fit <- .Random.seed
+    set.seed(4)
+    runif(length(y))
+    expect_identical(after_fit, .Random.seed)
+    expect_equal(as.vector(fit$acceptance_rates), rep(0, 6))
+    expect_equal(as.vector(fit$n_pred_calls), rep(0, 6))
+    if (!sp$reversible) expect_equal(as.vector(fit$max_excursions), rep(0, 6))
+
+    # sampled hyperparameters still move, and every iteration is recorded
+    set.seed(4)
+    fit <- torvane(y, K = 1, model_spec = specify_model("Gaussian", hyperpar_baseline = TRUE), sampler_spec = sp,
+                   n_iter = 6, burnin = 2, step = 0, return_atoms = TRUE)
+    expect_true(all(fit$c == 0))
+    expect_length(fit$atoms, 6)
+    expect_gt(length(unique(as.vector(fit$log_p))), 1)
+  }
+})
+
+test_that("the Metropolis-Hastings chains keep the member lists equal to the allocation", {
+  skip_if_no_harness()
+  y <- c(-2.1, -1.7, -2.4, -0.2, 0.1, 0.4, 1.9, 2.3, 2.0, 2.6, -1.1, 0.8)
+  model <- specify_model("Gaussian", alpha = c(0.5, 1, 2))
+  samplers <- list(specify_sampler(reversible = TRUE), specify_sampler(xi = 2),
+                   specify_sampler(reversible = TRUE, informed = TRUE, m = 3, g = 1),
+                   specify_sampler(informed = TRUE, m = 4, g = 2), specify_sampler(s = 1.5))
+  for (sp in samplers) {
+    set.seed(21)
+    out <- h_finite_chain_members(y, 3, model, sp, rep(0:2, 4), 3000, 1)
+    expect_length(out$members, 3)
+    for (k in 1:3) expect_identical(sort(out$members[[k]]), which(out$allocation == k - 1) - 1L)
+    expect_true(all(is.finite(out$log_p)))
+  }
 })
 
 # ---- multivariate Gaussian kernel with unknown unstructured covariance ("MGaussian", dense)

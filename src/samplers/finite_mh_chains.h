@@ -1,0 +1,75 @@
+#pragma once
+#include <RcppArmadillo.h>
+
+#include "samplers/chain.h"
+#include "samplers/finite_moves.h"
+
+// The Metropolis-Hastings chains of a finite mixture. A sweep is n_updates moves,
+// then the kernel's update_hyperpars(). With a single component there is no pair to
+// move between: the sweeps make no move (and no draw for one) and the hyperparameters
+// still update.
+//
+// Statistics of a stored iteration: the mean acceptance probability per move,
+// (acceptance_sum / thin) / n_updates, where moves that proposed nothing count in the
+// divisor; and for the non-reversible chain the longest run of moves that ended in the
+// iteration (see the sweeps for which part of the iteration each mode covers).
+
+template <class K>
+void reversible_sampler(K& kernel, chain_context& ctx) {
+  const fit_settings& set = ctx.settings;
+  const bool moves = kernel.n_atoms >= 2;
+  finite_mh_state st{ctx.cluster_members, ctx.allocation};
+  informed_scratch sc(set.m, set.g, ctx.allocation.n_elem);
+
+  auto sweep = [&](iteration_stats& stats) {
+    if (moves) {
+      if (set.informed) {
+        for (unsigned int u = 0; u < set.n_updates; ++u) informed_reversible_move(kernel, st, sc, stats);
+      } else {
+        random_scan(kernel, st, stats, set.n_updates);
+      }
+    }
+    kernel.update_hyperpars();
+  };
+  auto store = [&](const unsigned int& row, const iteration_stats& stats) {
+    ctx.out.acceptance_rates(row, 0) = (stats.acceptance_sum / set.thin) / set.n_updates;
+  };
+  run_chain(kernel, ctx, sweep, store);
+}
+
+// Three sweep modes: pair persistence ("s" > 0; takes precedence over "informed"),
+// informed, or plain. The direction bits, K(K - 1) / 2 fair coins drawn at entry before
+// anything else, live for the whole chain. The plain and pair-persistence sweeps
+// restart max_excursion, so their stored maximum covers the last sweep of the
+// iteration; the informed sweep covers the whole iteration.
+template <class K>
+void non_reversible_sampler(K& kernel, chain_context& ctx) {
+  const fit_settings& set = ctx.settings;
+  const unsigned int n_comp = kernel.n_atoms;
+  const bool moves = n_comp >= 2;
+  direction_bits directions = initial_directions(n_comp);
+  finite_mh_state st{ctx.cluster_members, ctx.allocation};
+  informed_scratch sc(set.m, set.g, ctx.allocation.n_elem);
+  const arma::Col<unsigned int> components = arma::regspace<arma::Col<unsigned int>>(0, n_comp - 1);
+  const double pair_rate = set.s;
+  const double refresh_rate = ctx.refresh_rate;
+
+  auto sweep = [&](iteration_stats& stats) {
+    if (!moves) {
+      stats.max_excursion = 0;
+    } else if (pair_rate != 0.0) {
+      pair_persistence_sweep(kernel, st, directions, stats, components, pair_rate, set.n_updates);
+    } else if (set.informed) {
+      for (unsigned int u = 0; u < set.n_updates; ++u)
+        informed_non_reversible_move(kernel, st, directions, sc, stats, refresh_rate);
+    } else {
+      random_scan(kernel, st, directions, stats, refresh_rate, set.n_updates);
+    }
+    kernel.update_hyperpars();
+  };
+  auto store = [&](const unsigned int& row, const iteration_stats& stats) {
+    ctx.out.acceptance_rates(row, 0) = (stats.acceptance_sum / set.thin) / set.n_updates;
+    ctx.out.max_excursions(row) = stats.max_excursion;
+  };
+  run_chain(kernel, ctx, sweep, store);
+}
