@@ -1,0 +1,87 @@
+# Reference fits: short fits of every finite kernel with every finite sampler, with the
+# hyperparameters fixed and sampled, and longer Gibbs fits at K = 3 and 10. Their
+# results were recorded once (fixtures/reference-fits.rds, written by
+# fixtures/make-reference-fits.R) and every later build must reproduce them bit for
+# bit under the same seeds: speed-ups of the moves may not change a single draw.
+
+reference_data <- function() {
+  set.seed(20240611)
+  n <- 60
+  g <- sample(3, n, replace = TRUE)
+  y <- c(-2, 0.5, 3)[g] + rnorm(n, 0, c(0.7, 1, 0.5)[g])
+  counts <- rpois(n, c(1, 4, 12)[g])
+  trials <- counts + rpois(n, 3)
+  bern <- matrix(rbinom(n * 4, 1, rep(c(0.15, 0.5, 0.85)[g], 4)), n)
+  X <- matrix(c(-2, 0.5, 3)[g] + rnorm(n * 3), n)
+  X[, 2] <- X[, 2] + 0.5 * X[, 1]
+  list(y = y, counts = counts, binom = cbind(counts, trials), bern = bern, X = X)
+}
+
+# The model of each kernel, with its hyperparameters fixed or sampled.
+reference_models <- function(K, sampled) {
+  a <- if (sampled) list(hyperpar_alpha = TRUE, hyperpar_baseline = TRUE) else list(alpha = seq(0.5, 2, length.out = K))
+  m <- function(...) do.call(specify_model, c(list(...), a))
+  list(
+    gauss2 = list("y", m("Gaussian", mu0 = 0.3, lambda0 = 0.2, alpha0 = 2, beta0 = 1)),
+    gauss1 = list("y", m("Gaussian", sigma2 = 0.6, mu0 = 0.3, lambda0 = 0.2)),
+    poisson = list("counts", m("Poisson", alpha0 = 2, beta0 = 0.5)),
+    binomial = list("binom", m("Binomial", alpha0 = 1.5, beta0 = 0.7)),
+    mbern = list("bern", m("MBernoulli", alpha0 = 0.6, beta0 = 0.9)),
+    partition = list("y", m("partition")),
+    mgauss = list("X", m("MGaussian", dense = TRUE, mu0 = c(0, 0.2, 0.5), lambda0 = 0.3, alpha0 = 5, B0 = diag(3), nu0 = 5, Psi0 = diag(3))),
+    mgauss1 = list("X", m("MGaussian", sigma2 = 0.8, mu0 = c(0, 0.2, 0.5), lambda0 = 0.3)),
+    mgauss2 = list("X", m("MGaussian", mu0 = c(0, 0.2, 0.5), lambda0 = 0.3, alpha0 = 2, beta0 = 1))
+  )
+}
+
+reference_samplers <- list(
+  gibbs = specify_sampler(gibbs = TRUE),
+  reversible = specify_sampler(reversible = TRUE),
+  nonreversible = specify_sampler(xi = 3),
+  informed_rev_sqrt = specify_sampler(reversible = TRUE, informed = TRUE, m = 5, g = 0),
+  informed_rev_metropolis = specify_sampler(reversible = TRUE, informed = TRUE, m = 4, g = 1),
+  informed_nonrev_barker = specify_sampler(informed = TRUE, m = 4, g = 2, xi = 2),
+  persistence = specify_sampler(s = 2)
+)
+
+# Every case: a name and a function that runs the fit and returns what must repeat.
+reference_cases <- function() {
+  d <- reference_data()
+  keep <- c("c", "log_p", "n_pred_calls", "entropy", "acceptance_rates", "max_excursions", "atoms",
+            "partitions")
+  cases <- list()
+  add <- function(name, data, K, model, sampler, seed, ...) {
+    args <- list(...)
+    force(data); force(K); force(model); force(sampler); force(seed)
+    cases[[name]] <<- function() {
+      set.seed(seed)
+      fit <- do.call(torvane, c(list(data, K, model_spec = model, sampler_spec = sampler, step = 0), args))
+      unclass(fit)[intersect(keep, names(fit))]
+    }
+  }
+  seed <- 0
+  for (sampled in c(FALSE, TRUE)) {
+    models <- reference_models(3, sampled)
+    for (kn in names(models)) for (sn in names(reference_samplers)) {
+      seed <- seed + 1
+      add(paste(kn, sn, if (sampled) "sampled" else "fixed", sep = "/"), d[[models[[kn]][[1]]]], 3,
+          models[[kn]][[2]], reference_samplers[[sn]], seed, n_iter = 8, burnin = 4, thin = 2,
+          return_atoms = sampled, return_partitions = !sampled)
+    }
+  }
+  # Longer Gibbs chains: many close calls between the two best candidates.
+  for (K in c(3, 10)) for (sampled in c(FALSE, TRUE)) {
+    models <- reference_models(K, sampled)
+    for (kn in names(models)) {
+      seed <- seed + 1
+      add(paste(kn, "gibbs-long", K, if (sampled) "sampled" else "fixed", sep = "/"), d[[models[[kn]][[1]]]], K,
+          models[[kn]][[2]], reference_samplers$gibbs, seed, n_iter = 100, burnin = 0, n_updates = 300)
+    }
+  }
+  # A single component, and moves fewer than observations.
+  add("gauss2/gibbs/K1", d$y, 1, reference_models(1, TRUE)$gauss2[[2]], reference_samplers$gibbs, 99,
+      n_iter = 5, burnin = 2)
+  add("poisson/nonreversible/K1", d$counts, 1, reference_models(1, FALSE)$poisson[[2]],
+      reference_samplers$nonreversible, 98, n_iter = 5, burnin = 2)
+  cases
+}
