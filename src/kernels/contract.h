@@ -110,6 +110,16 @@
 // 15. save_parameters(out)   append one parameter draw (R list) to out.
 // 16. check(allocation)      recompute log_post from scratch; if it differs by
 //                            more than 1e-4 print "log_post_diff: <diff>".
+// 17. approx_prepare(skip), approx_score(k, err)  optional, finite classes:
+//                            after approx_prepare(skip), approx_score(k, err)
+//                            for k != skip returns an approximation of
+//                            log_pred(k) and sets err >= 0 with |approximation -
+//                            log_pred(k)| <= err wherever the approximation is
+//                            finite; it is not finite whenever log_pred(k) is
+//                            not. Inline and branch-free: the Gibbs move scores
+//                            all components with it in one vectorised loop and
+//                            decides its draw from these where that is certain
+//                            (has_approx_scores).
 //
 // Cost: set / update_par / log_pred / log_pred_prior run once per candidate
 // per moved observation: constant time, no allocation, at most one or two
@@ -434,7 +444,15 @@ template <class K> using m_n_obs = decltype(unsigned(std::declval<K&>().n_obs));
 template <class K> using m_slice = decltype(double(std::declval<K&>().scale) + unsigned(std::declval<K&>().slice_max_iter));
 template <class K> using m_delta = decltype(double(std::declval<K&>().delta));
 template <class K> using m_alpha_scalar = decltype(double(std::declval<K&>().alpha));
+template <class K>
+using op_approx_scores = decltype(std::declval<const K&>().approx_prepare(std::declval<const unsigned int&>()),
+                                  double(std::declval<const K&>().approx_score(std::declval<const unsigned int&>(),
+                                                                               std::declval<double&>())));
 }  // namespace kernel_detail
+
+// Whether a kernel offers the optional approximate scores (item 17).
+template <class K>
+using has_approx_scores = kernel_detail::detect<K, kernel_detail::op_approx_scores>;
 
 template <class K>
 constexpr bool check_kernel_contract() {

@@ -127,14 +127,20 @@ Gauss2::Gauss2(std::vector<std::vector<unsigned int>>& cluster_members, const ar
       alpha_n(K, arma::fill::zeros),
       beta_n(K, arma::fill::zeros),
       current_obs(0.0),
-      pred_c(K, arma::fill::zeros) {
+      pred_d(K),
+      pred_half(K),
+      pred_c(K, arma::fill::zeros),
+      approx_c(K),
+      approx_scale(K),
+      stale(K, 0) {
+  approx_stale.reserve(K);
   check_finite_start(alpha);
   for (arma::uword i = 0; i < allocation.n_elem; ++i) {
     const unsigned int k = allocation(i);
     centred_update(atom_sizes(k), mean_y(k), ss_y(k), y(i), 1.0);  // bounds-checked
     if (!gibbs) cluster_members.at(k).push_back(static_cast<unsigned int>(i));
   }
-  half_steps.reset(alpha0, n_obs);
+  size_terms.reset(lambda0, alpha0, n_obs);
   for (unsigned int k = 0; k < K; ++k) refresh(k);
   log_post = log_post_from(atom_sizes, lambda_n, alpha_n, beta_n);
 }
@@ -162,7 +168,7 @@ double Gauss2::hyperpar_lfc(const double& z, unsigned int which) const {
 
 void Gauss2::update_atoms(double x, unsigned int which) {
   if (!gauss2_set_baseline(which, x, mu0, lambda0, alpha0, beta0)) return;
-  if (which == 2) half_steps.reset(alpha0, n_obs);
+  if (which == 1 || which == 2) size_terms.reset(lambda0, alpha0, n_obs);
   for (unsigned int k = 0; k < n_atoms; ++k) refresh(k);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <RcppArmadillo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 
 #include "kernels/common.h"
 #include "kernels/contract.h"
+#include "utils/approx_log.h"
 
 // Univariate Gaussian components with unknown mean and variance under the
 // Normal-Inverse-Gamma(mu0, lambda0, alpha0, beta0) baseline. The predictive is
@@ -95,6 +97,45 @@ inline double gauss2_pred(const double& c, const double& a, const double& b, con
   return c - (a + 0.5) * std::log(0.5 * e * e / d / b + 1.0);
 }
 
+// The parts of a component's posterior that depend only on its size m (given
+// lambda0 and alpha0), each written as gauss2_posterior and gauss2_pred_const_from
+// form it: a move changes two sizes by one, so the same few sizes recur, and their
+// terms are computed on first use and dropped when lambda0 or alpha0 change. This
+// keeps divisions and log-gamma calls out of update_par.
+struct gauss2_size_terms {
+  double shrink;  // m / lambda_n, lambda_n = m + lambda0: the sample mean's weight in mu_n
+  double spread;  // lambda0 m / (lambda0 + m): the weight of (mean - mu0)^2 in beta_n
+  double d;       // 1 / lambda_n + 1: the predictive's scale factor
+  double half;    // lgamma(a + 1/2) - lgamma(a), a = 0.5 m + alpha0
+};
+
+class gauss2_size_memo {
+ public:
+  void reset(const double& lambda0, const double& alpha0, const std::size_t& n) {
+    lambda0_ = lambda0;
+    alpha0_ = alpha0;
+    v_.assign(n + 1, gauss2_size_terms{std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0, 0.0});
+    end_ = static_cast<double>(n + 1);
+  }
+  gauss2_size_terms operator()(const double& m) {
+    // sizes outside 0..n (a removal from an empty component) are computed directly
+    if (!(m >= 0.0 && m < end_)) return direct(m);
+    gauss2_size_terms& t = v_[static_cast<std::size_t>(m)];
+    if (std::isnan(t.shrink)) t = direct(m);
+    return t;
+  }
+
+ private:
+  double lambda0_ = 0.0, alpha0_ = 0.0, end_ = 0.0;
+  std::vector<gauss2_size_terms> v_;
+  gauss2_size_terms direct(const double& m) const {
+    const double lambda_n = m + lambda0_;
+    const double a = 0.5 * m + alpha0_;
+    return {m / lambda_n, lambda0_ * m / (lambda0_ + m), 1.0 / lambda_n + 1.0,
+            std::lgamma(a + 0.5) - std::lgamma(a)};
+  }
+};
+
 class Gauss2 {
  public:
   const arma::Col<double>& y;
@@ -127,11 +168,50 @@ class Gauss2 {
 
   void set(const unsigned int& i) { current_obs = y(i); }
   void update_par(const unsigned int& k, double s) {
-    centred_update(atom_sizes(k), mean_y(k), ss_y(k), current_obs, s);
+    centred_update(atom_sizes(k), mean_y(k), ss_y(k), current_obs, s);  // checks k
     refresh(k);
   }
+  // gauss2_pred, with the component's constant and scale factor as refresh left them
   double log_pred(const unsigned int& k) const {
-    return gauss2_pred(pred_c(k), alpha_n(k), beta_n(k), lambda_n(k), mu_n(k), current_obs);
+    const double c = pred_const(k);  // checks k
+    const double e = current_obs - mu_n[k];
+    return c - (alpha_n[k] + 0.5) * std::log(0.5 * e * e / pred_d[k] / beta_n[k] + 1.0);
+  }
+  // Approximate scores for the Gibbs move (contract item 17): log_pred with
+  // approx_log for both of its logarithms, t = 1 + e^2 / (2 d beta_n) formed through a
+  // cached 1 / (2 d beta_n). Inline and branch-free, so the move's loop over the
+  // components vectorises.
+  //   Bound, with A = alpha_n + 1/2, P = A approx_log(t) >= 0 and rho =
+  // approx_log_rel_error: the constant's logarithm is off by at most rho log(2) / 2
+  // (halved: 0.18 rho); A log t by at most 1.0004 rho P + A 2^-49 (approx_log, libm's
+  // unit in the last place, and a few roundings of t near 1 where log t ~ t - 1); the
+  // subtractions by a few units of 2^-53 of |constant| + P + 8. A t that is not finite
+  // leaves the score NaN (0 t), which sends the draw to the exact scores.
+  double approx_score(const unsigned int& k, double& err) const {
+    const double e = current_obs - mu_n[k];
+    const double t = e * e * approx_scale[k] + 1.0;
+    const double A = alpha_n[k] + 0.5;
+    const double P = A * approx_log(t);
+    const double c = approx_c[k];
+    err = 0.18 * approx_log_rel_error + 1.001 * approx_log_rel_error * P + 0x1p-46 * (P + std::fabs(c) + A + 8.0);
+    return (c - P) + 0.0 * t;
+  }
+  // The cached approximate parts are brought up to date here, not in update_par: most
+  // moves put the observation back where it was, and the state in between is only
+  // ever scored exactly. Component `skip` is left as it is.
+  void approx_prepare(const unsigned int& skip) const {
+    std::size_t kept = 0;
+    for (const unsigned int k : approx_stale) {
+      if (k == skip) {
+        approx_stale[kept++] = k;
+        continue;
+      }
+      const double bd = 2.0 * beta_n[k] * pred_d[k];
+      approx_c[k] = pred_half[k] - 0.5 * approx_log(bd);
+      approx_scale[k] = 1.0 / bd;
+      stale[k] = 0;
+    }
+    approx_stale.resize(kept);
   }
   double hyperpar_lfc(const double& z, unsigned int which) const;
   void update_atoms(double x, unsigned int which);
@@ -140,15 +220,39 @@ class Gauss2 {
   void check(const arma::Col<unsigned int>& allocation) const;
 
  private:
-  // Component part of log_pred (two log-gamma values and a logarithm), kept
-  // with the posterior parameters so that a predictive score costs one log.
-  arma::Col<double> pred_c;
-  half_gamma_steps half_steps;
-  // posterior values and predictive constant of component k from its statistics
+  gauss2_size_memo size_terms;
+  // Per component: d and the log-gamma part of the predictive's constant; the
+  // constant itself, taken on first use after a change (NaN until then: a component
+  // that leaves a move where it was need not pay for the logarithm); and for
+  // approx_score an approximate constant and 1 / (2 d beta_n), with the components
+  // whose approximate parts are out of date.
+  std::vector<double> pred_d, pred_half;
+  mutable arma::Col<double> pred_c;
+  mutable std::vector<double> approx_c, approx_scale;
+  mutable std::vector<unsigned int> approx_stale;
+  mutable std::vector<char> stale;
+  double pred_const(const unsigned int& k) const {
+    double& c = pred_c(k);
+    if (std::isnan(c)) c = pred_half[k] - 0.5 * std::log(2.0 * beta_n[k] * pred_d[k]);
+    return c;
+  }
+  // posterior values of component k from its statistics (gauss2_posterior, with the
+  // size's terms from the memo) and the predictive's cached parts
   void refresh(const unsigned int& k) {
-    gauss2_posterior(atom_sizes(k), mean_y(k), ss_y(k), mu0, lambda0, alpha0, beta0, mu_n(k), lambda_n(k),
-                     alpha_n(k), beta_n(k));
-    pred_c(k) = gauss2_pred_const_from(half_steps(atom_sizes(k)), beta_n(k), lambda_n(k));
+    const double n = atom_sizes[k];
+    const gauss2_size_terms t = size_terms(n);
+    lambda_n[k] = n + lambda0;
+    alpha_n[k] = 0.5 * n + alpha0;
+    const double dev = mean_y[k] - mu0;
+    mu_n[k] = n > 0.0 ? mu0 + t.shrink * dev : mu0;
+    beta_n[k] = beta0 + (n > 0.0 ? 0.5 * (ss_y[k] + t.spread * dev * dev) : 0.0);
+    pred_d[k] = t.d;
+    pred_half[k] = t.half;
+    pred_c[k] = std::numeric_limits<double>::quiet_NaN();
+    if (!stale[k]) {
+      stale[k] = 1;
+      approx_stale.push_back(k);
+    }
   }
   double log_post_from(const arma::Col<double>& sizes, const arma::Col<double>& lam, const arma::Col<double>& an,
                        const arma::Col<double>& bn) const;

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/contract.h"
 #include "samplers/chain.h"
+#include "samplers/finite_moves.h"
 #include "utils/utils.h"
 
 // The plain collapsed Gibbs chain of a finite mixture (weights and component
@@ -15,61 +17,83 @@
 // component k by log(alpha_k + n_k) + log_pred(k) (sizes without i); draw the new
 // component by the Gumbel-max rule (K uniforms in index order, first maximum of
 // w_k - log(-log U_k), ties to the lower index); put i there. log_post changes by
-// w[k_new] - w[k_old]. A sweep is n_updates moves followed by update_hyperpars().
+// w[k_new] - w[k_old], subtracted then added. A sweep is n_updates moves followed by
+// update_hyperpars().
 //
-// Cost per move: K predictive scores, K uniforms and 2K logarithms for the Gumbel
-// perturbations. The prior weights log(alpha_k + n_k) are cached per component,
-// both for the component as it stands and with one member taken out, so a move that
-// leaves the observation where it was takes no further logarithm and one that moves
-// it takes two. The caches are rebuilt after every hyperparameter update (alpha may
-// have changed). Nothing is allocated inside the loop.
+// Cost. The prior weights come from the shared table (finite_moves.h), so a move
+// takes logarithms only for the two sizes it changes. The draw is a certified
+// Gumbel-max (utils/categorical.h): the perturbations, and the scores of kernels that
+// offer approximate scores, are formed with a bounded-error logarithm over contiguous
+// per-component values, and the exact ones only where the two best candidates are
+// too close to tell apart. Whatever the approximations, the drawn component is the
+// one the exact scores give; the two scores that enter log_post (the old and the new
+// component's) are always computed exactly. Nothing is allocated inside the loop.
 template <class K>
 void finite_gibbs_chain(K& kernel, chain_context& ctx) {
+  constexpr bool approximate = has_approx_scores<K>::value;
   const unsigned int n_comp = kernel.n_atoms;
   const unsigned int n_updates = ctx.settings.n_updates;
   arma::Col<unsigned int>& allocation = ctx.allocation;
   const unsigned int n_obs = allocation.n_elem;
-  std::vector<double> w(n_comp, 0.0);
-  std::vector<double> log_prior(n_comp, 0.0);      // log(alpha_k + n_k)
-  // log(alpha_k + n_k - 1): the weight while a member is out (never read for an empty component)
-  std::vector<double> log_prior_out(n_comp, 0.0);
-
-  auto rebuild_log_prior = [&]() {
-    for (unsigned int k = 0; k < n_comp; ++k) {
-      log_prior[k] = std::log(kernel.alpha(k) + kernel.atom_sizes(k));
-      log_prior_out[k] = std::log(kernel.alpha(k) + (kernel.atom_sizes(k) - 1.0));
-    }
-  };
-  rebuild_log_prior();
+  prior_weights prior(kernel);
+  std::vector<double> w(n_comp, 0.0), u(n_comp, 0.0), g(n_comp, 0.0), z(n_comp, 0.0), margin(n_comp, 0.0);
+  double* lw = prior.in.data();
 
   auto sweep = [&](iteration_stats& stats) {
-    for (unsigned int u = 0; u < n_updates; ++u) {
+    for (unsigned int m = 0; m < n_updates; ++m) {
+      // Nothing between the index and the K uniforms of the draw draws a random
+      // number, so all of them come first: their Gumbel perturbations are then
+      // formed while the kernel works.
       const unsigned int i = uniform_index(n_obs);
+      for (unsigned int k = 0; k < n_comp; ++k) u[k] = unit_uniform();
+      approx_gumbels(u.data(), g.data(), n_comp);
+
       const unsigned int k_old = allocation(i);
       kernel.set(i);
       kernel.update_par(k_old, -1.0);
-      const double log_prior_in = log_prior[k_old];
-      log_prior[k_old] = log_prior_out[k_old];
-      for (unsigned int k = 0; k < n_comp; ++k) w[k] = log_prior[k] + kernel.log_pred(k);
-      kernel.log_post -= w[k_old];
+      // i's own component is scored with i out, and exactly
+      const double lw_in = lw[k_old];
+      lw[k_old] = prior.out[k_old];
+      const double w_old = component_score(kernel, k_old, lw[k_old]);
+      if constexpr (approximate) {
+        kernel.approx_prepare(k_old);
+        TORVANE_SIMD_LOOP()
+        for (unsigned int k = 0; k < n_comp; ++k) {
+          double e;
+          z[k] = (lw[k] + kernel.approx_score(k, e)) + g[k];
+          margin[k] = certified_margin(z[k], e);
+        }
+        z[k_old] = w_old + g[k_old];
+        margin[k_old] = certified_margin(z[k_old], 0.0);
+      } else {
+        for (unsigned int k = 0; k < n_comp; ++k) w[k] = (k == k_old) ? w_old : component_score(kernel, k, lw[k]);
+        TORVANE_SIMD_LOOP()
+        for (unsigned int k = 0; k < n_comp; ++k) {
+          z[k] = w[k] + g[k];
+          margin[k] = certified_margin(z[k], 0.0);
+        }
+      }
+      kernel.log_post -= w_old;
 
-      const unsigned int k_new = gumbel_max(w, n_comp - 1);
+      const unsigned int k_new = certified_argmax(z.data(), margin.data(), u.data(), n_comp, [&](const unsigned int& k) {
+        return (k == k_old) ? w_old : approximate ? component_score(kernel, k, lw[k]) : w[k];
+      });
+      const double w_new =
+          (k_new == k_old) ? w_old : approximate ? component_score(kernel, k_new, lw[k_new]) : w[k_new];
 
       allocation(i) = k_new;
-      kernel.log_post += w[k_new];
+      kernel.log_post += w_new;
       kernel.update_par(k_new, 1.0);
       if (k_new == k_old) {
-        log_prior[k_old] = log_prior_in;
+        lw[k_old] = lw_in;
       } else {
-        log_prior_out[k_old] = std::log(kernel.alpha(k_old) + (kernel.atom_sizes(k_old) - 1.0));
-        log_prior_out[k_new] = log_prior[k_new];
-        log_prior[k_new] = std::log(kernel.alpha(k_new) + kernel.atom_sizes(k_new));
+        prior.moved(kernel, k_old, k_new);
       }
       stats.poll.tick(n_comp);  // a move costs K predictive scores
     }
     stats.pred_calls += static_cast<std::uint64_t>(n_updates) * n_comp;
     kernel.update_hyperpars();
-    rebuild_log_prior();
+    prior.rebuild(kernel);
   };
   run_chain(kernel, ctx, sweep, no_chain_statistics());
 }

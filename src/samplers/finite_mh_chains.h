@@ -18,7 +18,8 @@ template <class K>
 void reversible_sampler(K& kernel, chain_context& ctx) {
   const fit_settings& set = ctx.settings;
   const bool moves = kernel.n_atoms >= 2;
-  finite_mh_state st{ctx.cluster_members, ctx.allocation};
+  prior_weights prior(kernel);
+  finite_mh_state st{ctx.cluster_members, ctx.allocation, prior};
   informed_scratch sc(set.m, set.g, ctx.allocation.n_elem);
 
   auto sweep = [&](iteration_stats& stats) {
@@ -30,6 +31,7 @@ void reversible_sampler(K& kernel, chain_context& ctx) {
       }
     }
     kernel.update_hyperpars();
+    prior.rebuild(kernel);
   };
   auto store = [&](const unsigned int& row, const iteration_stats& stats) {
     ctx.out.acceptance_rates(row, 0) = (stats.acceptance_sum / set.thin) / set.n_updates;
@@ -48,7 +50,8 @@ void non_reversible_sampler(K& kernel, chain_context& ctx) {
   const unsigned int n_comp = kernel.n_atoms;
   const bool moves = n_comp >= 2;
   direction_bits directions = initial_directions(n_comp);
-  finite_mh_state st{ctx.cluster_members, ctx.allocation};
+  prior_weights prior(kernel);
+  finite_mh_state st{ctx.cluster_members, ctx.allocation, prior};
   informed_scratch sc(set.m, set.g, ctx.allocation.n_elem);
   const arma::Col<unsigned int> components = arma::regspace<arma::Col<unsigned int>>(0, n_comp - 1);
   const double pair_rate = set.s;
@@ -66,6 +69,7 @@ void non_reversible_sampler(K& kernel, chain_context& ctx) {
       random_scan(kernel, st, directions, stats, refresh_rate, set.n_updates);
     }
     kernel.update_hyperpars();
+    prior.rebuild(kernel);
   };
   auto store = [&](const unsigned int& row, const iteration_stats& stats) {
     ctx.out.acceptance_rates(row, 0) = (stats.acceptance_sum / set.thin) / set.n_updates;

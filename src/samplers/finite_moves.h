@@ -29,32 +29,90 @@
 
 typedef std::vector<std::vector<unsigned int>> member_lists;
 
+enum class move_outcome { none, accepted, rejected };
+
+// ---------------------------------------------------------------------------
+// Scoring, shared by the Gibbs, Metropolis-Hastings and informed moves. The score of
+// component k for the current observation (taken out of its own component) is the
+// log prior weight log(alpha_k + n_k) plus the log predictive; a Gibbs move draws
+// from the scores of all components, a Metropolis-Hastings move takes the difference
+// of two.
+//
+// The prior weights are kept in a table in step with the sizes, both for a component
+// as it stands and with one member out (the weight of an observation's own component
+// while it is being moved), so that a move takes logarithms only for the sizes it
+// changes. Every entry is the logarithm the plain formula takes, bit for bit.
+// ---------------------------------------------------------------------------
+
+template <class K>
+inline double component_score(K& kernel, const unsigned int& k, const double& lw) {
+  return lw + kernel.log_pred(k);
+}
+
+// The log posterior change of moving the current observation, already taken out of
+// `from`, to `to`.
+template <class K>
+inline double move_log_ratio(K& kernel, const unsigned int& from, const unsigned int& to, const double& lw_from,
+                             const double& lw_to) {
+  return component_score(kernel, to, lw_to) - component_score(kernel, from, lw_from);
+}
+
+class prior_weights {
+ public:
+  // in[k] = log(alpha_k + n_k), out[k] = log(alpha_k + n_k - 1); out is never read
+  // for an empty component.
+  std::vector<double> in, out;
+
+  template <class K>
+  explicit prior_weights(const K& kernel) : in(kernel.n_atoms), out(kernel.n_atoms) {
+    rebuild(kernel);
+  }
+  // After anything that may change alpha (the hyperparameter updates).
+  template <class K>
+  void rebuild(const K& kernel) {
+    const unsigned int n_comp = static_cast<unsigned int>(in.size());
+    bool same = n_comp > 0;
+    for (unsigned int k = 1; k < n_comp && same; ++k) same = kernel.alpha(k) == kernel.alpha(0);
+    const double a = same ? kernel.alpha(0) : std::numeric_limits<double>::quiet_NaN();
+    // a symmetric alpha keeps its table of logarithms by size while it stays
+    if (!(same && a == alpha_)) by_size_.assign(same ? static_cast<std::size_t>(kernel.n_obs) + 1 : 0,
+                                                std::numeric_limits<double>::quiet_NaN());
+    alpha_ = a;
+    for (unsigned int k = 0; k < n_comp; ++k) {
+      in[k] = weight(kernel, k, kernel.atom_sizes(k));
+      out[k] = weight(kernel, k, kernel.atom_sizes(k) - 1.0);
+    }
+  }
+  // After one member went from `from` to `to` (the sizes already changed).
+  template <class K>
+  void moved(const K& kernel, const unsigned int& from, const unsigned int& to) {
+    in[from] = out[from];
+    out[from] = weight(kernel, from, kernel.atom_sizes(from) - 1.0);
+    out[to] = in[to];
+    in[to] = weight(kernel, to, kernel.atom_sizes(to));
+  }
+
+ private:
+  // log(alpha_k + m), the logarithm the plain formulas take. When every alpha_k is
+  // the same, each size's value is taken once and kept: the sizes of a move's two
+  // components change by one, so the same few recur.
+  double alpha_ = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> by_size_;
+  template <class K>
+  double weight(const K& kernel, const unsigned int& k, const double& m) {
+    if (!(m >= 0.0 && m < static_cast<double>(by_size_.size()))) return std::log(kernel.alpha(k) + m);
+    double& v = by_size_[static_cast<std::size_t>(m)];
+    if (std::isnan(v)) v = std::log(alpha_ + m);
+    return v;
+  }
+};
+
 // What the moves change besides the kernel.
 struct finite_mh_state {
   member_lists& members;
   arma::Col<unsigned int>& allocation;
+  prior_weights& prior;
 };
-
-enum class move_outcome { none, accepted, rejected };
-
-// ---------------------------------------------------------------------------
-// Scoring. The log posterior change of moving the current observation, already
-// taken out of `from`, to `to` is the difference of two component scores, each the
-// log prior weight log(alpha_k + n_k) plus the log predictive. Callers pass the
-// prior weights in, so that a move weighing many candidates between the same two
-// components takes their logarithms once.
-// ---------------------------------------------------------------------------
-
-template <class K>
-inline double log_prior_weight(const K& kernel, const unsigned int& k) {
-  return std::log(kernel.alpha(k) + kernel.atom_sizes(k));
-}
-
-template <class K>
-inline double move_log_ratio(K& kernel, const unsigned int& from, const unsigned int& to, const double& lw_from,
-                             const double& lw_to) {
-  return (lw_to + kernel.log_pred(to)) - (lw_from + kernel.log_pred(from));
-}
 
 // ---------------------------------------------------------------------------
 // Bookkeeping
@@ -102,7 +160,7 @@ move_outcome propose_uniform_member(K& kernel, finite_mh_state& st, const unsign
   kernel.update_par(from, -1.0);
   const double n_from = kernel.atom_sizes(from);  // without i
   const double n_to = kernel.atom_sizes(to);
-  const double r = move_log_ratio(kernel, from, to, log_prior_weight(kernel, from), log_prior_weight(kernel, to));
+  const double r = move_log_ratio(kernel, from, to, st.prior.out[from], st.prior.in[to]);
   stats.pred_calls += 2;
   const double a = acceptance_probability(r + std::log((n_from + 1.0) / (n_to + 1.0)));
   stats.acceptance_sum += a;
@@ -110,6 +168,7 @@ move_outcome propose_uniform_member(K& kernel, finite_mh_state& st, const unsign
     move_member(st, i, from, p, to);
     kernel.update_par(to, 1.0);
     kernel.log_post += r;
+    st.prior.moved(kernel, from, to);
     return move_outcome::accepted;
   }
   kernel.update_par(from, 1.0);
@@ -197,8 +256,8 @@ move_outcome informed_step(K& kernel, finite_mh_state& st, const unsigned int& f
 
   // prior weights: `to` as it stands, `from` with one member out; in the proposed
   // state these are the same two numbers the other way round
-  const double lw_to = log_prior_weight(kernel, to);
-  const double lw_from = std::log(kernel.alpha(from) + (n_from - 1.0));
+  const double lw_to = st.prior.in[to];
+  const double lw_from = st.prior.out[from];
   double* w = sc.w.data();
   for (unsigned int j = 0; j < n_fwd; ++j) {
     kernel.set(src[j]);
@@ -234,6 +293,7 @@ move_outcome informed_step(K& kernel, finite_mh_state& st, const unsigned int& f
   if (Rf_runif(0.0, 1.0) < a) {
     move_member(st, x, from, s, to);
     kernel.log_post += t;
+    st.prior.moved(kernel, from, to);
     return move_outcome::accepted;
   }
   kernel.update_par(to, -1.0);
