@@ -1,45 +1,49 @@
 # The finite collapsed Gibbs sweep (Gaussian kernel with unknown variance) against
 # bayesm::rnmixGibbs on the same data, model and prior, in one run:
-#  - milliseconds per sweep (median of `reps` timed runs; bayesm's result is assigned,
-#    never printed),
+#  - milliseconds per sweep: `reps` rounds, each timing torvane, bayesm (and the
+#    baseline build, see below) one after the other, so that the load of the shared
+#    machine hits all of them alike; medians over the rounds, and the median of the
+#    per-round ratios. bayesm's result is assigned, never printed.
 #  - effective samples per second (coda::effectiveSize over the last two thirds of a
-#    longer chain, divided by that chain's elapsed time) of the largest cluster's size
-#    and of the collapsed log posterior of the allocation, which for bayesm is computed
-#    here from its stored allocations with the same formula torvane's trace follows,
-#  - the floor of a collapsed Gibbs move: K Student-t scores in the kernel's cached form
-#    plus a Gumbel-max draw (K uniforms, 2K logarithms) per observation, in a bare loop.
-# With BENCH_BASELINE=<library of another torvane build> the same torvane figures are
-# also taken from that build (in a child R process) and the two traces compared: the
-# speed-up must not change a single draw ("same_draws").
+#    longer chain, divided by that chain's sweeps times the median ms per sweep) of
+#    the largest cluster's size and of the collapsed log posterior of the allocation;
+#    for bayesm the latter is computed here from its stored allocations with the
+#    formula torvane's trace follows (checked against torvane's trace).
+#  - the floor of a collapsed Gibbs move, timed in a bare loop: per observation K
+#    Student-t scores in the kernel's cached form and a Gumbel-max draw (K uniforms,
+#    2K logarithms).
+# BENCH_BASELINE=<library of another torvane build> adds that build's figures: its
+# compiled code is loaded beside the current one (a renamed copy of its shared
+# library, called through its registered entry point) and timed in the same rounds;
+# "same_draws" says whether its log posterior trace is identical, bit for bit.
 #
 # Model: y ~ N(mu_k, sigma2_k), mu_k | sigma2_k ~ N(mu0, sigma2_k / lambda0),
 # sigma2_k ~ IG(alpha0, beta0), Dirichlet(1, ..., 1) weights. bayesm's natural conjugate
 # prior mu_k ~ N(Mubar, Sigma_k A^-1), Sigma_k ~ IW(nu, V) is the same with Mubar = mu0,
 # A = lambda0, nu = 2 alpha0, V = 2 beta0 (IW(nu, V) in one dimension is IG(nu/2, V/2));
-# a = rep(1, K). The prior list's entry is named "A": any other name is silently ignored
-# and bayesm falls back to its default A = 0.01.
+# a = rep(1, K). The prior list's entry is named "A": another name (such as "Amu") is
+# silently ignored and bayesm falls back to its default A = 0.01.
 #
 # Data: 0.3 N(-2, 0.7^2) + 0.4 N(0.5, 1) + 0.3 N(3, 0.5^2), overlapping components.
-# Timings are elapsed seconds on a shared machine: they are noisy, repeat the run.
+# Every chain starts from a uniform random allocation.
 #
 # Run: make bench   (or R_LIBS=<lib> [BENCH_BASELINE=<lib>] Rscript bench/bench_gibbs.R)
 # BENCH_QUICK=1 leaves out n = 1e5.
 suppressPackageStartupMessages(library(torvane))
-role <- Sys.getenv("BENCH_ROLE")  # "baseline" in the child process
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 if (!have("coda")) {
   message("bench_gibbs.R: coda is not installed; skipped")
   quit(save = "no")
 }
-with_bayesm <- role == "" && have("bayesm")
-if (role == "" && !with_bayesm) message("bench_gibbs.R: bayesm is not installed; running without it")
+with_bayesm <- have("bayesm")
+if (!with_bayesm) message("bench_gibbs.R: bayesm is not installed; running without it")
 
 mu0 <- 0; lambda0 <- 0.1; alpha0 <- 2; beta0 <- 1
-reps <- 3
+reps <- 5
 ns <- if (nzchar(Sys.getenv("BENCH_QUICK"))) c(1e3, 1e4) else c(1e3, 1e4, 1e5)
 Ks <- c(3, 10)
 ess_sweeps <- function(n) c(`1000` = 3000, `10000` = 600, `1e+05` = 150)[[format(n)]]
-time_sweeps <- function(n, K) max(5, round(2e6 / (n * K)))
+time_sweeps <- function(n, K) max(4, round(1e6 / (n * K)))
 
 make_data <- function(n) {
   set.seed(1)
@@ -56,13 +60,10 @@ log_post_allocation <- function(parts, y, K) {
   m0 <- mu0 - mean(y)
   apply(parts, 1, function(cl) {
     nk <- tabulate(cl + 1, K)
-    s1 <- numeric(K); s2 <- numeric(K)
     occ <- nk > 0
-    s1[occ] <- rowsum(yc, cl)[, 1]
-    s2[occ] <- rowsum(yc^2, cl)[, 1]
     n <- nk[occ]
-    mean_k <- s1[occ] / n
-    ss <- s2[occ] - n * mean_k^2
+    mean_k <- rowsum(yc, cl)[, 1] / n
+    ss <- rowsum(yc^2, cl)[, 1] - n * mean_k^2
     ln <- lambda0 + n
     an <- alpha0 + n / 2
     bn <- beta0 + 0.5 * (ss + lambda0 * n / ln * (mean_k - m0)^2)
@@ -74,62 +75,39 @@ log_post_allocation <- function(parts, y, K) {
 gibbs <- specify_sampler(gibbs = TRUE)
 model_for <- function(K) specify_model("Gaussian", alpha = rep(1, K), mu0 = mu0, lambda0 = lambda0,
                                        alpha0 = alpha0, beta0 = beta0)
-med_ms <- function(f, sweeps) {
-  t <- replicate(reps, system.time(f(sweeps))[["elapsed"]])
-  1000 * median(t) / sweeps
-}
 
-# torvane: ms per sweep, then a longer chain (in blocks of stored partitions, each
-# starting from the last partition of the one before: with fixed hyperparameters the
-# allocation is the whole state, so this is one chain) for the effective sample sizes.
-run_torvane <- function(y, K) {
-  n <- length(y)
-  model <- model_for(K)
-  ms <- med_ms(function(s) torvane(y, K, model_spec = model, sampler_spec = gibbs, n_iter = s, burnin = 0,
-                                   step = 0), time_sweeps(n, K))
-  S <- ess_sweeps(n)
-  block <- max(10, min(S, round(2e6 / n)))
-  size <- numeric(0); lp <- numeric(0); lp_check <- numeric(0)
-  start <- NULL; elapsed <- 0; done <- 0
-  set.seed(7)
-  while (done < S) {
-    b <- min(block, S - done)
-    elapsed <- elapsed + system.time(fit <- torvane(y, K, model_spec = model, sampler_spec = gibbs,
-                                                    initial_partition = start, n_iter = b, burnin = 0,
-                                                    step = 0, return_partitions = TRUE))[["elapsed"]]
-    size <- c(size, largest(fit$c, K))
-    lp <- c(lp, as.vector(fit$log_p))
-    if (done == 0) lp_check <- log_post_allocation(fit$c[1:min(b, 5), , drop = FALSE], y, K) - fit$log_p[1:min(b, 5)]
-    start <- fit$c[b, ] + 1
-    done <- done + b
+# The baseline build's fit, called through its own entry point (the arguments of
+# torvane(), in order).
+baseline_fit <- NULL
+base_lib <- Sys.getenv("BENCH_BASELINE")
+if (nzchar(base_lib)) {
+  so <- file.path(base_lib, "torvane", "libs", "torvane.so")
+  copy <- file.path(tempdir(), "torvane_baseline.so")
+  if (file.exists(so) && file.copy(so, copy, overwrite = TRUE)) {
+    entry <- getNativeSymbolInfo("_torvane_torvane", dyn.load(copy))
+    baseline_fit <- function(y, K, model, sampler, init, n_iter, partitions)
+      .Call(entry, y, K, model, sampler, init, n_iter, 0, 1, 0, 0, FALSE, partitions)
+  } else {
+    message("bench_gibbs.R: no torvane build in ", base_lib, "; running without a baseline")
   }
-  # the R formula must follow torvane's trace up to a constant
-  stopifnot(diff(range(lp_check)) < 1e-6 * max(1, abs(lp_check[1])))
-  list(ms = ms, ess_size = ess(tail_part(size)) / elapsed, ess_lp = ess(tail_part(lp)) / elapsed, trace = lp)
 }
+current_fit <- function(y, K, model, sampler, init, n_iter, partitions)
+  torvane(y, K, model_spec = model, sampler_spec = sampler, initial_partition = init, n_iter = n_iter, burnin = 0,
+          step = 0, return_partitions = partitions)
 
-run_bayesm <- function(y, K) {
-  n <- length(y)
+run_bayesm <- function(y, K, sweeps) {
   prior <- list(ncomp = K, a = rep(1, K), Mubar = matrix(mu0), A = matrix(lambda0), nu = 2 * alpha0,
                 V = matrix(2 * beta0))
-  run <- function(s) invisible(capture.output(res <- bayesm::rnmixGibbs(
-    Data = list(y = matrix(y)), Prior = prior, Mcmc = list(R = s, keep = 1, nprint = 0))))
-  ms <- med_ms(run, max(5, round(time_sweeps(n, K) / 2)))
-  S <- ess_sweeps(n)
-  set.seed(7)
-  elapsed <- system.time(invisible(capture.output(out <- bayesm::rnmixGibbs(
-    Data = list(y = matrix(y)), Prior = prior, Mcmc = list(R = S, keep = 1, nprint = 0)))))[["elapsed"]]
-  parts <- out$nmix$zdraw - 1
-  size <- largest(parts, K)
-  lp <- log_post_allocation(parts, y, K)
-  list(ms = ms, ess_size = ess(tail_part(size)) / elapsed, ess_lp = ess(tail_part(lp)) / elapsed)
+  invisible(capture.output(res <- bayesm::rnmixGibbs(Data = list(y = matrix(y)), Prior = prior,
+                                                     Mcmc = list(R = sweeps, keep = 1, nprint = 0))))
+  res
 }
 
 # The floor: per move one index draw, K Student-t predictive scores in the kernel's
 # cached form (a constant per component, one log per score) and the Gumbel-max draw.
-floor_ms <- function(n, K) {
-  if (!have("Rcpp")) return(NA_real_)
-  if (!exists("gibbs_floor")) Rcpp::cppFunction('
+gibbs_floor <- NULL
+if (have("Rcpp")) {
+  Rcpp::cppFunction('
     double gibbs_floor(int n, int K, int sweeps) {
       std::vector<double> c(K), a(K), b(K), l(K), m(K), w(K);
       for (int k = 0; k < K; ++k) { c[k] = -0.1 * k; a[k] = 2.0 + k; b[k] = 1.0 + k; l[k] = 3.0 + k; m[k] = 0.1 * k; }
@@ -150,56 +128,83 @@ floor_ms <- function(n, K) {
         }
       }
       return acc;
-    }', env = globalenv())
-  med_ms(function(s) gibbs_floor(n, K, s), time_sweeps(n, K))
+    }', env = environment())
 }
 
-torvane_rows <- function() {
-  out <- list()
-  for (n in ns) {
-    y <- make_data(n)
-    for (K in Ks) out[[paste(n, K)]] <- run_torvane(y, K)
+# Effective samples of a torvane build's chain: stored partitions in blocks (each
+# starting from the last partition of the one before: with fixed hyperparameters the
+# allocation is the whole state, so this is one chain).
+torvane_chain <- function(fit, y, K, S) {
+  model <- model_for(K)
+  block <- max(10, min(S, round(2e6 / length(y))))
+  size <- numeric(0); lp <- numeric(0); start <- NULL; done <- 0
+  set.seed(7)
+  while (done < S) {
+    b <- min(block, S - done)
+    res <- fit(y, K, model, gibbs, start, b, TRUE)
+    size <- c(size, largest(res$c, K))
+    lp <- c(lp, as.vector(res$log_p))
+    if (done == 0) check <- log_post_allocation(res$c[1:min(b, 5), , drop = FALSE], y, K) - res$log_p[1:min(b, 5)]
+    start <- res$c[b, ] + 1
+    done <- done + b
   }
-  out
+  # the R formula must follow torvane's trace up to a constant
+  stopifnot(diff(range(check)) < 1e-6 * max(1, abs(check[1])))
+  list(size = size, lp = lp)
 }
 
-if (role == "baseline") {
-  saveRDS(torvane_rows(), Sys.getenv("BENCH_OUT"))
-  quit(save = "no")
-}
-
-baseline <- NULL
-base_lib <- Sys.getenv("BENCH_BASELINE")
-if (nzchar(base_lib)) {
-  out <- tempfile(fileext = ".rds")
-  script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
-  status <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
-                    env = c(paste0("R_LIBS=", base_lib), "BENCH_ROLE=baseline", paste0("BENCH_OUT=", out),
-                            paste0("BENCH_QUICK=", Sys.getenv("BENCH_QUICK"))))
-  if (status == 0) baseline <- readRDS(out) else message("bench_gibbs.R: the baseline run failed")
-}
-
-now <- torvane_rows()
 rows <- list()
 for (n in ns) {
   y <- make_data(n)
   for (K in Ks) {
-    key <- paste(n, K)
-    tv <- now[[key]]
-    bm <- if (with_bayesm) run_bayesm(y, K) else list(ms = NA, ess_size = NA, ess_lp = NA)
-    b <- baseline[[key]]
-    rows[[key]] <- data.frame(
-      n = n, K = K, torvane_ms = tv$ms, bayesm_ms = bm$ms, bayesm_vs_torvane = bm$ms / tv$ms,
-      floor_ms = floor_ms(n, K),
-      ess_s_largest = tv$ess_size, bayesm_ess_s_largest = bm$ess_size,
-      ess_s_log_p = tv$ess_lp, bayesm_ess_s_log_p = bm$ess_lp,
-      before_ms = if (is.null(b)) NA else b$ms, before_vs_now = if (is.null(b)) NA else b$ms / tv$ms,
-      before_ess_s_log_p = if (is.null(b)) NA else b$ess_lp,
-      same_draws = if (is.null(b)) NA else identical(b$trace, tv$trace))
+    model <- model_for(K)
+    S_t <- time_sweeps(n, K)
+    S_b <- max(4, round(S_t / 2))
+    ms <- list(now = numeric(0), before = numeric(0), bayesm = numeric(0))
+    for (r in seq_len(reps)) {
+      set.seed(r)
+      ms$now[r] <- 1000 * system.time(current_fit(y, K, model, gibbs, NULL, S_t, FALSE))[["elapsed"]] / S_t
+      if (!is.null(baseline_fit)) {
+        set.seed(r)
+        ms$before[r] <- 1000 * system.time(baseline_fit(y, K, model, gibbs, NULL, S_t, FALSE))[["elapsed"]] / S_t
+      }
+      if (with_bayesm) ms$bayesm[r] <- 1000 * system.time(run_bayesm(y, K, S_b))[["elapsed"]] / S_b
+    }
+    S <- ess_sweeps(n)
+    ch <- torvane_chain(current_fit, y, K, S)
+    tv_ms <- median(ms$now)
+    row <- data.frame(n = n, K = K, torvane_ms = tv_ms, bayesm_ms = NA, bayesm_vs_torvane = NA,
+                      ess_s_largest = ess(tail_part(ch$size)) / (S * tv_ms / 1000), bayesm_ess_s_largest = NA,
+                      ess_s_log_p = ess(tail_part(ch$lp)) / (S * tv_ms / 1000), bayesm_ess_s_log_p = NA,
+                      floor_ms = NA, before_ms = NA, before_vs_now = NA, same_draws = NA)
+    if (with_bayesm) {
+      bm_ms <- median(ms$bayesm)
+      set.seed(7)
+      out <- run_bayesm(y, K, S)
+      parts <- out$nmix$zdraw - 1
+      row$bayesm_ms <- bm_ms
+      row$bayesm_vs_torvane <- median(ms$bayesm / ms$now)
+      row$bayesm_ess_s_largest <- ess(tail_part(largest(parts, K))) / (S * bm_ms / 1000)
+      row$bayesm_ess_s_log_p <- ess(tail_part(log_post_allocation(parts, y, K))) / (S * bm_ms / 1000)
+    }
+    if (!is.null(gibbs_floor))
+      row$floor_ms <- median(replicate(reps, 1000 * system.time(gibbs_floor(n, K, S_t))[["elapsed"]] / S_t))
+    if (!is.null(baseline_fit)) {
+      row$before_ms <- median(ms$before)
+      row$before_vs_now <- median(ms$before / ms$now)
+      set.seed(11)
+      a <- baseline_fit(y, K, model, gibbs, NULL, 20, FALSE)$log_p
+      set.seed(11)
+      b <- current_fit(y, K, model, gibbs, NULL, 20, FALSE)$log_p
+      row$same_draws <- identical(a, b)
+    }
+    rows[[length(rows) + 1]] <- row
   }
 }
 res <- do.call(rbind, rows)
-cat(sprintf("Finite Gibbs sweep, Gaussian kernel with unknown variance: ms per sweep (median of %d runs),\n", reps))
-cat("effective samples per second of the largest cluster's size and of the log posterior;\n")
-cat("bayesm_vs_torvane > 1: torvane is faster. before_*: the BENCH_BASELINE build.\n")
+cat(sprintf("Finite Gibbs sweep, Gaussian kernel with unknown variance: ms per sweep (medians of %d rounds),\n",
+            reps))
+cat("effective samples per second of the largest cluster's size and of the log posterior.\n")
+cat("bayesm_vs_torvane, before_vs_now: medians of the per-round time ratios (> 1: torvane, or the current\n",
+    "build, is faster). before_*: the BENCH_BASELINE build.\n", sep = "")
 print(format(res, digits = 3), row.names = FALSE)

@@ -120,6 +120,9 @@
 //                            all components with it in one vectorised loop and
 //                            decides its draw from these where that is certain
 //                            (has_approx_scores).
+// 18. prefetch(i)            optional: start loading observation i's data into
+//                            the cache (kernel_prefetch; a move that knows its
+//                            next observation early calls it).
 //
 // Cost: set / update_par / log_pred / log_pred_prior run once per candidate
 // per moved observation: constant time, no allocation, at most one or two
@@ -448,7 +451,15 @@ template <class K>
 using op_approx_scores = decltype(std::declval<const K&>().approx_prepare(std::declval<const unsigned int&>()),
                                   double(std::declval<const K&>().approx_score(std::declval<const unsigned int&>(),
                                                                                std::declval<double&>())));
+template <class K>
+using op_prefetch = decltype(std::declval<const K&>().prefetch(std::declval<const unsigned int&>()));
 }  // namespace kernel_detail
+
+// Item 18, where the kernel offers it.
+template <class K>
+inline void kernel_prefetch(const K& kernel, const unsigned int& i) {
+  if constexpr (kernel_detail::detect<K, kernel_detail::op_prefetch>::value) kernel.prefetch(i);
+}
 
 // Whether a kernel offers the optional approximate scores (item 17).
 template <class K>

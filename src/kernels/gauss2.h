@@ -167,6 +167,7 @@ class Gauss2 {
          const double& slice_max_iter);
 
   void set(const unsigned int& i) { current_obs = y(i); }
+  void prefetch(const unsigned int& i) const { __builtin_prefetch(y.memptr() + i); }
   void update_par(const unsigned int& k, double s) {
     centred_update(atom_sizes(k), mean_y(k), ss_y(k), current_obs, s);  // checks k
     refresh(k);
@@ -238,7 +239,7 @@ class Gauss2 {
   }
   // posterior values of component k from its statistics (gauss2_posterior, with the
   // size's terms from the memo) and the predictive's cached parts
-  void refresh(const unsigned int& k) {
+  inline void refresh(const unsigned int& k) {
     const double n = atom_sizes[k];
     const gauss2_size_terms t = size_terms(n);
     lambda_n[k] = n + lambda0;

@@ -36,24 +36,43 @@ void finite_gibbs_chain(K& kernel, chain_context& ctx) {
   arma::Col<unsigned int>& allocation = ctx.allocation;
   const unsigned int n_obs = allocation.n_elem;
   prior_weights prior(kernel);
-  std::vector<double> w(n_comp, 0.0), u(n_comp, 0.0), g(n_comp, 0.0), z(n_comp, 0.0), margin(n_comp, 0.0);
-  double* lw = prior.in.data();
+  // scores, uniforms, perturbations, perturbed scores and margins, one block
+  std::vector<double> scratch(5 * static_cast<std::size_t>(n_comp), 0.0);
 
   auto sweep = [&](iteration_stats& stats) {
+    // Raw pointers held in locals: the uniforms are drawn by calls the compiler
+    // cannot see into, after which it would reload anything reached through memory.
+    double* const w = scratch.data();
+    double* const u = w + n_comp;
+    double* const g = u + n_comp;
+    double* const z = g + n_comp;
+    double* const margin = z + n_comp;
+    double* const lw = prior.in.data();
+    const double* const lw_out = prior.out.data();
+    unsigned int* const alloc = allocation.memptr();
+    // Nothing between a move's index and its K uniforms, nor between those and the
+    // next move's index, draws a random number. So a move draws its K uniforms
+    // first, their Gumbel perturbations are formed while the kernel works, and the
+    // next index is drawn right after them, so that its observation is fetched
+    // from memory while this move finishes. The last move of a sweep draws no index:
+    // the hyperparameter updates draw next.
+    unsigned int i_next = (n_updates > 0) ? uniform_index(n_obs) : 0;
     for (unsigned int m = 0; m < n_updates; ++m) {
-      // Nothing between the index and the K uniforms of the draw draws a random
-      // number, so all of them come first: their Gumbel perturbations are then
-      // formed while the kernel works.
-      const unsigned int i = uniform_index(n_obs);
+      const unsigned int i = i_next;
       for (unsigned int k = 0; k < n_comp; ++k) u[k] = unit_uniform();
-      approx_gumbels(u.data(), g.data(), n_comp);
+      if (m + 1 < n_updates) {
+        i_next = uniform_index(n_obs);
+        __builtin_prefetch(alloc + i_next);
+        kernel_prefetch(kernel, i_next);
+      }
+      approx_gumbels(u, g, n_comp);
 
-      const unsigned int k_old = allocation(i);
+      const unsigned int k_old = alloc[i];
       kernel.set(i);
-      kernel.update_par(k_old, -1.0);
+      kernel.update_par(k_old, -1.0);  // checks k_old
       // i's own component is scored with i out, and exactly
       const double lw_in = lw[k_old];
-      lw[k_old] = prior.out[k_old];
+      lw[k_old] = lw_out[k_old];
       const double w_old = component_score(kernel, k_old, lw[k_old]);
       if constexpr (approximate) {
         kernel.approx_prepare(k_old);
@@ -75,13 +94,13 @@ void finite_gibbs_chain(K& kernel, chain_context& ctx) {
       }
       kernel.log_post -= w_old;
 
-      const unsigned int k_new = certified_argmax(z.data(), margin.data(), u.data(), n_comp, [&](const unsigned int& k) {
+      const unsigned int k_new = certified_argmax(z, margin, u, n_comp, [&](const unsigned int& k) {
         return (k == k_old) ? w_old : approximate ? component_score(kernel, k, lw[k]) : w[k];
       });
       const double w_new =
           (k_new == k_old) ? w_old : approximate ? component_score(kernel, k_new, lw[k_new]) : w[k_new];
 
-      allocation(i) = k_new;
+      alloc[i] = k_new;
       kernel.log_post += w_new;
       kernel.update_par(k_new, 1.0);
       if (k_new == k_old) {
