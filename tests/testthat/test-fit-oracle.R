@@ -185,3 +185,117 @@ test_that("a sampled Dirichlet concentration integrates out to the exact margina
   ind <- outer(idx, seq_len(nrow(states)), "==") * 1
   expect_mc_match(ind, post, "Partition, sampled alpha")
 })
+
+# ---- Pitman-Yor mixtures: exact posterior over set partitions ---------------------
+#
+# With K = 0 the chain moves over set partitions (labels are arbitrary). Every set
+# partition of n = 5 observations (52 of them) is enumerated; its posterior is the
+# Pitman-Yor exchangeable partition probability
+#   prod_{j=1}^{K-1} (alpha + j delta) / (alpha + 1)_{n-1} * prod_k (1 - delta)_{n_k - 1}
+# times the conjugate marginal likelihood of each cluster. A partition is identified
+# by which pairs of observations share a cluster.
+
+# All set partitions of n items as restricted growth strings (rows, labels 1..K).
+set_partitions <- function(n) {
+  out <- matrix(1L, 1, 1)
+  if (n > 1) for (i in 2:n) {
+    out <- do.call(rbind, lapply(seq_len(nrow(out)), function(r) {
+      row <- out[r, ]
+      t(sapply(seq_len(max(row) + 1), function(l) c(row, l)))
+    }))
+  }
+  out
+}
+
+# Integer code of the co-clustering pattern of each row of a label matrix.
+partition_code <- function(M) {
+  pairs <- combn(ncol(M), 2)
+  code <- numeric(nrow(M))
+  for (p in seq_len(ncol(pairs))) code <- code + (M[, pairs[1, p]] == M[, pairs[2, p]]) * 2^(p - 1)
+  code
+}
+
+log_eppf <- function(sizes, alpha, delta) {
+  K <- length(sizes)
+  n <- sum(sizes)
+  j <- seq_len(K - 1)
+  sum(log(alpha + j * delta)) - (lgamma(alpha + n) - lgamma(alpha + 1)) +
+    sum(lgamma(sizes - delta) - lgamma(1 - delta))
+}
+
+py_exact <- function(parts, alpha, delta, lml) {
+  apply(parts, 1, function(cl) {
+    sizes <- tabulate(cl)
+    log_eppf(sizes, alpha, delta) + sum(vapply(seq_along(sizes), function(k) lml(which(cl == k)), 0))
+  })
+}
+
+py_samplers <- list(
+  gibbs = specify_sampler(gibbs = TRUE),
+  reversible = specify_sampler(reversible = TRUE),
+  non_reversible = specify_sampler(xi = 1.5),  # refreshment with probability 0.3 per call
+  informed_rev_sqrt = specify_sampler(reversible = TRUE, informed = TRUE, m = 3, g = 0),
+  informed_rev_metropolis = specify_sampler(reversible = TRUE, informed = TRUE, m = 2, g = 1),
+  informed_rev_barker = specify_sampler(reversible = TRUE, informed = TRUE, m = 20, g = 2),
+  informed_nonrev_sqrt = specify_sampler(informed = TRUE, m = 2, g = 0, xi = 1.5),
+  informed_nonrev_metropolis = specify_sampler(informed = TRUE, m = 3, g = 1, xi = 1.5),
+  informed_nonrev_barker = specify_sampler(informed = TRUE, m = 20, g = 2, xi = 1.5)
+)
+
+# Runs every sampler form on one model and compares partition frequencies, the law
+# of the number of clusters and the running log posterior with the exact posterior.
+check_py_oracle <- function(data, model, lml, alpha, delta, label, n_iter = 30000, seed = 1,
+                            samplers = py_samplers) {
+  n <- if (is.matrix(data)) nrow(data) else length(data)
+  parts <- set_partitions(n)
+  lp <- py_exact(parts, alpha, delta, lml)
+  post <- exp(lp - max(lp))
+  post <- post / sum(post)
+  codes <- partition_code(parts)
+  n_clusters <- apply(parts, 1, max)
+  k_exact <- vapply(seq_len(n), function(k) sum(post[n_clusters == k]), 0)
+  for (nm in names(samplers)) {
+    set.seed(seed)
+    fit <- torvane(data, K = 0, model_spec = model, sampler_spec = samplers[[nm]], n_iter = n_iter,
+                   burnin = 500, step = 0, return_partitions = TRUE)
+    idx <- match(partition_code(fit$c), codes)
+    expect_false(anyNA(idx))
+    what <- paste(label, nm)
+    expect_mc_match(outer(idx, seq_along(post), "==") * 1, post, paste(what, "partitions"))
+    expect_mc_match(outer(as.vector(fit$K), seq_len(n), "==") * 1, k_exact, paste(what, "cluster counts"))
+    expect_equal(as.vector(fit$K), n_clusters[idx])
+    diff <- as.vector(fit$log_p) - lp[idx]
+    expect_lt(max(diff) - min(diff), 1e-8, label = paste(what, "log_p offset range"))
+  }
+}
+
+test_that("every Pitman-Yor sampler samples the exact posterior: Gaussian kernel, positive discount", {
+  y <- c(-1.3, -0.7, 0.4, 1.6, 2.2)
+  model <- specify_model("Gaussian", alpha = 0.8, delta = 0.3, mu0 = 0.3, lambda0 = 0.4, alpha0 = 2, beta0 = 0.8)
+  check_py_oracle(y, model, function(i) lm_gauss_nig(y[i], 0.3, 0.4, 2, 0.8), 0.8, 0.3, "Gauss2")
+})
+
+test_that("every Pitman-Yor sampler samples the exact posterior: Poisson kernel", {
+  y <- c(0, 1, 4, 6, 13)
+  model <- specify_model("Poisson", alpha = 0.3, delta = 0.2, alpha0 = 2, beta0 = 0.5)
+  check_py_oracle(y, model, function(i) lm_poisson(y[i], 2, 0.5), 0.3, 0.2, "Poisson")
+})
+
+test_that("every Pitman-Yor sampler samples the exact posterior: multivariate Bernoulli kernel", {
+  X <- rbind(c(1, 1, 0, 0), c(1, 1, 1, 0), c(0, 0, 1, 1), c(0, 1, 1, 1), c(1, 0, 0, 1))
+  model <- specify_model("MBernoulli", alpha = 0.7, delta = 0.4, alpha0 = 0.6, beta0 = 0.9)
+  check_py_oracle(X, model, function(i) lm_mbern(X[i, , drop = FALSE], 0.6, 0.9), 0.7, 0.4, "MBern")
+})
+
+test_that("without a likelihood every Pitman-Yor sampler follows the prior: Stirling numbers at delta = 0", {
+  # n = 5, alpha = 1: P(K = k) = |s(5, k)| / 5! = (24, 50, 35, 10, 1) / 120
+  parts <- set_partitions(5)
+  k_exact <- tabulate(apply(parts, 1, max) , 5) * 0 + c(24, 50, 35, 10, 1) / 120
+  lp <- py_exact(parts, 1, 0, function(i) 0)
+  p <- exp(lp) / sum(exp(lp))
+  expect_equal(vapply(1:5, function(k) sum(p[apply(parts, 1, max) == k]), 0), k_exact)
+  check_py_oracle(rnorm(5), specify_model("partition", alpha = 1, delta = 0), function(i) 0, 1, 0, "Partition")
+  # a small concentration, so that births are often rejected
+  check_py_oracle(rnorm(4), specify_model("partition", alpha = 0.3, delta = 0.1), function(i) 0, 0.3, 0.1,
+                  "Partition, alpha 0.3")
+})
