@@ -299,3 +299,30 @@ test_that("without a likelihood every Pitman-Yor sampler follows the prior: Stir
   check_py_oracle(rnorm(4), specify_model("partition", alpha = 0.3, delta = 0.1), function(i) 0, 0.3, 0.1,
                   "Partition, alpha 0.3")
 })
+
+test_that("with alpha and delta sampled under uniform priors the partitions follow the integrated posterior", {
+  # p(partition) = int int EPPF(partition | a, d) L(partition) da dd over the uniform
+  # priors, by nested quadrature for each of the 15 partitions of 4 observations
+  y <- c(-1.1, -0.6, 0.9, 1.7)
+  lml <- function(i) lm_gauss_nig(y[i], 0, 0.5, 2, 1)
+  a0 <- 0.2; b0 <- 3; lwr <- 0.05; upr <- 0.7
+  parts <- set_partitions(4)
+  marg <- apply(parts, 1, function(cl) {
+    sizes <- tabulate(cl)
+    lik <- exp(sum(vapply(seq_along(sizes), function(k) lml(which(cl == k)), 0)))
+    inner <- function(a) sapply(a, function(s) integrate(function(d) sapply(d, function(t) exp(log_eppf(sizes, s, t))),
+                                                         lwr, upr, rel.tol = 1e-10)$value)
+    lik * integrate(inner, a0, b0, rel.tol = 1e-10)$value
+  })
+  post <- marg / sum(marg)
+  codes <- partition_code(parts)
+  model <- specify_model("Gaussian", alpha = 1, delta = 0.3, hyperpar_alpha = TRUE, hyperpar_delta = TRUE, a0 = a0,
+                         b0 = b0, lwr_bound = lwr, upr_bound = upr, mu0 = 0, lambda0 = 0.5, alpha0 = 2, beta0 = 1)
+  for (nm in c("gibbs", "non_reversible", "informed_rev_sqrt")) {
+    set.seed(4)
+    fit <- torvane(y, K = 0, model_spec = model, sampler_spec = py_samplers[[nm]], n_iter = 40000, burnin = 500,
+                   step = 0, return_partitions = TRUE)
+    idx <- match(partition_code(fit$c), codes)
+    expect_mc_match(outer(idx, seq_along(post), "==") * 1, post, paste("sampled alpha and delta,", nm))
+  }
+})
