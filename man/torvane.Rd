@@ -41,7 +41,9 @@ torvane(data, K, model_spec = NULL, sampler_spec = NULL,
 A list of class \code{"torvane"} with the elements \code{log_p} (log posterior per
 stored iteration), \code{n_pred_calls}, \code{entropy}, \code{K} (number of clusters,
 Pitman-Yor fits only), \code{hyperpars} (fixed model settings), \code{acceptance_rates}
-and \code{max_excursions} (Metropolis-Hastings samplers only), \code{c} (the final
+and \code{max_excursions} (Metropolis-Hastings samplers only; an acceptance rate is the
+mean acceptance probability per move of a stored iteration, \code{NA} for a Pitman-Yor
+fit with \code{thin = 0}, which makes no move), \code{c} (the final
 allocation, or all stored allocations, 0-based), \code{atoms} (when requested) and
 \code{y} (the data); its attribute \code{"specifics"} describes the model and the
 sampler in words.

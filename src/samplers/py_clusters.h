@@ -1,7 +1,9 @@
 #pragma once
 #include <RcppArmadillo.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -22,16 +24,51 @@
 
 typedef std::vector<std::vector<unsigned int>> member_lists;
 
-// The label side of a Pitman-Yor fit (owned by the driver).
+// Logarithms of whole numbers the moves need again and again: log(s - delta) (the
+// Pitman-Yor weight of joining a cluster of s members) and log(s) (proposal ratios),
+// for s = 0 .. n. They are computed on first use and the first table is dropped when
+// delta changes, so a move takes table look-ups instead of logarithms; the values are
+// bit for bit those of the direct formula.
+class py_log_table {
+ public:
+  explicit py_log_table(const unsigned int& n = 0)
+      : join_(static_cast<std::size_t>(n) + 1, std::numeric_limits<double>::quiet_NaN()), count_(join_) {}
+
+  double join(const double& size, const double& delta) {
+    if (!(delta == delta_)) {
+      std::fill(join_.begin(), join_.end(), std::numeric_limits<double>::quiet_NaN());
+      delta_ = delta;
+    }
+    if (!(size >= 0.0 && size < static_cast<double>(join_.size()))) return std::log(size - delta);
+    double& v = join_[static_cast<std::size_t>(size)];
+    if (std::isnan(v)) v = std::log(size - delta);
+    return v;
+  }
+  double log_count(const double& size) {
+    if (!(size >= 0.0 && size < static_cast<double>(count_.size()))) return std::log(size);
+    double& v = count_[static_cast<std::size_t>(size)];
+    if (std::isnan(v)) v = std::log(size);
+    return v;
+  }
+
+ private:
+  std::vector<double> join_, count_;
+  double delta_ = std::numeric_limits<double>::quiet_NaN();
+};
+
+// The label side of a Pitman-Yor fit (containers owned by the driver) and the
+// chain's table of logarithms.
 struct py_labels {
   arma::Col<unsigned int>& allocation;
   std::unordered_map<unsigned int, unsigned int>& label2atom;
   std::unordered_map<unsigned int, unsigned int>& atom2label;
   std::vector<unsigned int>& free_labels;
+  py_log_table logs;
 };
 
 inline py_labels labels_of(chain_context& ctx) {
-  return py_labels{ctx.allocation, ctx.label2atom, ctx.atom2label, ctx.free_labels};
+  return py_labels{ctx.allocation, ctx.label2atom, ctx.atom2label, ctx.free_labels,
+                   py_log_table(ctx.allocation.n_elem)};
 }
 
 // Opens an empty cluster in a new last slot under the label on top of the free
@@ -81,8 +118,8 @@ inline void move_member(member_lists& members, const unsigned int& from, const s
 // Pitman-Yor prior weight of joining a cluster of `size` others (size - delta), or of
 // opening a cluster beside `others` existing ones (others delta + alpha), as logs.
 template <class K>
-inline double log_join_weight(const K& kernel, const double& size) {
-  return std::log(size - kernel.delta);
+inline double log_join_weight(const K& kernel, py_labels& s, const double& size) {
+  return s.logs.join(size, kernel.delta);
 }
 template <class K>
 inline double log_open_weight(const K& kernel, const double& others) {

@@ -49,7 +49,7 @@ void gibbs_moves(Kern& kernel, member_lists* members, py_labels& s, std::vector<
     double* w = log_w.data();
     for (unsigned int j = 0; j < K; ++j) {
       const double size = kernel.atom_sizes[j];
-      w[j] = (size > 0.0 ? log_join_weight(kernel, size) : log_open_weight(kernel, K - 1.0)) + kernel.log_pred(j);
+      w[j] = (size > 0.0 ? log_join_weight(kernel, s, size) : log_open_weight(kernel, K - 1.0)) + kernel.log_pred(j);
     }
     stats.pred_calls += K;
     const double w_old = w[k];

@@ -72,17 +72,17 @@ attempt_result uninformed_attempt(K& kernel, member_lists& members, py_labels& s
     const double n_rest = kernel.atom_sizes[from];
     if (to == from) {
       res.kind = proposal::birth;
-      change = log_open_weight(kernel, static_cast<double>(K_now)) - log_join_weight(kernel, n_rest);
+      change = log_open_weight(kernel, static_cast<double>(K_now)) - log_join_weight(kernel, s, n_rest);
       change += kernel.log_pred_prior();
       change -= kernel.log_pred(from);
-      log_ratio = change + std::log(n_rest + 1.0);
+      log_ratio = change + s.logs.log_count(n_from);
     } else {
       res.kind = proposal::transfer;
       const double n_to = kernel.atom_sizes[to];
-      change = log_join_weight(kernel, n_to) - log_join_weight(kernel, n_rest);
+      change = log_join_weight(kernel, s, n_to) - log_join_weight(kernel, s, n_rest);
       change += kernel.log_pred(to);
       change -= kernel.log_pred(from);
-      log_ratio = change + std::log(n_rest + 1.0) - std::log(n_to + 1.0);
+      log_ratio = change + s.logs.log_count(n_from) - s.logs.log_count(n_to + 1.0);
     }
   } else {
     if (to == from) {
@@ -93,10 +93,10 @@ attempt_result uninformed_attempt(K& kernel, member_lists& members, py_labels& s
     }
     res.kind = proposal::death;
     const double n_to = kernel.atom_sizes[to];
-    change = log_join_weight(kernel, n_to) - log_open_weight(kernel, K_now - 1.0);
+    change = log_join_weight(kernel, s, n_to) - log_open_weight(kernel, K_now - 1.0);
     change += kernel.log_pred(to);
     change -= kernel.log_pred_prior();
-    log_ratio = change - std::log(n_to + 1.0);
+    log_ratio = change - s.logs.log_count(n_to + 1.0);
   }
   res.a = acceptance_probability(log_ratio);
   res.accepted = Rf_runif(0.0, 1.0) < res.a;
@@ -164,8 +164,8 @@ attempt_result informed_attempt(K& kernel, member_lists& members, py_labels& s, 
   double f;
   if (n_from > 1.0) {
     res.kind = (to == from) ? proposal::birth : proposal::transfer;
-    f = (to == from ? log_open_weight(kernel, static_cast<double>(K_now)) : log_join_weight(kernel, n_to)) -
-        log_join_weight(kernel, n_from - 1.0);
+    f = (to == from ? log_open_weight(kernel, static_cast<double>(K_now)) : log_join_weight(kernel, s, n_to)) -
+        log_join_weight(kernel, s, n_from - 1.0);
   } else {
     if (to == from) {
       res.kind = proposal::stay;
@@ -174,7 +174,7 @@ attempt_result informed_attempt(K& kernel, member_lists& members, py_labels& s, 
       return res;
     }
     res.kind = proposal::death;
-    f = log_join_weight(kernel, n_to) - log_open_weight(kernel, K_now - 1.0);
+    f = log_join_weight(kernel, s, n_to) - log_open_weight(kernel, K_now - 1.0);
   }
   std::vector<unsigned int>& target = members[l_to];
   if (res.kind != proposal::birth) reshuffle_partition(target.data(), n_rev, n_to, m - 1);

@@ -72,7 +72,7 @@ Rcpp::List h_py_bookkeeping(const arma::vec& y, arma::Col<unsigned int> allocati
   const bool plain = (form == 0);
   inf_Gauss2 k(members, label2atom, atom2label, free_labels, y, 0.9, 0.25, 0.0, 0.5, 2.0, 1.0, allocation, plain,
                true, true, true, 0.1, 5.0, 0.0, 0.8, 0.0, 10.0, 2.0, 2.0, 2.0, 2.0, 2.0, 2.0, 0.5, 10.0);
-  py_labels s{allocation, label2atom, atom2label, free_labels};
+  py_labels s{allocation, label2atom, atom2label, free_labels, py_log_table(n)};
   iteration_stats stats;
   std::vector<double> log_w;
   log_w.reserve(n + 1);
