@@ -136,6 +136,12 @@ test_that("Pitman-Yor fits: result elements, draw accounting and chain statistic
     expect_true(all(fit$acceptance_rates == 0))
     expect_true(all(fit$n_pred_calls == 0))
   }
+  # a legal concentration at or below 0 gives a lone observation's emptied cluster the
+  # weight log(alpha) = NaN: it stays, and log_p stays a number
+  set.seed(5)
+  fit <- torvane(0.5, K = 0, model_spec = specify_model("partition", alpha = -0.1, delta = 0.3),
+                 sampler_spec = specify_sampler(gibbs = TRUE), n_iter = 3, burnin = 0, step = 0)
+  expect_true(all(is.finite(fit$log_p)))
 })
 
 test_that("every kernel fits a Pitman-Yor mixture with every sampler", {
