@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "driver/settings.h"
 #include "samplers/record.h"
@@ -16,6 +17,11 @@
 //
 // A sweep is the chain's own business (its moves, then the kernel's
 // update_hyperpars()); it receives the iteration's counters.
+
+// Pitman-Yor kernels carry a scalar concentration, finite ones a vector of Dirichlet
+// parameters. Chains that have one name for both kinds of mixture are told apart by it.
+template <class K>
+constexpr bool is_pitman_yor_kernel = std::is_same<decltype(K::alpha), double>::value;
 
 // Per-iteration counters, restarted at the head of every iteration. The interrupt
 // poll is not a counter: it runs on across iterations.

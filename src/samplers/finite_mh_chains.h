@@ -43,7 +43,7 @@ void reversible_sampler(K& kernel, chain_context& ctx) {
 // restart max_excursion, so their stored maximum covers the last sweep of the
 // iteration; the informed sweep covers the whole iteration.
 template <class K>
-void non_reversible_sampler(K& kernel, chain_context& ctx) {
+std::enable_if_t<!is_pitman_yor_kernel<K>> non_reversible_sampler(K& kernel, chain_context& ctx) {
   const fit_settings& set = ctx.settings;
   const unsigned int n_comp = kernel.n_atoms;
   const bool moves = n_comp >= 2;

@@ -252,8 +252,8 @@ test_that("bad input is refused with a clear message before any random draw", {
     # a misspelt kernel in a hand-built list once fitted the prior alone
     list(data = y, K = 2, model = modifyList(specify_model(), list(kernel = "gaussian")), msg = "'kernel' must be one of \"Gaussian\", \"MGaussian\", \"Poisson\", \"Binomial\", \"MBernoulli\", \"partition\"; it is \"gaussian\".", fixed = TRUE),
     list(data = y, K = 2, sampler = no_key(gibbs, "reversible"), msg = "Index out of bounds: [index='reversible'].", fixed = TRUE),
-    list(data = y, K = 0, msg = "Pitman-Yor mixtures \\(K = 0\\) are not available yet"),
-    list(data = y, K = 0, sampler = specify_sampler(gibbs = TRUE, NUSAMS = TRUE), msg = "Pitman-Yor mixtures \\(K = 0\\) are not available yet"),
+    list(data = y, K = 0, sampler = specify_sampler(SAM = TRUE), msg = "Split-and-merge moves \\(SAM = TRUE\\) for Pitman-Yor mixtures are not available yet"),
+    list(data = y, K = 0, sampler = specify_sampler(gibbs = TRUE, SAM = TRUE, NUSAMS = TRUE), msg = "Split-and-merge moves"),
     list(data = y, K = 0, initial_partition = c(1, 0, 2, 2), msg = "'initial_partition' labels must be whole numbers from 1"),
     list(data = y, K = 0, model = specify_model(delta = 1), msg = "'delta' \\(Pitman-Yor discount\\) must satisfy 0 <= delta < 1"),
     list(data = y, K = 0, model = specify_model(alpha = -0.5, delta = 0.2), msg = "'alpha' \\(Pitman-Yor concentration\\) must be finite and greater than -delta"),
