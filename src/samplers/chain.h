@@ -52,6 +52,15 @@ inline double acceptance_probability(const double& log_ratio) {
   return std::isnan(log_ratio) ? 0.0 : 1.0;
 }
 
+// Acceptance statistic of a stored iteration: the mean acceptance probability per
+// move, (sum / thin) / n_updates. An iteration without a sweep (thin = 0) made no
+// move, and its rate is missing (NA), not 0/0.
+inline double acceptance_rate(const double& acceptance_sum, const unsigned int& thin,
+                              const unsigned int& n_updates) {
+  if (thin == 0 || n_updates == 0) return NA_REAL;
+  return (acceptance_sum / static_cast<double>(thin)) / static_cast<double>(n_updates);
+}
+
 // Runs the whole chain. `sweep(stats)` makes one sweep; `store(row, stats)` writes
 // the chain's statistics of a stored iteration.
 template <class K, class Sweep, class Store>

@@ -32,7 +32,7 @@ void reversible_sampler(K& kernel, chain_context& ctx) {
     kernel.update_hyperpars();
   };
   auto store = [&](const unsigned int& row, const iteration_stats& stats) {
-    ctx.out.acceptance_rates(row, 0) = (stats.acceptance_sum / set.thin) / set.n_updates;
+    ctx.out.acceptance_rates(row, 0) = acceptance_rate(stats.acceptance_sum, set.thin, set.n_updates);
   };
   run_chain(kernel, ctx, sweep, store);
 }
@@ -68,7 +68,7 @@ std::enable_if_t<!is_pitman_yor_kernel<K>> non_reversible_sampler(K& kernel, cha
     kernel.update_hyperpars();
   };
   auto store = [&](const unsigned int& row, const iteration_stats& stats) {
-    ctx.out.acceptance_rates(row, 0) = (stats.acceptance_sum / set.thin) / set.n_updates;
+    ctx.out.acceptance_rates(row, 0) = acceptance_rate(stats.acceptance_sum, set.thin, set.n_updates);
     ctx.out.max_excursions(row) = stats.max_excursion;
   };
   run_chain(kernel, ctx, sweep, store);

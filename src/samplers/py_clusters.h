@@ -126,11 +126,3 @@ inline double log_open_weight(const K& kernel, const double& others) {
   return std::log(others * kernel.delta + kernel.alpha);
 }
 
-// Acceptance statistic of a stored iteration: the mean acceptance probability per
-// move, (sum / thin) / n_updates. An iteration without a sweep (thin = 0) made no
-// move, and its rate is missing (NA), not 0/0.
-inline double acceptance_rate(const double& acceptance_sum, const unsigned int& thin,
-                              const unsigned int& n_updates) {
-  if (thin == 0 || n_updates == 0) return NA_REAL;
-  return (acceptance_sum / static_cast<double>(thin)) / static_cast<double>(n_updates);
-}

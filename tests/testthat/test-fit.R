@@ -710,3 +710,13 @@ test_that("a log posterior that is not a number stops the fit, naming the iterat
   expect_equal(as.vector(r$log_p), 3:7)
   expect_equal(vapply(r$atoms, function(d) d$lp, 0), 3:7)
 })
+
+test_that("an iteration without moves (thin = 0) stores a missing acceptance rate", {
+  y <- c(-1, -0.5, 0.2, 1.4, 2)
+  for (s in list(specify_sampler(reversible = TRUE), specify_sampler(), specify_sampler(informed = TRUE, m = 2))) {
+    fit <- torvane(y, 2, sampler_spec = s, n_iter = 3, burnin = 1, thin = 0, step = 0)
+    expect_true(all(is.na(fit$acceptance_rates)))
+    expect_false(any(is.nan(fit$acceptance_rates)))
+    expect_equal(as.vector(fit$n_pred_calls), rep(0, 3))
+  }
+})
