@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,13 @@ struct student_nig {
   }
 };
 
+// A component whose variance is infinite: a parameter draw holds one when the drawn
+// precision underflows to 0 (an empty component under a vague prior), with a mean of
+// +-Inf. Its density is 0 everywhere, the limit of ever wider normals, where the
+// formula would give Inf/Inf = NaN and poison the whole mixture.
+inline bool spread_out(const double& v) { return v == std::numeric_limits<double>::infinity(); }
+constexpr double log_zero = -std::numeric_limits<double>::infinity();
+
 // Normal components N(m_k, v_k) in one coordinate; a single variance when v has one entry
 // and the means more.
 struct normal_components {
@@ -116,6 +124,7 @@ struct normal_components {
   }
   double term(const unsigned int& k, const double& lw, const double& x) const {
     const std::size_t s = (v.size() == 1) ? 0 : k;
+    if (spread_out(v[s])) return log_zero;
     const double d = x - m[k];
     return lw + b[s] - 0.5 * d * d / v[s];
   }
@@ -185,6 +194,12 @@ arma::Col<double> posterior_density1(const Rcpp::List& draw, const Rcpp::List& h
     arma::Col<double> L(grid.n_elem);
     for (arma::uword i = 0; i < grid.n_elem; ++i) {
       const double x = grid[i];
+      // No count is negative; lgamma would give such points a positive mass (at -1.5,
+      // for instance), so they get none.
+      if (x < 0.0) {
+        L[i] = log_zero;
+        continue;
+      }
       const double lg = std::lgamma(x + 1.0);
       L[i] = mx.at([&](unsigned int k, double lw) { return lw - lg - r[k] + x_log(x, r[k]); },
                    [&](double lw) {
@@ -333,6 +348,7 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
   std::vector<double> g(J);
   for (unsigned int k = 0; k < J; ++k) g[k] = -std::log(two_pi) - 0.5 * std::log(vx[k]) - 0.5 * std::log(vy[k]);
   auto comp = [&](unsigned int k, double lw, double u, double z) {
+    if (spread_out(vx[k]) || spread_out(vy[k])) return log_zero;
     return lw + g[k] - (0.5 / vx[k] / vy[k]) * (z * z * vx[k] + vy[k] * u * u);
   };
   if (!mx.new_cluster) return fill(comp, none);
