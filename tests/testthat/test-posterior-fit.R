@@ -87,8 +87,8 @@ ref_density2 <- function(draw, hp, x, y, d1, d2) {
   w <- as.vector(draw$w)
   P <- as.matrix(expand.grid(x, y))
   parts <- mg_parts(draw, hp, c(d1, d2))
-  f <- Reduce(`+`, lapply(seq_len(parts$J), function(k) w[k] * dnorm2(P, draw$mu[c(d1, d2), k], parts$cov[[k]])),
-              0)
+  comp <- function(k) w[k] * dnorm2(P, draw$mu[c(d1, d2), k], parts$cov[[k]])
+  f <- Reduce(`+`, lapply(seq_len(parts$J), comp), 0)
   if (hp$K == 0) f <- f + w[parts$J + 1] * parts$new(P)
   matrix(f, length(x))
 }
@@ -123,13 +123,14 @@ baseline_names <- list(gauss_known = c("mu0", "lambda0"), gauss = c("mu0", "lamb
                        mbernoulli = c("alpha0", "beta0"), dense = c("mu0", "lambda0", "alpha0", "B0"),
                        spherical = c("mu0", "lambda0"), diagonal = c("mu0", "lambda0", "alpha0", "beta0"))
 
-fit_kernel <- function(name, K, sampled, n_iter = 3, seed = 7) {
+# Three stored draws of a short fit, hyperparameters fixed or all sampled.
+fit_kernel <- function(name, K, sampled) {
   m <- fit_models[[name]]
   spec <- c(m[-2], if (sampled) c(list(hyperpar_alpha = TRUE, hyperpar_delta = K == 0, hyperpar_baseline = TRUE),
                                  hyperpriors[setdiff(names(hyperpriors), names(m))]),
             if (K == 0) list(alpha = 1, delta = 0.25, a0 = 0.2, b0 = 3) else list(a0 = 3, b0 = 2))
-  set.seed(seed)
-  torvane(fit_data[[m$data]], K, do.call(specify_model, spec), gibbs, n_iter = n_iter, burnin = 30, step = 0,
+  set.seed(7)
+  torvane(fit_data[[m$data]], K, do.call(specify_model, spec), gibbs, n_iter = 3, burnin = 30, step = 0,
           return_atoms = TRUE)
 }
 
