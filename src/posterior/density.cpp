@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -130,6 +131,17 @@ struct normal_components {
   }
 };
 
+// Turns log densities into densities in place. A plain loop on purpose: as one
+// element-wise expression of 320 values or more the matrix library runs it as an
+// OpenMP parallel region, whose start-up alone costs milliseconds on a busy machine,
+// far more than the grid itself (a call over 1000 points took 9 ms instead of 0.1).
+template <class M>
+M exponentiate(M L) {
+  double* v = L.memptr();
+  for (arma::uword i = 0; i < L.n_elem; ++i) v[i] = std::exp(v[i]);
+  return L;
+}
+
 // No new cluster in a finite draw (never called then).
 inline double no_new_cluster(double lw, double) { return lw; }
 
@@ -142,7 +154,7 @@ arma::Col<double> on_grid(const mixture& mx, const arma::Col<double>& grid,
     L[i] = mx.at([&](unsigned int k, double lw) { return nc.term(k, lw, x); },
                  [&](double lw) { return fresh(lw, x); });
   }
-  return arma::exp(L);
+  return exponentiate(std::move(L));
 }
 
 }  // namespace
@@ -206,7 +218,7 @@ arma::Col<double> posterior_density1(const Rcpp::List& draw, const Rcpp::List& h
                      return lw + B - lg + std::lgamma(x + alpha0) - (x + alpha0) * log1p_beta0;
                    });
     }
-    return arma::exp(L);
+    return exponentiate(std::move(L));
   }
 
   if (kernel == "MGaussian") {
@@ -288,7 +300,7 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
                         [&](double lw) { return fresh(lw, x, y); });
       }
     }
-    return arma::Mat<double>(arma::exp(L));
+    return exponentiate(std::move(L));
   };
   auto none = [](double lw, double, double) { return lw; };
 

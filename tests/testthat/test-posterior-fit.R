@@ -176,6 +176,24 @@ test_that("every kernel's stored draws are read back as the mixture they describ
   }
 })
 
+test_that("Pitman-Yor draws under every allocation sampler hold one weight per cluster and the new cluster's", {
+  samplers <- list(reversible = specify_sampler(reversible = TRUE), `non-reversible` = specify_sampler(),
+                   `informed reversible` = specify_sampler(reversible = TRUE, informed = TRUE, m = 3),
+                   `informed non-reversible` = specify_sampler(informed = TRUE, m = 3))
+  g <- seq(-40, 40, by = 0.02)
+  for (name in c("gauss", "dense")) for (s in names(samplers)) {
+    m <- fit_models[[name]]
+    set.seed(3)
+    fit <- torvane(fit_data[[m$data]], 0, do.call(specify_model, c(m[-2], alpha = 2, delta = 0.2)), samplers[[s]],
+                   n_iter = 30, burnin = 10, step = 0, return_atoms = TRUE)
+    K <- as.vector(fit$K)
+    expect_equal(vapply(fit$atoms, function(a) length(a$w), 0), K + 1, info = s)
+    expect_equal(vapply(fit$atoms, function(a) if (name == "dense") ncol(a$mu) else length(a$mu), 0), K, info = s)
+    mass <- vapply(fit$atoms, function(a) sum(posterior_density1(a, fit$hyperpars, g, 0)) * 0.02, 0)
+    expect_equal(mass, rep(1, 30), tolerance = 1e-3, info = paste(name, s))
+  }
+})
+
 # ---- the posterior predictive density, exactly --------------------------------------
 
 # log of the sum of exp(x)
