@@ -81,7 +81,9 @@ labels are returned as numbers.
   variance), and the baseline values unless \code{hyperpar_baseline} is set (sampled
   baseline values travel in each element of \code{atoms} instead).}
 \item{acceptance_rates}{Metropolis-Hastings and split-and-merge samplers only: one row
-  per stored iteration, with the columns given in the table below.}
+  per stored iteration, with the columns given in the table below. A rate is the mean
+  acceptance probability per move (or per proposal) of the stored iteration; it is
+  \code{NA} when the iteration made no move (\code{thin = 0}).}
 \item{max_excursions}{present whenever the sampler's \code{reversible} is
   \code{FALSE}: for the non-reversible samplers the longest run of moves in one
   direction in each stored iteration; all zeros for the Gibbs samplers, which do not

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "driver/settings.h"
 #include "samplers/record.h"
@@ -16,6 +17,11 @@
 //
 // A sweep is the chain's own business (its moves, then the kernel's
 // update_hyperpars()); it receives the iteration's counters.
+
+// Pitman-Yor kernels carry a scalar concentration, finite ones a vector of Dirichlet
+// parameters. Chains that have one name for both kinds of mixture are told apart by it.
+template <class K>
+constexpr bool is_pitman_yor_kernel = std::is_same<decltype(K::alpha), double>::value;
 
 // Per-iteration counters, restarted at the head of every iteration. The interrupt
 // poll is not a counter: it runs on across iterations.
@@ -44,6 +50,15 @@ struct iteration_stats {
 inline double acceptance_probability(const double& log_ratio) {
   if (log_ratio < 0.0) return std::exp(log_ratio);
   return std::isnan(log_ratio) ? 0.0 : 1.0;
+}
+
+// Acceptance statistic of a stored iteration: the mean acceptance probability per
+// move, (sum / thin) / n_updates. An iteration without a sweep (thin = 0) made no
+// move, and its rate is missing (NA), not 0/0.
+inline double acceptance_rate(const double& acceptance_sum, const unsigned int& thin,
+                              const unsigned int& n_updates) {
+  if (thin == 0 || n_updates == 0) return NA_REAL;
+  return (acceptance_sum / static_cast<double>(thin)) / static_cast<double>(n_updates);
 }
 
 // Runs the whole chain. `sweep(stats)` makes one sweep; `store(row, stats)` writes

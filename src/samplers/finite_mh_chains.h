@@ -34,7 +34,7 @@ void reversible_sampler(K& kernel, chain_context& ctx) {
     prior.rebuild(kernel);
   };
   auto store = [&](const unsigned int& row, const iteration_stats& stats) {
-    ctx.out.acceptance_rates(row, 0) = (stats.acceptance_sum / set.thin) / set.n_updates;
+    ctx.out.acceptance_rates(row, 0) = acceptance_rate(stats.acceptance_sum, set.thin, set.n_updates);
   };
   run_chain(kernel, ctx, sweep, store);
 }
@@ -45,7 +45,7 @@ void reversible_sampler(K& kernel, chain_context& ctx) {
 // restart max_excursion, so their stored maximum covers the last sweep of the
 // iteration; the informed sweep covers the whole iteration.
 template <class K>
-void non_reversible_sampler(K& kernel, chain_context& ctx) {
+std::enable_if_t<!is_pitman_yor_kernel<K>> non_reversible_sampler(K& kernel, chain_context& ctx) {
   const fit_settings& set = ctx.settings;
   const unsigned int n_comp = kernel.n_atoms;
   const bool moves = n_comp >= 2;
@@ -72,7 +72,7 @@ void non_reversible_sampler(K& kernel, chain_context& ctx) {
     prior.rebuild(kernel);
   };
   auto store = [&](const unsigned int& row, const iteration_stats& stats) {
-    ctx.out.acceptance_rates(row, 0) = (stats.acceptance_sum / set.thin) / set.n_updates;
+    ctx.out.acceptance_rates(row, 0) = acceptance_rate(stats.acceptance_sum, set.thin, set.n_updates);
     ctx.out.max_excursions(row) = stats.max_excursion;
   };
   run_chain(kernel, ctx, sweep, store);

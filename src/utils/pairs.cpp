@@ -8,8 +8,10 @@
 
 namespace {
 
-// The largest number of pairs a chain may hold (n = 92682 items).
-constexpr std::uint64_t max_direction_bits = std::uint64_t(1) << 32;
+// The largest number of pairs a chain may hold: 2^33 bits (1 GiB) serve n = 131072
+// items and take about a minute of initial draws. A larger vector would be filled
+// before the first move and could exhaust the memory of the R session.
+constexpr std::uint64_t max_direction_bits = std::uint64_t(1) << 33;
 
 inline void check_position(const std::uint64_t pos, const direction_bits& directions) {
   if (pos >= directions.size())
@@ -29,7 +31,8 @@ direction_bits initial_directions(const unsigned int& n) {
   if (count > max_direction_bits)
     Rcpp::stop("Too many direction bits: " + std::to_string(n) + " items have " +
                std::to_string(count) + " pairs, more than the " +
-               std::to_string(max_direction_bits) + " that can be addressed.");
+               std::to_string(max_direction_bits) + " (1 GiB) a chain may hold (at most " +
+               std::to_string(max_direction_items) + " items).");
   direction_bits bits;
   try {
     bits.resize(static_cast<std::size_t>(count));
@@ -210,5 +213,20 @@ void perturb_momentum(direction_bits& directions, const double& p,
   const double u = Rf_runif(0.0, 1.0);
   if (p > u) {
     for (std::uint64_t k = 0; k < t; ++k) directions[k] = !(Rf_runif(0.0, 1.0) < 0.5);
+  }
+}
+
+void perturb_momentum(direction_bits& directions, const double& p, const unsigned int& n_atoms,
+                      const std::unordered_map<unsigned int, unsigned int>& atom2label) {
+  const double u = Rf_runif(0.0, 1.0);
+  if (!(p > u)) return;
+  for (unsigned int t = 1; t < n_atoms; ++t) {
+    const unsigned int lt = atom2label.at(t);
+    for (unsigned int s = 0; s < t; ++s) {
+      const unsigned int ls = atom2label.at(s);
+      const std::uint64_t pos = ls < lt ? label_pair_position(ls, lt) : label_pair_position(lt, ls);
+      check_position(pos, directions);
+      directions[pos] = !(Rf_runif(0.0, 1.0) < 0.5);
+    }
   }
 }

@@ -13,7 +13,8 @@
 //   finite (K components):  pair (lo, hi) at lo (2K - 1 - lo) / 2 + (hi - lo - 1)
 //   Pitman-Yor (n labels):  pair (lo, hi) at hi (hi - 1) / 2 + lo
 // Bit 1 means moves go from the lower member to the higher one.
-// Positions are 64-bit; `initial_directions` refuses more than 2^32 pairs.
+// Positions are 64-bit; `initial_directions` refuses more than 2^33 pairs (1 GiB,
+// n = 131072 items).
 // ---------------------------------------------------------------------------
 
 typedef std::vector<bool> direction_bits;
@@ -28,10 +29,13 @@ inline std::uint64_t label_pair_position(const std::uint64_t lo, const std::uint
   return hi * (hi - 1) / 2 + lo;
 }
 
+// The most items whose pairs a chain may hold bits for (2^33 pairs, 1 GiB).
+constexpr unsigned int max_direction_items = 131072;
+
 // The initial direction bits of a chain over n items (K components or n
 // labels): n (n - 1) / 2 fair coins, in position order, 1 when U < 0.5. Fewer
-// than two items give an empty vector. Refuses (before allocating) more than 2^32
-// pairs, or a vector that cannot be allocated.
+// than two items give an empty vector. Refuses (before allocating or drawing) more
+// than 2^33 pairs, or a vector that cannot be allocated.
 direction_bits initial_directions(const unsigned int& n);
 
 // 1. Finite reversible choice: three draws.
@@ -79,3 +83,12 @@ void shuffle_group(unsigned int* items, const unsigned int& n, const unsigned in
 // U < 0.5). Always one draw, plus one per redrawn bit.
 void perturb_momentum(direction_bits& directions, const double& p,
                       const unsigned int& n_atoms);
+
+// Pitman-Yor refreshment: with probability p, redraw the bits of every pair of labels
+// in use (slots 0 .. n_atoms - 1), in the order of the slot pairs (0,1), (0,2), (1,2),
+// (0,3), ..., each 0 when U < 0.5. Always one draw, plus one per redrawn bit. The
+// moves read the bits of the clusters in use, whatever their labels, so those are the
+// bits a refreshment must reach; bits of free labels are redrawn when a birth takes
+// the label again.
+void perturb_momentum(direction_bits& directions, const double& p, const unsigned int& n_atoms,
+                      const std::unordered_map<unsigned int, unsigned int>& atom2label);

@@ -252,8 +252,8 @@ test_that("bad input is refused with a clear message before any random draw", {
     # a misspelt kernel in a hand-built list once fitted the prior alone
     list(data = y, K = 2, model = modifyList(specify_model(), list(kernel = "gaussian")), msg = "'kernel' must be one of \"Gaussian\", \"MGaussian\", \"Poisson\", \"Binomial\", \"MBernoulli\", \"partition\"; it is \"gaussian\".", fixed = TRUE),
     list(data = y, K = 2, sampler = no_key(gibbs, "reversible"), msg = "Index out of bounds: [index='reversible'].", fixed = TRUE),
-    list(data = y, K = 0, msg = "Pitman-Yor mixtures \\(K = 0\\) are not available yet"),
-    list(data = y, K = 0, sampler = specify_sampler(gibbs = TRUE, NUSAMS = TRUE), msg = "Pitman-Yor mixtures \\(K = 0\\) are not available yet"),
+    list(data = y, K = 0, sampler = specify_sampler(SAM = TRUE), msg = "Split-and-merge moves \\(SAM = TRUE\\) for Pitman-Yor mixtures are not available yet"),
+    list(data = y, K = 0, sampler = specify_sampler(gibbs = TRUE, SAM = TRUE, NUSAMS = TRUE), msg = "Split-and-merge moves"),
     list(data = y, K = 0, initial_partition = c(1, 0, 2, 2), msg = "'initial_partition' labels must be whole numbers from 1"),
     list(data = y, K = 0, model = specify_model(delta = 1), msg = "'delta' \\(Pitman-Yor discount\\) must satisfy 0 <= delta < 1"),
     list(data = y, K = 0, model = specify_model(alpha = -0.5, delta = 0.2), msg = "'alpha' \\(Pitman-Yor concentration\\) must be finite and greater than -delta"),
@@ -709,4 +709,14 @@ test_that("a log posterior that is not a number stops the fit, naming the iterat
   r <- h_chain_scripted("Gaussian", 3, 5, 99, NaN, TRUE)
   expect_equal(as.vector(r$log_p), 3:7)
   expect_equal(vapply(r$atoms, function(d) d$lp, 0), 3:7)
+})
+
+test_that("an iteration without moves (thin = 0) stores a missing acceptance rate", {
+  y <- c(-1, -0.5, 0.2, 1.4, 2)
+  for (s in list(specify_sampler(reversible = TRUE), specify_sampler(), specify_sampler(informed = TRUE, m = 2))) {
+    fit <- torvane(y, 2, sampler_spec = s, n_iter = 3, burnin = 1, thin = 0, step = 0)
+    expect_true(all(is.na(fit$acceptance_rates)))
+    expect_false(any(is.nan(fit$acceptance_rates)))
+    expect_equal(as.vector(fit$n_pred_calls), rep(0, 3))
+  }
 })

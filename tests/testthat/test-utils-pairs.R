@@ -59,9 +59,9 @@ test_that("initial direction bits are fair coins in position order", {
   for (n in c(0, 1, 2, 5, 9))
     expect_replay(n + 1, function() h_utils_initial_directions(n),
                   function() { m <- n * (n - 1) / 2; as.integer(runif(m) < 0.5) })
-  # more pairs than 32-bit positions reach: refused before any allocation or draw
+  # more than 2^33 pairs (1 GiB of bits): refused before any allocation or draw
   set.seed(1); u <- runif(1); set.seed(1)
-  expect_error(h_utils_initial_directions(92683), "Too many direction bits")
+  expect_error(h_utils_initial_directions(131073), "Too many direction bits: 131073 items .*at most 131072 items")
   expect_error(h_utils_initial_directions(4294967295), "Too many direction bits")
   expect_identical(runif(1), u)
 })
@@ -231,4 +231,20 @@ test_that("perturb_momentum redraws the bits below n_atoms with probability p", 
     expect_replay(seed, function() h_utils_perturb(bits, 0.5, 4),
                   function() if (0.5 > runif(1)) as.integer(runif(6) >= 0.5) else bits)
   expect_error(h_utils_perturb(bits, 1, 5), "requested from a vector of 6")
+})
+
+test_that("the Pitman-Yor refreshment redraws the bits of the label pairs in use, in slot-pair order", {
+  skip_if_no_harness()
+  # labels 0, 4, 2 in slots 0, 1, 2: pairs (0,4), (0,2), (2,4) at positions 6, 1, 8
+  bits <- rep(c(1L, 0L), 6)[1:10]
+  expect_replay(3, function() h_utils_perturb_labels(bits, 1, c(0L, 4L, 2L)), function() {
+    runif(1)
+    b <- bits
+    b[c(6, 1, 8) + 1] <- as.integer(runif(3) >= 0.5)
+    b
+  })
+  for (seed in 1:6)
+    expect_replay(seed, function() h_utils_perturb_labels(bits, 0.4, c(3L, 1L)),
+                  function() { b <- bits; if (0.4 > runif(1)) b[label_pos(1, 3) + 1] <- as.integer(runif(1) >= 0.5); b })
+  expect_replay(1, function() h_utils_perturb_labels(bits, 0, c(0L, 4L, 2L)), function() { runif(1); bits })
 })

@@ -327,3 +327,13 @@ Rcpp::IntegerVector h_utils_perturb(Rcpp::IntegerVector directions, double p, un
   perturb_momentum(bits, p, n_atoms);
   return from_bits(bits);
 }
+
+// Pitman-Yor refreshment over the labels in use; labels[s] is the label of slot s.
+// [[Rcpp::export]]
+Rcpp::IntegerVector h_utils_perturb_labels(Rcpp::IntegerVector directions, double p, Rcpp::IntegerVector labels) {
+  label_map l2a, a2l;
+  build_maps(labels, l2a, a2l);
+  direction_bits bits = to_bits(directions);
+  perturb_momentum(bits, p, labels.size(), a2l);
+  return from_bits(bits);
+}
