@@ -1,6 +1,6 @@
 # Reference fits: short fits of every finite kernel with every finite sampler, with the
-# hyperparameters fixed and sampled, and longer Gibbs fits at K = 3 and 10. Their
-# results were recorded once (fixtures/reference-fits.rds, written by
+# hyperparameters fixed and sampled, longer Gibbs fits at K = 3 and 10, and short
+# Pitman-Yor fits of a few kernels with every sampler. Their results were recorded once (fixtures/reference-fits.rds, written by
 # fixtures/make-reference-fits.R) and every later build must reproduce them bit for
 # bit under the same seeds: speed-ups of the moves may not change a single draw.
 
@@ -83,5 +83,35 @@ reference_cases <- function() {
       n_iter = 5, burnin = 2)
   add("poisson/nonreversible/K1", d$counts, 1, reference_models(1, FALSE)$poisson[[2]],
       reference_samplers$nonreversible, 98, n_iter = 5, burnin = 2)
+  # Pitman-Yor fits (K = 0): they share the categorical draws and the kernels.
+  for (sampled in c(FALSE, TRUE)) {
+    models <- reference_py_models(sampled)
+    for (kn in names(models)) for (sn in names(reference_samplers)) {
+      if (sn == "persistence") next
+      seed <- seed + 1
+      add(paste("py", kn, sn, if (sampled) "sampled" else "fixed", sep = "/"), d[[models[[kn]][[1]]]], 0,
+          models[[kn]][[2]], reference_samplers[[sn]], seed, n_iter = 8, burnin = 4, thin = 2,
+          return_atoms = sampled, return_partitions = !sampled)
+    }
+  }
   cases
+}
+
+# Pitman-Yor models of a few kernels, with the concentration and discount (and the
+# kernels' baseline hyperparameters) fixed or sampled.
+reference_py_models <- function(sampled) {
+  a <- if (sampled) {
+    list(alpha = 1, delta = 0.3, hyperpar_alpha = TRUE, hyperpar_delta = TRUE, a0 = 0.2, b0 = 5, lwr_bound = 0.05,
+         upr_bound = 0.7, hyperpar_baseline = TRUE)
+  } else {
+    list(alpha = 0.8, delta = 0.25)
+  }
+  m <- function(...) do.call(specify_model, c(list(...), a))
+  list(
+    gauss2 = list("y", m("Gaussian", mu0 = 0.3, lambda0 = 0.2, alpha0 = 2, beta0 = 1)),
+    poisson = list("counts", m("Poisson", alpha0 = 2, beta0 = 0.5)),
+    mbern = list("bern", m("MBernoulli", alpha0 = 0.6, beta0 = 0.9)),
+    partition = list("y", m("partition")),
+    mgauss = list("X", m("MGaussian", dense = TRUE, mu0 = c(0, 0.2, 0.5), lambda0 = 0.3, alpha0 = 5, B0 = diag(3), nu0 = 5, Psi0 = diag(3)))
+  )
 }
