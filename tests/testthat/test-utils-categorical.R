@@ -137,3 +137,58 @@ test_that("sample_alias replays in R and matches its target", {
   expect_gt(chisq.test(counts, p = exp(w) / sum(exp(w)))$p.value, 1e-3)
   expect_error(h_utils_sample_alias(numeric(0), integer(0), 1), "index out of bounds")
 })
+
+# The certified draws decide from approximations only where their error bounds make
+# the answer certain; these bounds are checked against exact values over the whole
+# range, and the draw against the plain rule on close calls and extreme inputs.
+test_that("approx_log and approx_gumbel stay within their error bounds over the whole range", {
+  skip_if_no_harness()
+  set.seed(3)
+  rel <- h_approx_constants("log")
+  x <- c(.Machine$double.xmin, .Machine$double.xmax, 2^(-1022:1023) * runif(2046, 1, 2),
+         1 + c(-1, 1) * rep(2^-(1:52), each = 2), seq(0.5, 2, length.out = 1e5), sqrt(c(0.5, 2)))
+  lx <- log(x)
+  expect_true(all(abs(h_approx_log(x) - lx) <= rel * pmin(abs(lx), log(2) / 2) + 2^-50 * abs(lx)))
+  u <- c(.Machine$double.xmin, 1e-300, 1e-100, 1e-20, 1e-8, seq(1e-6, 1 - 1e-6, length.out = 1e5),
+         1 - 2^-(20:53), 1 - 1e-12)
+  expect_true(all(abs(h_approx_gumbel(u) + log(-log(u))) <= h_approx_constants("gumbel")))
+})
+
+test_that("the certified argmax is the plain rule's first maximum, close calls and extremes included", {
+  skip_if_no_harness()
+  plain <- function(w, u) {
+    z <- w - log(-log(u))
+    z[is.nan(z)] <- -Inf
+    if (max(z) == -Inf) 0 else which(z == max(z))[1] - 1
+  }
+  set.seed(5)
+  us <- c(.Machine$double.xmin, 1e-300, 1e-12, 0.3, 0.7, 1 - 1e-12, 1 - 2^-53)
+  cases <- 0
+  for (n in c(2, 3, 10)) for (r in 1:300) {
+    u <- if (r %% 3 == 0) sample(us, n, replace = TRUE) else runif(n)
+    w <- rnorm(n, 0, c(1, 30, 1e6)[r %% 3 + 1])
+    # a second candidate within delta of the leader: ties and near ties
+    z <- w - log(-log(u))
+    a <- which.max(z); b <- sample(setdiff(seq_len(n), a), 1)
+    w[b] <- z[a] + log(-log(u[b])) - c(0, 1e-15, 1e-12, 1e-9, 1e-4, 0.1)[r %% 6 + 1]
+    if (r %% 7 == 0) w[sample(n, 1)] <- sample(c(-Inf, Inf, NaN, 1e300, -1e300), 1)
+    expect_identical(h_certified_argmax(w, u), plain(w, u))
+    cases <- cases + 1
+  }
+  expect_identical(h_certified_argmax(c(-Inf, -Inf, -Inf), c(0.2, 0.5, 0.9)), 0)
+  expect_identical(h_certified_argmax(c(NaN, 1, 1), c(0.5, 0.5, 0.5)), 1)
+})
+
+test_that("Gauss2's approximate scores stay within their stated error of the exact ones", {
+  skip_if_no_harness()
+  set.seed(8)
+  y <- c(rnorm(30, 0, 2), 1e-300, -1e8, 1e8, 3e150, 0)
+  par <- list(y = y, K = 4, alpha = 1, mu0 = 0.4, lambda0 = 0.6, alpha0 = 2.5, beta0 = 1.2, gibbs = TRUE,
+              allocation = c(sample(0:2, 30, replace = TRUE), 0, 1, 2, 2, 0))
+  for (beta0 in c(1.2, 1e-8, 1e8)) {
+    par$beta0 <- beta0
+    s <- h_gauss2_approx_scores(par)
+    ok <- is.finite(s[, 1])
+    expect_true(all(abs(s[ok, 2] - s[ok, 1]) <= s[ok, 3]), label = paste("beta0", beta0))
+  }
+})

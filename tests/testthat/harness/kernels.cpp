@@ -319,3 +319,25 @@ void h_kern_validate(std::string kind, double alpha, double delta, bool hyperpar
     check_inf_start(alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound, upr_bound);
   }
 }
+
+// Gauss2's approximate scores next to its exact ones, for every observation of y
+// against every component: columns exact, approximate, stated error bound.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix h_gauss2_approx_scores(Rcpp::List par) {
+  auto f = build_fixture<Gauss2_shim>(par);
+  Gauss2& k = *f->kern;
+  const unsigned int K = static_cast<unsigned int>(par_num(par, "K", 1));
+  Rcpp::NumericMatrix out(f->y.n_elem * K, 3);
+  int r = 0;
+  for (unsigned int i = 0; i < f->y.n_elem; ++i) {
+    k.set(i);
+    k.approx_prepare(K);  // nothing skipped
+    for (unsigned int j = 0; j < K; ++j, ++r) {
+      double err = 0.0;
+      out(r, 1) = k.approx_score(j, err);
+      out(r, 0) = k.log_pred(j);
+      out(r, 2) = err;
+    }
+  }
+  return out;
+}

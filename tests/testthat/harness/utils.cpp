@@ -337,3 +337,36 @@ Rcpp::IntegerVector h_utils_perturb_labels(Rcpp::IntegerVector directions, doubl
   perturb_momentum(bits, p, labels.size(), a2l);
   return from_bits(bits);
 }
+
+// [[Rcpp::export]]
+Rcpp::NumericVector h_approx_log(Rcpp::NumericVector x) {
+  Rcpp::NumericVector out(x.size());
+  for (R_xlen_t i = 0; i < x.size(); ++i) out[i] = approx_log(x[i]);
+  return out;
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericVector h_approx_gumbel(Rcpp::NumericVector u) {
+  Rcpp::NumericVector out(u.size());
+  for (R_xlen_t i = 0; i < u.size(); ++i) out[i] = approx_gumbel(u[i]);
+  return out;
+}
+
+// [[Rcpp::export]]
+double h_approx_constants(std::string which) {
+  return which == "log" ? approx_log_rel_error : gumbel_approx_error;
+}
+
+// The certified first maximum of w_k - log(-log u_k), given the uniforms (scores
+// exact, so their error is 0).
+// [[Rcpp::export]]
+unsigned int h_certified_argmax(std::vector<double> w, std::vector<double> u) {
+  const unsigned int n = static_cast<unsigned int>(w.size());
+  std::vector<double> g(n), z(n), margin(n);
+  approx_gumbels(u.data(), g.data(), n);
+  for (unsigned int k = 0; k < n; ++k) {
+    z[k] = w[k] + g[k];
+    margin[k] = certified_margin(z[k], 0.0);
+  }
+  return certified_argmax(z.data(), margin.data(), u.data(), n, [&](const unsigned int& k) { return w[k]; });
+}
