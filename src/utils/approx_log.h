@@ -25,9 +25,10 @@
 // Not for zero, subnormal, infinite or NaN arguments: callers screen them out.
 // ---------------------------------------------------------------------------
 
-// Loops meant to be vectorised carry OpenMP's simd directive (without OpenMP they
-// stay plain loops).
-#if defined(_OPENMP)
+// Loops meant to be vectorised carry OpenMP's simd directive, honoured where the
+// build asks for it (src/Makevars: -fopenmp-simd, no threads); elsewhere they stay
+// plain loops.
+#if defined(_OPENMP) || defined(TORVANE_OMP_SIMD)
 #define TORVANE_PRAGMA(x) _Pragma(#x)
 #define TORVANE_SIMD_LOOP(...) TORVANE_PRAGMA(omp simd __VA_ARGS__)
 #else
