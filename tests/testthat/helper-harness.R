@@ -46,6 +46,14 @@ build_harness <- function() {
   Rcpp::compileAttributes(pkg)
   pkg_headers <- unlist(lapply(file.path(src, subdirs), list.files,
                                pattern = "\\.h$", full.names = TRUE))
+  # the package's own defines and compiler flags, so that the harness compiles its
+  # headers exactly as the package does
+  flags <- function(var) {
+    mv <- readLines(file.path(src, "Makevars"))
+    line <- grep(paste0("^", var, " *="), mv, value = TRUE)
+    words <- strsplit(trimws(sub("^[^=]*=", "", line[1])), " +")[[1]]
+    paste(setdiff(words, "-I."), collapse = " ")
+  }
   writeLines(c(
     "CXX_STD = CXX17",
     ".PHONY: all",
@@ -53,7 +61,8 @@ build_harness <- function() {
     paste0("PKG_CPPFLAGS = -I", src,
            " -I", system.file("include", package = "Rcpp"),
            " -I", system.file("include", package = "RcppArmadillo"),
-           " -DARMA_DONT_USE_OPENMP"),
+           " ", flags("PKG_CPPFLAGS")),
+    paste("PKG_CXXFLAGS =", flags("PKG_CXXFLAGS")),
     paste("PKG_LIBS =", paste(objs, collapse = " "),
           "$(LAPACK_LIBS) $(BLAS_LIBS) $(FLIBS)"),
     paste("$(OBJECTS):", paste(c(pkg_headers, "$(wildcard *.h)"), collapse = " ")),
