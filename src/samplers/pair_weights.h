@@ -1,0 +1,152 @@
+#pragma once
+#include <RcppArmadillo.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "utils/utils.h"
+
+// Non-uniform choice of the pair of observations that launches a split-and-merge
+// proposal ("NUSAMS").
+//
+// Pairs (k, l), l < k, are indexed k (k - 1) / 2 + l, so index order is k = 1 .. n-1
+// and, within k, l = 0 .. k-1. One weight per pair is held in that order: first a
+// start value s0, then either weights loaded from a user matrix for the pairs that
+// share a cluster at chain entry, or counts of the warm-up iterations that ended with
+// the pair together; at the end of the warm-up the counts become frequencies
+// f = count / burnin and log weights log sqrt(f (1 - f)) (pairs together about half
+// of the time are drawn most often), and the whole column becomes a Walker alias
+// table, so that a draw costs two uniforms. User weights are log weights as given;
+// pairs not loaded keep the log weight s0.
+//
+// Any fixed distribution over pairs leaves the posterior invariant: given its pair a
+// proposal is reversible, and the pair does not depend on the state. Until the table
+// exists (the warm-up, a fit without warm-up whose weights were to be learnt, a
+// warm-up in which every pair was always or never together) pairs are uniform.
+//
+// Memory: 12 bytes per pair (a double and a 32-bit alias), n (n - 1) / 2 pairs, and
+// three more 8-byte entries per pair while the table is built.
+
+// Pairs of n observations, in 64-bit arithmetic.
+inline std::uint64_t pair_count(const std::uint64_t n) { return n < 2 ? 0 : n * (n - 1) / 2; }
+
+// The largest number of observations whose pairs fit one table (32-bit indices):
+// 92682 observations, 4294930221 pairs.
+constexpr unsigned int max_pair_table_items = 92682;
+
+// (k, l), l < k, of pair index e; exact for every index a 64-bit count can hold.
+inline void decode_pair(const std::uint64_t e, unsigned int& k, unsigned int& l) {
+  std::uint64_t kk = static_cast<std::uint64_t>((std::sqrt(8.0 * static_cast<double>(e) + 1.0) + 1.0) * 0.5);
+  // the square root is rounded: step to the row whose first index is at most e
+  while (kk > 1 && kk * (kk - 1) / 2 > e) --kk;
+  while ((kk + 1) * kk / 2 <= e) ++kk;
+  k = static_cast<unsigned int>(kk);
+  l = static_cast<unsigned int>(e - kk * (kk - 1) / 2);
+}
+
+struct pair_selection {
+  arma::Col<double> weights;       // see above; the probability column once `ready`
+  arma::Col<unsigned int> alias;
+  bool used = false;               // "NUSAMS": the sampling phase draws from the table
+  bool learnt = false;             // weights counted in the warm-up (no user matrix)
+  bool ready = false;              // the alias table exists
+  double s0 = 0.0;
+};
+
+// Refuses a table that cannot be indexed, before anything is allocated or drawn.
+inline void check_pair_table(const unsigned int& n) {
+  if (n > max_pair_table_items)
+    Rcpp::stop("Non-uniform split-and-merge pairs (NUSAMS = TRUE) keep one weight per pair of observations, which "
+               "serves at most " + std::to_string(max_pair_table_items) + " observations; this fit has " +
+               std::to_string(n) + ". Use NUSAMS = FALSE (uniform pairs), whose memory grows linearly with the "
+               "number of observations.");
+}
+
+// Set-up at chain entry: every pair starts at s0; user weights (a column-major matrix
+// with `rows` rows, checked by the fit entry to cover every pair) are loaded for the
+// pairs that share a label in `allocation`. Draws nothing.
+inline void setup_pair_selection(pair_selection& ps, const arma::Col<unsigned int>& allocation, const double& s0,
+                                 const double* user, const std::size_t& rows) {
+  const unsigned int n = allocation.n_elem;
+  check_pair_table(n);
+  const std::uint64_t N = pair_count(n);
+  ps.used = true;
+  ps.learnt = (user == nullptr);
+  ps.ready = false;
+  ps.s0 = s0;
+  try {
+    ps.weights.set_size(static_cast<arma::uword>(N));
+    ps.alias.zeros(static_cast<arma::uword>(N));
+  } catch (const std::bad_alloc&) {
+    Rcpp::stop("Cannot allocate the non-uniform split-and-merge pair weights of " + std::to_string(n) +
+               " observations (" + std::to_string(N) + " pairs, 12 bytes each).");
+  }
+  ps.weights.fill(s0);
+  if (user == nullptr) return;
+  double* w = ps.weights.memptr();
+  const unsigned int* a = allocation.memptr();
+  std::uint64_t e = 0;
+  for (unsigned int k = 1; k < n; ++k) {
+    for (unsigned int l = 0; l < k; ++l, ++e) {
+      if (a[k] == a[l]) w[e] = user[k + rows * static_cast<std::size_t>(l)];
+    }
+  }
+}
+
+// After a warm-up iteration: one more count for every pair that shares a label.
+inline void count_pairs_together(pair_selection& ps, const arma::Col<unsigned int>& allocation) {
+  const unsigned int n = allocation.n_elem;
+  double* w = ps.weights.memptr();
+  const unsigned int* a = allocation.memptr();
+  for (unsigned int k = 1; k < n; ++k) {
+    const unsigned int ak = a[k];
+    for (unsigned int l = 0; l < k; ++l) w[l] += (a[l] == ak) ? 1.0 : 0.0;
+    w += k;
+  }
+}
+
+// End of the warm-up (burnin > 0), or chain entry without warm-up for user weights:
+// learnt counts become frequencies (copied below the diagonal of `frequencies` when it
+// is n x n) and log weights; then the alias table is built, unless no pair has a
+// weight (every pair together in all or none of the warm-up, with s0 = 0), in which
+// case pairs stay uniform.
+//
+// A pair together at the end of every warm-up iteration has (s0 + burnin) / burnin,
+// above 1 when s0 > 0, where log sqrt(f (1 - f)) is not a number; one such pair would
+// make the whole table meaningless. Its frequency is kept at 1 - s0 / burnin, which
+// weighs it like a pair never together (s0 / burnin).
+inline void finalise_pair_selection(pair_selection& ps, const unsigned int& burnin, arma::Mat<double>& frequencies) {
+  if (!ps.used) return;
+  const arma::uword N = ps.weights.n_elem;
+  double* w = ps.weights.memptr();
+  if (ps.learnt) {
+    if (burnin == 0) return;
+    const double b = static_cast<double>(burnin);
+    const double top = 1.0 - ps.s0 / b;
+    for (arma::uword e = 0; e < N; ++e) {
+      double f = w[e] / b;
+      if (f > top) f = top;
+      w[e] = f;
+    }
+    const arma::uword n = frequencies.n_rows;
+    if (n > 1 && frequencies.n_cols == n && pair_count(n) == N) {
+      arma::uword e = 0;
+      for (arma::uword k = 1; k < n; ++k)
+        for (arma::uword l = 0; l < k; ++l, ++e) frequencies(k, l) = w[e];
+    }
+    for (arma::uword e = 0; e < N; ++e) w[e] = 0.5 * (std::log(w[e]) + std::log1p(-w[e]));
+  }
+  bool any_weight = false;
+  for (arma::uword e = 0; e < N && !any_weight; ++e) any_weight = std::isfinite(w[e]);
+  if (!any_weight) return;
+  try {
+    create_aliasing_table(ps.weights, ps.alias);
+  } catch (const std::bad_alloc&) {
+    Rcpp::stop("Cannot allocate the alias table of the non-uniform split-and-merge pairs (" + std::to_string(N) +
+               " pairs, 24 more bytes each while it is built).");
+  }
+  ps.ready = true;
+}
