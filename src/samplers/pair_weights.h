@@ -1,11 +1,13 @@
 #pragma once
 #include <RcppArmadillo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "utils/utils.h"
 
@@ -13,14 +15,13 @@
 // proposal ("NUSAMS").
 //
 // Pairs (k, l), l < k, are indexed k (k - 1) / 2 + l, so index order is k = 1 .. n-1
-// and, within k, l = 0 .. k-1. One weight per pair is held in that order: first a
-// start value s0, then either weights loaded from a user matrix for the pairs that
-// share a cluster at chain entry, or counts of the warm-up iterations that ended with
-// the pair together; at the end of the warm-up the counts become frequencies
-// f = count / burnin and log weights log sqrt(f (1 - f)) (pairs together about half
-// of the time are drawn most often), and the whole column becomes a Walker alias
-// table, so that a draw costs two uniforms. User weights are log weights as given;
-// pairs not loaded keep the log weight s0.
+// and, within k, l = 0 .. k-1. One weight per pair is held in that order: either log
+// weights loaded from a user matrix for the pairs that share a cluster at chain entry
+// (the other pairs keep the start value s0), or, learnt, the frequency
+// f = (s0 + count) / burnin of the warm-up iterations that ended with the pair
+// together, turned into the log weight log sqrt(f (1 - f)) (pairs together about half
+// of the time are drawn most often). The column then becomes a Walker alias table, so
+// that a draw costs two uniforms.
 //
 // Any fixed distribution over pairs leaves the posterior invariant: given its pair a
 // proposal is reversible, and the pair does not depend on the state. Until the table
@@ -28,7 +29,7 @@
 // warm-up in which every pair was always or never together) pairs are uniform.
 //
 // Memory: 12 bytes per pair (a double and a 32-bit alias), n (n - 1) / 2 pairs, and
-// three more 8-byte entries per pair while the table is built.
+// 16 more bytes per pair while the alias table is built.
 
 // Pairs of n observations, in 64-bit arithmetic.
 inline std::uint64_t pair_count(const std::uint64_t n) { return n < 2 ? 0 : n * (n - 1) / 2; }
@@ -65,9 +66,10 @@ inline void check_pair_table(const unsigned int& n) {
                "number of observations.");
 }
 
-// Set-up at chain entry: every pair starts at s0; user weights (a column-major matrix
-// with `rows` rows, checked by the fit entry to cover every pair) are loaded for the
-// pairs that share a label in `allocation`. Draws nothing.
+// Set-up at chain entry. User weights (a column-major matrix with `rows` rows, checked
+// by the fit entry to cover every pair) are loaded for the pairs that share a label
+// in `allocation`, the others get s0; learnt weights start with zero counts. Draws
+// nothing.
 inline void setup_pair_selection(pair_selection& ps, const arma::Col<unsigned int>& allocation, const double& s0,
                                  const double* user, const std::size_t& rows) {
   const unsigned int n = allocation.n_elem;
@@ -84,8 +86,8 @@ inline void setup_pair_selection(pair_selection& ps, const arma::Col<unsigned in
     Rcpp::stop("Cannot allocate the non-uniform split-and-merge pair weights of " + std::to_string(n) +
                " observations (" + std::to_string(N) + " pairs, 12 bytes each).");
   }
+  if (user == nullptr) return;  // counts go to the alias column until the table is built
   ps.weights.fill(s0);
-  if (user == nullptr) return;
   double* w = ps.weights.memptr();
   const unsigned int* a = allocation.memptr();
   std::uint64_t e = 0;
@@ -96,15 +98,18 @@ inline void setup_pair_selection(pair_selection& ps, const arma::Col<unsigned in
   }
 }
 
-// After a warm-up iteration: one more count for every pair that shares a label.
+// After a warm-up iteration: one more count for every pair that shares a label. The
+// counts are whole numbers below 2^32 and the alias column is not used before the
+// table is built, so they are kept there: the pass over every pair, the cost of a
+// warm-up iteration at large n, then moves 4-byte counters instead of doubles.
 inline void count_pairs_together(pair_selection& ps, const arma::Col<unsigned int>& allocation) {
   const unsigned int n = allocation.n_elem;
-  double* w = ps.weights.memptr();
+  unsigned int* c = ps.alias.memptr();
   const unsigned int* a = allocation.memptr();
   for (unsigned int k = 1; k < n; ++k) {
     const unsigned int ak = a[k];
-    for (unsigned int l = 0; l < k; ++l) w[l] += (a[l] == ak) ? 1.0 : 0.0;
-    w += k;
+    for (unsigned int l = 0; l < k; ++l) c[l] += (a[l] == ak);
+    c += k;
   }
 }
 
@@ -124,20 +129,26 @@ inline void finalise_pair_selection(pair_selection& ps, const unsigned int& burn
   double* w = ps.weights.memptr();
   if (ps.learnt) {
     if (burnin == 0) return;
+    // a pair's frequency and log weight depend on its count alone: one table of each
     const double b = static_cast<double>(burnin);
     const double top = 1.0 - ps.s0 / b;
-    for (arma::uword e = 0; e < N; ++e) {
-      double f = w[e] / b;
-      if (f > top) f = top;
-      w[e] = f;
+    std::vector<double> freq_of(static_cast<std::size_t>(burnin) + 1), log_weight_of(freq_of.size());
+    for (std::size_t t = 0; t < freq_of.size(); ++t) {
+      const double f = std::min((ps.s0 + static_cast<double>(t)) / b, top);
+      freq_of[t] = f;
+      log_weight_of[t] = 0.5 * (std::log(f) + std::log1p(-f));
     }
+    unsigned int* counts = ps.alias.memptr();
     const arma::uword n = frequencies.n_rows;
     if (n > 1 && frequencies.n_cols == n && pair_count(n) == N) {
       arma::uword e = 0;
       for (arma::uword k = 1; k < n; ++k)
-        for (arma::uword l = 0; l < k; ++l, ++e) frequencies(k, l) = w[e];
+        for (arma::uword l = 0; l < k; ++l, ++e) frequencies(k, l) = freq_of[counts[e]];
     }
-    for (arma::uword e = 0; e < N; ++e) w[e] = 0.5 * (std::log(w[e]) + std::log1p(-w[e]));
+    for (arma::uword e = 0; e < N; ++e) {
+      w[e] = log_weight_of[counts[e]];
+      counts[e] = 0;
+    }
   }
   bool any_weight = false;
   for (arma::uword e = 0; e < N && !any_weight; ++e) any_weight = std::isfinite(w[e]);
@@ -146,7 +157,7 @@ inline void finalise_pair_selection(pair_selection& ps, const unsigned int& burn
     create_aliasing_table(ps.weights, ps.alias);
   } catch (const std::bad_alloc&) {
     Rcpp::stop("Cannot allocate the alias table of the non-uniform split-and-merge pairs (" + std::to_string(N) +
-               " pairs, 24 more bytes each while it is built).");
+               " pairs, 16 more bytes each while it is built).");
   }
   ps.ready = true;
 }

@@ -48,17 +48,36 @@ struct split_merge_scratch {
 
 namespace split_merge_detail {
 
-// Normalised log probabilities of the current observation joining slot K and K + 1.
+// The choice between the launch slots K and K + 1 for the current observation: the
+// log odds of slot K + 1 against slot K. The probabilities and their logarithms follow
+// from it, the logarithms only where q needs them.
 template <class K>
-inline void launch_scores(K& kernel, py_labels& s, const unsigned int& slot, double (&p)[2]) {
+inline double launch_log_odds(K& kernel, py_labels& s, const unsigned int& slot) {
   const double a = s.logs.join(kernel.atom_sizes[slot], kernel.delta) + kernel.log_pred(slot);
   const double b = s.logs.join(kernel.atom_sizes[slot + 1], kernel.delta) + kernel.log_pred(slot + 1);
-  const double lse = log_sum_exp(a, b);
-  p[0] = a - lse;
-  p[1] = b - lse;
+  return b - a;
 }
 
-inline unsigned int drawn_slot(const double (&p)[2]) { return std::log(Rf_runif(0.0, 1.0)) < p[0] ? 0u : 1u; }
+// Probability of slot K, 1 / (1 + e^odds), without overflow.
+inline double first_slot_probability(const double& odds) {
+  if (odds > 0.0) {
+    const double e = std::exp(-odds);
+    return e / (1.0 + e);
+  }
+  return 1.0 / (1.0 + std::exp(odds));
+}
+
+// log of the probability of slot d (0: K, 1: K + 1).
+inline double log_slot_probability(const double& odds, const unsigned int& d) {
+  const double x = d == 0 ? odds : -odds;  // log odds against slot d
+  return x > 0.0 ? -x - std::log1p(std::exp(-x)) : -std::log1p(std::exp(x));
+}
+
+// A drawn slot: K when U < P(K). (Log odds that are not a number send the observation
+// to K + 1 and make q, hence the proposal's ratio, not a number: it is rejected.)
+inline unsigned int drawn_slot(const double& odds) {
+  return Rf_runif(0.0, 1.0) < first_slot_probability(odds) ? 0u : 1u;
+}
 
 }  // namespace split_merge_detail
 
@@ -80,21 +99,20 @@ double restricted_steps(K& kernel, py_labels& s, split_merge_scratch& sc, const 
   using namespace split_merge_detail;
   const unsigned int K0 = kernel.n_atoms;
   std::vector<unsigned int>* lists = sc.launch_lists;
-  double p[2];
   double log_q = 0.0;
   const bool forced_launch = !split_mode && n_restricted_steps == 0;
   for (unsigned int t = 2; t < m; ++t) {
     const unsigned int x = observations[t];
     kernel.set(x);
-    launch_scores(kernel, s, K0, p);
+    const double odds = launch_log_odds(kernel, s, K0);
     unsigned int d;
     if (forced_launch) {
       d = (s.allocation(x) == second_label) ? 0u : 1u;
-      log_q += p[d];
+      log_q += log_slot_probability(odds, d);
     } else {
-      d = drawn_slot(p);
+      d = drawn_slot(odds);
       lists[d].push_back(x);
-      if (n_restricted_steps == 0) log_q += p[d];
+      if (n_restricted_steps == 0) log_q += log_slot_probability(odds, d);
     }
     kernel.update_par(K0 + d, 1.0);
   }
@@ -109,9 +127,9 @@ double restricted_steps(K& kernel, py_labels& s, split_merge_scratch& sc, const 
       for (std::size_t e = 1; e < bound[g]; ++e) {
         const unsigned int x = from[e];
         kernel.set(x);
-        launch_scores(kernel, s, K0, p);
-        const unsigned int d = forced ? ((s.allocation(x) == second_label) ? 0u : 1u) : drawn_slot(p);
-        if (last) log_q += p[d];
+        const double odds = launch_log_odds(kernel, s, K0);
+        const unsigned int d = forced ? ((s.allocation(x) == second_label) ? 0u : 1u) : drawn_slot(odds);
+        if (last) log_q += log_slot_probability(odds, d);
         if (d == g) continue;
         kernel.update_par(K0 + d, 1.0);
         kernel.update_par(K0 + g, -1.0);
@@ -155,6 +173,19 @@ inline unsigned int proposal_work(const unsigned int& m, const unsigned int& n_r
 
 }  // namespace split_merge_detail
 
+// Appends the two launch slots K and K + 1 behind the kernel's K real ones and puts
+// their anchors in: j in K, i in K + 1.
+template <class K>
+void open_launch_slots(K& kernel, const unsigned int& i, const unsigned int& j) {
+  const unsigned int K0 = kernel.n_atoms;
+  kernel.add_new_atom();
+  kernel.add_new_atom();
+  kernel.set(j);
+  kernel.update_par(K0, 1.0);
+  kernel.set(i);
+  kernel.update_par(K0 + 1, 1.0);
+}
+
 // One split-merge proposal, decided and carried out. `use_weights`: draw the pair from
 // the alias table of `pairs` (which must be ready), else uniformly. Adds to
 // stats.pred_calls and, when accepted, to stats.accepted_splits or accepted_merges.
@@ -186,12 +217,7 @@ void split_and_merge_move(K& kernel, member_lists& cluster_members, py_labels& s
     lists[1].push_back(i);
     lists[0].push_back(j);
     shuffle_group(members.data(), m, i, j);
-    kernel.add_new_atom();
-    kernel.add_new_atom();
-    kernel.set(j);
-    kernel.update_par(K0, 1.0);
-    kernel.set(i);
-    kernel.update_par(K0 + 1, 1.0);
+    open_launch_slots(kernel, i, j);
     const double log_q = restricted_steps(kernel, s, sc, members.data(), m, c_j, n_restricted_steps, true);
     const double s0 = kernel.atom_sizes[K0], s1 = kernel.atom_sizes[K0 + 1], sa = kernel.atom_sizes[a_i];
     const double F = kernel.log_marginal(K0) + kernel.log_marginal(K0 + 1) - kernel.log_marginal(a_i) +
@@ -229,16 +255,11 @@ void split_and_merge_move(K& kernel, member_lists& cluster_members, py_labels& s
   union_list.insert(union_list.end(), mj.begin(), mj.end());
   const unsigned int m = static_cast<unsigned int>(union_list.size());
   stats.poll.tick(proposal_work(m, n_restricted_steps));
-  kernel.add_new_atom();
-  kernel.add_new_atom();
+  open_launch_slots(kernel, i, j);
   if (n_restricted_steps > 0) {
     lists[1].push_back(i);
     lists[0].push_back(j);
   }
-  kernel.set(j);
-  kernel.update_par(K0, 1.0);
-  kernel.set(i);
-  kernel.update_par(K0 + 1, 1.0);
   shuffle_group(union_list.data(), m, i, j);
   const double log_q = restricted_steps(kernel, s, sc, union_list.data(), m, c_j, n_restricted_steps, false);
   kernel.delete_last_atom();

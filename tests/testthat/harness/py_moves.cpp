@@ -57,6 +57,31 @@ std::string py_violation(const inf_Gauss2& k, const py_labels& s, const member_l
   return "";
 }
 
+// The Gaussian kernel with unknown variance, every hyperparameter sampled, on `y` from
+// `allocation` (relabelled in place), with the buffers of every Pitman-Yor move.
+struct gauss2_fixture {
+  member_lists members;
+  label_map label2atom, atom2label;
+  std::vector<unsigned int> free_labels;
+  inf_Gauss2 k;
+  py_labels s;
+  iteration_stats stats;
+  std::vector<double> log_w;
+  direction_bits directions;
+  arma::Col<double> w;
+
+  gauss2_fixture(const arma::vec& y, arma::Col<unsigned int>& allocation, const bool& plain)
+      : members(allocation.n_elem),
+        k(members, label2atom, atom2label, free_labels, y, 0.9, 0.25, 0.0, 0.5, 2.0, 1.0, allocation, plain, true,
+          true, true, 0.1, 5.0, 0.0, 0.8, 0.0, 10.0, 2.0, 2.0, 2.0, 2.0, 2.0, 2.0, 0.5, 10.0),
+        s{allocation, label2atom, atom2label, free_labels, py_log_table(allocation.n_elem)},
+        directions(initial_directions(allocation.n_elem)),
+        w(20, arma::fill::zeros) {
+    log_w.reserve(allocation.n_elem + 1);
+    log_w.assign(k.n_atoms + 1, 0.0);
+  }
+};
+
 }  // namespace
 
 // form: 0 plain Gibbs only; otherwise a random mix of Gibbs with member lists,
@@ -67,20 +92,9 @@ std::string py_violation(const inf_Gauss2& k, const py_labels& s, const member_l
 // [[Rcpp::export]]
 Rcpp::List h_py_bookkeeping(const arma::vec& y, arma::Col<unsigned int> allocation, const int& form,
                             const int& n_calls, const unsigned int& n_updates, const double& refresh_rate) {
-  const unsigned int n = allocation.n_elem;
-  member_lists members(n);
-  label_map label2atom, atom2label;
-  std::vector<unsigned int> free_labels;
   const bool plain = (form == 0);
-  inf_Gauss2 k(members, label2atom, atom2label, free_labels, y, 0.9, 0.25, 0.0, 0.5, 2.0, 1.0, allocation, plain,
-               true, true, true, 0.1, 5.0, 0.0, 0.8, 0.0, 10.0, 2.0, 2.0, 2.0, 2.0, 2.0, 2.0, 0.5, 10.0);
-  py_labels s{allocation, label2atom, atom2label, free_labels, py_log_table(n)};
-  iteration_stats stats;
-  std::vector<double> log_w;
-  log_w.reserve(n + 1);
-  log_w.assign(k.n_atoms + 1, 0.0);
-  direction_bits directions = initial_directions(n);
-  arma::Col<double> w(20, arma::fill::zeros);
+  gauss2_fixture fx(y, allocation, plain);
+  auto& [members, label2atom, atom2label, free_labels, k, s, stats, log_w, directions, w] = fx;
   const unsigned int ms[] = {0, 1, 2, 20};
   std::string violation = py_violation(k, s, plain ? nullptr : &members, &log_w);
   Rcpp::IntegerVector forms(n_calls);
@@ -125,18 +139,8 @@ Rcpp::List h_py_bookkeeping(const arma::vec& y, arma::Col<unsigned int> allocati
 Rcpp::List h_sam_bookkeeping(const arma::vec& y, arma::Col<unsigned int> allocation, const int& n_calls,
                              const unsigned int& n_updates, const double& refresh_rate) {
   const unsigned int n = allocation.n_elem;
-  member_lists members(n);
-  label_map label2atom, atom2label;
-  std::vector<unsigned int> free_labels;
-  inf_Gauss2 k(members, label2atom, atom2label, free_labels, y, 0.9, 0.25, 0.0, 0.5, 2.0, 1.0, allocation, false,
-               true, true, true, 0.1, 5.0, 0.0, 0.8, 0.0, 10.0, 2.0, 2.0, 2.0, 2.0, 2.0, 2.0, 0.5, 10.0);
-  py_labels s{allocation, label2atom, atom2label, free_labels, py_log_table(n)};
-  iteration_stats stats;
-  std::vector<double> log_w;
-  log_w.reserve(n + 1);
-  log_w.assign(k.n_atoms + 1, 0.0);
-  direction_bits directions = initial_directions(n);
-  arma::Col<double> w(20, arma::fill::zeros);
+  gauss2_fixture fx(y, allocation, false);
+  auto& [members, label2atom, atom2label, free_labels, k, s, stats, log_w, directions, w] = fx;
   split_merge_scratch sc(n);
   pair_selection pairs;
   arma::Mat<double> none;
@@ -196,13 +200,8 @@ Rcpp::List h_restricted_steps(const arma::vec& y, arma::Col<unsigned int> alloca
   inf_Gauss1 k = known_variance_kernel(members, l2a, a2l, fl, y, allocation, par);
   py_labels s{allocation, l2a, a2l, fl, py_log_table(n)};
   split_merge_scratch sc(n);
-  const unsigned int i = order[0], j = order[1], K0 = k.n_atoms;
-  k.add_new_atom();
-  k.add_new_atom();
-  k.set(j);
-  k.update_par(K0, 1.0);
-  k.set(i);
-  k.update_par(K0 + 1, 1.0);
+  const unsigned int i = order[0], j = order[1];
+  open_launch_slots(k, i, j);
   if (split_mode || n_restricted_steps > 0) {
     sc.launch_lists[0].push_back(j);
     sc.launch_lists[1].push_back(i);
@@ -250,10 +249,10 @@ Rcpp::List h_sam_only_chain(const arma::vec& y, const unsigned int& n_steps, con
                             Rcpp::Named("splits") = stats.accepted_splits, Rcpp::Named("merges") = stats.accepted_merges);
 }
 
-// Pair tables: index decoding, and a table from counts (learnt: `counts`
-// co-clustering counts over `burnin` iterations from start value s0) or from user log
-// weights loaded against `allocation` (matrix `user`). Returns whether the table was
-// built, the frequencies a fit returns, and `draws` pair draws as (k, l).
+// Pair tables from counts (learnt: `counts` co-clustering counts over `burnin`
+// iterations, start value s0) or from user log weights loaded against `allocation`
+// (matrix `user`). Returns whether the table was built, the loaded log weights, the
+// frequencies a fit returns, and `draws` pair draws as (k, l).
 // [[Rcpp::export]]
 Rcpp::List h_pair_table(const arma::Col<unsigned int>& allocation, const arma::vec& counts, const double& s0,
                         const unsigned int& burnin, const Rcpp::Nullable<Rcpp::NumericMatrix>& user,
@@ -266,7 +265,7 @@ Rcpp::List h_pair_table(const arma::Col<unsigned int>& allocation, const arma::v
     setup_pair_selection(ps, allocation, s0, u.begin(), u.nrow());
   } else {
     setup_pair_selection(ps, allocation, s0, nullptr, 0);
-    ps.weights += counts;
+    for (arma::uword e = 0; e < counts.n_elem; ++e) ps.alias[e] = static_cast<unsigned int>(counts[e]);
   }
   const arma::vec loaded = ps.weights;
   finalise_pair_selection(ps, burnin, freq);
