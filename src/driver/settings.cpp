@@ -184,11 +184,7 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
   if (K == 0 && st.SAM && st.NUSAMS) {
     // One weight per pair of observations (and, for "return_weights", an n x n matrix):
     // refused here, before any draw, when no table can index them.
-    if (n > max_pair_table_items)
-      Rcpp::stop("Non-uniform split-and-merge pairs (NUSAMS = TRUE) keep one weight per pair of observations, "
-                 "which serves at most " + std::to_string(max_pair_table_items) + " observations; this fit has " +
-                 num(n) + ". Use NUSAMS = FALSE (uniform pairs), whose memory grows linearly with the number of "
-                 "observations.");
+    check_pair_table(n);
     SEXP w = sampler["NU_weights"];
     if (!Rf_isNull(w)) {
       st.NU_weights_store = Rcpp::NumericMatrix(w);
@@ -213,6 +209,7 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
     if (st.return_weights && static_cast<double>(n) * n > 4294967295.0)
       Rcpp::stop("'return_weights' would return an n x n matrix (n = " + num(n) + "), more than one matrix can "
                  "hold (4294967295 entries); use return_weights = FALSE.");
+    check_pair_memory(n, st.return_weights);
   }
 
   // --- common hyperparameter record

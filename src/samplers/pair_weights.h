@@ -1,5 +1,6 @@
 #pragma once
 #include <RcppArmadillo.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -57,6 +58,15 @@ struct pair_selection {
   double s0 = 0.0;
 };
 
+// Bytes of physical memory, 0 when the system does not say.
+inline double physical_memory_bytes() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) return static_cast<double>(pages) * static_cast<double>(page);
+#endif
+  return 0.0;
+}
+
 // Refuses a table that cannot be indexed, before anything is allocated or drawn.
 inline void check_pair_table(const unsigned int& n) {
   if (n > max_pair_table_items)
@@ -64,6 +74,27 @@ inline void check_pair_table(const unsigned int& n) {
                "serves at most " + std::to_string(max_pair_table_items) + " observations; this fit has " +
                std::to_string(n) + ". Use NUSAMS = FALSE (uniform pairs), whose memory grows linearly with the "
                "number of observations.");
+}
+
+// Refuses, at fit entry, pair weights (28 bytes per pair at their peak, while the
+// alias table is built) and a returned n x n matrix of frequencies (16 bytes per
+// entry with its copy for R) that the machine's physical memory cannot hold: an
+// allocation the system grants anyway would only fail later, when it is filled, and
+// take the R session down with it.
+// `have`: the bytes available (the physical memory; 0 when unknown, which refuses
+// nothing).
+inline void check_pair_memory(const unsigned int& n, const bool& return_weights,
+                              const double& have = physical_memory_bytes()) {
+  const double nd = static_cast<double>(n);
+  const double need = 28.0 * static_cast<double>(pair_count(n)) + (return_weights ? 16.0 * nd * nd : 0.0);
+  if (have > 0.0 && need > have)
+    Rcpp::stop("Non-uniform split-and-merge pairs (NUSAMS = TRUE) of " + std::to_string(n) + " observations need " +
+               "about " + std::to_string(static_cast<long long>(std::ceil(need / 1073741824.0))) +
+               " GiB (28 bytes per pair of observations" + (return_weights ? ", and 16 per entry of the n x n "
+               "matrix of return_weights" : "") + "), more than this machine's " +
+               std::to_string(static_cast<long long>(have / 1073741824.0)) +
+               " GiB. Use NUSAMS = FALSE (uniform pairs), whose memory grows linearly with the number of "
+               "observations.");
 }
 
 // Set-up at chain entry. User weights (a column-major matrix with `rows` rows, checked

@@ -200,6 +200,16 @@ test_that("pair tables: index order, learnt and given weights, and the draws the
   l <- c(0, 0, 1, 0, 1, 2, 0, 92680, 5, 2^20 - 1, 2^26 - 1)
   expect_equal(h_decode_pair(k * (k - 1) / 2 + l), cbind(k, l), ignore_attr = TRUE)
 
+  # tables the memory cannot hold are refused before they are allocated: 50000
+  # observations have 1249975000 pairs, 28 bytes each at the peak (32.6 GiB), and the
+  # n x n matrix of return_weights 16 bytes per entry (37.3 GiB more)
+  GiB <- 2^30
+  expect_match(h_check_pair_memory(50000, FALSE, 16 * GiB),
+               "of 50000 observations need about 33 GiB \\(28 bytes per pair of observations\\), more than this machine's 16 GiB")
+  expect_identical(h_check_pair_memory(50000, FALSE, 64 * GiB), "")
+  expect_match(h_check_pair_memory(50000, TRUE, 64 * GiB), "about 70 GiB .*return_weights.*Use NUSAMS = FALSE")
+  expect_identical(h_check_pair_memory(50000, TRUE, 0), "")  # memory unknown
+
   alloc <- c(0, 0, 1, 1, 2)          # 5 observations, 10 pairs
   pairs <- which(lower.tri(diag(5)), arr.ind = TRUE)
   pairs <- pairs[order(pairs[, 1], pairs[, 2]), ]  # (1,0), (2,0), (2,1), (3,0), ...

@@ -294,3 +294,14 @@ Rcpp::NumericMatrix h_decode_pair(const std::vector<double>& e) {
   }
   return out;
 }
+
+// The refusal of pair weights larger than `have` bytes: its message, "" when accepted.
+// [[Rcpp::export]]
+std::string h_check_pair_memory(const unsigned int& n, const bool& return_weights, const double& have) {
+  try {
+    check_pair_memory(n, return_weights, have);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
