@@ -1,7 +1,9 @@
 # Timings of the posterior summaries: priorK at n = 1e4, and the co-clustering
 # matrix of 1,000 stored partitions of 5,000 observations, next to BNPmix::BNPmix_psm
 # (skipped with a message when BNPmix is missing) and to plain R computations of the
-# same quantities. Medians of a few repeats; the machine is shared, so timings are noisy.
+# same quantities; the predictive density of one stored draw on grids of several sizes,
+# next to the same mixture from R's densities. Medians of a few repeats; the machine is
+# shared, so timings are noisy.
 #
 # Run: make bench   (or R_LIBS=<lib> Rscript bench/bench_posterior.R)
 suppressPackageStartupMessages(library(torvane))
@@ -76,3 +78,29 @@ psm_r <- function(P) {
 r <- median_time(function() psm_r(P[1:m_r, ]), reps = 1)
 cat(sprintf("plain R (tcrossprod of indicators), m = %d: %.2f s, i.e. %.1f s per 1000 partitions (%.0f x torvane)\n",
             m_r, r, r * 1000 / m_r, r * 1000 / m_r / tv))
+
+cat("\nPredictive density of one stored draw (microseconds per call; 10 components + new cluster)\n")
+set.seed(2)
+fit <- torvane(c(rnorm(100, -2), rnorm(100, 2)), 0,
+               specify_model("Gaussian", alpha = 5, alpha0 = 2, beta0 = 1),
+               specify_sampler(gibbs = TRUE), n_iter = 50, burnin = 200, step = 0, return_atoms = TRUE)
+# a draw with 10 components
+draw <- fit$atoms[[which.min(abs(vapply(fit$atoms, function(a) length(a$w), 0) - 11))]]
+hp <- fit$hyperpars
+J <- length(draw$w) - 1
+mix_r <- function(x) {
+  sc <- sqrt(hp$beta0 * (1 + 1 / hp$lambda0) / hp$alpha0)
+  colSums(as.vector(draw$w[1:J]) * vapply(x, function(v) dnorm(v, draw$mu, sqrt(draw$sigma2)), numeric(J))) +
+    draw$w[J + 1] * dt((x - hp$mu0) / sc, 2 * hp$alpha0) / sc
+}
+rows <- list()
+for (n_grid in c(100, 1000, 10000)) {
+  g <- seq(-6, 6, length.out = n_grid)
+  reps <- 20000 / n_grid
+  tv <- median_time(function() for (r in seq_len(reps)) posterior_density1(draw, hp, g, 0)) / reps
+  r <- median_time(function() for (r in seq_len(reps)) mix_r(g)) / reps
+  err <- max(abs(as.vector(posterior_density1(draw, hp, g, 0)) - mix_r(g)))
+  rows[[length(rows) + 1]] <- data.frame(grid = n_grid, components = J, torvane_us = tv * 1e6,
+                                         plain_R_us = r * 1e6, R_vs_torvane = r / tv, max_abs_diff = err)
+}
+print(do.call(rbind, rows), digits = 3)

@@ -21,7 +21,10 @@ weight more than components; it belongs to a new cluster, whose density is the p
 predictive density of the baseline (Normal, Student-t or negative binomial). Baseline
 values are taken from \code{hyperpars} when they are fixed and from the draw when they
 were sampled. The other kernels have no density here and give 1 at every point.
-A point that no component can produce has density 0.}
+A point that no component can produce has density 0, and so has a negative count
+under the Poisson kernel. A component stored with an infinite variance (a precision
+drawn for an empty component under a very diffuse prior can underflow to 0) adds
+nothing: its density is 0 everywhere.}
 \value{A one-column matrix with one density value per grid point.}
 \examples{
 set.seed(2)

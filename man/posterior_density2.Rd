@@ -15,7 +15,8 @@ formed by two vectors of points.}
 }
 \details{Each component contributes its weight times the bivariate Normal density of
 the two coordinates; a Pitman-Yor draw (\code{hyperpars$K = 0}) adds its last weight
-times the bivariate prior predictive density of a new cluster. Summed over one grid
+times the bivariate prior predictive density of a new cluster. A component stored
+with an infinite variance in either coordinate adds nothing. Summed over one grid
 (times its spacing) the result gives the density of \code{\link{posterior_density1}}
 for the other coordinate.}
 \value{A matrix with one row per point of \code{x_grid} and one column per point of

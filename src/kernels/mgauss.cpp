@@ -248,12 +248,14 @@ void nw_draw_components(const K& k, const unsigned int& S, arma::Cube<double>& P
   const unsigned int D = k.D;
   Prec.set_size(D, D, S);
   mu.set_size(D, S);
+  interrupt_poll poll;
   for (unsigned int s = 0; s < S; ++s) {
     const nw_slot sl = k.slot(s);
     const arma::Col<double> L(sl.chol, k.n_packed);
     Prec.slice(s) = rWish(*sl.dof, L, D);
     const arma::Col<double> m(sl.mean, D);
     mu.col(s) = rmvnorm(m, *sl.lambda * Prec.slice(s));
+    poll.tick(D * D);
   }
 }
 
@@ -329,7 +331,11 @@ void nw_update_baseline(K& k, const unsigned int& S, const unsigned int& which_a
 
   k.B0 = nw_update_B0(k.B0, P, S, k.alpha0, k.nu0, k.Psi0);
   k.prior_hld = nw_factor(k.B0, k.prior_chol.memptr());
-  for (unsigned int s = 0; s < S; ++s) nw_refresh(k, k.slot(s));
+  interrupt_poll poll;
+  for (unsigned int s = 0; s < S; ++s) {
+    nw_refresh(k, k.slot(s));
+    poll.tick(D * D);
+  }
 
   const double r = slice_sampler(k, k.alpha0 - D, which_alpha0, true, false, 0.0, 1.0);
   k.update_atoms(D + r, D + 1);

@@ -41,10 +41,12 @@ template <class KK>
 void draw_means(const KK& k, arma::Mat<double>& M) {
   const unsigned int K = k.n_atoms;
   M.set_size(k.D, K);
+  interrupt_poll poll;
   for (unsigned int c = 0; c < K; ++c) {
     const double sd = std::sqrt(k.sigma2 / (k.lambda0 + k.atom_sizes[c]));
     const double* m = k.mean_of(c);
     for (unsigned int d = 0; d < k.D; ++d) M(d, c) = Rf_rnorm(m[d], sd);
+    poll.tick(k.D);
   }
 }
 
@@ -67,7 +69,11 @@ void set_baseline(KK& k, const double& x, const unsigned int& which) {
       for (unsigned int d = 0; d < k.D; ++d) m[d] += f * (k.mu0[d] - m[d]);
     }
     k.lambda0 = x;
-    for (std::size_t c = 0; c < J; ++c) k.refresh_pred(c);
+    interrupt_poll poll;
+    for (std::size_t c = 0; c < J; ++c) {
+      k.refresh_pred(c);
+      poll.tick();
+    }
   }
 }
 

@@ -84,7 +84,11 @@ void set_baseline(KK& k, const double& x, const unsigned int& which) {
     return;
   }
   const std::size_t J = k.atom_sizes.size();
-  for (std::size_t c = 0; c < J; ++c) diag_refresh(k, static_cast<unsigned int>(c));
+  interrupt_poll poll;
+  for (std::size_t c = 0; c < J; ++c) {
+    diag_refresh(k, static_cast<unsigned int>(c));
+    poll.tick(D);
+  }
 }
 
 // The baseline block of update_hyperpars. The component variances and means are
@@ -105,7 +109,9 @@ void baseline_block(KK& k) {
   const unsigned int K = k.n_atoms, D = k.D;
   const std::size_t KD = static_cast<std::size_t>(K) * D;
   std::vector<double> tau(KD), root(KD), e(KD), m(KD);
+  interrupt_poll poll;
   for (unsigned int c = 0; c < K; ++c) {
+    poll.tick(D);
     const double a = k.atom_shape[c];
     const double sk = 1.0 / std::sqrt(k.atom_lambda[c]);
     const double* b = k.rate_of(c);
@@ -159,7 +165,9 @@ void draw_components(const KK& k, arma::Mat<double>& s2, arma::Mat<double>& mu) 
   const unsigned int K = k.n_atoms, D = k.D;
   s2.set_size(D, K);
   mu.set_size(D, K);
+  interrupt_poll poll;
   for (unsigned int c = 0; c < K; ++c) {
+    poll.tick(D);
     const double a = k.atom_shape[c], kappa = k.atom_lambda[c];
     const double* b = k.rate_of(c);
     const double* m = k.mean_of(c);

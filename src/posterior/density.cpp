@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -106,6 +108,13 @@ struct student_nig {
   }
 };
 
+// A component whose variance is infinite: a parameter draw holds one when the drawn
+// precision underflows to 0 (an empty component under a vague prior), with a mean of
+// +-Inf. Its density is 0 everywhere, the limit of ever wider normals, where the
+// formula would give Inf/Inf = NaN and poison the whole mixture.
+inline bool spread_out(const double& v) { return v == std::numeric_limits<double>::infinity(); }
+constexpr double log_zero = -std::numeric_limits<double>::infinity();
+
 // Normal components N(m_k, v_k) in one coordinate; a single variance when v has one entry
 // and the means more.
 struct normal_components {
@@ -116,10 +125,22 @@ struct normal_components {
   }
   double term(const unsigned int& k, const double& lw, const double& x) const {
     const std::size_t s = (v.size() == 1) ? 0 : k;
+    if (spread_out(v[s])) return log_zero;
     const double d = x - m[k];
     return lw + b[s] - 0.5 * d * d / v[s];
   }
 };
+
+// Turns log densities into densities in place. A plain loop on purpose: as one
+// element-wise expression of 320 values or more the matrix library runs it as an
+// OpenMP parallel region, whose start-up alone costs milliseconds on a busy machine,
+// far more than the grid itself (a call over 1000 points took 9 ms instead of 0.1).
+template <class M>
+M exponentiate(M L) {
+  double* v = L.memptr();
+  for (arma::uword i = 0; i < L.n_elem; ++i) v[i] = std::exp(v[i]);
+  return L;
+}
 
 // No new cluster in a finite draw (never called then).
 inline double no_new_cluster(double lw, double) { return lw; }
@@ -133,7 +154,7 @@ arma::Col<double> on_grid(const mixture& mx, const arma::Col<double>& grid,
     L[i] = mx.at([&](unsigned int k, double lw) { return nc.term(k, lw, x); },
                  [&](double lw) { return fresh(lw, x); });
   }
-  return arma::exp(L);
+  return exponentiate(std::move(L));
 }
 
 }  // namespace
@@ -185,13 +206,19 @@ arma::Col<double> posterior_density1(const Rcpp::List& draw, const Rcpp::List& h
     arma::Col<double> L(grid.n_elem);
     for (arma::uword i = 0; i < grid.n_elem; ++i) {
       const double x = grid[i];
+      // No count is negative; lgamma would give such points a positive mass (at -1.5,
+      // for instance), so they get none.
+      if (x < 0.0) {
+        L[i] = log_zero;
+        continue;
+      }
       const double lg = std::lgamma(x + 1.0);
       L[i] = mx.at([&](unsigned int k, double lw) { return lw - lg - r[k] + x_log(x, r[k]); },
                    [&](double lw) {
                      return lw + B - lg + std::lgamma(x + alpha0) - (x + alpha0) * log1p_beta0;
                    });
     }
-    return arma::exp(L);
+    return exponentiate(std::move(L));
   }
 
   if (kernel == "MGaussian") {
@@ -273,7 +300,7 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
                         [&](double lw) { return fresh(lw, x, y); });
       }
     }
-    return arma::Mat<double>(arma::exp(L));
+    return exponentiate(std::move(L));
   };
   auto none = [](double lw, double, double) { return lw; };
 
@@ -333,6 +360,7 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
   std::vector<double> g(J);
   for (unsigned int k = 0; k < J; ++k) g[k] = -std::log(two_pi) - 0.5 * std::log(vx[k]) - 0.5 * std::log(vy[k]);
   auto comp = [&](unsigned int k, double lw, double u, double z) {
+    if (spread_out(vx[k]) || spread_out(vy[k])) return log_zero;
     return lw + g[k] - (0.5 / vx[k] / vy[k]) * (z * z * vx[k] + vy[k] * u * u);
   };
   if (!mx.new_cluster) return fill(comp, none);

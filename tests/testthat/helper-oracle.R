@@ -4,20 +4,90 @@
 
 state_key <- function(M) apply(M, 1, paste, collapse = "")
 
+# Standard errors of the column means of the draws x summaries matrix V, from the
+# means of n_batch consecutive batches (the draws of a chain are autocorrelated).
+batch_means_se <- function(V, n_batch = 25) {
+  N <- nrow(V)
+  batch <- rep(seq_len(n_batch), each = ceiling(N / n_batch))[seq_len(N)]
+  bm <- rowsum(V, batch) / as.vector(table(batch))
+  apply(bm, 2, sd) / sqrt(n_batch)
+}
+
 # Checks that the frequencies of summaries of the stored draws match exact
 # probabilities, with standard errors from batch means (the chain is autocorrelated).
 # `ind` is a draws x summaries 0/1 matrix, `p` the exact probabilities.
 expect_mc_match <- function(ind, p, label, n_batch = 25, z = 5) {
   N <- nrow(ind)
-  batch <- rep(seq_len(n_batch), each = ceiling(N / n_batch))[seq_len(N)]
-  bm <- rowsum(ind, batch) / as.vector(table(batch))
-  se <- apply(bm, 2, sd) / sqrt(n_batch)
+  se <- batch_means_se(ind, n_batch)
   f <- colMeans(ind)
   tol <- z * pmax(se, sqrt(p * (1 - p) / N)) + 1e-3
   bad <- which(abs(f - p) > tol)
   expect(length(bad) == 0,
          sprintf("%s: %d of %d frequencies off, e.g. observed %.4f vs exact %.4f (tolerance %.4f)",
                  label, length(bad), length(p), f[bad[1]], p[bad[1]], tol[bad[1]]))
+}
+
+# ---- textbook log marginal likelihoods of one component's observations
+
+# y_i ~ N(mu, s2), mu ~ N(mu0, s2 / lambda0): y ~ N(mu0 1, s2 (I + 11' / lambda0))
+lm_gauss_known <- function(x, mu0, lambda0, sigma2) {
+  m <- length(x)
+  if (m == 0) return(0)
+  S <- sigma2 * (diag(m) + matrix(1 / lambda0, m, m))
+  r <- x - mu0
+  as.numeric(-0.5 * m * log(2 * pi) - 0.5 * determinant(S)$modulus - 0.5 * crossprod(r, solve(S, r)))
+}
+
+# Normal-Inverse-Gamma(mu0, lambda0, alpha0, beta0) prior on (mu, s2)
+lm_gauss_nig <- function(x, mu0, lambda0, alpha0, beta0) {
+  m <- length(x)
+  if (m == 0) return(0)
+  xb <- mean(x)
+  ln <- lambda0 + m
+  an <- alpha0 + m / 2
+  bn <- beta0 + 0.5 * sum((x - xb)^2) + lambda0 * m * (xb - mu0)^2 / (2 * ln)
+  lgamma(an) - lgamma(alpha0) + alpha0 * log(beta0) - an * log(bn) + 0.5 * log(lambda0 / ln) -
+    m / 2 * log(2 * pi)
+}
+
+# Poisson counts with a Gamma(alpha0, beta0) rate (shape, rate)
+lm_poisson <- function(x, alpha0, beta0) {
+  m <- length(x)
+  if (m == 0) return(0)
+  S <- sum(x)
+  -sum(lfactorial(x)) + alpha0 * log(beta0) - lgamma(alpha0) + lgamma(alpha0 + S) -
+    (alpha0 + S) * log(beta0 + m)
+}
+
+# Binomial successes y out of N with a Beta(alpha0, beta0) probability
+lm_binomial <- function(y, N, alpha0, beta0) {
+  if (length(y) == 0) return(0)
+  sum(lchoose(N, y)) + lbeta(alpha0 + sum(y), beta0 + sum(N - y)) - lbeta(alpha0, beta0)
+}
+
+# Binary vectors (rows of X), each coordinate with its own Beta(alpha0, beta0) probability
+lm_mbern <- function(X, alpha0, beta0) {
+  m <- nrow(X)
+  if (m == 0) return(0)
+  ones <- colSums(X)
+  sum(lbeta(alpha0 + ones, beta0 + m - ones) - lbeta(alpha0, beta0))
+}
+
+# Student-t prior predictive of one observation under a Normal-Inverse-Gamma baseline
+dt_nig <- function(x, mu0, lambda0, alpha0, beta0) {
+  sc <- sqrt(beta0 * (1 + 1 / lambda0) / alpha0)
+  dt((x - mu0) / sc, 2 * alpha0) / sc
+}
+
+# Dirichlet-multinomial probability of a labelled allocation (labels 1..K)
+log_dirmult <- function(cl, alpha) {
+  nk <- tabulate(cl, length(alpha))
+  lgamma(sum(alpha)) - lgamma(sum(alpha) + length(cl)) + sum(lgamma(alpha + nk) - lgamma(alpha))
+}
+
+# All labelled allocations of n observations to K components, one per row.
+all_allocations <- function(n, K) {
+  as.matrix(expand.grid(rep(list(seq_len(K)), n)))
 }
 
 # Prec ~ Wishart(alpha0, B0^-1), mu | Prec ~ N(mu0, (lambda0 Prec)^-1): marginal likelihood

@@ -2,7 +2,7 @@
 #
 # On 4 or 5 observations and K = 3 components every labelled allocation (3^5 = 243)
 # is enumerated and its posterior probability computed from textbook conjugate
-# marginal likelihoods written out below (not taken from the package). A long chain's
+# marginal likelihoods written out in helper-oracle.R (not taken from the package). A long chain's
 # allocation frequencies must match within Monte Carlo error (batch-means standard
 # errors), and its running "log_p" must differ from the exact log posterior of the
 # stored allocation by one constant. The Metropolis-Hastings chains are further
@@ -10,63 +10,6 @@
 # one-sweep transition.
 
 gibbs <- specify_sampler(gibbs = TRUE)
-
-# ---- textbook log marginal likelihoods of one component's observations ------------
-
-# y_i ~ N(mu, s2), mu ~ N(mu0, s2 / lambda0): y ~ N(mu0 1, s2 (I + 11' / lambda0))
-lm_gauss_known <- function(x, mu0, lambda0, sigma2) {
-  m <- length(x)
-  if (m == 0) return(0)
-  S <- sigma2 * (diag(m) + matrix(1 / lambda0, m, m))
-  r <- x - mu0
-  as.numeric(-0.5 * m * log(2 * pi) - 0.5 * determinant(S)$modulus - 0.5 * crossprod(r, solve(S, r)))
-}
-
-# Normal-Inverse-Gamma(mu0, lambda0, alpha0, beta0) prior on (mu, s2)
-lm_gauss_nig <- function(x, mu0, lambda0, alpha0, beta0) {
-  m <- length(x)
-  if (m == 0) return(0)
-  xb <- mean(x)
-  ln <- lambda0 + m
-  an <- alpha0 + m / 2
-  bn <- beta0 + 0.5 * sum((x - xb)^2) + lambda0 * m * (xb - mu0)^2 / (2 * ln)
-  lgamma(an) - lgamma(alpha0) + alpha0 * log(beta0) - an * log(bn) + 0.5 * log(lambda0 / ln) -
-    m / 2 * log(2 * pi)
-}
-
-# Poisson counts with a Gamma(alpha0, beta0) rate (shape, rate)
-lm_poisson <- function(x, alpha0, beta0) {
-  m <- length(x)
-  if (m == 0) return(0)
-  S <- sum(x)
-  -sum(lfactorial(x)) + alpha0 * log(beta0) - lgamma(alpha0) + lgamma(alpha0 + S) -
-    (alpha0 + S) * log(beta0 + m)
-}
-
-# Binomial successes y out of N with a Beta(alpha0, beta0) probability
-lm_binomial <- function(y, N, alpha0, beta0) {
-  if (length(y) == 0) return(0)
-  sum(lchoose(N, y)) + lbeta(alpha0 + sum(y), beta0 + sum(N - y)) - lbeta(alpha0, beta0)
-}
-
-# Binary vectors (rows of X), each coordinate with its own Beta(alpha0, beta0) probability
-lm_mbern <- function(X, alpha0, beta0) {
-  m <- nrow(X)
-  if (m == 0) return(0)
-  ones <- colSums(X)
-  sum(lbeta(alpha0 + ones, beta0 + m - ones) - lbeta(alpha0, beta0))
-}
-
-# Dirichlet-multinomial probability of a labelled allocation (labels 1..K)
-log_dirmult <- function(cl, alpha) {
-  nk <- tabulate(cl, length(alpha))
-  lgamma(sum(alpha)) - lgamma(sum(alpha) + length(cl)) + sum(lgamma(alpha + nk) - lgamma(alpha))
-}
-
-# All labelled allocations of n observations to K components, one per row.
-all_allocations <- function(n, K) {
-  as.matrix(expand.grid(rep(list(seq_len(K)), n)))
-}
 
 # Exact log posterior (unnormalised) of every allocation; `lml(idx)` is the log
 # marginal likelihood of the observations with indices idx.

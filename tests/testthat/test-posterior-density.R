@@ -4,12 +4,6 @@
 
 d1 <- function(draw, hp, grid, dim = 0) as.vector(posterior_density1(draw, hp, grid, dim))
 
-# Student-t prior predictive of a Normal-Inverse-Gamma baseline
-dt_nig <- function(x, mu0, lambda0, alpha0, beta0) {
-  sc <- sqrt(beta0 * (1 + 1 / lambda0) / alpha0)
-  dt((x - mu0) / sc, 2 * alpha0) / sc
-}
-
 test_that("univariate densities are the hand-built Gaussian and Poisson mixtures", {
   x <- c(-3.2, -1, 0, 0.4, 2, 5.5)
   w <- c(0.2, 0.3, 0.5)
@@ -150,6 +144,9 @@ test_that("empty or invalid weights, unknown kernels and impossible grids are ha
   # all-zero weights, and a grid point no component can produce, have density 0
   expect_equal(d1(list(w = c(0, 0), mu = c(1, 2)), list(K = 2, kernel = "Gaussian", sigma2 = 1), 0:1), c(0, 0))
   expect_equal(d1(list(w = 1, lambda = 0), list(K = 1, kernel = "Poisson"), c(0, 1, -1)), c(1, 0, 0))
+  # no count is negative, whatever lgamma makes of the formula there
+  expect_equal(d1(list(w = c(0.5, 0.5), lambda = 2), list(K = 0, kernel = "Poisson", alpha0 = 2, beta0 = 1),
+                  c(-1.5, -0.5, -1e-9)), c(0, 0, 0))
   # kernels without a density give ones; so does a hyperpars list without "kernel"
   for (hp in list(list(K = 2, kernel = "Binomial"), list(K = 2, kernel = "partition"), list(K = 2)))
     expect_equal(d1(list(w = c(0.5, 0.5)), hp, 1:3), c(1, 1, 1))
@@ -162,4 +159,28 @@ test_that("empty or invalid weights, unknown kernels and impossible grids are ha
   s <- mg_draws()$spherical  # the same coordinate twice is a product of its own densities there
   expect_equal(dim(posterior_density2(s$draw, s$hp, 0:1, 0:2, 1, 1)), c(2L, 3L))
   expect_equal(dim(posterior_density2(m$draw, m$hp, numeric(0), 0:2, 0, 1)), c(0L, 3L))
+})
+
+test_that("a component drawn with an infinite variance has density 0 instead of making the mixture NaN", {
+  # Draws hold sigma2 = Inf with a mean of +-Inf when a precision drawn for an empty
+  # component underflows to 0.
+  x <- c(-2, 0, 1.5)
+  draw <- list(w = c(0.3, 0.7), mu = c(Inf, 0.5), sigma2 = c(Inf, 2))
+  expect_equal(d1(draw, list(K = 2, kernel = "Gaussian"), x), 0.7 * dnorm(x, 0.5, sqrt(2)))
+  mu <- matrix(c(-Inf, 1e300, 0, 0.2, 1, -1), 3)
+  s2 <- matrix(c(Inf, 2, Inf, 0.5, 1, 3), 3)
+  mg <- list(w = c(0.4, 0.6), mu = mu, sigma2 = s2)
+  hp <- list(K = 2, kernel = "MGaussian", dense = FALSE)
+  expect_equal(d1(mg, hp, x, 0), 0.6 * dnorm(x, 0.2, sqrt(0.5)))
+  expect_equal(d1(mg, hp, x, 1), 0.4 * dnorm(x, 1e300, sqrt(2)) + 0.6 * dnorm(x, 1, 1))
+  expect_equal(posterior_density2(mg, hp, x, x[1:2], 0, 1),
+               0.6 * outer(dnorm(x, 0.2, sqrt(0.5)), dnorm(x[1:2], 1, 1)))
+
+  # such draws from a fit whose baseline lets the variances explode
+  set.seed(3)
+  fit <- torvane(c(rnorm(20, -2), rnorm(20, 3)), 5, specify_model("Gaussian", alpha0 = 0.001, beta0 = 1),
+                 specify_sampler(gibbs = TRUE), n_iter = 40, burnin = 10, step = 0, return_atoms = TRUE)
+  expect_true(any(vapply(fit$atoms, function(a) any(is.infinite(a$sigma2)), TRUE)))
+  f <- vapply(fit$atoms, function(a) d1(a, fit$hyperpars, x), numeric(3))
+  expect_true(all(is.finite(f) & f > 0))
 })
