@@ -31,7 +31,8 @@ specify_sampler(reversible = FALSE, informed = FALSE, gibbs = FALSE,
     uniform. The weights take 12 bytes per pair of observations (n (n - 1) / 2 pairs,
     600 MB at n = 10^4, and 16 more bytes per pair while they are turned into a
     sampling table) and each warm-up iteration counts every pair, so NUSAMS serves at
-    most 92,682 observations and suits a few thousand.}
+    most 92,682 observations, refuses at the start of a fit a table larger than the
+    machine's physical memory, and suits a few thousand observations.}
   \item{xi}{refreshment rate per full data scan of the non-reversible sampler.}
   \item{s}{rate of the modified non-reversible sampler of finite mixtures.}
   \item{m}{largest neighbourhood size of the informed proposals.}

@@ -193,6 +193,25 @@ test_that("after every split-merge proposal and local move the maps, free labels
   }
 })
 
+test_that("split-merge decisions: a ratio that is not a number is never accepted, and launch odds stay finite", {
+  skip_if_no_harness()
+  x <- c(NaN, -Inf, -800, -1, 0, 2, 800, Inf)
+  set.seed(3)
+  u <- runif(length(x))
+  set.seed(3)
+  out <- h_split_merge_decisions(x)
+  expect_identical(out$accept, c(0, 0, exp(-800), exp(-1), 1, 1, 1, 1))
+  # slot K + 1 has probability 1 / (1 + exp(-odds)); its log, and slot K's, without
+  # overflow at +-800 (the odds of NaN send the observation to K + 1 and q to NaN, so
+  # the proposal's ratio is NaN and it is rejected)
+  p1 <- plogis(x)
+  expect_identical(out$slot, ifelse(is.na(p1) | u >= 1 - p1, 1L, 0L))
+  finite <- is.finite(x)
+  expect_equal(out$log_q1[finite], plogis(x[finite], log.p = TRUE), tolerance = 1e-14)
+  expect_equal(out$log_q0[finite], plogis(-x[finite], log.p = TRUE), tolerance = 1e-14)
+  expect_true(is.nan(out$log_q0[1]) && is.nan(out$log_q1[1]))
+})
+
 test_that("pair tables: index order, learnt and given weights, and the draws they make", {
   skip_if_no_harness()
   # index e is pair (k, l) at e = k (k - 1) / 2 + l, for small and for the largest tables

@@ -305,3 +305,22 @@ std::string h_check_pair_memory(const unsigned int& n, const bool& return_weight
   }
   return "";
 }
+
+// The decisions of a proposal for each value: the acceptance probability of a log
+// ratio, and, for log odds of the second launch slot, the slot drawn (with the
+// generator's next uniform) and the log probability q gets for each slot.
+// [[Rcpp::export]]
+Rcpp::List h_split_merge_decisions(const std::vector<double>& x) {
+  using namespace split_merge_detail;
+  const std::size_t m = x.size();
+  Rcpp::NumericVector accept(m), log_q0(m), log_q1(m);
+  Rcpp::IntegerVector slot(m);
+  for (std::size_t t = 0; t < m; ++t) {
+    accept[t] = acceptance_probability(x[t]);
+    slot[t] = static_cast<int>(drawn_slot(x[t]));
+    log_q0[t] = log_slot_probability(x[t], 0);
+    log_q1[t] = log_slot_probability(x[t], 1);
+  }
+  return Rcpp::List::create(Rcpp::Named("accept") = accept, Rcpp::Named("slot") = slot,
+                            Rcpp::Named("log_q0") = log_q0, Rcpp::Named("log_q1") = log_q1);
+}
