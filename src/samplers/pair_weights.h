@@ -160,24 +160,32 @@ inline void finalise_pair_selection(pair_selection& ps, const unsigned int& burn
   double* w = ps.weights.memptr();
   if (ps.learnt) {
     if (burnin == 0) return;
-    // a pair's frequency and log weight depend on its count alone: one table of each
     const double b = static_cast<double>(burnin);
     const double top = 1.0 - ps.s0 / b;
-    std::vector<double> freq_of(static_cast<std::size_t>(burnin) + 1), log_weight_of(freq_of.size());
-    for (std::size_t t = 0; t < freq_of.size(); ++t) {
-      const double f = std::min((ps.s0 + static_cast<double>(t)) / b, top);
-      freq_of[t] = f;
-      log_weight_of[t] = 0.5 * (std::log(f) + std::log1p(-f));
+    auto frequency = [&](const unsigned int& t) { return std::min((ps.s0 + static_cast<double>(t)) / b, top); };
+    auto log_weight = [](const double& f) { return 0.5 * (std::log(f) + std::log1p(-f)); };
+    // A pair's frequency and log weight depend on its count alone: one table of each,
+    // unless the warm-up is longer than the list of pairs.
+    std::vector<double> freq_of, log_weight_of;
+    if (static_cast<std::uint64_t>(burnin) < N) {
+      freq_of.resize(static_cast<std::size_t>(burnin) + 1);
+      log_weight_of.resize(freq_of.size());
+      for (unsigned int t = 0; t <= burnin; ++t) {
+        freq_of[t] = frequency(t);
+        log_weight_of[t] = log_weight(freq_of[t]);
+      }
     }
+    const bool tabulated = !freq_of.empty();
     unsigned int* counts = ps.alias.memptr();
     const arma::uword n = frequencies.n_rows;
     if (n > 1 && frequencies.n_cols == n && pair_count(n) == N) {
       arma::uword e = 0;
       for (arma::uword k = 1; k < n; ++k)
-        for (arma::uword l = 0; l < k; ++l, ++e) frequencies(k, l) = freq_of[counts[e]];
+        for (arma::uword l = 0; l < k; ++l, ++e)
+          frequencies(k, l) = tabulated ? freq_of[counts[e]] : frequency(counts[e]);
     }
     for (arma::uword e = 0; e < N; ++e) {
-      w[e] = log_weight_of[counts[e]];
+      w[e] = tabulated ? log_weight_of[counts[e]] : log_weight(frequency(counts[e]));
       counts[e] = 0;
     }
   }

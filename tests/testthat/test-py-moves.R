@@ -258,6 +258,14 @@ test_that("pair tables: index order, learnt and given weights, and the draws the
   # no pair with a weight: no table (pairs stay uniform); no warm-up: no table either
   expect_false(h_pair_table(alloc, rep(c(0, 4), 5), 0, 4, NULL, 0)$ready)
   expect_false(h_pair_table(alloc, rep(1, 10), 1e-5, 0, NULL, 0)$ready)
+  # a warm-up longer than the list of pairs (3 pairs, 12 iterations): the same weights
+  counts3 <- c(0, 5, 12)
+  out <- h_pair_table(c(0, 0, 1), counts3, 1e-5, 12, NULL, draws)
+  f3 <- pmin((counts3 + 1e-5) / 12, 1 - 1e-5 / 12)
+  expect_equal(out$freq[lower.tri(diag(3))], f3)
+  p3 <- sqrt(f3 * (1 - f3)) / sum(sqrt(f3 * (1 - f3)))
+  got <- tabulate(match(code(out$pairs), c(10, 20, 21)), 3) / draws
+  expect_lt(max(abs(got - p3) / sqrt(p3 * (1 - p3) / draws)), 5)
   # given log weights, loaded for the pairs that share a label at entry
   U <- matrix(seq(-2, 2.8, by = 0.2), 5)
   out <- h_pair_table(alloc, numeric(0), 1e-5, 4, U, draws)
