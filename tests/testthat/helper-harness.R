@@ -52,10 +52,10 @@ build_harness <- function() {
     "all: $(SHLIB)",
     paste0("PKG_CPPFLAGS = -I", src,
            " -I", system.file("include", package = "Rcpp"),
-           " -I", system.file("include", package = "RcppArmadillo")),
-    "PKG_CXXFLAGS = $(SHLIB_OPENMP_CXXFLAGS)",
+           " -I", system.file("include", package = "RcppArmadillo"),
+           " -DARMA_DONT_USE_OPENMP"),
     paste("PKG_LIBS =", paste(objs, collapse = " "),
-          "$(SHLIB_OPENMP_CXXFLAGS) $(LAPACK_LIBS) $(BLAS_LIBS) $(FLIBS)"),
+          "$(LAPACK_LIBS) $(BLAS_LIBS) $(FLIBS)"),
     paste("$(OBJECTS):", paste(c(pkg_headers, "$(wildcard *.h)"), collapse = " ")),
     paste("$(SHLIB):", paste(objs, collapse = " "))
   ), file.path(pkg, "src", "Makevars"))
