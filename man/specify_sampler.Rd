@@ -16,16 +16,42 @@ specify_sampler(reversible = FALSE, informed = FALSE, gibbs = FALSE,
   \item{reversible}{reversible (\code{TRUE}) or non-reversible Metropolis-Hastings moves.}
   \item{informed}{informed random-neighbourhood proposals.}
   \item{gibbs}{Gibbs allocation moves.}
-  \item{SAM}{split-and-merge moves (Pitman-Yor fits).}
-  \item{NUSAMS}{non-uniform selection of the split-and-merge pair.}
+  \item{SAM}{split-and-merge moves (Pitman-Yor fits, \code{K = 0}): each sweep makes
+    \code{thin_SAM} split-merge proposals before its local moves (Gibbs moves when
+    \code{gibbs} is set, else reversible or non-reversible Metropolis-Hastings moves,
+    informed or not). Ignored by finite mixtures.}
+  \item{NUSAMS}{non-uniform selection of the split-and-merge pair (with \code{SAM}):
+    warm-up proposals draw their pair of observations uniformly; the proposals of the
+    stored iterations draw it from fixed pair weights, learnt in the warm-up or given
+    in \code{NU_weights}. Learnt weights are proportional to
+    \code{sqrt(f (1 - f))}, \code{f} being the share of warm-up iterations that ended
+    with the pair in one cluster (after Gibbs local moves every pair keeps a small
+    weight; after Metropolis-Hastings local moves a pair together in none or all of
+    them is never drawn); without warm-up, or when no pair has a weight, pairs stay
+    uniform. The weights take 12 bytes per pair of observations (n (n - 1) / 2 pairs,
+    600 MB at n = 10^4, and 16 more bytes per pair while they are turned into a
+    sampling table) and each warm-up iteration counts every pair, so NUSAMS serves at
+    most 92,682 observations, refuses at the start of a fit a table larger than the
+    machine's physical memory, and suits a few thousand observations.}
   \item{xi}{refreshment rate per full data scan of the non-reversible sampler.}
   \item{s}{rate of the modified non-reversible sampler of finite mixtures.}
   \item{m}{largest neighbourhood size of the informed proposals.}
   \item{g}{balancing function: 0 square root, 1 Metropolis, other values Barker.}
-  \item{n_restricted_steps}{restricted Gibbs scans per split-and-merge proposal.}
-  \item{thin_SAM}{split-and-merge moves per sweep.}
-  \item{NU_weights}{n x n matrix of pair weights.}
-  \item{return_weights}{return the pair weights estimated during warm-up.}
+  \item{n_restricted_steps}{restricted Gibbs scans per split-and-merge proposal; 0
+    proposes the split drawn by placing the observations one by one.}
+  \item{thin_SAM}{split-and-merge proposals per sweep; 0 makes none (the split and
+    merge rates are then \code{NA}).}
+  \item{NU_weights}{with \code{NUSAMS}, optional user pair weights: an n x n matrix
+    (n rows and at least n - 1 columns) whose entry \code{[k, l]}, \code{k > l}, is
+    the log weight of the pair of observations k and l; only the entries below the
+    diagonal are read, and they must be finite. The weights of the pairs that share a
+    cluster in the initial partition are loaded (all pairs when the fit starts with one
+    cluster, as a Pitman-Yor fit does without \code{initial_partition}); the others
+    get the log weight 0 (1e-5 with Gibbs local moves). \code{NULL}: learn the weights
+    in the warm-up.}
+  \item{return_weights}{with \code{NUSAMS}: the fit returns the element
+    \code{weights} (see \code{\link{torvane}}), the pair frequencies learnt in the
+    warm-up; an n x n matrix, so at most 65,535 observations.}
   \item{slice_max_iter}{largest number of stepping-out steps of the slice sampler.}
   \item{scale}{step width of the slice sampler.}
 }

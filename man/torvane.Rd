@@ -94,6 +94,14 @@ labels are returned as numbers.
   labels (not necessarily consecutive) for Pitman-Yor mixtures.}
 \item{atoms}{with \code{return_atoms} only: a list of \code{n_iter} parameter draws,
   one per stored iteration (see below).}
+\item{weights}{Pitman-Yor fits with split-and-merge moves, \code{NUSAMS} and
+  \code{return_weights} only: an n x n matrix whose entry \code{[k, l]},
+  \code{k > l}, is the share of warm-up iterations that ended with observations k and
+  l in one cluster (plus 1e-5 / \code{burnin} with Gibbs local moves, and at most
+  1 - 1e-5 / \code{burnin} then), from which the pair weights of the stored
+  iterations were made; the diagonal and the upper triangle are 0, and so is
+  everything when nothing was learnt (weights given in \code{NU_weights}, or no
+  warm-up).}
 \item{y}{the \code{data} argument itself.}
 The attribute \code{"specifics"} describes the model, the priors and the sampler in
 words, and the attribute \code{"class"} is \code{"torvane"}.
@@ -115,8 +123,10 @@ Elements that depend on the sampler (\code{specify_sampler} flags \code{gibbs},
 With one column, it holds the mean acceptance probability of the iteration's
 single-observation moves (a move that proposes nothing counts in the divisor). With
 split-and-merge moves, column 1 holds the accepted splits and column 2 the accepted
-merges, each divided by the iteration's \code{thin_SAM} x \code{thin} proposals, and a
-third column the mean acceptance probability of the local moves.
+merges, each divided by the iteration's \code{thin_SAM} x \code{thin} proposals (so
+both lie in [0, 1] and add up to at most 1; \code{NA} when \code{thin_SAM} or
+\code{thin} is 0), and a third column, with Metropolis-Hastings local moves, the mean
+acceptance probability of the local moves.
 
 Each element of \code{atoms} is a named list drawn afresh from the full conditionals
 after the stored iteration (so a fit that returns the atoms follows a different random

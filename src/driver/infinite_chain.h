@@ -3,6 +3,7 @@
 
 #include "driver/settings.h"
 #include "samplers/py_chains.h"
+#include "samplers/split_merge_chains.h"
 
 // Chain runner of a Pitman-Yor mixture: chooses the chain from "gibbs", "reversible"
 // and "SAM" ("informed" is read by the Metropolis-Hastings chains).
@@ -11,15 +12,21 @@
 //   true   any         false  collapsed Gibbs
 //   false  true        false  reversible Metropolis-Hastings
 //   false  false       false  non-reversible Metropolis-Hastings
-//   any    any         true   split-and-merge (not available yet)
+//   true   any         true   split-and-merge with collapsed Gibbs sweeps
+//   false  true        true   split-and-merge with reversible sweeps
+//   false  false       true   split-and-merge with non-reversible sweeps
 template <class inf_K>
 void run_infinite_chain(inf_K& kernel, chain_context& ctx) {
   const fit_settings& st = ctx.settings;
-  // nothing has been drawn yet: a Pitman-Yor fit starts from a fixed allocation
-  if (st.SAM)
-    Rcpp::stop("Split-and-merge moves (SAM = TRUE) for Pitman-Yor mixtures are not available yet in this version "
-               "of the package; use specify_sampler(SAM = FALSE).");
-  if (st.gibbs) {
+  if (st.SAM) {
+    if (st.gibbs) {
+      split_and_merge_gibbs(kernel, ctx);
+    } else if (st.reversible) {
+      split_and_merge_reversible(kernel, ctx);
+    } else {
+      split_and_merge_non_reversible(kernel, ctx);
+    }
+  } else if (st.gibbs) {
     py_gibbs_chain(kernel, ctx);
   } else if (st.reversible) {
     py_reversible_chain(kernel, ctx);

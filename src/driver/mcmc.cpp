@@ -1,6 +1,9 @@
 #include "driver/settings.h"
 #include "utils/utils.h"
 
+#include <new>
+#include <string>
+
 void MCMC(const fit_settings& st, const fit_data& data, arma::Col<unsigned int>& allocation, fit_containers& out) {
   const unsigned int n = allocation.n_elem;
 
@@ -41,13 +44,20 @@ void MCMC(const fit_settings& st, const fit_data& data, arma::Col<unsigned int>&
 
   std::unordered_map<unsigned int, unsigned int> label2atom, atom2label;
   std::vector<unsigned int> free_labels;
-  arma::Mat<double> pair_weights;
-  if (st.K == 0 && st.SAM && st.NUSAMS) pair_weights.zeros(n, n);
+  // Only a fit that returns the learnt pair frequencies needs the n x n matrix.
+  if (st.return_weights) {
+    try {
+      out.weights.zeros(n, n);
+    } catch (const std::bad_alloc&) {
+      Rcpp::stop("Cannot allocate the " + std::to_string(n) + " x " + std::to_string(n) +
+                 " matrix of 'return_weights'; use return_weights = FALSE.");
+    }
+  }
 
   const double refresh_rate = st.xi / static_cast<double>(n);
   chain_context ctx{st,         data,       allocation,  out,         cluster_members, warmup_checkpoints,
                     sampling_checkpoints,   refresh_rate, label2atom, atom2label,      free_labels,
-                    pair_weights};
+                    out.weights};
 
   switch (st.choice) {
     case kernel_choice::partition:

@@ -1,5 +1,6 @@
 #include "driver/settings.h"
 #include "config/readers.h"
+#include "samplers/pair_weights.h"
 
 #include <algorithm>
 #include <cmath>
@@ -181,18 +182,34 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
   // they are read (by name, without fallback) only there: a list that
   // specify_sampler() built with "NUSAMS" but without "SAM" holds neither key.
   if (K == 0 && st.SAM && st.NUSAMS) {
+    // One weight per pair of observations (and, for "return_weights", an n x n matrix):
+    // refused here, before any draw, when no table can index them.
+    check_pair_table(n);
     SEXP w = sampler["NU_weights"];
     if (!Rf_isNull(w)) {
       st.NU_weights_store = Rcpp::NumericMatrix(w);
       st.NU_weights = static_cast<SEXP>(st.NU_weights_store);
-      // The split-and-merge moves read the weights of every pair of observations
-      // below the diagonal without bounds checks.
+      // Pair (k, l), l < k, takes entry [k, l]: every row and the first n - 1 columns
+      // are read, and each value is a log weight.
       const Rcpp::NumericMatrix nu(st.NU_weights_store);
-      if (static_cast<double>(nu.nrow()) < n || static_cast<double>(nu.ncol()) < n)
-        Rcpp::stop("'NU_weights' must be at least an n x n matrix (n = " + num(n) + "); it is " +
+      const double need_cols = n > 1 ? static_cast<double>(n) - 1.0 : 0.0;
+      if (static_cast<double>(nu.nrow()) < n || static_cast<double>(nu.ncol()) < need_cols)
+        Rcpp::stop("'NU_weights' must have n rows and at least n - 1 columns (n = " + num(n) + "); it is " +
                    std::to_string(nu.nrow()) + " x " + std::to_string(nu.ncol()) + ".");
+      for (unsigned int l = 0; l + 1 < n; ++l) {
+        for (unsigned int k = l + 1; k < n; ++k) {
+          const double v = nu(k, l);
+          if (!std::isfinite(v))
+            Rcpp::stop("'NU_weights' holds log weights, which must be finite below the diagonal; entry [" +
+                       std::to_string(k + 1) + ", " + std::to_string(l + 1) + "] is " + num(v) + ".");
+        }
+      }
     }
     st.return_weights = Rcpp::as<bool>(sampler["return_weights"]);
+    if (st.return_weights && static_cast<double>(n) * n > 4294967295.0)
+      Rcpp::stop("'return_weights' would return an n x n matrix (n = " + num(n) + "), more than one matrix can "
+                 "hold (4294967295 entries); use return_weights = FALSE.");
+    check_pair_memory(n, st.return_weights);
   }
 
   // --- common hyperparameter record

@@ -78,6 +78,9 @@ struct fit_containers {
   arma::Col<unsigned int> max_excursions;
   arma::Mat<unsigned int> partitions;
   Rcpp::List atoms;
+  // "return_weights": the split-and-merge pair frequencies learnt in the warm-up,
+  // pair (k, l) at row k, column l < k (n x n, only when asked for).
+  arma::Mat<double> weights;
 };
 
 // Reads both lists (fallbacks as the list readers give them), converts and checks
@@ -105,7 +108,8 @@ struct chain_context {
   const arma::Col<unsigned int>& sampling_checkpoints;
   double refresh_rate;
   // Pitman-Yor fits: label maps and free labels (filled by the kernel constructor),
-  // and the estimated split-and-merge pair weights (n x n when "NUSAMS" is used).
+  // and the learnt split-and-merge pair frequencies (n x n when "return_weights" is
+  // honoured, else empty).
   std::unordered_map<unsigned int, unsigned int>& label2atom;
   std::unordered_map<unsigned int, unsigned int>& atom2label;
   std::vector<unsigned int>& free_labels;

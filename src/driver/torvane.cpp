@@ -139,6 +139,7 @@ Rcpp::List torvane(const Rcpp::RObject& data, const unsigned int& K,
     result.push_back(Rcpp::wrap(allocation), "c");
   }
   if (return_atoms) result.push_back(out.atoms, "atoms");
+  if (settings.return_weights) result.push_back(Rcpp::wrap(out.weights), "weights");
   result.push_back(data, "y");
 
   std::string kernel;

@@ -62,9 +62,10 @@ inline double acceptance_rate(const double& acceptance_sum, const unsigned int& 
 }
 
 // Runs the whole chain. `sweep(stats)` makes one sweep; `store(row, stats)` writes
-// the chain's statistics of a stored iteration.
-template <class K, class Sweep, class Store>
-void run_chain(K& kernel, chain_context& ctx, Sweep&& sweep, Store&& store) {
+// the chain's statistics of a stored iteration; `after(it)` runs at the very end of
+// every iteration, warm-up included.
+template <class K, class Sweep, class Store, class After>
+void run_chain(K& kernel, chain_context& ctx, Sweep&& sweep, Store&& store, After&& after) {
   const fit_settings& st = ctx.settings;
   const std::uint64_t total = static_cast<std::uint64_t>(st.burnin) + st.n_iter;
   unsigned int checkpoint_idx = 0;
@@ -74,7 +75,13 @@ void run_chain(K& kernel, chain_context& ctx, Sweep&& sweep, Store&& store) {
     for (unsigned int t = 0; t < st.thin; ++t) sweep(stats);
     record_iteration<K>(kernel, ctx, checkpoint_idx, static_cast<unsigned int>(it), stats.pred_calls);
     if (it >= st.burnin) store(static_cast<unsigned int>(it - st.burnin), stats);
+    after(static_cast<unsigned int>(it));
   }
+}
+
+template <class K, class Sweep, class Store>
+void run_chain(K& kernel, chain_context& ctx, Sweep&& sweep, Store&& store) {
+  run_chain(kernel, ctx, sweep, store, [](const unsigned int&) {});
 }
 
 // Chains that keep no statistics of their own.

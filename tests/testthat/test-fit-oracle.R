@@ -536,7 +536,8 @@ test_that("multivariate Gaussian kernels (spherical, diagonal): finite Metropoli
 })
 
 test_that("multivariate Gaussian kernels (spherical, diagonal): Pitman-Yor chains sample the exact posterior", {
-  samplers <- list(Gibbs = gibbs, reversible = specify_sampler(reversible = TRUE))
+  samplers <- list(Gibbs = gibbs, reversible = specify_sampler(reversible = TRUE),
+                   `split-merge` = specify_sampler(gibbs = TRUE, SAM = TRUE, thin_SAM = 2, n_restricted_steps = 2))
   for (s in samplers) skip_unless_runs(0, s, mg_model("diagonal", alpha = 0.8, delta = 0.3))
   for (kind in c("spherical", "diagonal")) {
     for (s in names(samplers)) {
@@ -563,7 +564,8 @@ test_that("dense multivariate Gaussian kernel: a finite Metropolis-Hastings chai
 })
 
 test_that("dense multivariate Gaussian kernel: Pitman-Yor chains sample the exact posterior", {
-  samplers <- list(Gibbs = gibbs, reversible = specify_sampler(reversible = TRUE))
+  samplers <- list(Gibbs = gibbs, reversible = specify_sampler(reversible = TRUE),
+                   `split-merge` = specify_sampler(reversible = TRUE, SAM = TRUE, thin_SAM = 2, n_restricted_steps = 1))
   for (s in samplers) skip_unless_runs(0, s, nw_model(alpha = 0.8, delta = 0.3))
   for (s in names(samplers)) {
     check_py_oracle(X4, nw_model(alpha = 0.8, delta = 0.3), nw_lml, paste("dense Pitman-Yor", s), 0.8, 0.3,
@@ -766,11 +768,136 @@ test_that("with alpha and delta sampled under uniform priors the partitions foll
   codes <- partition_code(parts)
   model <- specify_model("Gaussian", alpha = 1, delta = 0.3, hyperpar_alpha = TRUE, hyperpar_delta = TRUE, a0 = a0,
                          b0 = b0, lwr_bound = lwr, upr_bound = upr, mu0 = 0, lambda0 = 0.5, alpha0 = 2, beta0 = 1)
-  for (nm in c("gibbs", "non_reversible", "informed_rev_sqrt")) {
+  samplers <- c(py_samplers[c("gibbs", "non_reversible", "informed_rev_sqrt")],
+                list(split_merge = specify_sampler(gibbs = TRUE, SAM = TRUE, NUSAMS = TRUE, n_restricted_steps = 2)))
+  for (nm in names(samplers)) {
     set.seed(4)
-    fit <- torvane(y, K = 0, model_spec = model, sampler_spec = py_samplers[[nm]], n_iter = 40000, burnin = 500,
+    fit <- torvane(y, K = 0, model_spec = model, sampler_spec = samplers[[nm]], n_iter = 40000, burnin = 500,
                    step = 0, return_partitions = TRUE)
     idx <- match(partition_code(fit$c), codes)
     expect_mc_match(outer(idx, seq_along(post), "==") * 1, post, paste("sampled alpha and delta,", nm))
   }
+})
+
+# ---- Pitman-Yor split-and-merge chains ---------------------------------------------
+#
+# A split-merge proposal is accepted with the posterior ratio over (split) or times
+# (merge) q, the probability that the restricted scans produce the split from their
+# launch. Detailed balance needs the merge's q to be exactly the split's: the same
+# launch (order of the observations and draws up to the last scan) must give the same
+# number whether the last scan draws the split (split) or is forced onto it (merge).
+# Simulation on a few observations cannot resolve a bias there, so it is checked
+# exactly, then the chains are compared with the enumerated posterior.
+
+sam_par <- c(alpha = 0.8, delta = 0.3, sigma2 = 0.5, mu0 = 0.3, lambda0 = 0.4)
+sam_y <- c(-1.3, -0.7, 0.4, 1.6, 2.2)
+sam_lml <- function(i) lm_gauss_known(sam_y[i], 0.3, 0.4, 0.5)
+sam_model <- specify_model("Gaussian", alpha = 0.8, delta = 0.3, sigma2 = 0.5, mu0 = 0.3, lambda0 = 0.4)
+
+test_that("a merge's proposal probability is the split's from the same launch, for any number of scans", {
+  skip_if_no_harness()
+  y <- c(-1.3, -0.7, 0.4, 1.6, 2.2, 0.9, -2.1, 0.1, 1.1)
+  n <- length(y)
+  moved <- 0
+  for (steps in 0:4) for (seed in 1:40) {
+    set.seed(seed)
+    order <- sample(n) - 1
+    set.seed(1000 + seed)
+    split <- h_restricted_steps(y, rep(0, n), order, steps, TRUE, sam_par)
+    # anchors first and in their slots; the lists are the split, the sizes follow them
+    expect_identical(c(split$list0[1], split$list1[1]), order[2:1])
+    expect_setequal(c(split$list0, split$list1), order)
+    expect_equal(split$sizes, c(length(split$list0), length(split$list1)))
+    # the present clusters of the merge: i's part labelled 0, j's part 1
+    alloc <- rep(0, n)
+    alloc[split$list0 + 1] <- 1
+    set.seed(1000 + seed)
+    merge <- h_restricted_steps(y, alloc, order, steps, FALSE, sam_par)
+    expect_equal(merge$log_q, split$log_q, tolerance = 1e-12, info = paste(steps, seed))
+    expect_true(split$log_q < 0)
+    moved <- moved + (length(split$list0) %in% 2:(n - 2))
+  }
+  expect_gt(moved, 100)
+})
+
+test_that("split-merge proposals alone sample the exact posterior, with uniform and weighted pairs", {
+  skip_if_no_harness()
+  parts <- set_partitions(5)
+  lp <- py_exact(parts, 0.8, 0.3, sam_lml)
+  post <- exp(lp - max(lp))
+  post <- post / sum(post)
+  codes <- partition_code(parts)
+  set.seed(2)
+  weights <- rnorm(10, sd = 1.5)
+  cases <- list(list(0, numeric(0)), list(1, numeric(0)), list(3, numeric(0)), list(2, weights))
+  for (cs in cases) {
+    label <- sprintf("%d scans, %s pairs", cs[[1]], if (length(cs[[2]])) "weighted" else "uniform")
+    set.seed(5)
+    out <- h_sam_only_chain(sam_y, 2e5, cs[[1]], cs[[2]], sam_par)
+    expect_gt(out$splits, 2e4)
+    idx <- match(partition_code(out$c), codes)
+    expect_false(anyNA(idx))
+    expect_mc_match(outer(idx, seq_along(post), "==") * 1, post, label, z = 4.5)
+    diff <- out$log_p - lp[idx]
+    expect_lt(max(diff) - min(diff), 1e-8, label = label)
+  }
+})
+
+test_that("every split-and-merge chain samples the exact posterior: Gaussian kernel with known variance", {
+  set.seed(11)
+  given <- matrix(rnorm(25, sd = 2), 5)
+  samplers <- list(
+    gibbs = specify_sampler(gibbs = TRUE, SAM = TRUE, thin_SAM = 2),
+    gibbs_3_scans = specify_sampler(gibbs = TRUE, SAM = TRUE, n_restricted_steps = 3),
+    gibbs_learnt_pairs = specify_sampler(gibbs = TRUE, SAM = TRUE, NUSAMS = TRUE, n_restricted_steps = 1,
+                                         thin_SAM = 2),
+    gibbs_given_pairs = specify_sampler(gibbs = TRUE, SAM = TRUE, NUSAMS = TRUE, NU_weights = given,
+                                        n_restricted_steps = 2),
+    reversible_learnt_pairs = specify_sampler(reversible = TRUE, SAM = TRUE, NUSAMS = TRUE, n_restricted_steps = 2),
+    informed_reversible = specify_sampler(reversible = TRUE, informed = TRUE, m = 2, SAM = TRUE,
+                                          n_restricted_steps = 1),
+    non_reversible_given_pairs = specify_sampler(SAM = TRUE, xi = 1.5, NUSAMS = TRUE, NU_weights = given,
+                                                 n_restricted_steps = 1),
+    informed_non_reversible_learnt = specify_sampler(informed = TRUE, g = 2, m = 3, SAM = TRUE, xi = 1.5,
+                                                     NUSAMS = TRUE, n_restricted_steps = 2, thin_SAM = 3)
+  )
+  check_py_oracle(sam_y, sam_model, sam_lml, 0.8, 0.3, "Gauss1 split-and-merge", samplers = samplers)
+})
+
+test_that("split-and-merge acceptance columns: their range, their stationary means and NA without proposals", {
+  # Two observations, no likelihood, alpha = 0.25, delta = 0: they are together with
+  # probability 1 / (1 + alpha) = 0.8; a split is accepted with probability
+  # (alpha + delta) / (1 - delta) = 0.25 and a merge always. So both columns have mean
+  # 0.8 x 0.25 = 0.2 x 1 = 0.2, for every chain.
+  model <- specify_model("partition", alpha = 0.25, delta = 0)
+  forms <- list(gibbs = specify_sampler(gibbs = TRUE, SAM = TRUE, n_restricted_steps = 2),
+                reversible = specify_sampler(reversible = TRUE, SAM = TRUE),
+                non_reversible = specify_sampler(SAM = TRUE, NUSAMS = TRUE, informed = TRUE))
+  for (nm in names(forms)) {
+    set.seed(6)
+    fit <- torvane(c(0.1, 0.2), K = 0, model_spec = model, sampler_spec = forms[[nm]], n_iter = 20000,
+                   burnin = 10, thin = 3, n_updates = 1, step = 0)
+    acc <- fit$acceptance_rates
+    expect_equal(ncol(acc), if (nm == "gibbs") 2 else 3)
+    expect_true(all(acc >= 0 & acc <= 1))
+    expect_true(all(acc[, 1] + acc[, 2] <= 1))
+    expect_equal(acc[, 1:2] * 3, round(acc[, 1:2] * 3))  # counts over 1 x 3 proposals
+    expect_mc_match(acc[, 1:2], c(0.2, 0.2), paste(nm, "split and merge rates"))
+    # one proposal per iteration: a count, and the local moves' mean acceptance
+    set.seed(6)
+    fit <- torvane(c(0.1, 0.2), K = 0, model_spec = model, sampler_spec = forms[[nm]], n_iter = 50, burnin = 0,
+                   thin = 1, n_updates = 1, step = 0)
+    expect_true(all(fit$acceptance_rates[, 1:2] %in% c(0, 1)))
+    expect_true(all(rowSums(fit$acceptance_rates[, 1:2]) <= 1))
+  }
+  # thin_SAM = 0 makes no proposal and thin = 0 no move at all: NA, not 0/0
+  fit <- torvane(c(0.1, 0.2, 0.3), K = 0, model_spec = model,
+                 sampler_spec = specify_sampler(reversible = TRUE, SAM = TRUE, thin_SAM = 0), n_iter = 3, burnin = 1,
+                 step = 0)
+  expect_true(all(is.na(fit$acceptance_rates[, 1:2])))
+  expect_false(anyNA(fit$acceptance_rates[, 3]))
+  fit <- torvane(c(0.1, 0.2, 0.3), K = 0, model_spec = model, sampler_spec = forms$non_reversible, n_iter = 3,
+                 burnin = 1, thin = 0, step = 0)
+  expect_true(all(is.na(fit$acceptance_rates)))
+  expect_true(all(fit$max_excursions == 0))
 })

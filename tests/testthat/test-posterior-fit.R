@@ -179,7 +179,11 @@ test_that("every kernel's stored draws are read back as the mixture they describ
 test_that("Pitman-Yor draws under every allocation sampler hold one weight per cluster and the new cluster's", {
   samplers <- list(reversible = specify_sampler(reversible = TRUE), `non-reversible` = specify_sampler(),
                    `informed reversible` = specify_sampler(reversible = TRUE, informed = TRUE, m = 3),
-                   `informed non-reversible` = specify_sampler(informed = TRUE, m = 3))
+                   `informed non-reversible` = specify_sampler(informed = TRUE, m = 3),
+                   `split-merge Gibbs` = specify_sampler(gibbs = TRUE, SAM = TRUE, NUSAMS = TRUE,
+                                                         n_restricted_steps = 2),
+                   `split-merge reversible` = specify_sampler(reversible = TRUE, SAM = TRUE, thin_SAM = 2),
+                   `split-merge non-reversible` = specify_sampler(informed = TRUE, m = 3, SAM = TRUE, NUSAMS = TRUE))
   g <- seq(-40, 40, by = 0.02)
   for (name in c("gauss", "dense")) for (s in names(samplers)) {
     m <- fit_models[[name]]

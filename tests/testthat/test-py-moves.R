@@ -151,7 +151,10 @@ test_that("every kernel fits a Pitman-Yor mixture with every sampler", {
                MBernoulli = cbind(counts %% 2, counts > 3), partition = y)
   samplers <- list(specify_sampler(gibbs = TRUE), specify_sampler(reversible = TRUE),
                    specify_sampler(reversible = TRUE, informed = TRUE, m = 3), specify_sampler(),
-                   specify_sampler(informed = TRUE, g = 2))
+                   specify_sampler(informed = TRUE, g = 2),
+                   specify_sampler(gibbs = TRUE, SAM = TRUE, NUSAMS = TRUE, n_restricted_steps = 2),
+                   specify_sampler(reversible = TRUE, SAM = TRUE, thin_SAM = 2),
+                   specify_sampler(informed = TRUE, SAM = TRUE, NUSAMS = TRUE, n_restricted_steps = 1))
   for (kern in names(data)) {
     model <- if (kern == "sigma2") specify_model("Gaussian", sigma2 = 1, hyperpar_alpha = TRUE) else
       specify_model(kern, hyperpar_alpha = TRUE, hyperpar_delta = TRUE, hyperpar_baseline = kern != "partition",
@@ -174,4 +177,149 @@ test_that("a non-reversible Pitman-Yor fit whose direction bits cannot be held i
   expect_error(torvane(y, K = 0, n_iter = 1, burnin = 0, step = 0),
                "serves at most 131072 observations .* this fit has 131073")
   expect_identical(.Random.seed, before)
+})
+
+test_that("after every split-merge proposal and local move the maps, free labels, member lists and log_post agree", {
+  skip_if_no_harness()
+  set.seed(12)
+  y <- c(rnorm(6, -2), rnorm(5, 1.5), 7, -6)
+  for (start in list(rep(3, 13), c(7, 7, 3, 9, 3, 0, 0, 12, 5, 7, 1, 1, 2), 0:12)) {
+    out <- NULL
+    printed <- capture.output(out <- h_sam_bookkeeping(y, start, 1500, 4, 0.3))
+    expect_identical(out$violation, "")
+    expect_identical(printed, character(0))
+    expect_gt(out$splits, 10)
+    expect_gt(out$merges, 10)
+  }
+})
+
+test_that("split-merge decisions: a ratio that is not a number is never accepted, and launch odds stay finite", {
+  skip_if_no_harness()
+  x <- c(NaN, -Inf, -800, -1, 0, 2, 800, Inf)
+  set.seed(3)
+  u <- runif(length(x))
+  set.seed(3)
+  out <- h_split_merge_decisions(x)
+  expect_identical(out$accept, c(0, 0, exp(-800), exp(-1), 1, 1, 1, 1))
+  # slot K + 1 has probability 1 / (1 + exp(-odds)); its log, and slot K's, without
+  # overflow at +-800 (the odds of NaN send the observation to K + 1 and q to NaN, so
+  # the proposal's ratio is NaN and it is rejected)
+  p1 <- plogis(x)
+  expect_identical(out$slot, ifelse(is.na(p1) | u >= 1 - p1, 1L, 0L))
+  finite <- is.finite(x)
+  expect_equal(out$log_q1[finite], plogis(x[finite], log.p = TRUE), tolerance = 1e-14)
+  expect_equal(out$log_q0[finite], plogis(-x[finite], log.p = TRUE), tolerance = 1e-14)
+  expect_true(is.nan(out$log_q0[1]) && is.nan(out$log_q1[1]))
+})
+
+test_that("pair tables: index order, learnt and given weights, and the draws they make", {
+  skip_if_no_harness()
+  # index e is pair (k, l) at e = k (k - 1) / 2 + l, for small and for the largest tables
+  k <- c(1, 2, 2, 3, 3, 3, 92681, 92681, 92682, 2^20, 2^26)
+  l <- c(0, 0, 1, 0, 1, 2, 0, 92680, 5, 2^20 - 1, 2^26 - 1)
+  expect_equal(h_decode_pair(k * (k - 1) / 2 + l), cbind(k, l), ignore_attr = TRUE)
+
+  # tables the memory cannot hold are refused before they are allocated: 50000
+  # observations have 1249975000 pairs, 28 bytes each at the peak (32.6 GiB), and the
+  # n x n matrix of return_weights 16 bytes per entry (37.3 GiB more)
+  GiB <- 2^30
+  expect_match(h_check_pair_memory(50000, FALSE, 16 * GiB),
+               "of 50000 observations need about 33 GiB \\(28 bytes per pair of observations\\), more than this machine's 16 GiB")
+  expect_identical(h_check_pair_memory(50000, FALSE, 64 * GiB), "")
+  expect_match(h_check_pair_memory(50000, TRUE, 64 * GiB), "about 70 GiB .*return_weights.*Use NUSAMS = FALSE")
+  expect_identical(h_check_pair_memory(50000, TRUE, 0), "")  # memory unknown
+
+  alloc <- c(0, 0, 1, 1, 2)          # 5 observations, 10 pairs
+  pairs <- which(lower.tri(diag(5)), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1], pairs[, 2]), ]  # (1,0), (2,0), (2,1), (3,0), ...
+  draws <- 2e5
+  code <- function(kl) kl[, 1] * 10 + kl[, 2]
+  check_draws <- function(out, w, label) {
+    p <- w / sum(w)
+    got <- tabulate(match(code(out$pairs), code(pairs - 1)), 10) / draws
+    expect_lt(max(abs(got - p) / sqrt(p * (1 - p) / draws + 1e-12)), 5, label = label)
+  }
+  # learnt over 4 warm-up iterations, start value 0: never (0) or always (4) together
+  # is never drawn; f (1 - f) weighs the others
+  counts <- c(0, 1, 2, 3, 4, 2, 1, 0, 4, 3)
+  out <- h_pair_table(alloc, counts, 0, 4, NULL, draws)
+  f <- counts / 4
+  expect_true(out$ready)
+  expect_equal(out$freq[pairs], f)
+  expect_equal(sum(out$freq[upper.tri(out$freq, diag = TRUE)]), 0)
+  check_draws(out, sqrt(f * (1 - f)), "learnt, s0 = 0")
+  # start value 1e-5: a pair always together would get a frequency above 1; it weighs
+  # like a pair never together, and both can be drawn
+  out <- h_pair_table(alloc, counts, 1e-5, 4, NULL, draws)
+  f <- (counts + 1e-5) / 4
+  f[counts == 4] <- 1 - 1e-5 / 4
+  expect_equal(out$freq[pairs], f)
+  check_draws(out, sqrt(f * (1 - f)), "learnt, s0 = 1e-5")
+  # no pair with a weight: no table (pairs stay uniform); no warm-up: no table either
+  expect_false(h_pair_table(alloc, rep(c(0, 4), 5), 0, 4, NULL, 0)$ready)
+  expect_false(h_pair_table(alloc, rep(1, 10), 1e-5, 0, NULL, 0)$ready)
+  # a warm-up longer than the list of pairs (3 pairs, 12 iterations): the same weights
+  counts3 <- c(0, 5, 12)
+  out <- h_pair_table(c(0, 0, 1), counts3, 1e-5, 12, NULL, draws)
+  f3 <- pmin((counts3 + 1e-5) / 12, 1 - 1e-5 / 12)
+  expect_equal(out$freq[lower.tri(diag(3))], f3)
+  p3 <- sqrt(f3 * (1 - f3)) / sum(sqrt(f3 * (1 - f3)))
+  got <- tabulate(match(code(out$pairs), c(10, 20, 21)), 3) / draws
+  expect_lt(max(abs(got - p3) / sqrt(p3 * (1 - p3) / draws)), 5)
+  # given log weights, loaded for the pairs that share a label at entry
+  U <- matrix(seq(-2, 2.8, by = 0.2), 5)
+  out <- h_pair_table(alloc, numeric(0), 1e-5, 4, U, draws)
+  same <- alloc[pairs[, 1]] == alloc[pairs[, 2]]
+  loaded <- ifelse(same, U[pairs], 1e-5)
+  expect_equal(as.vector(out$loaded), loaded)
+  check_draws(out, exp(loaded), "given")
+})
+
+test_that("split-and-merge fits: learnt pair frequencies, uniform pairs without warm-up, and the result", {
+  # two tight groups, whose pairs stay together, and one observation between them
+  y <- c(-2.1, -2, -1.9, 2, 2.1, 1.9, 0)
+  n <- length(y)
+  model <- specify_model("Gaussian", alpha = 1, sigma2 = 0.05, mu0 = 0, lambda0 = 0.2)
+  fit_with <- function(sampler, ...) {
+    set.seed(31)
+    torvane(y, K = 0, model_spec = model, sampler_spec = sampler, step = 0, ...)
+  }
+  # The warm-up draws its pairs uniformly, so its partitions are those a fit with
+  # uniform pairs stores: the learnt frequencies are their co-clustering counts (plus
+  # the start value 1e-5 of the Gibbs chain) over the warm-up.
+  for (gibbs in c(TRUE, FALSE)) {
+    s0 <- if (gibbs) 1e-5 else 0
+    learn <- fit_with(specify_sampler(gibbs = gibbs, reversible = TRUE, SAM = TRUE, NUSAMS = TRUE,
+                                      return_weights = TRUE, n_restricted_steps = 1), n_iter = 5, burnin = 60)
+    plain <- fit_with(specify_sampler(gibbs = gibbs, reversible = TRUE, SAM = TRUE, n_restricted_steps = 1),
+                      n_iter = 60, burnin = 0, return_partitions = TRUE)
+    expect_named(learn, c("log_p", "n_pred_calls", "entropy", "K", "hyperpars", "acceptance_rates", "c", "weights",
+                          "y"))
+    together <- outer(1:n, 1:n, Vectorize(function(k, l) sum(plain$c[, k] == plain$c[, l])))
+    f <- pmin((together + s0) / 60, 1 - s0 / 60)
+    expect_equal(learn$weights[lower.tri(f)], f[lower.tri(f)], tolerance = 1e-12)
+    expect_true(all(learn$weights[upper.tri(f, diag = TRUE)] == 0))
+    expect_true(any(together[lower.tri(f)] == 60))
+  }
+  # learnt weights without warm-up: nothing learnt, the pairs stay uniform, so the fit
+  # is the fit without NUSAMS; the returned matrix holds zeros
+  a <- fit_with(specify_sampler(gibbs = TRUE, SAM = TRUE, NUSAMS = TRUE, return_weights = TRUE), n_iter = 30,
+                burnin = 0, return_partitions = TRUE)
+  b <- fit_with(specify_sampler(gibbs = TRUE, SAM = TRUE), n_iter = 30, burnin = 0, return_partitions = TRUE)
+  expect_identical(a$c, b$c)
+  expect_identical(a$log_p, b$log_p)
+  expect_true(all(a$weights == 0))
+  # given weights: the same fit repeats under the same seed, and "weights" only comes when asked for
+  w <- matrix(rnorm(n * n), n)
+  s <- specify_sampler(SAM = TRUE, NUSAMS = TRUE, NU_weights = w, n_restricted_steps = 2)
+  expect_identical(fit_with(s, n_iter = 20, burnin = 0), fit_with(s, n_iter = 20, burnin = 0))
+  expect_null(fit_with(s, n_iter = 20, burnin = 5)$weights)
+})
+
+test_that("a split-and-merge fit of a single observation makes no proposal", {
+  set.seed(4)
+  fit <- torvane(0.3, K = 0, sampler_spec = specify_sampler(gibbs = TRUE, SAM = TRUE, NUSAMS = TRUE), n_iter = 3,
+                 burnin = 2, step = 0)
+  expect_true(all(fit$K == 1))
+  expect_true(all(fit$acceptance_rates == 0))
 })
