@@ -462,6 +462,78 @@ test_that("a pair-persistence sweep keeps the posterior exactly; a capped rate w
   }
 })
 
+# ---- Pitman-Yor mixtures: exact posterior over set partitions ---------------------
+#
+# With K = 0 the chain moves over set partitions (labels are arbitrary). Every set
+# partition of n = 5 observations (52 of them) is enumerated; its posterior is the
+# Pitman-Yor exchangeable partition probability
+#   prod_{j=1}^{K-1} (alpha + j delta) / (alpha + 1)_{n-1} * prod_k (1 - delta)_{n_k - 1}
+# times the conjugate marginal likelihood of each cluster. A partition is identified
+# by which pairs of observations share a cluster.
+
+# Integer code of the co-clustering pattern of each row of a label matrix.
+partition_code <- function(M) {
+  pairs <- combn(ncol(M), 2)
+  code <- numeric(nrow(M))
+  for (p in seq_len(ncol(pairs))) code <- code + (M[, pairs[1, p]] == M[, pairs[2, p]]) * 2^(p - 1)
+  code
+}
+
+# The same probability from the cluster sizes alone.
+log_eppf_sizes <- function(sizes, alpha, delta) {
+  K <- length(sizes)
+  n <- sum(sizes)
+  j <- seq_len(K - 1)
+  sum(log(alpha + j * delta)) - (lgamma(alpha + n) - lgamma(alpha + 1)) +
+    sum(lgamma(sizes - delta) - lgamma(1 - delta))
+}
+
+py_exact <- function(parts, alpha, delta, lml) {
+  apply(parts, 1, function(cl) {
+    sizes <- tabulate(cl)
+    log_eppf_sizes(sizes, alpha, delta) + sum(vapply(seq_along(sizes), function(k) lml(which(cl == k)), 0))
+  })
+}
+
+py_samplers <- list(
+  gibbs = specify_sampler(gibbs = TRUE),
+  reversible = specify_sampler(reversible = TRUE),
+  non_reversible = specify_sampler(xi = 1.5),  # refreshment with probability 0.3 per call
+  informed_rev_sqrt = specify_sampler(reversible = TRUE, informed = TRUE, m = 3, g = 0),
+  informed_rev_metropolis = specify_sampler(reversible = TRUE, informed = TRUE, m = 2, g = 1),
+  informed_rev_barker = specify_sampler(reversible = TRUE, informed = TRUE, m = 20, g = 2),
+  informed_nonrev_sqrt = specify_sampler(informed = TRUE, m = 2, g = 0, xi = 1.5),
+  informed_nonrev_metropolis = specify_sampler(informed = TRUE, m = 3, g = 1, xi = 1.5),
+  informed_nonrev_barker = specify_sampler(informed = TRUE, m = 20, g = 2, xi = 1.5)
+)
+
+# Runs every sampler form on one model and compares partition frequencies, the law
+# of the number of clusters and the running log posterior with the exact posterior.
+check_py_oracle <- function(data, model, lml, alpha, delta, label, n_iter = 30000, seed = 1,
+                            samplers = py_samplers) {
+  n <- if (is.matrix(data)) nrow(data) else length(data)
+  parts <- set_partitions(n)
+  lp <- py_exact(parts, alpha, delta, lml)
+  post <- exp(lp - max(lp))
+  post <- post / sum(post)
+  codes <- partition_code(parts)
+  n_clusters <- apply(parts, 1, max)
+  k_exact <- vapply(seq_len(n), function(k) sum(post[n_clusters == k]), 0)
+  for (nm in names(samplers)) {
+    set.seed(seed)
+    fit <- torvane(data, K = 0, model_spec = model, sampler_spec = samplers[[nm]], n_iter = n_iter,
+                   burnin = 500, step = 0, return_partitions = TRUE)
+    idx <- match(partition_code(fit$c), codes)
+    expect_false(anyNA(idx))
+    what <- paste(label, nm)
+    expect_mc_match(outer(idx, seq_along(post), "==") * 1, post, paste(what, "partitions"))
+    expect_mc_match(outer(as.vector(fit$K), seq_len(n), "==") * 1, k_exact, paste(what, "cluster counts"))
+    expect_equal(as.vector(fit$K), n_clusters[idx])
+    diff <- as.vector(fit$log_p) - lp[idx]
+    expect_lt(max(diff) - min(diff), 1e-8, label = paste(what, "log_p offset range"))
+  }
+}
+
 # ---- multivariate Gaussian kernels with known spherical and unknown diagonal covariance --
 #
 # Exact posterior over the allocations of 4 two-dimensional observations: every labelled
@@ -498,26 +570,6 @@ skip_unless_runs <- function(K, sampler, model) {
   if (!is.null(msg)) stop(msg)
 }
 
-check_py_oracle <- function(data, model, lml, label, alpha, delta, sampler, n_iter = 40000, seed = 1) {
-  states <- set_partitions(nrow(data))
-  lp <- apply(states, 1, function(cl) {
-    log_eppf(cl, alpha, delta) + sum(vapply(seq_len(max(cl)), function(k) lml(which(cl == k)), 0))
-  })
-  post <- exp(lp - max(lp))
-  post <- post / sum(post)
-  set.seed(seed)
-  fit <- torvane(data, K = 0, model_spec = model, sampler_spec = sampler, n_iter = n_iter, burnin = 500,
-                 step = 0, return_partitions = TRUE)
-  canon <- t(apply(fit$c, 1, function(x) match(x, unique(x))))
-  idx <- match(state_key(canon), state_key(states))
-  expect_false(anyNA(idx))
-  ind <- outer(idx, seq_len(nrow(states)), "==") * 1
-  expect_mc_match(ind, post, paste(label, "partitions"))
-  expect_equal(as.vector(fit$K), apply(canon, 1, max))
-  diff <- as.vector(fit$log_p) - lp[idx]
-  expect_lt(max(diff) - min(diff), 1e-8)
-}
-
 test_that("multivariate Gaussian kernels (spherical, diagonal): the finite Gibbs chain samples the exact posterior", {
   for (kind in c("spherical", "diagonal")) {
     check_oracle(X4, mg_model(kind, alpha = c(0.5, 1, 2)), mg_lml[[kind]], paste(kind, "Gibbs"), n = 4)
@@ -540,10 +592,8 @@ test_that("multivariate Gaussian kernels (spherical, diagonal): Pitman-Yor chain
                    `split-merge` = specify_sampler(gibbs = TRUE, SAM = TRUE, thin_SAM = 2, n_restricted_steps = 2))
   for (s in samplers) skip_unless_runs(0, s, mg_model("diagonal", alpha = 0.8, delta = 0.3))
   for (kind in c("spherical", "diagonal")) {
-    for (s in names(samplers)) {
-      check_py_oracle(X4, mg_model(kind, alpha = 0.8, delta = 0.3), mg_lml[[kind]],
-                      paste(kind, "Pitman-Yor", s), 0.8, 0.3, samplers[[s]])
-    }
+    check_py_oracle(X4, mg_model(kind, alpha = 0.8, delta = 0.3), mg_lml[[kind]], 0.8, 0.3,
+                    paste(kind, "Pitman-Yor"), n_iter = 40000, samplers = samplers)
   }
 })
 
@@ -567,10 +617,8 @@ test_that("dense multivariate Gaussian kernel: Pitman-Yor chains sample the exac
   samplers <- list(Gibbs = gibbs, reversible = specify_sampler(reversible = TRUE),
                    `split-merge` = specify_sampler(reversible = TRUE, SAM = TRUE, thin_SAM = 2, n_restricted_steps = 1))
   for (s in samplers) skip_unless_runs(0, s, nw_model(alpha = 0.8, delta = 0.3))
-  for (s in names(samplers)) {
-    check_py_oracle(X4, nw_model(alpha = 0.8, delta = 0.3), nw_lml, paste("dense Pitman-Yor", s), 0.8, 0.3,
-                    samplers[[s]])
-  }
+  check_py_oracle(X4, nw_model(alpha = 0.8, delta = 0.3), nw_lml, 0.8, 0.3, "dense Pitman-Yor", n_iter = 40000,
+                  samplers = samplers)
 })
 
 test_that("sampled baseline hyperparameters integrate out to the exact marginal", {
@@ -647,77 +695,7 @@ test_that("sampled baseline hyperparameters integrate out to the exact marginal"
   check_marginal(counts, model, poisson_marginal, "Poisson, sampled alpha0 and beta0", 22)
 })
 
-# ---- Pitman-Yor mixtures: exact posterior over set partitions ---------------------
-#
-# With K = 0 the chain moves over set partitions (labels are arbitrary). Every set
-# partition of n = 5 observations (52 of them) is enumerated; its posterior is the
-# Pitman-Yor exchangeable partition probability
-#   prod_{j=1}^{K-1} (alpha + j delta) / (alpha + 1)_{n-1} * prod_k (1 - delta)_{n_k - 1}
-# times the conjugate marginal likelihood of each cluster. A partition is identified
-# by which pairs of observations share a cluster.
-
-# Integer code of the co-clustering pattern of each row of a label matrix.
-partition_code <- function(M) {
-  pairs <- combn(ncol(M), 2)
-  code <- numeric(nrow(M))
-  for (p in seq_len(ncol(pairs))) code <- code + (M[, pairs[1, p]] == M[, pairs[2, p]]) * 2^(p - 1)
-  code
-}
-
-# The same probability from the cluster sizes alone.
-log_eppf_sizes <- function(sizes, alpha, delta) {
-  K <- length(sizes)
-  n <- sum(sizes)
-  j <- seq_len(K - 1)
-  sum(log(alpha + j * delta)) - (lgamma(alpha + n) - lgamma(alpha + 1)) +
-    sum(lgamma(sizes - delta) - lgamma(1 - delta))
-}
-
-py_exact <- function(parts, alpha, delta, lml) {
-  apply(parts, 1, function(cl) {
-    sizes <- tabulate(cl)
-    log_eppf_sizes(sizes, alpha, delta) + sum(vapply(seq_along(sizes), function(k) lml(which(cl == k)), 0))
-  })
-}
-
-py_samplers <- list(
-  gibbs = specify_sampler(gibbs = TRUE),
-  reversible = specify_sampler(reversible = TRUE),
-  non_reversible = specify_sampler(xi = 1.5),  # refreshment with probability 0.3 per call
-  informed_rev_sqrt = specify_sampler(reversible = TRUE, informed = TRUE, m = 3, g = 0),
-  informed_rev_metropolis = specify_sampler(reversible = TRUE, informed = TRUE, m = 2, g = 1),
-  informed_rev_barker = specify_sampler(reversible = TRUE, informed = TRUE, m = 20, g = 2),
-  informed_nonrev_sqrt = specify_sampler(informed = TRUE, m = 2, g = 0, xi = 1.5),
-  informed_nonrev_metropolis = specify_sampler(informed = TRUE, m = 3, g = 1, xi = 1.5),
-  informed_nonrev_barker = specify_sampler(informed = TRUE, m = 20, g = 2, xi = 1.5)
-)
-
-# Runs every sampler form on one model and compares partition frequencies, the law
-# of the number of clusters and the running log posterior with the exact posterior.
-check_py_oracle <- function(data, model, lml, alpha, delta, label, n_iter = 30000, seed = 1,
-                            samplers = py_samplers) {
-  n <- if (is.matrix(data)) nrow(data) else length(data)
-  parts <- set_partitions(n)
-  lp <- py_exact(parts, alpha, delta, lml)
-  post <- exp(lp - max(lp))
-  post <- post / sum(post)
-  codes <- partition_code(parts)
-  n_clusters <- apply(parts, 1, max)
-  k_exact <- vapply(seq_len(n), function(k) sum(post[n_clusters == k]), 0)
-  for (nm in names(samplers)) {
-    set.seed(seed)
-    fit <- torvane(data, K = 0, model_spec = model, sampler_spec = samplers[[nm]], n_iter = n_iter,
-                   burnin = 500, step = 0, return_partitions = TRUE)
-    idx <- match(partition_code(fit$c), codes)
-    expect_false(anyNA(idx))
-    what <- paste(label, nm)
-    expect_mc_match(outer(idx, seq_along(post), "==") * 1, post, paste(what, "partitions"))
-    expect_mc_match(outer(as.vector(fit$K), seq_len(n), "==") * 1, k_exact, paste(what, "cluster counts"))
-    expect_equal(as.vector(fit$K), n_clusters[idx])
-    diff <- as.vector(fit$log_p) - lp[idx]
-    expect_lt(max(diff) - min(diff), 1e-8, label = paste(what, "log_p offset range"))
-  }
-}
+# ---- Pitman-Yor mixtures: every sampler on the univariate kernels ------------------
 
 test_that("every Pitman-Yor sampler samples the exact posterior: Gaussian kernel, positive discount", {
   y <- c(-1.3, -0.7, 0.4, 1.6, 2.2)
