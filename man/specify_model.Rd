@@ -45,7 +45,7 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
   \item{L1, L2}{Gamma hyperprior of \code{lambda0}.}
   \item{A1, A2}{Gamma hyperprior of \code{alpha0}.}
   \item{B1, B2}{Gamma hyperprior of \code{beta0}.}
-  \item{nu0, Psi0}{Wishart hyperprior of \code{B0}.}
+  \item{nu0, Psi0}{Wishart hyperprior of \code{B0}; with \code{hyperpar_baseline = TRUE} and \code{dense = TRUE}, \code{nu0} must exceed the dimension minus one.}
 }
 \value{A named list (a model specification) for \code{\link{torvane}} and
 \code{\link{generate_data}}.}
