@@ -92,15 +92,19 @@ inline unsigned int drawn_slot(const double& odds) {
 // way: it must visit the observations in the order a drawing scan would when its draws
 // land on the present clusters, or q is the probability of another path. It draws
 // nothing.
+//
+// The launch and every scan tick `poll` with their m visits: one proposal can run for
+// as long as the user asks (n_restricted_steps scans), and must stay interruptible.
 template <class K>
 double restricted_steps(K& kernel, py_labels& s, split_merge_scratch& sc, const unsigned int* observations,
                         const unsigned int& m, const unsigned int& second_label,
-                        const unsigned int& n_restricted_steps, const bool& split_mode) {
+                        const unsigned int& n_restricted_steps, const bool& split_mode, interrupt_poll& poll) {
   using namespace split_merge_detail;
   const unsigned int K0 = kernel.n_atoms;
   std::vector<unsigned int>* lists = sc.launch_lists;
   double log_q = 0.0;
   const bool forced_launch = !split_mode && n_restricted_steps == 0;
+  poll.tick(m);
   for (unsigned int t = 2; t < m; ++t) {
     const unsigned int x = observations[t];
     kernel.set(x);
@@ -118,6 +122,7 @@ double restricted_steps(K& kernel, py_labels& s, split_merge_scratch& sc, const 
   }
 
   for (unsigned int t = 0; t < n_restricted_steps; ++t) {
+    poll.tick(m);
     const bool last = (t + 1 == n_restricted_steps);
     const bool forced = last && !split_mode;
     std::size_t bound[2] = {lists[0].size(), lists[1].size()};
@@ -165,12 +170,6 @@ inline std::uint64_t proposal_pred_calls(const double& s, const unsigned int& n_
   return (m - 2) * (static_cast<std::uint64_t>(n_restricted_steps) + 1) + 2;
 }
 
-// Steps of a proposal for the interrupt poll (any amount beyond its period is alike).
-inline unsigned int proposal_work(const unsigned int& m, const unsigned int& n_restricted_steps) {
-  const std::uint64_t w = static_cast<std::uint64_t>(m) * (static_cast<std::uint64_t>(n_restricted_steps) + 1);
-  return static_cast<unsigned int>(std::min<std::uint64_t>(w, interrupt_poll::period));
-}
-
 }  // namespace split_merge_detail
 
 // Appends the two launch slots K and K + 1 behind the kernel's K real ones and puts
@@ -213,12 +212,11 @@ void split_and_merge_move(K& kernel, member_lists& cluster_members, py_labels& s
   if (a_i == a_j) {
     std::vector<unsigned int>& members = cluster_members[c_i];
     const unsigned int m = static_cast<unsigned int>(members.size());
-    stats.poll.tick(proposal_work(m, n_restricted_steps));
     lists[1].push_back(i);
     lists[0].push_back(j);
     shuffle_group(members.data(), m, i, j);
     open_launch_slots(kernel, i, j);
-    const double log_q = restricted_steps(kernel, s, sc, members.data(), m, c_j, n_restricted_steps, true);
+    const double log_q = restricted_steps(kernel, s, sc, members.data(), m, c_j, n_restricted_steps, true, stats.poll);
     const double s0 = kernel.atom_sizes[K0], s1 = kernel.atom_sizes[K0 + 1], sa = kernel.atom_sizes[a_i];
     const double F = kernel.log_marginal(K0) + kernel.log_marginal(K0 + 1) - kernel.log_marginal(a_i) +
                      std::log(static_cast<double>(K0) * delta + kernel.alpha) + lgamma_size(s0, delta) +
@@ -254,14 +252,14 @@ void split_and_merge_move(K& kernel, member_lists& cluster_members, py_labels& s
   union_list.assign(mi.begin(), mi.end());
   union_list.insert(union_list.end(), mj.begin(), mj.end());
   const unsigned int m = static_cast<unsigned int>(union_list.size());
-  stats.poll.tick(proposal_work(m, n_restricted_steps));
   open_launch_slots(kernel, i, j);
   if (n_restricted_steps > 0) {
     lists[1].push_back(i);
     lists[0].push_back(j);
   }
   shuffle_group(union_list.data(), m, i, j);
-  const double log_q = restricted_steps(kernel, s, sc, union_list.data(), m, c_j, n_restricted_steps, false);
+  const double log_q =
+      restricted_steps(kernel, s, sc, union_list.data(), m, c_j, n_restricted_steps, false, stats.poll);
   kernel.delete_last_atom();
   kernel.delete_last_atom();
   kernel.add_new_atom();

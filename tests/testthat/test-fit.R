@@ -695,6 +695,11 @@ test_that("long loops can be interrupted without waiting for the end of an itera
   expect_identical(interrupted_within(torvane(rnorm(10), 2e5, NULL, gibbs, n_iter = 1, burnin = 0, thin = 1000,
                                               step = 0)),
                    c("interrupted", "TRUE"))
+  # one split-and-merge proposal of 200 observations with 2e9 restricted scans
+  expect_identical(interrupted_within(torvane(rnorm(200), 0, NULL, specify_sampler(gibbs = TRUE, SAM = TRUE,
+                                                                                   n_restricted_steps = 2e9),
+                                              n_iter = 1, burnin = 0, step = 0)),
+                   c("interrupted", "TRUE"))
   skip_if_no_harness()
   # a slice update stepping out over a flat target with a budget of 2e9 steps
   expect_identical(interrupted_within(h_slice_chain(1, 1, 0, 0.5, 2e9, FALSE, FALSE, 0, 1)),

@@ -206,8 +206,9 @@ Rcpp::List h_restricted_steps(const arma::vec& y, arma::Col<unsigned int> alloca
     sc.launch_lists[0].push_back(j);
     sc.launch_lists[1].push_back(i);
   }
+  interrupt_poll poll;
   const double log_q = restricted_steps(k, s, sc, order.data(), static_cast<unsigned int>(order.size()),
-                                        allocation(j), n_restricted_steps, split_mode);
+                                        allocation(j), n_restricted_steps, split_mode, poll);
   return Rcpp::List::create(Rcpp::Named("log_q") = log_q, Rcpp::Named("list0") = sc.launch_lists[0],
                             Rcpp::Named("list1") = sc.launch_lists[1],
                             Rcpp::Named("sizes") = std::vector<double>(k.atom_sizes.end() - 2, k.atom_sizes.end()));
