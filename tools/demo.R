@@ -1,5 +1,6 @@
 # The demo job of `make demo`: a finite Gaussian mixture fitted by collapsed Gibbs
-# sampling to the eruption durations of the Old Faithful geyser (bimodal).
+# sampling to the eruption durations of the Old Faithful geyser (bimodal), a check on
+# simulated data, and a Pitman-Yor mixture of the same durations.
 suppressPackageStartupMessages(library(torvane))
 
 y <- faithful$eruptions
@@ -39,3 +40,21 @@ cat(sprintf("Co-clustering matrix vs true groups: mean absolute difference %.3f 
             mean(abs(S - truth)[off]) , sum(off) / 2))
 cat(sprintf("  pairs placed as in the truth (frequency on the right side of 1/2): %.1f%%\n",
             100 * mean((S[off] > 0.5) == (truth[off] == 1))))
+
+# The number of groups left open: a Pitman-Yor mixture (K = 0) on the same eruptions,
+# collapsed Gibbs sweeps with split-and-merge moves, next to the prior of the number
+# of clusters that the same concentration and discount imply.
+py_model <- specify_model("Gaussian", alpha = 1, delta = 0.1, mu0 = mean(y), lambda0 = 0.1, alpha0 = 2,
+                          beta0 = 0.5)
+set.seed(7)
+fit_py <- torvane(y, K = 0, model_spec = py_model,
+                  sampler_spec = specify_sampler(gibbs = TRUE, SAM = TRUE, thin_SAM = 2),
+                  n_iter = 2000, burnin = 1000, step = 0)
+post_k <- table(factor(as.vector(fit_py$K), levels = 1:8)) / length(fit_py$K)
+prior_k <- priorK(1, 0.1, length(y))[1:8]
+cat("\nPitman-Yor mixture (alpha = 1, discount = 0.1) of the eruptions, split-and-merge moves:\n")
+tab <- rbind(`prior P(K = k)` = prior_k, `posterior P(K = k)` = as.vector(post_k))
+colnames(tab) <- paste0("k=", 1:8)
+print(round(tab, 3))
+cat(sprintf("Split and merge acceptance rates: %.3f, %.3f\n",
+            mean(fit_py$acceptance_rates[, 1], na.rm = TRUE), mean(fit_py$acceptance_rates[, 2], na.rm = TRUE)))
