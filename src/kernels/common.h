@@ -89,6 +89,13 @@ inline void centred_update(double& n, double& mean, double& ss, const double& x,
   if (ss < 0.0) ss = 0.0;  // rounding of a removal can undershoot an exact 0
 }
 
+// A component index as Armadillo's bounds-checked element access would test it, for
+// code that checks once and then reads several vectors unchecked.
+inline unsigned int checked_index(const unsigned int& k, const arma::uword& n) {
+  if (k >= n) throw std::out_of_range("Mat::operator(): index out of bounds");
+  return k;
+}
+
 // Mean of n1 + n2 values from the means of the two parts.
 inline double pooled_mean(const double& n1, const double& mean1, const double& n2, const double& mean2) {
   const double n = n1 + n2;

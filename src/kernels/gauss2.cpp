@@ -132,6 +132,7 @@ Gauss2::Gauss2(std::vector<std::vector<unsigned int>>& cluster_members, const ar
       pred_c(K, arma::fill::zeros),
       approx_c(K),
       approx_scale(K),
+      approx_err(K),
       stale(K, 0) {
   approx_stale.reserve(K);
   check_finite_start(alpha);

@@ -117,17 +117,25 @@ class gauss2_size_memo {
     v_.assign(n + 1, gauss2_size_terms{std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0, 0.0});
     end_ = static_cast<double>(n + 1);
   }
-  gauss2_size_terms operator()(const double& m) {
-    // sizes outside 0..n (a removal from an empty component) are computed directly
-    if (!(m >= 0.0 && m < end_)) return direct(m);
-    gauss2_size_terms& t = v_[static_cast<std::size_t>(m)];
-    if (std::isnan(t.shrink)) t = direct(m);
-    return t;
+  // Inline for the sizes already seen; sizes outside 0..n (a removal from an empty
+  // component) are computed directly.
+  [[gnu::always_inline]] const gauss2_size_terms& operator()(const double& m) {
+    if (m >= 0.0 && m < end_) {
+      const gauss2_size_terms& t = v_[static_cast<std::size_t>(m)];
+      if (!std::isnan(t.shrink)) return t;
+    }
+    return first_use(m);
   }
 
  private:
   double lambda0_ = 0.0, alpha0_ = 0.0, end_ = 0.0;
   std::vector<gauss2_size_terms> v_;
+  gauss2_size_terms out_of_range_{};
+  [[gnu::noinline]] const gauss2_size_terms& first_use(const double& m) {
+    gauss2_size_terms& t = (m >= 0.0 && m < end_) ? v_[static_cast<std::size_t>(m)] : out_of_range_;
+    t = direct(m);
+    return t;
+  }
   gauss2_size_terms direct(const double& m) const {
     const double lambda_n = m + lambda0_;
     const double a = 0.5 * m + alpha0_;
@@ -168,8 +176,9 @@ class Gauss2 {
 
   void set(const unsigned int& i) { current_obs = y(i); }
   void prefetch(const unsigned int& i) const { __builtin_prefetch(y.memptr() + i); }
-  void update_par(const unsigned int& k, double s) {
-    centred_update(atom_sizes(k), mean_y(k), ss_y(k), current_obs, s);  // checks k
+  [[gnu::always_inline]] void update_par(const unsigned int& k, double s) {
+    checked_index(k, n_atoms);
+    centred_update(atom_sizes[k], mean_y[k], ss_y[k], current_obs, s);
     refresh(k);
   }
   // gauss2_pred, with the component's constant and scale factor as refresh left them
@@ -187,15 +196,14 @@ class Gauss2 {
   // (halved: 0.18 rho); A log t by at most 1.0004 rho P + A 2^-49 (approx_log, libm's
   // unit in the last place, and a few roundings of t near 1 where log t ~ t - 1); the
   // subtractions by a few units of 2^-53 of |constant| + P + 8. A t that is not finite
-  // leaves the score NaN (0 t), which sends the draw to the exact scores.
+  // leaves the score NaN (0 t), which sends the draw to the exact scores. The terms
+  // that do not depend on the observation are summed in approx_prepare.
   double approx_score(const unsigned int& k, double& err) const {
     const double e = current_obs - mu_n[k];
     const double t = e * e * approx_scale[k] + 1.0;
-    const double A = alpha_n[k] + 0.5;
-    const double P = A * approx_log(t);
-    const double c = approx_c[k];
-    err = 0.18 * approx_log_rel_error + 1.001 * approx_log_rel_error * P + 0x1p-46 * (P + std::fabs(c) + A + 8.0);
-    return (c - P) + 0.0 * t;
+    const double P = (alpha_n[k] + 0.5) * approx_log(t);
+    err = approx_err[k] + (1.001 * approx_log_rel_error + 0x1p-46) * P;
+    return (approx_c[k] - P) + 0.0 * t;
   }
   // The cached approximate parts are brought up to date here, not in update_par: most
   // moves put the observation back where it was, and the state in between is only
@@ -208,8 +216,10 @@ class Gauss2 {
         continue;
       }
       const double bd = 2.0 * beta_n[k] * pred_d[k];
-      approx_c[k] = pred_half[k] - 0.5 * approx_log(bd);
+      const double c = pred_half[k] - 0.5 * approx_log(bd);
+      approx_c[k] = c;
       approx_scale[k] = 1.0 / bd;
+      approx_err[k] = 0.18 * approx_log_rel_error + 0x1p-46 * (std::fabs(c) + alpha_n[k] + 0.5 + 8.0);
       stale[k] = 0;
     }
     approx_stale.resize(kept);
@@ -225,11 +235,12 @@ class Gauss2 {
   // Per component: d and the log-gamma part of the predictive's constant; the
   // constant itself, taken on first use after a change (NaN until then: a component
   // that leaves a move where it was need not pay for the logarithm); and for
-  // approx_score an approximate constant and 1 / (2 d beta_n), with the components
-  // whose approximate parts are out of date.
+  // approx_score an approximate constant, 1 / (2 d beta_n) and the part of the error
+  // bound that does not depend on the observation, with the components whose
+  // approximate parts are out of date.
   std::vector<double> pred_d, pred_half;
   mutable arma::Col<double> pred_c;
-  mutable std::vector<double> approx_c, approx_scale;
+  mutable std::vector<double> approx_c, approx_scale, approx_err;
   mutable std::vector<unsigned int> approx_stale;
   mutable std::vector<char> stale;
   double pred_const(const unsigned int& k) const {
@@ -239,9 +250,9 @@ class Gauss2 {
   }
   // posterior values of component k from its statistics (gauss2_posterior, with the
   // size's terms from the memo) and the predictive's cached parts
-  inline void refresh(const unsigned int& k) {
+  [[gnu::always_inline]] inline void refresh(const unsigned int& k) {
     const double n = atom_sizes[k];
-    const gauss2_size_terms t = size_terms(n);
+    const gauss2_size_terms& t = size_terms(n);
     lambda_n[k] = n + lambda0;
     alpha_n[k] = 0.5 * n + alpha0;
     const double dev = mean_y[k] - mu0;

@@ -52,10 +52,11 @@ void finite_gibbs_chain(K& kernel, chain_context& ctx) {
     unsigned int* const alloc = allocation.memptr();
     // Nothing between a move's index and its K uniforms, nor between those and the
     // next move's index, draws a random number. So a move draws its K uniforms
-    // first, their Gumbel perturbations are formed while the kernel works, and the
-    // next index is drawn right after them, so that its observation is fetched
+    // first and the next index right after them, so that its observation is fetched
     // from memory while this move finishes. The last move of a sweep draws no index:
-    // the hyperparameter updates draw next.
+    // the hyperparameter updates draw next. The Gumbel perturbations are formed in
+    // the loop that scores the components where the kernel offers approximate
+    // scores (one pass over the components, its constants loaded once per move).
     unsigned int i_next = (n_updates > 0) ? uniform_index(n_obs) : 0;
     for (unsigned int m = 0; m < n_updates; ++m) {
       const unsigned int i = i_next;
@@ -65,7 +66,7 @@ void finite_gibbs_chain(K& kernel, chain_context& ctx) {
         __builtin_prefetch(alloc + i_next);
         kernel_prefetch(kernel, i_next);
       }
-      approx_gumbels(u, g, n_comp);
+      if constexpr (!approximate) approx_gumbels(u, g, n_comp);
 
       const unsigned int k_old = alloc[i];
       kernel.set(i);
@@ -79,6 +80,7 @@ void finite_gibbs_chain(K& kernel, chain_context& ctx) {
         TORVANE_SIMD_LOOP()
         for (unsigned int k = 0; k < n_comp; ++k) {
           double e;
+          g[k] = approx_gumbel(u[k]);
           z[k] = (lw[k] + kernel.approx_score(k, e)) + g[k];
           margin[k] = certified_margin(z[k], e);
         }

@@ -85,7 +85,7 @@ class prior_weights {
   }
   // After one member went from `from` to `to` (the sizes already changed).
   template <class K>
-  void moved(const K& kernel, const unsigned int& from, const unsigned int& to) {
+  [[gnu::always_inline]] void moved(const K& kernel, const unsigned int& from, const unsigned int& to) {
     in[from] = out[from];
     out[from] = weight(kernel, from, kernel.atom_sizes(from) - 1.0);
     out[to] = in[to];
@@ -99,11 +99,17 @@ class prior_weights {
   double alpha_ = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> by_size_;
   template <class K>
-  double weight(const K& kernel, const unsigned int& k, const double& m) {
+  [[gnu::always_inline]] double weight(const K& kernel, const unsigned int& k, const double& m) {
+    if (m >= 0.0 && m < static_cast<double>(by_size_.size())) {
+      const double v = by_size_[static_cast<std::size_t>(m)];
+      if (!std::isnan(v)) return v;
+    }
+    return first_weight(kernel, k, m);
+  }
+  template <class K>
+  [[gnu::noinline]] double first_weight(const K& kernel, const unsigned int& k, const double& m) {
     if (!(m >= 0.0 && m < static_cast<double>(by_size_.size()))) return std::log(kernel.alpha(k) + m);
-    double& v = by_size_[static_cast<std::size_t>(m)];
-    if (std::isnan(v)) v = std::log(alpha_ + m);
-    return v;
+    return by_size_[static_cast<std::size_t>(m)] = std::log(alpha_ + m);
   }
 };
 

@@ -99,8 +99,8 @@ inline void approx_gumbels(const double* u, double* g, const unsigned int& n) {
 // approx_gumbels of u, and margin_k = certified_margin(z_k, e_k); `exact(k)` returns
 // exact score k.
 template <class Exact>
-inline unsigned int certified_argmax(const double* z, const double* margin, const double* u, const unsigned int& n,
-                                     Exact&& exact) {
+[[gnu::always_inline]] inline unsigned int certified_argmax(const double* z, const double* margin, const double* u,
+                                                            const unsigned int& n, Exact&& exact) {
   if (n <= 1) return 0;
   constexpr double inf = std::numeric_limits<double>::infinity();
   // The leader (first maximum), then the largest upper end z + margin of the others;
