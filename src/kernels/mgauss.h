@@ -237,6 +237,30 @@ inline void nw_refactor(const K& k, const nw_slot& s) {
   *s.drift = 0.0;
 }
 
+// Size n and the posterior kappa, degrees of freedom and mean that follow from it
+// and the sample mean.
+template <class K>
+inline void nw_set_size(const K& k, const nw_slot& s, const double& n) {
+  *s.size = n;
+  *s.lambda = k.lambda0 + n;
+  *s.dof = k.alpha0 + n;
+  for (unsigned int i = 0; i < k.D; ++i) s.mean[i] = (k.lambda0 * k.mu0[i] + n * s.ybar[i]) / *s.lambda;
+}
+
+// u = L^T (sq (y - m_k)) into work_b (e, the scaled deviation, in work_a); returns u^T u.
+template <class K>
+inline double nw_whiten(K& k, const nw_slot& s, const double& sq) {
+  const unsigned int D = k.D;
+  const double* y = k.current_obs.memptr();
+  double* e = k.work_a.data();
+  double* u = k.work_b.data();
+  for (unsigned int i = 0; i < D; ++i) e[i] = sq * (y[i] - s.mean[i]);
+  nw_Rx(s.chol, e, u, D);
+  double uu = 0.0;
+  for (unsigned int i = 0; i < D; ++i) uu += u[i] * u[i];
+  return uu;
+}
+
 // Every derived value of a component from its size and centred statistics.
 template <class K>
 inline void nw_refresh(K& k, const nw_slot& s) {
@@ -245,9 +269,7 @@ inline void nw_refresh(K& k, const nw_slot& s) {
     nw_reset(k, s);
     return;
   }
-  *s.lambda = k.lambda0 + n;
-  *s.dof = k.alpha0 + n;
-  for (unsigned int i = 0; i < k.D; ++i) s.mean[i] = (k.lambda0 * k.mu0[i] + n * s.ybar[i]) / *s.lambda;
+  nw_set_size(k, s, n);
   nw_refactor(k, s);
   nw_set_pred_const(k, s);
 }
@@ -263,11 +285,7 @@ inline void nw_add(K& k, const nw_slot& s) {
   double* u = k.work_b.data();
   double* z = k.work_c.data();
   const double n = *s.size;
-  const double sq = std::sqrt(*s.lambda / (*s.lambda + 1.0));
-  for (unsigned int i = 0; i < D; ++i) e[i] = sq * (y[i] - s.mean[i]);
-  nw_Rx(s.chol, e, u, D);
-  double uu = 0.0;
-  for (unsigned int i = 0; i < D; ++i) uu += u[i] * u[i];
+  const double uu = nw_whiten(k, s, std::sqrt(*s.lambda / (*s.lambda + 1.0)));
   const double growth = std::log1p(uu);
   *s.drift += growth;
   bool rebuild = !(*s.drift <= nw_drift_limit);
@@ -277,10 +295,7 @@ inline void nw_add(K& k, const nw_slot& s) {
   }
   const double n1 = n + 1.0;
   nw_welford_add(n1, s.ybar, s.scatter, y, e, D);
-  *s.size = n1;
-  *s.lambda = k.lambda0 + n1;
-  *s.dof = k.alpha0 + n1;
-  for (unsigned int i = 0; i < D; ++i) s.mean[i] = (k.lambda0 * k.mu0[i] + n1 * s.ybar[i]) / *s.lambda;
+  nw_set_size(k, s, n1);
   if (rebuild) {
     nw_refactor(k, s);
   } else {
@@ -308,15 +323,8 @@ inline void nw_remove(K& k, const nw_slot& s) {
   }
   const double kappa = *s.lambda;
   nw_welford_remove(n1, s.ybar, s.scatter, y, e, D);
-  *s.size = n1;
-  *s.lambda = k.lambda0 + n1;
-  *s.dof = k.alpha0 + n1;
-  for (unsigned int i = 0; i < D; ++i) s.mean[i] = (k.lambda0 * k.mu0[i] + n1 * s.ybar[i]) / *s.lambda;
-  const double sq = std::sqrt(*s.lambda / kappa);
-  for (unsigned int i = 0; i < D; ++i) e[i] = sq * (y[i] - s.mean[i]);
-  nw_Rx(s.chol, e, u, D);
-  double uu = 0.0;
-  for (unsigned int i = 0; i < D; ++i) uu += u[i] * u[i];
+  nw_set_size(k, s, n1);
+  const double uu = nw_whiten(k, s, std::sqrt(*s.lambda / kappa));
   const double g = 1.0 - uu;
   const double growth = g > 0.0 ? -std::log(g) : std::numeric_limits<double>::infinity();
   *s.drift += growth;

@@ -265,13 +265,18 @@ move_outcome informed_step(K& kernel, finite_mh_state& st, const unsigned int& f
   const double lw_to = st.prior.in[to];
   const double lw_from = st.prior.out[from];
   double* w = sc.w.data();
-  for (unsigned int j = 0; j < n_fwd; ++j) {
-    kernel.set(src[j]);
-    kernel.update_par(from, -1.0);
-    w[j] = move_log_ratio(kernel, from, to, lw_from, lw_to);
-    kernel.update_par(from, 1.0);
-  }
-  stats.pred_calls += n_fwd;
+  // log ratios of moving each of the first `count` members of `list` from a to b
+  auto score = [&](const std::vector<unsigned int>& list, const unsigned int& count, const unsigned int& a,
+                   const unsigned int& b, const double& lw_a, const double& lw_b) {
+    for (unsigned int j = 0; j < count; ++j) {
+      kernel.set(list[j]);
+      kernel.update_par(a, -1.0);
+      w[j] = move_log_ratio(kernel, a, b, lw_a, lw_b);
+      kernel.update_par(a, 1.0);
+    }
+    stats.pred_calls += count;
+  };
+  score(src, n_fwd, from, to, lw_from, lw_to);
   const arma::Col<double> fwd = sc.head(n_fwd);
   const unsigned int s = gumbel_max_g(fwd, sc.g);
   const double log_z_fwd = log_sum_exp_g(fwd, sc.g);
@@ -284,13 +289,7 @@ move_outcome informed_step(K& kernel, finite_mh_state& st, const unsigned int& f
   kernel.update_par(from, -1.0);
   kernel.update_par(to, 1.0);
   w[n_rev] = -t;
-  for (unsigned int k = 0; k < n_rev; ++k) {
-    kernel.set(dst[k]);
-    kernel.update_par(to, -1.0);
-    w[k] = move_log_ratio(kernel, to, from, lw_to, lw_from);
-    kernel.update_par(to, 1.0);
-  }
-  stats.pred_calls += n_rev;
+  score(dst, n_rev, to, from, lw_to, lw_from);
   kernel.set(x);
   const double log_z_rev = log_sum_exp_g(sc.head(n_rev + 1), sc.g);
 

@@ -115,6 +115,20 @@ inline void move_member(member_lists& members, const unsigned int& from, const s
   members[to].push_back(x);
 }
 
+// Moves observation i (at position `pos` of list `from`, already out of its
+// component) into a newly opened cluster, whose slot is the old n_atoms; returns
+// the new label.
+template <class K>
+unsigned int move_to_new_cluster(K& kernel, py_labels& s, member_lists& members, const unsigned int& i,
+                                 const unsigned int& from, const std::size_t& pos) {
+  const unsigned int slot = kernel.n_atoms;
+  const unsigned int l = open_cluster(kernel, s);
+  s.allocation(i) = l;
+  move_member(members, from, pos, l);
+  kernel.update_par(slot, 1.0);
+  return l;
+}
+
 // Pitman-Yor prior weight of joining a cluster of `size` others (size - delta), or of
 // opening a cluster beside `others` existing ones (others delta + alpha), as logs.
 template <class K>

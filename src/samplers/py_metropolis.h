@@ -107,14 +107,9 @@ attempt_result uninformed_attempt(K& kernel, member_lists& members, py_labels& s
   }
   kernel.log_post += change;
   switch (res.kind) {
-    case proposal::birth: {
-      const unsigned int l = open_cluster(kernel, s);
-      s.allocation(i) = l;
-      move_member(members, label, p, l);
-      kernel.update_par(K_now, 1.0);
-      res.new_label = l;
+    case proposal::birth:
+      res.new_label = move_to_new_cluster(kernel, s, members, i, label, p);
       break;
-    }
     case proposal::transfer: {
       const unsigned int l = s.atom2label[to];
       move_member(members, label, p, l);
@@ -248,14 +243,9 @@ attempt_result informed_attempt(K& kernel, member_lists& members, py_labels& s, 
   }
   kernel.log_post += change;
   switch (res.kind) {
-    case proposal::birth: {
-      const unsigned int l = open_cluster(kernel, s);
-      s.allocation(x) = l;
-      move_member(members, label, k, l);
-      kernel.update_par(K_now, 1.0);
-      res.new_label = l;
+    case proposal::birth:
+      res.new_label = move_to_new_cluster(kernel, s, members, x, label, k);
       break;
-    }
     case proposal::transfer:
       move_member(members, label, k, l_to);
       s.allocation(x) = l_to;
