@@ -28,6 +28,16 @@ std::string format_number(const double& x) {
   return value;
 }
 
+void require_positive(const double& x, const char* key, const char* what) {
+  if (!(x > 0.0) || !std::isfinite(x))
+    Rcpp::stop(std::string("'") + key + "' (" + what + ") must be positive and finite; it is " + format_number(x) + ".");
+}
+
+void require_finite(const double& x, const char* key, const char* what) {
+  if (!std::isfinite(x))
+    Rcpp::stop(std::string("'") + key + "' (" + what + ") must be a finite number; it is " + format_number(x) + ".");
+}
+
 unsigned int checked_unsigned(double x, const std::string& what) {
   // 4294967296 = 2^32: anything at or above it would wrap around
   if (!(x >= 0.0 && x < 4294967296.0))

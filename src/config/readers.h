@@ -23,6 +23,11 @@ void assign_mat(arma::Mat<double>& out, const Rcpp::List& list,
 // A number as R prints it in a message: "NA", "NaN", or up to 15 significant digits.
 std::string format_number(const double& x);
 
+// Setting checks shared by the fit and the simulation: `key` names the setting and
+// `what` says what it is, in the error message.
+void require_positive(const double& x, const char* key, const char* what);  // positive and finite
+void require_finite(const double& x, const char* key, const char* what);
+
 // Checked double -> unsigned conversion for values that come from outside.
 // `what` names the argument or key in the error message.
 unsigned int checked_unsigned(double x, const std::string& what);

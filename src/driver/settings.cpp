@@ -23,16 +23,6 @@ std::vector<int> dims_of(const Rcpp::RObject& data) {
   return out;
 }
 
-void require_positive(const double& x, const char* key, const char* what) {
-  if (!(x > 0.0) || !std::isfinite(x))
-    Rcpp::stop(std::string("'") + key + "' (" + what + ") must be positive and finite; it is " + num(x) + ".");
-}
-
-void require_finite(const double& x, const char* key, const char* what) {
-  if (!std::isfinite(x))
-    Rcpp::stop(std::string("'") + key + "' (" + what + ") must be a finite number; it is " + num(x) + ".");
-}
-
 // A univariate kernel reads every element of the data as one observation, while the
 // number of observations is the number of rows: a matrix with more than one column
 // would leave all but the first rows out of the fit.
@@ -549,6 +539,4 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
   const bool samples_something = st.hyperpar_alpha || (K == 0 && st.hyperpar_delta) ||
                                  (hb && st.choice != kernel_choice::partition);
   if (samples_something) require_positive(st.scale, "scale", "step width of the slice sampler");
-
-
 }

@@ -263,7 +263,7 @@ inf_Gauss2::inf_Gauss2(std::vector<std::vector<unsigned int>>& cluster_members,
         double before = atom_sizes[s] - 1.0;  // the pass has counted i already
         centred_update(before, mean_y[s], ss_y[s], y(i), 1.0);
       });
-  half_steps.reset(alpha0, n_obs);
+  half_steps.reset(alpha0, 0.5, n_obs);
   for (auto* v : {&mu_n, &lambda_n, &alpha_n, &beta_n, &pred_c}) v->resize(n_atoms);
   for (std::size_t j = 0; j < n_atoms; ++j) refresh(j);
   reset_label_maps(label2atom, atom2label, free_labels, n_atoms, n_obs);
@@ -311,7 +311,7 @@ double inf_Gauss2::hyperpar_lfc(const double& z, unsigned int which) const {
 
 void inf_Gauss2::update_atoms(double x, unsigned int which) {
   if (!gauss2_set_baseline(which, x, mu0, lambda0, alpha0, beta0)) return;
-  if (which == 2) half_steps.reset(alpha0, n_obs);
+  if (which == 2) half_steps.reset(alpha0, 0.5, n_obs);
   for (std::size_t k = 0; k < atom_sizes.size(); ++k) refresh(k);
   pred_c_empty = gauss2_pred_const(alpha0, beta0, lambda0);
 }

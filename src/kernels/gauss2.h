@@ -52,39 +52,6 @@ inline double gauss2_pred_const(const double& a, const double& b, const double& 
   const double d = 1.0 / lambda_n + 1.0;
   return std::lgamma(a + 0.5) - std::lgamma(a) - 0.5 * std::log(2.0 * b * d);
 }
-// lgamma(a + 1/2) - lgamma(a) at a = alpha0 + m/2, the part of the predictive constant
-// that depends only on the size m of a component. Each move changes two sizes by one,
-// so the same few values recur: they are computed on first use (bit for bit what the
-// direct formula gives, since a component's alpha_n is always 0.5 m + alpha0) and
-// dropped when alpha0 changes. This keeps log-gamma calls out of update_par.
-class half_gamma_steps {
- public:
-  void reset(const double& alpha0, const std::size_t& n) {
-    a0_ = alpha0;
-    v_.assign(n + 1, std::numeric_limits<double>::quiet_NaN());
-  }
-  double operator()(const double& m) {
-    // Sizes are whole numbers in 0..n; anything else (a size driven below 0 by a
-    // removal from an empty component) is computed directly rather than turned
-    // into an index, which for a negative value would wrap around.
-    if (!(m >= 0.0 && m < static_cast<double>(v_.size()))) {
-      const double a = 0.5 * m + a0_;
-      return std::lgamma(a + 0.5) - std::lgamma(a);
-    }
-    const std::size_t i = static_cast<std::size_t>(m);
-    double& x = v_[i];
-    if (std::isnan(x)) {
-      const double a = 0.5 * m + a0_;
-      x = std::lgamma(a + 0.5) - std::lgamma(a);
-    }
-    return x;
-  }
-
- private:
-  double a0_ = 0.0;
-  std::vector<double> v_;
-};
-
 inline double gauss2_pred_const_from(const double& half_steps, const double& b, const double& lambda_n) {
   const double d = 1.0 / lambda_n + 1.0;
   return half_steps - 0.5 * std::log(2.0 * b * d);
@@ -335,7 +302,9 @@ class inf_Gauss2 {
 
  private:
   std::vector<double> pred_c;
-  half_gamma_steps half_steps;
+  // lgamma(a + 1/2) - lgamma(a) at a = alpha0 + m/2: the part of the predictive
+  // constant that depends only on a component's size m
+  lgamma_steps half_steps;
   double pred_c_empty;  // pred_c of an empty slot under the current baseline
   void refresh_pred0() {
     pred0_const = std::lgamma(alpha0 + 0.5) - std::lgamma(alpha0) - 0.5 * std::log(2.0 * beta0 * (1.0 / lambda0 + 1.0));

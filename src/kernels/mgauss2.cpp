@@ -77,7 +77,7 @@ void set_baseline(KK& k, const double& x, const unsigned int& which) {
     k.lambda0 = x;
   } else if (which == D + 1) {
     k.alpha0 = x;
-    k.half_steps.reset(x, k.n_obs);
+    k.half_steps.reset(x, 0.5, k.n_obs);
   } else if (which == D + 2) {
     k.beta0 = x;
   } else {
@@ -240,7 +240,7 @@ MGauss2::MGauss2(std::vector<std::vector<unsigned int>>& cluster_members, const 
   atom_lambda.zeros(K);
   atom_shape.zeros(K);
   atom_pred_const.zeros(K);
-  half_steps.reset(alpha0, n_obs);
+  half_steps.reset(alpha0, 0.5, n_obs);
   for (unsigned int k = 0; k < K; ++k) diag_refresh(*this, k);
   log_post = log_post_from(atom_sizes.memptr(), atom_data_means.memptr(), atom_sq_devs.memptr());
 }
@@ -335,7 +335,7 @@ inf_MGauss2::inf_MGauss2(std::vector<std::vector<unsigned int>>& cluster_members
   check_inf_nonempty(n_obs);
   check_inf_start(alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound, upr_bound);
   check_mgauss_lengths(mu0, m0, D, hyperpar_baseline);
-  half_steps.reset(alpha0, n_obs);
+  half_steps.reset(alpha0, 0.5, n_obs);
   refresh_prior();
   for (auto* v : {&atom_sizes, &atom_lambda, &atom_shape, &atom_pred_const}) v->reserve(n_obs);
   for (slot_rows* v : {&atom_data_means, &atom_sq_devs, &atom_means, &atom_rate, &atom_pred_scale})

@@ -168,7 +168,7 @@ class MGauss2 {
   // Score caches (see above): r_k (D x K) and c_k.
   arma::Mat<double> atom_pred_scale;
   arma::Col<double> atom_pred_const;
-  half_gamma_steps half_steps;
+  lgamma_steps half_steps;  // lgamma(a + 1/2) - lgamma(a) at a = alpha0 + m/2
 
   MGauss2(std::vector<std::vector<unsigned int>>& cluster_members, const arma::Mat<double>& data,
           const unsigned int& K, const arma::Col<double>& alpha, const arma::Col<double>& mu0, const double& lambda0,
@@ -233,7 +233,7 @@ class inf_MGauss2 {
   slot_rows atom_pred_scale;
   std::vector<double> atom_pred_const;
   arma::Col<double> prior_pred_scale;
-  half_gamma_steps half_steps;
+  lgamma_steps half_steps;  // lgamma(a + 1/2) - lgamma(a) at a = alpha0 + m/2
 
   inf_MGauss2(std::vector<std::vector<unsigned int>>& cluster_members,
               std::unordered_map<unsigned int, unsigned int>& label2atom,

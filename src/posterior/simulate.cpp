@@ -16,16 +16,6 @@ namespace {
 
 std::string num(const double& x) { return format_number(x); }
 
-void require_positive(const double& x, const char* key, const char* what) {
-  if (!(x > 0.0) || !std::isfinite(x))
-    Rcpp::stop(std::string("'") + key + "' (" + what + ") must be positive and finite; it is " + num(x) + ".");
-}
-
-void require_finite(const double& x, const char* key, const char* what) {
-  if (!std::isfinite(x))
-    Rcpp::stop(std::string("'") + key + "' (" + what + ") must be a finite number; it is " + num(x) + ".");
-}
-
 // A D-vector setting: at least D finite entries (exactly D when `exact`).
 void require_vector(const arma::Col<double>& v, const unsigned int& D, const bool& exact, const char* key,
                     const char* what) {
