@@ -15,8 +15,9 @@
 // Non-uniform choice of the pair of observations that launches a split-and-merge
 // proposal ("NUSAMS").
 //
-// Pairs (k, l), l < k, are indexed k (k - 1) / 2 + l, so index order is k = 1 .. n-1
-// and, within k, l = 0 .. k-1. One weight per pair is held in that order: either log
+// Pairs (k, l), l < k, are indexed k (k - 1) / 2 + l (label_pair_position, the
+// order of the direction bits), so index order is k = 1 .. n-1 and, within k,
+// l = 0 .. k-1. One weight per pair is held in that order: either log
 // weights loaded from a user matrix for the pairs that share a cluster at chain entry
 // (the other pairs keep the start value s0), or, learnt, the frequency
 // f = (s0 + count) / burnin of the warm-up iterations that ended with the pair
@@ -33,7 +34,8 @@
 // 16 more bytes per pair while the alias table is built.
 
 // Pairs of n observations, in 64-bit arithmetic.
-inline std::uint64_t pair_count(const std::uint64_t n) { return n < 2 ? 0 : n * (n - 1) / 2; }
+// (The pairs below row n are those of n observations.)
+inline std::uint64_t pair_count(const std::uint64_t n) { return n < 2 ? 0 : label_pair_position(0, n); }
 
 // The largest number of observations whose pairs fit one table (32-bit indices):
 // 92682 observations, 4294930221 pairs.
@@ -43,10 +45,10 @@ constexpr unsigned int max_pair_table_items = 92682;
 inline void decode_pair(const std::uint64_t e, unsigned int& k, unsigned int& l) {
   std::uint64_t kk = static_cast<std::uint64_t>((std::sqrt(8.0 * static_cast<double>(e) + 1.0) + 1.0) * 0.5);
   // the square root is rounded: step to the row whose first index is at most e
-  while (kk > 1 && kk * (kk - 1) / 2 > e) --kk;
-  while ((kk + 1) * kk / 2 <= e) ++kk;
+  while (kk > 1 && label_pair_position(0, kk) > e) --kk;
+  while (label_pair_position(0, kk + 1) <= e) ++kk;
   k = static_cast<unsigned int>(kk);
-  l = static_cast<unsigned int>(e - kk * (kk - 1) / 2);
+  l = static_cast<unsigned int>(e - label_pair_position(0, kk));
 }
 
 struct pair_selection {
