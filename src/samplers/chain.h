@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "driver/settings.h"
+#include "samplers/fit_state.h"
 #include "samplers/record.h"
 #include "utils/interrupt.h"
 

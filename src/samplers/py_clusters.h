@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/settings.h"
+#include "samplers/fit_state.h"
 
 // Cluster bookkeeping of a Pitman-Yor fit, shared by every Pitman-Yor move.
 //

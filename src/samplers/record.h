@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "driver/settings.h"
+#include "samplers/fit_state.h"
 
 // Bookkeeping at the end of every iteration of every chain, warm-up included.
 //
