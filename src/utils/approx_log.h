@@ -26,9 +26,9 @@
 // ---------------------------------------------------------------------------
 
 // Loops meant to be vectorised carry OpenMP's simd directive, honoured where the
-// build asks for it (src/Makevars: -fopenmp-simd, no threads); elsewhere they stay
-// plain loops.
-#if defined(_OPENMP) || defined(TORVANE_OMP_SIMD)
+// compiler supports OpenMP (src/Makevars passes R's OpenMP flag; no thread is started);
+// elsewhere they stay plain loops.
+#if defined(_OPENMP)
 #define TORVANE_PRAGMA(x) _Pragma(#x)
 #define TORVANE_SIMD_LOOP(...) TORVANE_PRAGMA(omp simd __VA_ARGS__)
 #else

@@ -63,8 +63,7 @@ build_harness <- function() {
            " -I", system.file("include", package = "RcppArmadillo"),
            " ", flags("PKG_CPPFLAGS")),
     paste("PKG_CXXFLAGS =", flags("PKG_CXXFLAGS")),
-    paste("PKG_LIBS =", paste(objs, collapse = " "),
-          "$(LAPACK_LIBS) $(BLAS_LIBS) $(FLIBS)"),
+    paste("PKG_LIBS =", paste(objs, collapse = " "), flags("PKG_LIBS")),
     paste("$(OBJECTS):", paste(c(pkg_headers, "$(wildcard *.h)"), collapse = " ")),
     paste("$(SHLIB):", paste(objs, collapse = " "))
   ), file.path(pkg, "src", "Makevars"))
