@@ -19,7 +19,10 @@ torvane(data, K, model_spec = NULL, sampler_spec = NULL,
 \arguments{
   \item{data}{a numeric vector (univariate kernels, no kernel) or a matrix with one
     observation per row (multivariate kernels; two columns of successes and trials
-    for the Binomial kernel).}
+    for the Binomial kernel). Integer and logical values are read as numbers
+    (\code{FALSE} = 0, \code{TRUE} = 1). A factor is refused, since its codes are not
+    measurements, and so is a data frame: pass \code{as.matrix()} of its numeric
+    columns.}
   \item{K}{number of components; 0 selects the Pitman-Yor mixture.}
   \item{model_spec}{a model specification from \code{\link{specify_model}}, or
     \code{NULL} for \code{specify_model()}.}
@@ -45,11 +48,13 @@ reach the result.
 
 Input the model cannot hold is refused with an error before any random number is
 drawn (so \code{.Random.seed} is left as it was): among others an unknown kernel name,
-data of the wrong shape or type, and, for the Gaussian kernels, data so spread out
-that n times the squared largest distance of an observation (or of the baseline mean)
-from the mean of the data, divided by the known variance where there is one, exceeds
-1e300. Data far from zero, with the baseline mean moved alike, are fitted like the
-same data near zero: only their spread matters to the arithmetic.
+data of the wrong shape or type, a count (\code{K}, \code{n_iter}, \code{burnin},
+\code{thin}, \code{n_updates}, or a count of the sampler) that is not a whole number,
+and, for the Gaussian kernels, data so spread out that n times the squared largest
+distance of an observation (or of the baseline mean) from the mean of the data,
+divided by the known variance where there is one, exceeds 1e300. Data far from zero,
+with the baseline mean moved alike, are fitted like the same data near zero: only
+their spread matters to the arithmetic.
 
 A fit whose running log posterior stops being a finite number ends with an error that
 names the iteration and the kernel; it never returns traces that are not numbers. A

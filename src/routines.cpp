@@ -2,7 +2,8 @@
 // arguments, converts them left to right (a parameter taken by value converts last,
 // when the native call is made), and lets BEGIN_RCPP/END_RCPP turn any exception into
 // an R error. Unsigned arguments go through a checked conversion so that a negative,
-// missing or huge value is refused by name instead of wrapping around.
+// missing, huge or fractional value is refused by name instead of wrapping around or
+// being truncated.
 #include <RcppArmadillo.h>
 #include "config/readers.h"
 #include "config/specification.h"
@@ -11,7 +12,7 @@
 
 namespace {
 
-// An unsigned matrix read from an R numeric matrix, each value truncated toward zero.
+// An unsigned matrix read from an R numeric matrix, each value checked like a count.
 arma::Mat<unsigned int> as_unsigned_matrix(SEXP x, const char* what) {
   Rcpp::NumericMatrix m(x);
   arma::Mat<unsigned int> out(m.nrow(), m.ncol());

@@ -43,6 +43,9 @@ unsigned int checked_unsigned(double x, const std::string& what) {
   if (!(x >= 0.0 && x < 4294967296.0))
     Rcpp::stop("'" + what + "' must be a number between 0 and 4294967295, not " +
                format_number(x) + ".");
+  // The cast would drop a fractional part, and K = 2.5 would quietly fit K = 2.
+  if (x != std::floor(x))
+    Rcpp::stop("'" + what + "' must be a whole number; it is " + format_number(x) + ".");
   return static_cast<unsigned int>(x);
 }
 

@@ -9,8 +9,9 @@ void assign_str(std::string& out, const Rcpp::List& list, const std::string& nam
                 const std::string& fallback);
 void assign_bool(bool& out, const Rcpp::List& list, const std::string& name,
                  const bool& fallback);
-// Values that do not fit an unsigned 32-bit integer (negative, NA, NaN, >= 2^32) are
-// refused with an error naming the key instead of being wrapped around.
+// Values that do not fit an unsigned 32-bit integer (negative, NA, NaN, >= 2^32) or
+// are not whole numbers are refused with an error naming the key instead of being
+// wrapped around or truncated.
 void assign_unsigned_int(unsigned int& out, const Rcpp::List& list,
                          const std::string& name, const unsigned int& fallback);
 void assign_double(double& out, const Rcpp::List& list, const std::string& name,
@@ -28,7 +29,8 @@ std::string format_number(const double& x);
 void require_positive(const double& x, const char* key, const char* what);  // positive and finite
 void require_finite(const double& x, const char* key, const char* what);
 
-// Checked double -> unsigned conversion for values that come from outside.
+// Checked double -> unsigned conversion for counts and labels that come from outside:
+// a value out of range or with a fractional part is refused, never truncated.
 // `what` names the argument or key in the error message.
 unsigned int checked_unsigned(double x, const std::string& what);
 // Rcpp's scalar conversion (same messages for a wrong length or type), then the check.

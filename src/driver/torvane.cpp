@@ -11,9 +11,18 @@ namespace {
 
 // Number of observations: the rows of a matrix, else the length of the vector.
 unsigned int count_observations(const Rcpp::RObject& data) {
+  // A factor is stored as integers, so without this it would fit its level codes as
+  // if they were measurements.
+  if (Rf_isFactor(data))
+    Rcpp::stop("'data' must be a numeric vector or matrix, not a factor: its integer codes name "
+               "categories, they are not measurements.");
+  if (Rf_isFrame(data))
+    Rcpp::stop("'data' must be a numeric vector or matrix, not a data frame; use as.matrix() on its "
+               "numeric columns.");
   const int type = TYPEOF(data);
   if (type != REALSXP && type != INTSXP && type != LGLSXP)
-    Rcpp::stop("'data' must be a numeric vector or matrix.");
+    Rcpp::stop(std::string("'data' must be a numeric vector or matrix; it is of type ") +
+               Rf_type2char(static_cast<SEXPTYPE>(type)) + ".");
   SEXP dim = Rf_getAttrib(data, R_DimSymbol);
   double n;
   if (!Rf_isNull(dim)) {

@@ -2,7 +2,7 @@
 
 test_that("readers take the element, or the fallback when it is absent or NULL", {
   skip_if_no_harness()
-  l <- list(scale = 0.25, kernel = "Poisson", nothing = NULL, m = 20.9, flag = TRUE,
+  l <- list(scale = 0.25, kernel = "Poisson", nothing = NULL, m = 20, flag = TRUE,
             two = 2, na = NA, v = matrix(1:6, 2), scale = 99)
   cases <- list(
     list("scale", "double", 0.25),      # first occurrence wins
@@ -36,7 +36,8 @@ test_that("readers fail on elements of the wrong kind with Rcpp's messages", {
     list(list(x = factor(c("a", "b"))), "str",
          "Expecting a single string value: [type=integer; extent=2]."),
     list(list(x = -3), "unsigned", "'x' must be a number between 0 and 4294967295, not -3."),
-    list(list(x = NA_real_), "unsigned", "'x' must be a number between 0 and 4294967295, not NA.")
+    list(list(x = NA_real_), "unsigned", "'x' must be a number between 0 and 4294967295, not NA."),
+    list(list(x = 20.9), "unsigned", "'x' must be a whole number; it is 20.9.")
   )
   for (case in cases) {
     expect_error(h_cfg_assign(case[[1]], "x", case[[2]]), case[[3]], fixed = TRUE)

@@ -289,6 +289,66 @@ test_that("bad input is refused with a clear message before any random draw", {
   }
 })
 
+test_that("misread input is refused by name before any draw: non-numeric data and counts that are not whole", {
+  y <- c(0.2, 1.4, -0.5, 2.2)
+  fit <- function(data = y, K = 2, n_iter = 5, burnin = 5, ...)
+    torvane(data, K, n_iter = n_iter, burnin = burnin, step = 0, ...)
+  fmat <- factor(c("a", "b", "a", "b"))
+  dim(fmat) <- c(2, 2)
+  hand <- function(base, ...) modifyList(base, list(...))
+  draw <- list(w = 1, mu = 0, sigma2 = 1)
+  whole <- function(key, x) sprintf("'%s' must be a whole number; it is %s.", key, x)
+  cases <- list(
+    list(quote(fit(iris$Species, K = 3)), "'data' must be a numeric vector or matrix, not a factor"),
+    list(quote(fit(fmat, model_spec = specify_model("MGaussian"))), "not a factor"),
+    list(quote(fit(iris[1:4], K = 3, model_spec = specify_model("MGaussian"))), "not a data frame; use as.matrix()"),
+    list(quote(fit(as.character(y))), "'data' must be a numeric vector or matrix; it is of type character."),
+    list(quote(fit(K = 2.5)), whole("K", 2.5)),
+    list(quote(fit(K = 0, n_iter = 10.5)), whole("n_iter", 10.5)),
+    list(quote(fit(burnin = 1.5)), whole("burnin", 1.5)),
+    list(quote(fit(thin = 0.5)), whole("thin", 0.5)),
+    list(quote(fit(n_updates = 3.25)), whole("n_updates", 3.25)),
+    list(quote(specify_sampler(m = 2.5)), whole("m", 2.5)),
+    list(quote(specify_sampler(g = 1.5)), whole("g", 1.5)),
+    list(quote(specify_sampler(n_restricted_steps = 0.5)), whole("n_restricted_steps", 0.5)),
+    list(quote(specify_sampler(thin_SAM = 1.5)), whole("thin_SAM", 1.5)),
+    list(quote(specify_sampler(slice_max_iter = 10.5)), whole("slice_max_iter", 10.5)),
+    # hand-built lists reach the description reader and the settings reader
+    list(quote(fit(sampler_spec = hand(specify_sampler(informed = TRUE), m = 2.5))), whole("m", 2.5)),
+    list(quote(fit(K = 0, sampler_spec = hand(specify_sampler(SAM = TRUE), thin_SAM = 1.5))), whole("thin_SAM", 1.5)),
+    list(quote(fit(K = 0, sampler_spec = hand(specify_sampler(SAM = TRUE), n_restricted_steps = 2.5))), whole("n_restricted_steps", 2.5)),
+    list(quote(fit(sampler_spec = hand(specify_sampler(), slice_max_iter = 1e-3))), whole("slice_max_iter", 0.001)),
+    list(quote(fit(K = 0, sampler_spec = hand(specify_sampler(informed = TRUE), g = 2^32 - 0.5))), whole("g", 4294967295.5)),
+    list(quote(priorK(1, 0, 4.5)), whole("n", 4.5)),
+    list(quote(generate_data(10.5, 2)), whole("n", 10.5)),
+    list(quote(generate_data(10, 2.5)), whole("K", 2.5)),
+    list(quote(generate_data(10, 2, specify_model("MGaussian"), D = 1.5)), whole("D", 1.5)),
+    list(quote(posterior_density1(draw, list(K = 1, kernel = "Gaussian"), 0, 1.5)), whole("dim", 1.5)),
+    list(quote(posterior_density1(draw, list(K = 0.5, kernel = "Gaussian"), 0, 1)), whole("K", 0.5)),
+    list(quote(compute_similarity_matrix(matrix(c(0, 1.5), 1))), whole("partitions", 1.5)),
+    # the range messages stay as they were
+    list(quote(fit(K = -2.5)), "'K' must be a number between 0 and 4294967295, not -2.5."),
+    list(quote(fit(n_iter = NaN)), "'n_iter' must be a number between 0 and 4294967295, not NaN.")
+  )
+  for (cs in cases) {
+    label <- deparse(cs[[1]])
+    set.seed(21)
+    before <- .Random.seed
+    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = label)
+    expect_identical(.Random.seed, before, info = label)
+  }
+
+  # Logical and integer data, and whole counts given as integers, fit as before.
+  b <- c(TRUE, FALSE, TRUE, TRUE, FALSE)
+  set.seed(3); f_lgl <- fit(b, K = 2L, thin = 1L)
+  set.seed(3); f_dbl <- fit(as.numeric(b), K = 2, thin = 1)
+  expect_identical(f_lgl[names(f_lgl) != "y"], f_dbl[names(f_dbl) != "y"])
+  bm <- matrix(b, 5, 2)
+  set.seed(3); f_lgl <- fit(bm, model_spec = specify_model("MBernoulli"))
+  set.seed(3); f_dbl <- fit(bm + 0, model_spec = specify_model("MBernoulli"))
+  expect_identical(f_lgl[names(f_lgl) != "y"], f_dbl[names(f_dbl) != "y"])
+})
+
 test_that("a long fit stops at a user interrupt between iterations", {
   # An elapsed-time limit is signalled at the same point a Ctrl-C would be: the next
   # interrupt check. Without the check this fit would run for many seconds.

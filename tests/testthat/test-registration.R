@@ -41,10 +41,11 @@ test_that("arguments convert by Rcpp's rules and fail with its messages", {
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
 })
 
-test_that("unsigned arguments are truncated, and refused by name when they cannot fit", {
-  s <- specify_sampler(informed = TRUE, m = 2.9, g = TRUE)
+test_that("unsigned arguments take whole numbers, and are refused by name otherwise", {
+  s <- specify_sampler(informed = TRUE, m = 2, g = TRUE)
   expect_identical(s$m, 2)
   expect_identical(s$g, 1)
+  expect_error(specify_sampler(informed = TRUE, m = 2.9), "'m' must be a whole number; it is 2.9.", fixed = TRUE)
   expect_identical(specify_sampler(informed = TRUE, m = 20L)$m, 20)
   bad <- list(list(-1, "-1"), list(NA, "NA"), list(NaN, "NaN"), list(2^32, "4294967296"))
   for (b in bad) {

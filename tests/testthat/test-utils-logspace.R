@@ -94,7 +94,8 @@ test_that("bit conversions, temporary directory, description, checked conversion
                           "reversible Metropolis-Hastings sampler with neighborhood size 5"))
   expect_identical(h_utils_describe("Poisson", 2, 10, FALSE, FALSE, FALSE, 5),
                    "2-components Poisson mixture model, 10 draws obtained using a non-reversible Metropolis-Hastings sampler")
-  expect_identical(h_utils_checked_unsigned(3.7), 3)
+  expect_identical(h_utils_checked_unsigned(3), 3)
+  expect_error(h_utils_checked_unsigned(3.7), "'x' must be a whole number; it is 3.7.", fixed = TRUE)
   expect_identical(h_utils_checked_unsigned(4294967295), 4294967295)
   for (bad in c(-1, NaN, 2^32, Inf))
     expect_error(h_utils_checked_unsigned(bad), "'x' must be a number between 0 and 4294967295, not",
