@@ -48,7 +48,9 @@ drawn (so \code{.Random.seed} is left as it was): among others an unknown kernel
 data of the wrong shape or type, and, for the Gaussian kernels, data so spread out
 that n times the squared largest distance of an observation (or of the baseline mean)
 from the mean of the data, divided by the known variance where there is one, exceeds
-1e300. Data far from zero, with the baseline mean moved alike, are fitted like the
+1e300; the \code{"MGaussian"} kernels (all three covariance forms) apply this to each
+data column, with that column's entries of \code{mu0} (and \code{m0} when the baseline
+is sampled), and name the column. Data far from zero, with the baseline mean moved alike, are fitted like the
 same data near zero: only their spread matters to the arithmetic.
 
 A fit whose running log posterior stops being a finite number ends with an error that
