@@ -88,8 +88,8 @@ inline double sq_dist(const double* a, const double* b, const unsigned int& D) {
 // A Gamma variate below the smallest positive normal double (a small shape, or a
 // rate that overflowed, puts real mass there) becomes that double, so that a sampled
 // rate or precision multiplier never leaves its positive support. Subnormal values
-// are floored too: their reciprocals are infinite, and a precision drawn on the scale
-// of one is infinite as well.
+// are floored too: the reciprocal of one lies at the edge of the doubles or beyond,
+// and a precision drawn on that scale overflows.
 inline double positive_gamma_draw(const double& shape, const double& scale) {
   const double g = Rf_rgamma(shape, scale);
   return g >= DBL_MIN ? g : DBL_MIN;
