@@ -22,9 +22,18 @@ predictive density of the baseline (Normal, Student-t or negative binomial). Bas
 values are taken from \code{hyperpars} when they are fixed and from the draw when they
 were sampled. The other kernels have no density here and give 1 at every point.
 A point that no component can produce has density 0, and so has a negative count
-under the Poisson kernel. A component stored with an infinite variance (a precision
-drawn for an empty component under a very diffuse prior can underflow to 0) adds
-nothing: its density is 0 everywhere.}
+under the Poisson kernel. Values at the edges of double precision give the limits of
+the densities, never \code{NaN}. A component stored with an infinite variance (a
+precision drawn for an empty component under a very diffuse prior can underflow to 0)
+or a Poisson component with an infinite rate adds nothing: its density is 0
+everywhere. A component with a variance of 0 (a fit stores the smallest normal double
+instead, but a hand-built draw may hold 0) is a point mass: its density is \code{Inf} at its mean and
+0 elsewhere. The new cluster of a Pitman-Yor draw likewise has density 0 everywhere
+when \code{lambda0} is 0 (or so small that its reciprocal overflows), and is a point
+mass at \code{mu0} when \code{beta0} (or the scale of \code{B0}) is too small to give
+it any spread; under the Poisson kernel it has density 0 when \code{beta0} is 0 and
+puts all its mass at the count 0 when \code{alpha0} is 0 or \code{beta0} infinite.
+For the \code{"MGaussian"} kernel \code{dim} must be a row of the draw's \code{mu}.}
 \value{A one-column matrix with one density value per grid point.}
 \examples{
 set.seed(2)

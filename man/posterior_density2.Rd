@@ -16,7 +16,12 @@ formed by two vectors of points.}
 \details{Each component contributes its weight times the bivariate Normal density of
 the two coordinates; a Pitman-Yor draw (\code{hyperpars$K = 0}) adds its last weight
 times the bivariate prior predictive density of a new cluster. A component stored
-with an infinite variance in either coordinate adds nothing. Summed over one grid
+with an infinite variance in either coordinate, or with an infinite mean, adds nothing;
+values at the edges of double precision give the limits described in
+\code{\link{posterior_density1}}, never \code{NaN}. Only draws of \code{"MGaussian"}
+fits have this density: a \code{hyperpars} of another kernel, or without the entry
+\code{"dense"} that such a fit records, is refused with an error, as are coordinates
+beyond the rows of the draw's \code{mu}. Summed over one grid
 (times its spacing) the result gives the density of \code{\link{posterior_density1}}
 for the other coordinate.}
 \value{A matrix with one row per point of \code{x_grid} and one column per point of

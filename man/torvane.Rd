@@ -52,9 +52,11 @@ data of the wrong shape or type, a count (\code{K}, \code{n_iter}, \code{burnin}
 \code{thin}, \code{n_updates}, or a count of the sampler) that is not a whole number,
 and, for the Gaussian kernels, data so spread out that n times the squared largest
 distance of an observation (or of the baseline mean) from the mean of the data,
-divided by the known variance where there is one, exceeds 1e300. Data far from zero,
-with the baseline mean moved alike, are fitted like the same data near zero: only
-their spread matters to the arithmetic.
+divided by the known variance where there is one, exceeds 1e300; the
+\code{"MGaussian"} kernels (all three covariance forms) apply this to each data
+column, with that column's entries of \code{mu0} (and \code{m0} when the baseline is
+sampled), and name the column. Data far from zero, with the baseline mean moved alike,
+are fitted like the same data near zero: only their spread matters to the arithmetic.
 
 A fit whose running log posterior stops being a finite number ends with an error that
 names the iteration and the kernel; it never returns traces that are not numbers. A
@@ -163,7 +165,15 @@ An empty component of a finite mixture gets its parameters from the prior. Under
 vague baseline (a small \code{alpha0}) such a draw can lie beyond the range of double
 precision: a variance \code{sigma2} is then \code{Inf} and its mean \code{mu}
 \code{-Inf} or \code{Inf}, a Poisson rate can be exactly 0 (or \code{Inf}), and a
-success probability exactly 0 or 1. Draws are never \code{NaN}.
+success probability exactly 0 or 1. At the other end, a component of identical
+observations (repeated rows) has no spread of its own: under a sampled baseline of
+\code{"MGaussian"} without \code{dense} the posterior of \code{beta0} then piles up
+near 0, beyond what double precision can resolve. The \code{"MGaussian"} kernels store
+a sampled \code{beta0} or \code{lambda0}, and a variance \code{sigma2}, that would
+fall below the smallest positive normal double (\code{.Machine$double.xmin}, about
+2.2e-308) as that value, and the chain goes on from there: a draw that holds it marks
+a spread too small to represent, not an estimate of it. Draws are never \code{NaN},
+and no \code{"MGaussian"} variance is 0.
 }
 \seealso{\code{\link{specify_model}}, \code{\link{specify_sampler}},
   \code{\link{compute_similarity_matrix}}, \code{\link{posterior_density1}}}

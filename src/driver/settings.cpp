@@ -96,24 +96,30 @@ void require_known_kernel(const std::string& kernel) {
 // beyond it every score and the log posterior are infinite or not a number, and the
 // hyperparameter updates cannot tell one value from the next. Offsets from zero do
 // not matter, only the spread. `centres` are the baseline means that enter the
-// squares (mu0, and m0 when the baseline is sampled).
-void require_representable_spread(const arma::Col<double>& y, std::initializer_list<double> centres,
-                                  const double& variance, const bool& known_variance, const std::string& kernel) {
+// squares (mu0, and m0 when the baseline is sampled). The multivariate kernels form
+// the same sums coordinate by coordinate, so each column of their data is checked
+// on its own (`column` > 0 names it).
+void require_representable_spread(const double* y, const arma::uword& n_obs, std::initializer_list<double> centres,
+                                  const double& variance, const bool& known_variance, const std::string& kernel,
+                                  const unsigned int& column = 0) {
   double n = 0.0, mean = 0.0;
-  for (arma::uword i = 0; i < y.n_elem; ++i) {
+  for (arma::uword i = 0; i < n_obs; ++i) {
     n += 1.0;
     mean += (y[i] - mean) / n;
   }
   double far = 0.0;
-  for (arma::uword i = 0; i < y.n_elem; ++i) far = std::max(far, std::fabs(y[i] - mean));
+  for (arma::uword i = 0; i < n_obs; ++i) far = std::max(far, std::fabs(y[i] - mean));
   for (const double& c : centres) far = std::max(far, std::fabs(c - mean));
   // log10 of n far^2 / variance, without overflow
   const double size = std::log10(n) + 2.0 * std::log10(far) - std::log10(variance);
-  if (!(size <= 300.0))
-    Rcpp::stop("'data' are too spread out for the " + kernel + " kernel: n times the squared largest distance of an "
-               "observation or a baseline mean from the mean of the data" +
+  if (!(size <= 300.0)) {
+    const std::string where = column > 0 ? " in column " + num(column) : std::string();
+    const std::string of_data = column > 0 ? "that column" : "the data";
+    Rcpp::stop("'data' are too spread out for the " + kernel + " kernel" + where + ": n times the squared largest "
+               "distance of an observation or a baseline mean from the mean of " + of_data +
                (known_variance ? ", divided by sigma2," : "") + " is about 1e" +
                num(std::round(size)) + ", beyond what double precision can hold (1e300). Rescale the data.");
+  }
 }
 
 }  // namespace
@@ -291,6 +297,18 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
       assign_double(st.B1, model, "B1", 0.1);
       assign_double(st.B2, model, "B2", 0.1);
     }
+    // Each coordinate as the univariate kernels check their data (values that are
+    // not finite or of the wrong length are left to the checks below, which name them).
+    const bool spherical = st.choice == kernel_choice::mgauss1;
+    const bool centres_known = !hb || st.m0_vec.n_elem == D;
+    if (centres_known && (!spherical || (st.sigma2 > 0.0 && std::isfinite(st.sigma2)))) {
+      for (unsigned int j = 0; j < D; ++j) {
+        const double mu0 = st.mu0_vec[j], m0 = hb ? st.m0_vec[j] : mu0;
+        if (std::isfinite(mu0) && std::isfinite(m0))
+          require_representable_spread(dat.X.colptr(j), dat.X.n_rows, {mu0, m0}, spherical ? st.sigma2 : 1.0,
+                                       spherical, kn, j + 1);
+      }
+    }
   } else if (kn == "Gaussian") {
     require_univariate(data, kn);
     assign_double(st.mu0, model, "mu0", 0.1);
@@ -314,7 +332,8 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
       assign_double(st.L1, model, "L1", 0.1);
       assign_double(st.L2, model, "L2", 0.1);
       if (std::isfinite(st.mu0) && std::isfinite(st.m0) && st.sigma2 > 0.0 && std::isfinite(st.sigma2))
-        require_representable_spread(dat.y, {st.mu0, hb ? st.m0 : st.mu0}, st.sigma2, true, kn);
+        require_representable_spread(dat.y.memptr(), dat.y.n_elem, {st.mu0, hb ? st.m0 : st.mu0}, st.sigma2, true,
+                                     kn);
     } else {
       st.choice = kernel_choice::gauss2;
       assign_double(st.alpha0, model, "alpha0", 0.01);
@@ -334,7 +353,7 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
       assign_double(st.B1, model, "B1", 0.1);
       assign_double(st.B2, model, "B2", 0.1);
       if (std::isfinite(st.mu0) && std::isfinite(st.m0))
-        require_representable_spread(dat.y, {st.mu0, hb ? st.m0 : st.mu0}, 1.0, false, kn);
+        require_representable_spread(dat.y.memptr(), dat.y.n_elem, {st.mu0, hb ? st.m0 : st.mu0}, 1.0, false, kn);
     }
   } else if (kn == "Poisson" || kn == "Binomial" || kn == "MBernoulli") {
     const Rcpp::NumericVector values(data);  // column-major for matrices

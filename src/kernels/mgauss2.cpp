@@ -104,6 +104,17 @@ void set_baseline(KK& k, const double& x, const unsigned int& which) {
 // standardised deviation e = (mu - m) sqrt(tau) of its mean, so that a precision
 // that underflows to 0 (an empty component under a small alpha0) still gives finite
 // sums: mu tau = m tau + e sqrt(tau) and (mu - mu0)^2 tau = ((m - mu0) sqrt(tau) + e)^2.
+//
+// The other end matters too. Identical observations in one component give it rates
+// b_kj near beta0, and the posterior of beta0 then piles up near 0: once beta0
+// reaches the smallest normal double, a precision drawn on the scale 1 / b_kj
+// overflows. Such a precision is held at the largest double, and the conditional of
+// mu0 is then formed with every precision divided by the largest one, so that no
+// sum is infinite and no Inf - Inf or Inf / Inf arises. The rates of lambda0 and
+// beta0 may still overflow; their draws then sit at the smallest normal double
+// (positive_gamma_draw), the limit the conditional points to. Each branch is taken
+// only where the plain values are not finite, so every other fit draws exactly the
+// same numbers.
 template <class KK>
 void baseline_block(KK& k) {
   const unsigned int K = k.n_atoms, D = k.D;
@@ -118,7 +129,7 @@ void baseline_block(KK& k) {
     const double* mc = k.mean_of(c);
     for (unsigned int j = 0; j < D; ++j) {
       const std::size_t q = static_cast<std::size_t>(c) * D + j;
-      tau[q] = Rf_rgamma(a, 1.0 / b[j]);
+      tau[q] = std::min(Rf_rgamma(a, 1.0 / b[j]), DBL_MAX);
       root[q] = std::sqrt(tau[q]);
       e[q] = Rf_rnorm(0.0, 1.0) * sk;
       m[q] = mc[j];
@@ -127,14 +138,30 @@ void baseline_block(KK& k) {
   // mu0, coordinate by coordinate, every value drawn before any is applied
   arma::Col<double> new_mu0(D);
   for (unsigned int j = 0; j < D; ++j) {
-    double t = 0.0, s = 0.0;
+    double t = 0.0, s = 0.0, top = 0.0;
     for (unsigned int c = 0; c < K; ++c) {
       const std::size_t q = static_cast<std::size_t>(c) * D + j;
       t += tau[q];
       s += m[q] * tau[q] + e[q] * root[q];
+      top = std::max(top, tau[q]);
     }
     const double P = k.lambda0 * t + 1.0 / k.V0;
-    new_mu0[j] = Rf_rnorm((k.lambda0 * s + k.m0[j] / k.V0) / P, 1.0 / std::sqrt(P));
+    double mean = (k.lambda0 * s + k.m0[j] / k.V0) / P, sd = 1.0 / std::sqrt(P);
+    if (!std::isfinite(mean) || !std::isfinite(P)) {
+      // The same conditional with every precision divided by the largest one (top >
+      // 0 here: without a positive precision both values are finite).
+      double ts = 0.0, ss = 0.0;
+      for (unsigned int c = 0; c < K; ++c) {
+        const std::size_t q = static_cast<std::size_t>(c) * D + j;
+        const double u = tau[q] / top;
+        ts += u;
+        ss += m[q] * u + e[q] * (root[q] / top);
+      }
+      const double Ps = k.lambda0 * ts + 1.0 / (k.V0 * top);
+      mean = (k.lambda0 * ss + k.m0[j] / (k.V0 * top)) / Ps;
+      sd = 1.0 / (std::sqrt(top) * std::sqrt(Ps));
+    }
+    new_mu0[j] = Rf_rnorm(mean, sd);
   }
   for (unsigned int j = 0; j < D; ++j) k.update_atoms(new_mu0[j], j);
   // lambda0 given the drawn parameters and the new mu0
@@ -159,7 +186,8 @@ void baseline_block(KK& k) {
 // One draw of every component's variances and means ("sigma2", "mu"), component
 // by component, coordinate by coordinate, a Gamma draw then a Normal one. A
 // precision that underflows to 0 gives an infinite variance and an unbounded
-// mean, not a mean that is not a number.
+// mean, not a mean that is not a number; one that overflows (rates at the smallest
+// double) gives the smallest normal double as the variance, never 0.
 template <class KK>
 void draw_components(const KK& k, arma::Mat<double>& s2, arma::Mat<double>& mu) {
   const unsigned int K = k.n_atoms, D = k.D;
@@ -172,7 +200,7 @@ void draw_components(const KK& k, arma::Mat<double>& s2, arma::Mat<double>& mu) 
     const double* b = k.rate_of(c);
     const double* m = k.mean_of(c);
     for (unsigned int j = 0; j < D; ++j) {
-      s2(j, c) = 1.0 / Rf_rgamma(a, 1.0 / b[j]);
+      s2(j, c) = std::max(1.0 / Rf_rgamma(a, 1.0 / b[j]), DBL_MIN);
       mu(j, c) = m[j] + std::sqrt(s2(j, c) / kappa) * Rf_rnorm(0.0, 1.0);
     }
   }

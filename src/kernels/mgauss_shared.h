@@ -85,12 +85,14 @@ inline double sq_dist(const double* a, const double* b, const unsigned int& D) {
   return s;
 }
 
-// A Gamma variate that underflowed to 0 (a small shape puts real mass below the
-// smallest double) becomes the smallest positive normal double, so that a sampled
-// rate or precision multiplier never leaves its positive support.
+// A Gamma variate below the smallest positive normal double (a small shape, or a
+// rate that overflowed, puts real mass there) becomes that double, so that a sampled
+// rate or precision multiplier never leaves its positive support. Subnormal values
+// are floored too: the reciprocal of one lies at the edge of the doubles or beyond,
+// and a precision drawn on that scale overflows.
 inline double positive_gamma_draw(const double& shape, const double& scale) {
   const double g = Rf_rgamma(shape, scale);
-  return g > 0.0 ? g : DBL_MIN;
+  return g >= DBL_MIN ? g : DBL_MIN;
 }
 
 // A D-vector from the data or a specification as the D x 1 matrix R receives.

@@ -5,6 +5,7 @@
 #include "posterior/common.h"
 #include "config/readers.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -49,7 +50,13 @@ struct mixture {
   double at(Comp comp, Fresh fresh) const {
     for (unsigned int k = 0; k < J; ++k) terms[k] = comp(k, log_w[k]);
     if (new_cluster) terms[J] = fresh(log_w[J]);
-    return log_sum(terms.data(), terms.size());
+    const double l = log_sum(terms.data(), terms.size());
+    // A point mass at this point (see point_mass) contributes +Inf, which the
+    // log-sum-exp turns into Inf - Inf.
+    if (std::isnan(l))
+      for (const double& t : terms)
+        if (t == std::numeric_limits<double>::infinity()) return t;
+    return l;
   }
 };
 
@@ -84,36 +91,134 @@ std::vector<double> first_entries(const arma::Col<double>& v, const unsigned int
   return out;
 }
 
+// A coordinate of multivariate data (0-based), one row of the draw's D x k means.
+void check_coordinate(const unsigned int& d, const arma::Mat<double>& mu, const char* key) {
+  if (d >= mu.n_rows)
+    Rcpp::stop(std::string("'") + key + "' must be a coordinate of the data, from 0 to D - 1 = " +
+               std::to_string(static_cast<long long>(mu.n_rows) - 1) + " (the rows of the draw's 'mu'); it is " +
+               std::to_string(d) + ".");
+}
+
 std::vector<double> matrix_row(const arma::Mat<double>& M, const unsigned int& row,
                                const unsigned int& J) {
   const arma::Col<double> r = M.row(row).t();
   return first_entries(r, J);
 }
 
+// Draws at the edges of double precision, with the density each gives: the limit of
+// the formula, which itself would give Inf - Inf or Inf / Inf = NaN and poison the
+// whole mixture.
+//
+// A component whose variance is infinite: a parameter draw holds one when the drawn
+// precision underflows to 0 (an empty component under a vague prior), with a mean of
+// +-Inf. Its density is 0 everywhere, the limit of ever wider normals; so is that of a
+// Poisson component with an infinite rate, and that of a prior predictive whose spread
+// is infinite (a lambda0 of 0, or one whose reciprocal overflows).
+constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr double log_zero = -infinity;
+inline bool spread_out(const double& v) { return v == infinity; }
+
+// A component whose variance is 0 (fits floor variances at the smallest normal
+// double, but a saved or hand-built draw may hold 0), or a prior predictive whose
+// scale underflows to 0: a point mass at its mean, the limit of ever narrower
+// normals. Its density is infinite at the mean and 0 elsewhere; `lw` is the log
+// weight, and a zero weight gives 0.
+inline double point_mass(const double& lw, const double& d) {
+  return (d == 0.0 && lw > log_zero) ? infinity : log_zero;
+}
+
+// a + b for log densities of independent coordinates: a density of 0 in one
+// coordinate gives 0 even where the other is a point mass.
+inline double log_times(const double& a, const double& b) {
+  return (a == log_zero || b == log_zero) ? log_zero : a + b;
+}
+
+// log N(d | 0, v), a point mass when v = 0 and 0 when v is infinite.
+inline double normal_log(const double& v, const double& d) {
+  if (spread_out(v)) return log_zero;
+  if (v == 0.0) return point_mass(0.0, d);
+  return -0.5 * std::log(two_pi * v) - 0.5 * (d * d) / v;
+}
+
+// A symmetric 2 x 2 block f [[s11, s12], [s12, s22]] (f > 0 a scale factor) in the
+// form of standard deviations and a correlation, for the bivariate densities when the
+// plain formulas (determinant, adjugate, products of the scale factor with the
+// entries) leave double precision. With a = u / sd1 and b = z / sd2 the squared
+// Mahalanobis distance is (a - rho b)^2 / (1 - rho^2) + b^2, a sum of terms >= 0
+// that never gives Inf - Inf.
+struct block2 {
+  double sd1 = 0.0, sd2 = 0.0, rho = 0.0, om = 1.0;
+  double log_root_det = 0.0;  // log sqrt(det)
+  bool spread = false;        // a variance is infinite: density 0 everywhere
+  bool degenerate = false;    // a variance is 0, or the correlation is +-1
+  block2(const double& s11, const double& s22, const double& s12, const double& f) {
+    if (!(s11 >= 0.0 && s22 >= 0.0) || spread_out(f) || spread_out(s11) || spread_out(s22)) {
+      spread = true;
+      return;
+    }
+    const double rf = std::sqrt(f);
+    sd1 = std::sqrt(s11) * rf;
+    sd2 = std::sqrt(s22) * rf;
+    if (spread_out(sd1) || spread_out(sd2)) {
+      spread = true;
+      return;
+    }
+    if (sd1 == 0.0 || sd2 == 0.0) {
+      degenerate = true;
+      return;
+    }
+    rho = (s12 / std::sqrt(s11)) / std::sqrt(s22);
+    rho = std::max(-1.0, std::min(1.0, rho));
+    om = (1.0 - rho) * (1.0 + rho);
+    degenerate = !(om > 0.0);
+    log_root_det = std::log(sd1) + std::log(sd2) + 0.5 * std::log(om);
+  }
+  double mahalanobis(const double& u, const double& z) const {
+    const double a = u / sd1, b = z / sd2;
+    if (!std::isfinite(a) || !std::isfinite(b)) return infinity;
+    const double e = a - rho * b;
+    return e * e / om + b * b;
+  }
+  // log density of a degenerate block: infinite on its support (the line through
+  // the centre, or the coordinate line of a zero variance), 0 elsewhere
+  double on_support(const double& lw, const double& u, const double& z) const {
+    bool on;
+    if (sd1 == 0.0 || sd2 == 0.0)
+      on = (sd1 > 0.0 || u == 0.0) && (sd2 > 0.0 || z == 0.0);
+    else
+      on = u / sd1 - rho * (z / sd2) == 0.0;
+    return point_mass(lw, on ? 0.0 : 1.0);
+  }
+};
+
 // Student-t prior predictive of a Normal-Inverse-Gamma baseline in one coordinate:
 // 2 alpha0 degrees of freedom, location mu0, squared scale beta0 (1 + 1/lambda0) / alpha0.
 struct student_nig {
   double mu0 = 0.0, A = 0.0, h = 0.0, power = 0.0;
+  // sampled baselines can reach the edges: a lambda0 whose reciprocal is infinite
+  // spreads the predictive out; a beta0 so small that the scale is 0 (h infinite)
+  // makes it a point mass at mu0
+  bool spread = false, point = false;
   student_nig(const double& mu0_, const double& lambda0, const double& alpha0, const double& beta0) {
     mu0 = mu0_;
     const double q = 1.0 / lambda0 + 1.0;
     A = std::lgamma(alpha0 + 0.5) - std::lgamma(alpha0) - 0.5 * std::log(two_pi * beta0 * q);
     h = 1.0 / (2.0 * beta0 * q);
     power = alpha0 + 0.5;
+    spread = !std::isfinite(q);
+    point = !spread && !(h <= DBL_MAX);
   }
   // acc + log density at x, the log weight (acc) added first
   double operator()(const double& acc, const double& x) const {
     const double d = x - mu0;
-    return acc + A - power * std::log(h * d * d + 1.0);
+    if (spread || acc == log_zero) return log_zero;
+    if (point) return point_mass(acc, d);
+    const double y = h * d * d;
+    // far in the tails h d^2 can overflow while the density is still a double
+    const double l = y <= DBL_MAX ? std::log(y + 1.0) : std::log(h) + 2.0 * std::log(std::fabs(d));
+    return acc + A - power * l;
   }
 };
-
-// A component whose variance is infinite: a parameter draw holds one when the drawn
-// precision underflows to 0 (an empty component under a vague prior), with a mean of
-// +-Inf. Its density is 0 everywhere, the limit of ever wider normals, where the
-// formula would give Inf/Inf = NaN and poison the whole mixture.
-inline bool spread_out(const double& v) { return v == std::numeric_limits<double>::infinity(); }
-constexpr double log_zero = -std::numeric_limits<double>::infinity();
 
 // Normal components N(m_k, v_k) in one coordinate; a single variance when v has one entry
 // and the means more.
@@ -127,6 +232,7 @@ struct normal_components {
     const std::size_t s = (v.size() == 1) ? 0 : k;
     if (spread_out(v[s])) return log_zero;
     const double d = x - m[k];
+    if (v[s] == 0.0) return point_mass(lw, d);
     return lw + b[s] - 0.5 * d * d / v[s];
   }
 };
@@ -179,6 +285,7 @@ arma::Col<double> posterior_density1(const Rcpp::List& draw, const Rcpp::List& h
       const double q = 1.0 / lambda0 + 1.0, half_log_q = 0.5 * std::log(q);
       const double s2 = nc.v[0], b = nc.b[0];
       return on_grid(mx, grid, nc, [=](double lw, double x) {
+        if (spread_out(q)) return log_zero;
         const double d = x - mu0;
         return lw + b - half_log_q - 0.5 * d * d / s2 / q;
       });
@@ -197,11 +304,17 @@ arma::Col<double> posterior_density1(const Rcpp::List& draw, const Rcpp::List& h
   if (kernel == "Poisson") {
     const std::vector<double> r = first_entries(element<arma::Col<double>>(draw, "lambda"), J);
     double alpha0 = 0.0, B = 0.0, log1p_beta0 = 0.0;
+    // The negative binomial prior predictive at the edges of its Gamma prior: a rate
+    // beta0 of 0 spreads it beyond every count (density 0); a shape alpha0 of 0 or an
+    // infinite rate puts all of it at the count 0.
+    bool nb_spread = false, nb_at_zero = false;
     if (mx.new_cluster) {
       alpha0 = baseline<double>(draw, hyperpars, "alpha0");
       const double beta0 = baseline<double>(draw, hyperpars, "beta0");
       B = alpha0 * std::log(beta0) - std::lgamma(alpha0);
       log1p_beta0 = std::log1p(beta0);
+      nb_spread = beta0 == 0.0;
+      nb_at_zero = !nb_spread && (alpha0 == 0.0 || spread_out(beta0));
     }
     arma::Col<double> L(grid.n_elem);
     for (arma::uword i = 0; i < grid.n_elem; ++i) {
@@ -213,17 +326,24 @@ arma::Col<double> posterior_density1(const Rcpp::List& draw, const Rcpp::List& h
         continue;
       }
       const double lg = std::lgamma(x + 1.0);
-      L[i] = mx.at([&](unsigned int k, double lw) { return lw - lg - r[k] + x_log(x, r[k]); },
-                   [&](double lw) {
-                     return lw + B - lg + std::lgamma(x + alpha0) - (x + alpha0) * log1p_beta0;
-                   });
+      // an infinite rate (an empty component under a vague prior) puts its mass
+      // beyond every count
+      L[i] = mx.at(
+          [&](unsigned int k, double lw) { return spread_out(r[k]) ? log_zero : lw - lg - r[k] + x_log(x, r[k]); },
+          [&](double lw) {
+            if (nb_spread) return log_zero;
+            if (nb_at_zero) return x == 0.0 ? lw : log_zero;
+            return lw + B - lg + std::lgamma(x + alpha0) - (x + alpha0) * log1p_beta0;
+          });
     }
     return exponentiate(std::move(L));
   }
 
   if (kernel == "MGaussian") {
     normal_components nc;
-    nc.m = matrix_row(element<arma::Mat<double>>(draw, "mu"), dim, J);
+    const arma::Mat<double> mu = element<arma::Mat<double>>(draw, "mu");
+    check_coordinate(dim, mu, "dim");
+    nc.m = matrix_row(mu, dim, J);
     const bool dense = element<bool>(hyperpars, "dense");
     if (dense) {
       const arma::Cube<double> prec = element<arma::Cube<double>>(draw, "Prec");
@@ -242,8 +362,12 @@ arma::Col<double> posterior_density1(const Rcpp::List& draw, const Rcpp::List& h
       const double nh = (alpha0 - D + 1.0) * 0.5;
       const double s = (1.0 + lambda0) * b00 / lambda0;
       const double G = std::lgamma(nh + 0.5) - std::lgamma(nh) - 0.5 * std::log(pi * s);
+      // a lambda0 or a B0 at the edge of double precision: the predictive is spread
+      // out (s infinite) or a point mass at mu0 (s = 0)
       return on_grid(mx, grid, nc, [=](double lw, double x) {
         const double d = x - mu0;
+        if (spread_out(s)) return log_zero;
+        if (s == 0.0) return point_mass(lw, d);
         return lw + G - (nh + 0.5) * std::log1p(d * d / s);
       });
     }
@@ -256,6 +380,7 @@ arma::Col<double> posterior_density1(const Rcpp::List& draw, const Rcpp::List& h
       const double q = 1.0 / lambda0 + 1.0, half_log_q = 0.5 * std::log(q);
       const double s2 = nc.v[0], b = nc.b[0];
       return on_grid(mx, grid, nc, [=](double lw, double x) {
+        if (spread_out(q)) return log_zero;
         const double d = x - mu0;
         return lw + b - half_log_q - 0.5 * d * d / s2 / q;
       });
@@ -283,11 +408,24 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
   if (static_cast<std::uint64_t>(nx) * ny > 4294967295ULL)
     Rcpp::stop("The grid of " + std::to_string(nx) + " x " + std::to_string(ny) +
                " points is larger than a matrix can hold; use shorter grids.");
+  // Only a multivariate Gaussian fit has a bivariate density; the draw of another
+  // kernel would otherwise fail on a missing or short entry, without saying why.
+  std::string kernel;
+  assign_str(kernel, hyperpars, "kernel", "MGaussian");
+  if (kernel != "MGaussian")
+    Rcpp::stop("posterior_density2 needs a draw of a multivariate Gaussian (\"MGaussian\") fit; 'hyperpars' is of "
+               "the \"" + kernel + "\" kernel.");
+  if (!hyperpars.containsElementNamed("dense"))
+    Rcpp::stop("posterior_density2 needs a draw of a multivariate Gaussian (\"MGaussian\") fit; 'hyperpars' has no "
+               "\"dense\" entry, which every such fit records.");
   arma::Mat<double> L(nx, ny);
   const mixture mx = read_mixture(draw, hyperpars);
   const unsigned int J = mx.J;
-  const std::vector<double> m1 = matrix_row(element<arma::Mat<double>>(draw, "mu"), d1, J);
-  const std::vector<double> m2 = matrix_row(element<arma::Mat<double>>(draw, "mu"), d2, J);
+  const arma::Mat<double> mu = element<arma::Mat<double>>(draw, "mu");
+  check_coordinate(d1, mu, "d1");
+  check_coordinate(d2, mu, "d2");
+  const std::vector<double> m1 = matrix_row(mu, d1, J);
+  const std::vector<double> m2 = matrix_row(mu, d2, J);
   const bool dense = element<bool>(hyperpars, "dense");
 
   // Visits the grid, x_grid along the rows and y_grid along the columns.
@@ -312,6 +450,9 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
                  std::to_string(d1) + ".");
     const arma::Cube<double> prec = element<arma::Cube<double>>(draw, "Prec");
     std::vector<double> s11(J), s22(J), s12(J), det(J), g(J);
+    std::vector<block2> edge;
+    edge.reserve(J);
+    std::vector<char> plain(J);
     for (unsigned int k = 0; k < J; ++k) {
       const arma::Mat<double> cov = arma::inv(prec.slice(k));
       s11[k] = cov(d1, d1);
@@ -319,9 +460,20 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
       s12[k] = cov(d1, d2);
       det[k] = s11[k] * s22[k] - s12[k] * s12[k];
       g[k] = -std::log(two_pi) - 0.5 * std::log(det[k]);
+      plain[k] = std::isfinite(g[k]) && std::isfinite(0.5 / det[k]);
+      edge.emplace_back(s11[k], s22[k], s12[k], 1.0);
     }
     auto comp = [&](unsigned int k, double lw, double u, double z) {
-      return lw + g[k] - (0.5 / det[k]) * (z * z * s11[k] + u * u * s22[k] - 2.0 * u * z * s12[k]);
+      // a mean of +-Inf (drawn for an empty component under a tiny lambda0)
+      if (!std::isfinite(u) || !std::isfinite(z)) return log_zero;
+      if (plain[k]) {
+        const double t = lw + g[k] - (0.5 / det[k]) * (z * z * s11[k] + u * u * s22[k] - 2.0 * u * z * s12[k]);
+        if (!std::isnan(t)) return t;
+      }
+      const block2& e = edge[k];
+      if (e.spread) return log_zero;
+      if (e.degenerate) return e.on_support(lw, u, z);
+      return lw - std::log(two_pi) - e.log_root_det - 0.5 * e.mahalanobis(u, z);
     };
     if (!mx.new_cluster) return fill(comp, none);
     const double mu1 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(d1);
@@ -333,10 +485,21 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
     const double nh = (alpha0 - D + 1.0) * 0.5, r = 1.0 + lambda0;
     const double a = B0(d1, d1) * r / lambda0, c2 = B0(d2, d2) * r / lambda0, b = B0(d1, d2) * r / lambda0;
     const double dt = a * c2 - b * b;
-    const double H = std::lgamma(nh + 1.0) - std::lgamma(nh) - log_pi - 0.5 * std::log(dt);
+    const double G = std::lgamma(nh + 1.0) - std::lgamma(nh) - log_pi;
+    const double H = G - 0.5 * std::log(dt);
+    // a lambda0 or B0 at the edge of double precision (the scale r / lambda0
+    // overflows, or the determinant leaves the doubles): the scaled form
+    const bool plain_new = std::isfinite(H) && std::isfinite(dt) && std::isfinite(a) && std::isfinite(c2);
+    const block2 e(B0(d1, d1), B0(d2, d2), B0(d1, d2), r / lambda0);
     return fill(comp, [=](double lw, double x, double y) {
       const double u = x - mu1, z = y - mu2;
-      return lw + H - (nh + 1.0) * std::log1p((z * z * a + u * u * c2 - 2.0 * u * z * b) / dt);
+      if (plain_new) {
+        const double t = lw + H - (nh + 1.0) * std::log1p((z * z * a + u * u * c2 - 2.0 * u * z * b) / dt);
+        if (!std::isnan(t)) return t;
+      }
+      if (e.spread) return log_zero;
+      if (e.degenerate) return e.on_support(lw, u, z);
+      return lw + G - e.log_root_det - (nh + 1.0) * std::log1p(e.mahalanobis(u, z));
     });
   }
 
@@ -350,6 +513,7 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
     const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
     const double q = 1.0 / lambda0 + 1.0, log_q = std::log(q);
     return fill(comp, [=](double lw, double x, double y) {
+      if (spread_out(q)) return log_zero;
       const double u = x - mu1, z = y - mu2;
       return lw - e - log_q - (u * u + z * z) * half_prec / q;
     });
@@ -358,10 +522,16 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
   const std::vector<double> vx = matrix_row(element<arma::Mat<double>>(draw, "sigma2"), d1, J);
   const std::vector<double> vy = matrix_row(element<arma::Mat<double>>(draw, "sigma2"), d2, J);
   std::vector<double> g(J);
-  for (unsigned int k = 0; k < J; ++k) g[k] = -std::log(two_pi) - 0.5 * std::log(vx[k]) - 0.5 * std::log(vy[k]);
+  std::vector<char> plain(J);
+  for (unsigned int k = 0; k < J; ++k) {
+    g[k] = -std::log(two_pi) - 0.5 * std::log(vx[k]) - 0.5 * std::log(vy[k]);
+    // variances of 0, or so small that 0.5 / (vx vy) overflows: one coordinate at a time
+    plain[k] = std::isfinite(g[k]) && std::isfinite(0.5 / vx[k] / vy[k]);
+  }
   auto comp = [&](unsigned int k, double lw, double u, double z) {
     if (spread_out(vx[k]) || spread_out(vy[k])) return log_zero;
-    return lw + g[k] - (0.5 / vx[k] / vy[k]) * (z * z * vx[k] + vy[k] * u * u);
+    if (plain[k]) return lw + g[k] - (0.5 / vx[k] / vy[k]) * (z * z * vx[k] + vy[k] * u * u);
+    return log_times(log_times(lw, normal_log(vx[k], u)), normal_log(vy[k], z));
   };
   if (!mx.new_cluster) return fill(comp, none);
   const double mu1 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(d1);

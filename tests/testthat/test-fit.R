@@ -687,6 +687,52 @@ test_that("awkward data either fit with finite traces or are refused before any 
   }
 })
 
+test_that("multivariate data beyond double range are refused column by column before any draw", {
+  # These used to run into infinite parameters of occupied components, or stop
+  # mid-chain on a log posterior that was NaN or -Inf.
+  data <- list(one_far = cbind(c(1e154, 1, 0, 0, 0, 2, 1, 0, 0, 1), 0),
+               one_huge = cbind(c(0.3, -1, 2, 0.5), c(1e300, 0.1, -0.4, 1.2)))
+  column <- c(one_far = 1, one_huge = 2)
+  forms <- list(dense = specify_model("MGaussian", dense = TRUE, alpha0 = 3),
+                diagonal = specify_model("MGaussian"),
+                spherical = specify_model("MGaussian", sigma2 = 2))
+  for (form in names(forms)) {
+    for (K in c(0, 2)) {
+      model <- forms[[form]]
+      if (K == 0) model$alpha <- 1
+      for (nm in names(data)) {
+        label <- paste(form, K, nm)
+        set.seed(3)
+        before <- .Random.seed
+        expect_error(torvane(data[[nm]], K, model, gibbs, n_iter = 20, burnin = 0, step = 0),
+                     paste0("'data' are too spread out for the MGaussian kernel in column ", column[[nm]],
+                            ": n times .* from the mean of that column",
+                            if (form == "spherical") ", divided by sigma2,", " is about 1e"), info = label)
+        expect_identical(.Random.seed, before, info = label)
+      }
+    }
+  }
+  # the baseline means of a column count as centres; entries that are not finite are named
+  X <- cbind(c(0.2, 1.1, -0.5, 0.7), c(2, 1, 3, 2.5))
+  set.seed(3)
+  before <- .Random.seed
+  expect_error(torvane(X, 2, specify_model("MGaussian", mu0 = c(0, 1e160)), gibbs, n_iter = 5, step = 0),
+               "too spread out for the MGaussian kernel in column 2")
+  expect_error(torvane(X, 0, specify_model("MGaussian", alpha = 1, hyperpar_baseline = TRUE, m0 = c(-1e160, 0)),
+                       gibbs, n_iter = 5, step = 0), "too spread out for the MGaussian kernel in column 1")
+  expect_error(torvane(replace(X, 6, -Inf), 0, specify_model("MGaussian", alpha = 1), gibbs, n_iter = 5, step = 0),
+               "'data' must hold finite numbers for the MGaussian kernel; entry [2, 2] is -Inf.", fixed = TRUE)
+  expect_identical(.Random.seed, before)
+  # a spread just inside the bound still fits
+  set.seed(3)
+  Y <- cbind(c(3e149, rnorm(9)), rnorm(10))
+  for (model in forms[-1]) {
+    fit <- torvane(Y, 2, model, gibbs, n_iter = 30, burnin = 0, step = 0, return_atoms = TRUE)
+    expect_true(all(is.finite(fit$log_p)))
+    expect_false(anyNA(unlist(fit$atoms)))
+  }
+})
+
 test_that("shifting data and baseline together leaves the fit unchanged, up to 1e9", {
   set.seed(2)
   y <- c(rnorm(10), rnorm(10, 6))

@@ -400,3 +400,63 @@ test_that("hyperparameter updates leave the joint distribution invariant (joint-
                    rep(params, 3)[which.max(off / se)], max(off), 4.5 * se[which.max(off / se)]))
   }
 })
+
+# Repeated rows give a diagonal component with no spread: its rates are beta0 alone, and
+# the posterior of beta0 piles up at 0. Draws below the smallest normal double used to
+# be kept (a subnormal beta0), then a precision overflowed, mu0 became NaN and the fit
+# stopped; a parameter draw stored sigma2 = 0.
+rows_repeated <- function() {
+  set.seed(100)
+  rbind(matrix(c(1, 2), 30, 2, byrow = TRUE), matrix(rnorm(20), 10))
+}
+
+test_that("a subnormal beta0 is floored at the smallest normal double, and its precisions stay finite", {
+  skip_if_no_harness()
+  dmin <- .Machine$double.xmin
+  # ordinary draws are R's own; draws below the smallest normal double (subnormal or 0) are floored
+  set.seed(1)
+  g <- h_mgsd_positive_gamma(2, 0.5, 5)
+  set.seed(1)
+  expect_identical(g, rgamma(5, 2, scale = 0.5))
+  expect_identical(h_mgsd_positive_gamma(1, 1e-310, 20), rep(dmin, 20))
+  expect_identical(h_mgsd_positive_gamma(3, 0, 2), rep(dmin, 2))
+  # a component of eight identical rows centred at mu0, under a subnormal beta0 and at the floor
+  Y <- rbind(matrix(c(1, 2), 8, 2, byrow = TRUE), Y10[1:4, ])
+  for (cls in c("MGauss2", "inf_MGauss2")) {
+    alloc <- c(rep(0, 8), rep(1, 4))
+    for (b0 in c(1e-310, dmin)) {
+      p <- mpar(cls, Y = Y, allocation = alloc, mu0 = c(1, 2), beta0 = b0)
+      set.seed(5)
+      tr <- h_kern_mgsd_hyper_trace(cls, p, 30)
+      expect_true(all(is.finite(tr$log_post)), info = cls)
+      for (nm in c("lambda0", "alpha0", "beta0")) {
+        v <- vapply(tr$draws, `[[`, 0, nm)
+        expect_true(all(is.finite(v) & v >= dmin), info = paste(cls, nm, b0))
+      }
+      expect_true(all(is.finite(unlist(lapply(tr$draws, `[[`, "mu0")))), info = cls)
+    }
+    set.seed(6)
+    d <- h_kern_mgsd_save(cls, mpar(cls, Y = Y, allocation = alloc, mu0 = c(1, 2), beta0 = dmin, flags = 0),
+                          20)$draws
+    s2 <- unlist(lapply(d, `[[`, "sigma2"))
+    expect_true(all(s2 >= dmin), info = cls)
+    expect_true(any(s2 == dmin), info = cls)
+    expect_false(anyNA(unlist(lapply(d, `[[`, "mu"))), info = cls)
+  }
+})
+
+test_that("a sampled diagonal baseline on repeated rows neither stops nor stores a variance of 0", {
+  Y <- rows_repeated()
+  dmin <- .Machine$double.xmin
+  for (K in c(2, 0)) {
+    sp <- specify_model("MGaussian", dense = FALSE, hyperpar_baseline = TRUE, alpha = if (K == 0) 1)
+    set.seed(1)  # stopped within 100 iterations on "log full conditional ... is NaN"
+    fit <- torvane(Y, K, sp, n_iter = 100, burnin = 0, step = 0, return_atoms = TRUE)
+    expect_true(all(is.finite(fit$log_p)))
+    s2 <- unlist(lapply(fit$atoms, `[[`, "sigma2"))
+    b0 <- vapply(fit$atoms, `[[`, 0, "beta0")
+    expect_true(all(s2 >= dmin) && all(b0 >= dmin), info = K)
+    expect_true(any(b0 == dmin) && any(s2 == dmin), info = K)   # the floor is reached
+    expect_false(anyNA(unlist(fit$atoms)), info = K)
+  }
+})

@@ -91,7 +91,7 @@ test_that("multivariate draws give each coordinate's Normal mixture and prior pr
       expected <- as.vector(comp %*% m$draw$w[1:2]) + m$draw$w[3] * new_cluster[[form]](x, d)
       expect_equal(d1(m$draw, m$hp, x, d - 1), expected, info = paste(form, d))
     }
-    expect_error(d1(m$draw, m$hp, x, 3), "Mat::row(): index out of bounds", fixed = TRUE)
+    expect_error(d1(m$draw, m$hp, x, 3), "'dim' must be a coordinate of the data, from 0 to D - 1 = 2", fixed = TRUE)
   }
   # the variance of a dense coordinate comes from the inverse of the precision
   one <- list(w = matrix(1), mu = matrix(0, 2), Prec = array(matrix(c(2, 1, 1, 2), 2), c(2, 2, 1)))
@@ -154,8 +154,23 @@ test_that("empty or invalid weights, unknown kernels and impossible grids are ha
 
   m <- mg_draws()$dense
   expect_error(posterior_density2(m$draw, m$hp, 0, 0, 1, 1), "'d1' and 'd2' must differ", fixed = TRUE)
+  # only a multivariate Gaussian draw has a bivariate density, and only for its coordinates
   expect_error(posterior_density2(list(w = 1, lambda = 2), list(K = 1, kernel = "Poisson"), 0, 0, 0, 1),
-               "Index out of bounds: [index='mu'].", fixed = TRUE)
+               paste("posterior_density2 needs a draw of a multivariate Gaussian (\"MGaussian\") fit;",
+                     "'hyperpars' is of the \"Poisson\" kernel."), fixed = TRUE)
+  set.seed(1)
+  uni <- torvane(c(rnorm(10), rnorm(10, 4)), 2, sampler_spec = specify_sampler(gibbs = TRUE), n_iter = 2,
+                 burnin = 0, step = 0, return_atoms = TRUE)
+  expect_error(posterior_density2(uni$atoms[[1]], uni$hyperpars, 0, 0, 0, 1),
+               "'hyperpars' is of the \"Gaussian\" kernel", fixed = TRUE)
+  expect_error(posterior_density2(uni$atoms[[1]], list(K = 2, kernel = "MGaussian"), 0, 0, 0, 1),
+               "'hyperpars' has no \"dense\" entry", fixed = TRUE)
+  for (form in names(mg_draws())) {
+    m <- mg_draws()[[form]]
+    expect_error(posterior_density2(m$draw, m$hp, 0, 0, 0, 3),
+                 "'d2' must be a coordinate of the data, from 0 to D - 1 = 2", fixed = TRUE)
+    expect_error(posterior_density2(m$draw, m$hp, 0, 0, 7, 1), "'d1' must be a coordinate of the data", fixed = TRUE)
+  }
   s <- mg_draws()$spherical  # the same coordinate twice is a product of its own densities there
   expect_equal(dim(posterior_density2(s$draw, s$hp, 0:1, 0:2, 1, 1)), c(2L, 3L))
   expect_equal(dim(posterior_density2(m$draw, m$hp, numeric(0), 0:2, 0, 1)), c(0L, 3L))
@@ -183,4 +198,88 @@ test_that("a component drawn with an infinite variance has density 0 instead of 
   expect_true(any(vapply(fit$atoms, function(a) any(is.infinite(a$sigma2)), TRUE)))
   f <- vapply(fit$atoms, function(a) d1(a, fit$hyperpars, x), numeric(3))
   expect_true(all(is.finite(f) & f > 0))
+})
+
+test_that("draws at the edges of double precision give the limiting densities, never NaN", {
+  # Fits store an infinite Poisson rate for an empty component under a vague baseline
+  # (alpha0 = 1000, beta0 = 1e-307 gives one in every draw), the smallest normal double
+  # for variances and baseline values that would fall below it; older or hand-built
+  # draws may hold a variance of 0. The limits: an infinite rate or spread adds
+  # nothing, a zero spread is a point mass (Inf at its centre, 0 elsewhere).
+  dmin <- .Machine$double.xmin
+  x <- c(-1, 0.5, 2)
+  k <- c(0, 1, 2, -1)
+  g1 <- function(draw, hp, grid = x, dim = 0) d1(draw, hp, grid, dim)
+  mix <- function(w, ...) Reduce(`+`, Map(`*`, w, list(...)))
+  gauss <- list(K = 2, kernel = "Gaussian")
+  nig <- function(...) modifyList(list(K = 0, kernel = "Gaussian", mu0 = 0.5, lambda0 = 1, alpha0 = 2, beta0 = 1),
+                                  list(...))
+  pois_new <- function(...) modifyList(list(K = 0, kernel = "Poisson"), list(...))
+  diag2 <- function(s2) list(w = c(0.3, 0.7), mu = matrix(c(0.5, -1, 0, 0), 2), sigma2 = matrix(c(s2, s2, 1, 1), 2))
+  mgd <- list(K = 2, kernel = "MGaussian", D = 2, dense = FALSE)
+  # two components (weights 0.3 and 0.5) and, when K = 0, the new cluster (0.2)
+  dense <- function(P1, mu1 = c(0.5, -1), K = 0) list(w = c(0.3, 0.5, if (K == 0) 0.2), mu = matrix(c(mu1, 0, 0), 2),
+                                                      Prec = array(c(P1, diag(2)), c(2, 2, 2)))
+  dense_hp <- function(lambda0) list(K = 0, kernel = "MGaussian", D = 2, dense = TRUE, mu0 = matrix(c(0, 0)),
+                                     lambda0 = lambda0, alpha0 = 3, B0 = 5 * diag(2))
+  sph_hp <- list(K = 0, kernel = "MGaussian", D = 2, dense = FALSE, sigma2 = 1, mu0 = matrix(c(0, 0)), lambda0 = 0)
+  xg <- c(0.5, 2, 1e300)
+  yg <- c(-1, 0)
+  cases <- list(
+    list("Poisson rate Inf",
+         g1(list(w = c(0.2, 0.5, 0.3), lambda = c(Inf, 4, 3)), list(K = 3, kernel = "Poisson"), k),
+         mix(c(0.5, 0.3), dpois(k, 4), dpois(k, 3))),
+    list("Poisson new cluster, beta0 = 0",
+         g1(list(w = c(0.6, 0.4), lambda = 2), pois_new(alpha0 = 1, beta0 = 0), k), 0.6 * dpois(k, 2)),
+    list("Poisson new cluster, alpha0 = 0",
+         g1(list(w = c(0.6, 0.4), lambda = 2), pois_new(alpha0 = 0, beta0 = 1), k),
+         0.6 * dpois(k, 2) + 0.4 * (k == 0)),
+    list("Poisson new cluster, beta0 = Inf",
+         g1(list(w = c(0.6, 0.4), lambda = 2), pois_new(alpha0 = 3, beta0 = Inf), k),
+         0.6 * dpois(k, 2) + 0.4 * (k == 0)),
+    list("Gaussian sigma2 = 0",
+         g1(list(w = c(0.3, 0.7), mu = c(0.5, 0), sigma2 = c(0, 1)), gauss), c(0.7 * dnorm(-1), Inf, 0.7 * dnorm(2))),
+    list("Gaussian sigma2 = 0 with weight 0",
+         g1(list(w = c(0, 1), mu = c(0.5, 0), sigma2 = c(0, 1)), gauss), dnorm(x)),
+    list("Gaussian sigma2 = DBL_MIN",
+         g1(list(w = c(0.3, 0.7), mu = c(0.5, 0), sigma2 = c(dmin, 1)), gauss),
+         mix(c(0.3, 0.7), dnorm(x, 0.5, sqrt(dmin)), dnorm(x))),
+    list("Gaussian new cluster, lambda0 = 0",
+         g1(list(w = c(0.6, 0.4), mu = 0, sigma2 = 1), nig(lambda0 = 0)), 0.6 * dnorm(x)),
+    list("Gaussian new cluster, beta0 = 0",
+         g1(list(w = c(0.6, 0.4), mu = 0, sigma2 = 1), nig(beta0 = 0)), c(0.6 * dnorm(-1), Inf, 0.6 * dnorm(2))),
+    list("Gaussian new cluster, lambda0 = beta0 = DBL_MIN",
+         g1(list(w = c(0.6, 0.4), mu = 0, sigma2 = 1), nig(lambda0 = dmin, beta0 = dmin)),
+         0.6 * dnorm(x) + 0.4 * dt_nig(x, 0.5, dmin, 2, dmin)),
+    list("Gaussian known variance, new cluster, lambda0 = 0",
+         g1(list(w = c(0.6, 0.4), mu = 0), list(K = 0, kernel = "Gaussian", sigma2 = 1, mu0 = 0, lambda0 = 0),
+            c(x, 1e300)), 0.6 * dnorm(c(x, 1e300))),
+    list("MGaussian diagonal sigma2 = 0, one coordinate",
+         g1(diag2(0), mgd, dim = 1), c(Inf, 0.7 * dnorm(c(0.5, 2)))),
+    list("MGaussian diagonal sigma2 = 0, two coordinates",
+         posterior_density2(diag2(0), mgd, c(0.5, 2), yg, 0, 1),
+         0.7 * outer(dnorm(c(0.5, 2)), dnorm(yg)) + matrix(c(Inf, 0, 0, 0), 2)),
+    list("MGaussian diagonal sigma2 = DBL_MIN, two coordinates",
+         posterior_density2(diag2(dmin), mgd, c(0.5, 2), yg, 0, 1),
+         0.3 * outer(dnorm(c(0.5, 2), 0.5, sqrt(dmin)), dnorm(yg, -1, sqrt(dmin))) +
+           0.7 * outer(dnorm(c(0.5, 2)), dnorm(yg))),
+    list("MGaussian spherical, new cluster, lambda0 = 0",
+         posterior_density2(list(w = c(0.6, 0.4), mu = matrix(0, 2)), sph_hp, xg, yg, 0, 1),
+         0.6 * outer(dnorm(xg), dnorm(yg))),
+    list("MGaussian dense, mean Inf",
+         posterior_density2(dense(diag(2), c(Inf, -Inf), K = 2), modifyList(dense_hp(1), list(K = 2)), xg, yg, 0, 1),
+         0.5 * outer(dnorm(xg), dnorm(yg))),
+    list("MGaussian dense, precision 1e300",
+         posterior_density2(dense(1e300 * diag(2), K = 2), modifyList(dense_hp(1), list(K = 2)), xg, yg, 0, 1),
+         0.3 * outer(dnorm(xg, 0.5, 1e-150), dnorm(yg, -1, 1e-150)) + 0.5 * outer(dnorm(xg), dnorm(yg))),
+    list("MGaussian dense, new cluster, lambda0 = DBL_MIN",
+         posterior_density2(dense(diag(2)), dense_hp(dmin), xg, yg, 0, 1),
+         mix(c(0.3, 0.5), outer(dnorm(xg, 0.5), dnorm(yg, -1)), outer(dnorm(xg), dnorm(yg)))),
+    list("MGaussian dense, new cluster, lambda0 = 0",
+         g1(dense(diag(2)), dense_hp(0), xg), 0.3 * dnorm(xg, 0.5) + 0.5 * dnorm(xg))
+  )
+  for (cs in cases) {
+    expect_false(anyNA(cs[[2]]), info = cs[[1]])
+    expect_equal(as.vector(cs[[2]]), as.vector(cs[[3]]), info = cs[[1]])
+  }
 })

@@ -326,3 +326,11 @@ SEXP h_kern_mgsd_set_bounds(std::string cls, Rcpp::List par, unsigned int i, uns
     return f->kern->log_pred(k);
   }())
 }
+
+// `n` draws of positive_gamma_draw(shape, scale).
+// [[Rcpp::export]]
+Rcpp::NumericVector h_mgsd_positive_gamma(double shape, double scale, int n) {
+  Rcpp::NumericVector out(n);
+  for (int i = 0; i < n; ++i) out[i] = positive_gamma_draw(shape, scale);
+  return out;
+}
