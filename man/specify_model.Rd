@@ -24,8 +24,9 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     without likelihood (a prior on partitions). Names are compared exactly, letter case
     included; any other name is an error, here and in \code{\link{torvane}} for a list
     built by hand.}
-  \item{alpha}{Dirichlet parameter(s) of a finite mixture, or the concentration of a
-    Pitman-Yor process.}
+  \item{alpha}{Dirichlet parameters of a finite mixture (one per component: a single
+    value is not recycled), or the concentration of a Pitman-Yor process. For
+    \code{NULL} see Details.}
   \item{delta}{Pitman-Yor discount.}
   \item{hyperpar_alpha, hyperpar_delta}{place a hyperprior on \code{alpha} or
     \code{delta}.}
@@ -33,12 +34,16 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     on (a0, b0) for Pitman-Yor mixtures.}
   \item{lwr_bound, upr_bound}{uniform hyperprior of \code{delta}.}
   \item{mu0, lambda0}{baseline mean of the component means and its precision scaling.}
-  \item{sigma2}{known variance (known spherical covariance for \code{"MGaussian"}).}
+  \item{sigma2}{known variance (known spherical covariance \code{sigma2} times the
+    identity for \code{"MGaussian"} with \code{dense = FALSE}). \code{NULL} means an
+    unknown variance (one per column for \code{"MGaussian"}) with the baseline
+    \code{alpha0}, \code{beta0}; ignored with \code{dense = TRUE}.}
   \item{alpha0, beta0}{the two parameters of the baseline distribution (Gamma,
     Inverse-Gamma or Beta by kernel; Wishart degrees of freedom for dense
     \code{"MGaussian"}).}
   \item{dense}{\code{"MGaussian"} only: unstructured (\code{TRUE}) or diagonal/spherical
-    covariance.}
+    covariance. The default, \code{FALSE}, gives the diagonal covariance (or the
+    spherical one when \code{sigma2} is given).}
   \item{B0}{Wishart scale matrix of the component precisions (dense \code{"MGaussian"}).}
   \item{hyperpar_baseline}{place hyperpriors on the baseline parameters.}
   \item{m0, V0}{Normal hyperprior of \code{mu0}.}
@@ -47,10 +52,67 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
   \item{B1, B2}{Gamma hyperprior of \code{beta0}.}
   \item{nu0, Psi0}{Wishart hyperprior of \code{B0}; with \code{hyperpar_baseline = TRUE} and \code{dense = TRUE}, \code{nu0} must exceed the dimension minus one.}
 }
+\details{
+\subsection{Values taken by the \code{NULL} arguments}{
+A fit (\code{\link{torvane}}) reads the list and gives the arguments left \code{NULL}
+these values; \code{hyperpars} of the fit records them when they are fixed. Kernels
+not named in a line do not use the argument.
+\tabular{lll}{
+  \bold{argument} \tab \bold{kernel} \tab \bold{value} \cr
+  \code{alpha} \tab every kernel, finite mixture (\code{K > 0}) \tab 1 for each of the K
+    components (Dirichlet(1, ..., 1)) \cr
+  \tab every kernel, Pitman-Yor (\code{K = 0}) \tab 1 \cr
+  \code{mu0} \tab \code{"Gaussian"} \tab 0.1 \cr
+  \tab \code{"MGaussian"} (all three covariance forms) \tab D zeros (D = number of
+    data columns) \cr
+  \code{sigma2} \tab \code{"Gaussian"}, \code{"MGaussian"} with \code{dense = FALSE}
+    \tab unknown variance(s), as above \cr
+  \code{B0} \tab \code{"MGaussian"}, \code{dense = TRUE} \tab the D x D identity \cr
+  \code{m0} \tab \code{"Gaussian"} \tab 0 \cr
+  \tab \code{"MGaussian"} \tab D zeros \cr
+  \code{Psi0} \tab \code{"MGaussian"}, \code{dense = TRUE} \tab the D x D identity
+}
+\code{m0} and \code{Psi0} are read only with \code{hyperpar_baseline = TRUE}. With
+\code{hyperpar_alpha = TRUE} the value of \code{alpha} is where its sampling starts (a
+finite mixture then samples one value shared by all components, starting from the
+first); with \code{hyperpar_baseline = TRUE} the values of \code{mu0},
+\code{lambda0}, \code{alpha0}, \code{beta0} and \code{B0} are where the sampling of
+the baseline starts.
+
+One default that is not \code{NULL} is not used as given: for \code{"MGaussian"} with
+\code{dense = TRUE} the Wishart degrees of freedom \code{alpha0} must exceed D - 1,
+and a value below D (such as the default 0.01) is raised by D with a warning, so the
+default gives D + 0.01 (4.01 for four columns). Give \code{alpha0} yourself to avoid
+the warning.
+}
+\subsection{In generate_data}{
+\code{\link{generate_data}} gives the \code{NULL} arguments the same values, with
+these differences:
+\itemize{
+  \item with \code{hyperpar_baseline = TRUE} it draws \code{mu0}, \code{lambda0},
+    \code{alpha0}, \code{beta0} (and, for dense \code{"MGaussian"}, \code{B0}) from
+    their hyperpriors, so the values given or taken for them play no part; with
+    \code{hyperpar_alpha = TRUE} it draws \code{alpha} (or a shared Dirichlet
+    parameter) likewise;
+  \item a given \code{alpha} of a finite mixture sets the number of components,
+    whatever its \code{K}; a fit refuses an \code{alpha} whose length is not \code{K};
+  \item for \code{"MGaussian"} with \code{dense = FALSE} a \code{mu0} longer than D
+    is used by its first D entries, where a fit refuses it;
+  \item with \code{dense = TRUE}, \code{alpha0} equal to D is an error, where a fit
+    accepts any value above D - 1.
+}
+}
+}
 \value{A named list (a model specification) for \code{\link{torvane}} and
 \code{\link{generate_data}}.}
 \examples{
 names(specify_model())
 names(specify_model("Poisson", hyperpar_baseline = TRUE))
 try(specify_model("gaussian"))  # refused: the names are case-sensitive
+
+## The values a fit gives to NULL arguments, as its record shows
+X <- as.matrix(iris[, 1:4])
+fit <- torvane(X, K = 2, model_spec = specify_model("MGaussian", dense = TRUE, alpha0 = 6),
+               n_iter = 5, burnin = 0, step = 0)
+fit$hyperpars[c("alpha", "mu0", "B0")]
 }

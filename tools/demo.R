@@ -49,12 +49,20 @@ py_model <- specify_model("Gaussian", alpha = 1, delta = 0.1, mu0 = mean(y), lam
 set.seed(7)
 fit_py <- torvane(y, K = 0, model_spec = py_model,
                   sampler_spec = specify_sampler(gibbs = TRUE, SAM = TRUE, thin_SAM = 2),
-                  n_iter = 2000, burnin = 1000, step = 0)
+                  n_iter = 2000, burnin = 1000, step = 0, return_partitions = TRUE)
 post_k <- table(factor(as.vector(fit_py$K), levels = 1:8)) / length(fit_py$K)
 prior_k <- priorK(1, 0.1, length(y))[1:8]
 cat("\nPitman-Yor mixture (alpha = 1, discount = 0.1) of the eruptions, split-and-merge moves:\n")
 tab <- rbind(`prior P(K = k)` = prior_k, `posterior P(K = k)` = as.vector(post_k))
 colnames(tab) <- paste0("k=", 1:8)
 print(round(tab, 3))
+# The number of clusters counts every cluster, however small; the sizes of the largest
+# clusters of each draw say how many groups hold the eruptions.
+sizes_py <- t(apply(fit_py$c, 1, function(p) sort(tabulate(match(p, unique(p))), decreasing = TRUE)[1:4]))
+sizes_py[is.na(sizes_py)] <- 0
+mean_sizes <- colMeans(sizes_py)
+mode_k <- as.integer(names(which.max(post_k)))
+cat(sprintf("The mode k = %d is not %d groups: a draw's largest clusters hold on average %s (the rest %.0f) of the %d eruptions.\n",
+            mode_k, mode_k, paste(sprintf("%.0f", mean_sizes), collapse = ", "), length(y) - sum(mean_sizes), length(y)))
 cat(sprintf("Split and merge acceptance rates: %.3f, %.3f\n",
             mean(fit_py$acceptance_rates[, 1], na.rm = TRUE), mean(fit_py$acceptance_rates[, 2], na.rm = TRUE)))
