@@ -22,9 +22,9 @@ baseline parameters when they carry a hyperprior (the same hyperpriors the fit u
 and then, group by group, the group's parameters from the baseline followed by its
 observations. The data come sorted by group. The same seed gives the same data set.
 
-Settings missing from \code{model} take the values of a fit, except \code{mu0} and
-\code{lambda0} of the \code{"Gaussian"} kernel (0.1 each) and the dense
-\code{"MGaussian"} degrees of freedom \code{alpha0} (D + 0.01). A dense
+Settings missing from \code{model} take the values of a fit (see
+\code{\link{specify_model}}, which lists them by kernel and says where they differ
+here). A dense
 \code{alpha0} below D is raised by D with a warning; one equal to D is an error.
 Values outside the model's domain (non-positive shapes, rates, variances or
 concentrations, a discount outside [0, 1), scale matrices that are not symmetric

@@ -166,14 +166,16 @@ vague baseline (a small \code{alpha0}) such a draw can lie beyond the range of d
 precision: a variance \code{sigma2} is then \code{Inf} and its mean \code{mu}
 \code{-Inf} or \code{Inf}, a Poisson rate can be exactly 0 (or \code{Inf}), and a
 success probability exactly 0 or 1. At the other end, a component of identical
-observations (repeated rows) has no spread of its own: under a sampled baseline of
-\code{"MGaussian"} without \code{dense} the posterior of \code{beta0} then piles up
-near 0, beyond what double precision can resolve. The \code{"MGaussian"} kernels store
-a sampled \code{beta0} or \code{lambda0}, and a variance \code{sigma2}, that would
-fall below the smallest positive normal double (\code{.Machine$double.xmin}, about
+observations (repeated values or rows) has no spread of its own: under a sampled
+baseline of \code{"Gaussian"} with unknown variance, or of \code{"MGaussian"} without
+\code{dense}, the posterior of \code{beta0} then piles up near 0, beyond what double
+precision can resolve. The \code{"MGaussian"} kernels store a sampled \code{beta0} or
+\code{lambda0}, and every kernel stores a variance \code{sigma2}, that would fall
+below the smallest positive normal double (\code{.Machine$double.xmin}, about
 2.2e-308) as that value, and the chain goes on from there: a draw that holds it marks
-a spread too small to represent, not an estimate of it. Draws are never \code{NaN},
-and no \code{"MGaussian"} variance is 0.
+a spread too small to represent, not an estimate of it. (\code{"Gaussian"} moves its
+\code{beta0} on the log scale, which reaches the smallest subnormal doubles, down to
+about 4.9e-324.) Draws are never \code{NaN}, and no variance is 0.
 }
 \seealso{\code{\link{specify_model}}, \code{\link{specify_sampler}},
   \code{\link{compute_similarity_matrix}}, \code{\link{posterior_density1}}}

@@ -2,6 +2,9 @@
 
 #include "kernels/gauss2.h"
 
+#include <algorithm>
+#include <cfloat>
+
 #include "kernels/common.h"
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
@@ -80,10 +83,13 @@ static inline bool gauss2_set_baseline(const unsigned int& which, const double& 
 
 // One parameter draw of a component: sigma2 from its Inverse-Gamma, then mu.
 // Under a vague baseline an empty component's precision can underflow to 0;
-// sigma2 is then Inf and mu unbounded, returned as -Inf or +Inf.
+// sigma2 is then Inf and mu unbounded, returned as -Inf or +Inf. At the other end,
+// repeated observations let a sampled beta0 sink to the smallest subnormal doubles,
+// where the precision overflows: the variance is then held at the smallest normal
+// double rather than stored as 0.
 static inline void gauss2_draw(const double& mu_n, const double& lambda_n, const double& alpha_n,
                                const double& beta_n, double& mu, double& sigma2) {
-  sigma2 = 1.0 / Rf_rgamma(alpha_n, 1.0 / beta_n);
+  sigma2 = std::max(1.0 / Rf_rgamma(alpha_n, 1.0 / beta_n), DBL_MIN);
   mu = normal_draw(mu_n, std::sqrt(sigma2 / lambda_n));
 }
 

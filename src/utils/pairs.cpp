@@ -1,5 +1,6 @@
 #include "utils/pairs.h"
 #include "utils/categorical.h"
+#include "utils/interrupt.h"
 
 #include <algorithm>
 #include <limits>
@@ -40,7 +41,12 @@ direction_bits initial_directions(const unsigned int& n) {
     Rcpp::stop("Cannot allocate the " + std::to_string(count) + " direction bits of " +
                std::to_string(n) + " items.");
   }
-  for (std::size_t p = 0; p < bits.size(); ++p) bits[p] = Rf_runif(0.0, 1.0) < 0.5;
+  // Half a minute of draws at n = 1e5: the user must be able to stop it like a sweep.
+  interrupt_poll poll;
+  for (std::size_t p = 0; p < bits.size(); ++p) {
+    bits[p] = Rf_runif(0.0, 1.0) < 0.5;
+    poll.tick();
+  }
   return bits;
 }
 

@@ -806,6 +806,11 @@ test_that("long loops can be interrupted without waiting for the end of an itera
                                                                                    n_restricted_steps = 2e9),
                                               n_iter = 1, burnin = 0, step = 0)),
                    c("interrupted", "TRUE"))
+  # the n (n - 1) / 2 direction bits a non-reversible Pitman-Yor chain draws before its
+  # first sweep: 8e8 draws, several seconds
+  expect_identical(interrupted_within(torvane(rnorm(4e4), 0, specify_model("partition"), specify_sampler(),
+                                              n_iter = 1, burnin = 0, step = 0)),
+                   c("interrupted", "TRUE"))
   skip_if_no_harness()
   # a slice update stepping out over a flat target with a budget of 2e9 steps
   expect_identical(interrupted_within(h_slice_chain(1, 1, 0, 0.5, 2e9, FALSE, FALSE, 0, 1)),

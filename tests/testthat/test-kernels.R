@@ -514,3 +514,23 @@ test_that("Gauss2 scores stay right after a removal from an empty component and 
     expect_equal(r$log_pred[m], prior_pred, tolerance = 1e-9, info = cc$cls)
   }
 })
+
+test_that("a sampled Gaussian baseline on repeated values stores no variance of 0", {
+  # Thirty equal values form a component without spread: the posterior of beta0 piles up
+  # at 0 and the slice moves take it down to the smallest subnormals, where a drawn
+  # precision overflows. Such draws stored sigma2 = 0 (seed 1: 57 of them in 600
+  # iterations); they are held at the smallest normal double.
+  set.seed(100)
+  y <- c(rep(1, 30), rnorm(10))
+  dmin <- .Machine$double.xmin
+  for (K in c(2, 0)) {
+    set.seed(1)
+    fit <- torvane(y, K, specify_model("Gaussian", hyperpar_baseline = TRUE, alpha = if (K == 0) 1),
+                   n_iter = 600, burnin = 0, step = 0, return_atoms = TRUE)
+    s2 <- unlist(lapply(fit$atoms, `[[`, "sigma2"))
+    expect_true(all(is.finite(fit$log_p)), info = K)
+    expect_true(all(s2 >= dmin), info = K)
+    expect_true(any(s2 == dmin), info = K)   # the floor is reached
+    expect_false(anyNA(unlist(fit$atoms)), info = K)
+  }
+})
