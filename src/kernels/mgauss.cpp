@@ -69,13 +69,13 @@ void nw_group_statistics(const arma::Mat<double>& y, const std::vector<unsigned 
 }
 
 double nw_baseline_prior(const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
-                         const double& prior_hld, const arma::Mat<double>& B0, const arma::Col<double>& m0,
-                         const double& V0, const double& L1, const double& L2, const double& A1, const double& A2,
-                         const double& nu0, const arma::Mat<double>& Psi0) {
+                         const double& log_alpha0_excess, const double& prior_hld, const arma::Mat<double>& B0,
+                         const arma::Col<double>& m0, const double& V0, const double& L1, const double& L2,
+                         const double& A1, const double& A2, const double& nu0, const arma::Mat<double>& Psi0) {
   const double D = static_cast<double>(mu0.n_elem);
   // log density of W = B0^-1 under Wishart(nu0, Psi0^-1); hld(L0) = 0.5 log det W
   const double wishart = (nu0 - D - 1.0) * prior_hld - 0.5 * arma::accu(Psi0 % arma::inv_sympd(B0));
-  return mean_hyperprior(mu0, m0, V0) + L1 * std::log(lambda0) - L2 * lambda0 + A1 * std::log(alpha0 - D) -
+  return mean_hyperprior(mu0, m0, V0) + L1 * std::log(lambda0) - L2 * lambda0 + A1 * log_alpha0_excess -
          A2 * alpha0 + wishart;
 }
 
@@ -281,13 +281,7 @@ void nw_update_atoms(K& k, const double& x, const unsigned int& which, const uns
       nw_set_pred_const(k, sl);
     }
   } else if (which == D + 1) {
-    k.alpha0 = x;
-    k.dof_steps.reset(0.5 * (x - D + 1.0), 0.5 * D, k.n_obs);
-    for (unsigned int s = 0; s < S; ++s) {
-      const nw_slot sl = k.slot(s);
-      *sl.dof = x + *sl.size;
-      nw_set_pred_const(k, sl);
-    }
+    nw_set_alpha0(k, x, std::log(x - D), S);
   }
 }
 
@@ -297,6 +291,7 @@ void nw_update_atoms(K& k, const double& x, const unsigned int& which, const uns
 template <class K, class V>
 double nw_alpha0_lfc(const K& k, const double& z, const V& sizes, const V& hlds, const unsigned int& S) {
   const double a = static_cast<double>(k.D) + std::exp(z);
+  if (!std::isfinite(a)) return -std::numeric_limits<double>::infinity();
   double out = k.A1 * z - k.A2 * a - static_cast<double>(S) * nw_dof_terms(a, k.prior_hld, k.D);
   for (unsigned int s = 0; s < S; ++s) out += nw_dof_terms(sizes[s] + a, hlds[s], k.D);
   return out;
@@ -337,8 +332,9 @@ void nw_update_baseline(K& k, const unsigned int& S, const unsigned int& which_a
     poll.tick(D * D);
   }
 
-  const double r = slice_sampler(k, k.alpha0 - D, which_alpha0, true, false, 0.0, 1.0);
-  k.update_atoms(D + r, D + 1);
+  // on the state z = log(alpha0 - D) itself (the sampler's plain scale)
+  const double z = slice_sampler(k, k.log_alpha0_excess, which_alpha0, false, false, 0.0, 1.0);
+  nw_set_alpha0(k, D + std::exp(z), z, S);
 }
 
 template <class K>
@@ -405,6 +401,7 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
       mu0(mu0_),
       lambda0(lambda0_),
       alpha0(alpha0_),
+      log_alpha0_excess(std::log(alpha0_ - static_cast<double>(y_.n_cols))),
       B0(B0_),
       n_obs(y_.n_rows),
       atom_sizes(K, arma::fill::zeros),
@@ -451,7 +448,8 @@ double MGauss::log_post_from(const V& sizes, const V& lambdas, const V& dfs, con
   if (hyperpar_alpha) lp += finite_alpha_terms(alpha(0), K, n_obs, a0, b0);
   if (hyperpar_baseline)
     lp += -K * nw_component_term(alpha0, prior_hld, lambda0, D) +
-          nw_baseline_prior(mu0, lambda0, alpha0, prior_hld, B0, m0, V0, L1, L2, A1, A2, nu0, Psi0);
+          nw_baseline_prior(mu0, lambda0, alpha0, log_alpha0_excess, prior_hld, B0, m0, V0, L1, L2, A1, A2, nu0,
+                            Psi0);
   return lp;
 }
 
@@ -523,6 +521,7 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
       mu0(mu0_),
       lambda0(lambda0_),
       alpha0(alpha0_),
+      log_alpha0_excess(std::log(alpha0_ - static_cast<double>(y_.n_cols))),
       B0(B0_),
       prior_pred_exponent(0.0),
       prior_pred_half_df(0.0),
@@ -579,7 +578,8 @@ double inf_MGauss::log_post_from(const std::vector<double>& sizes, const std::ve
   const double empty = nw_component_term(alpha0, prior_hld, lambda0, D);
   for (std::size_t s = 0; s < sizes.size(); ++s) lp += nw_component_term(dfs[s], hlds[s], lambdas[s], D) - empty;
   if (hyperpar_baseline)
-    lp += nw_baseline_prior(mu0, lambda0, alpha0, prior_hld, B0, m0, V0, L1, L2, A1, A2, nu0, Psi0);
+    lp += nw_baseline_prior(mu0, lambda0, alpha0, log_alpha0_excess, prior_hld, B0, m0, V0, L1, L2, A1, A2, nu0,
+                            Psi0);
   return lp;
 }
 

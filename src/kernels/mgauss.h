@@ -17,7 +17,8 @@
 //   mu_k | Prec_k ~ N(mu0, (lambda0 Prec_k)^-1).
 // With hyperpar_baseline: mu0 ~ N(m0, V0 I), lambda0 ~ Gamma(L1, L2),
 // alpha0 - D ~ Gamma(A1, A2) and B0^-1 ~ Wishart(nu0, Psi0^-1) (shape / rate,
-// and Wishart scale matrices, throughout).
+// and Wishart scale matrices, throughout). A sampled alpha0 is held as its
+// sampling-scale value log(alpha0 - D) (see nw_set_alpha0).
 //
 // A component keeps its size n_k, the sample mean ybar_k and the scatter S_k
 // about it (packed lower triangle), kappa_k = lambda0 + n_k, nu_k = alpha0 + n_k,
@@ -143,11 +144,11 @@ void nw_group_statistics(const arma::Mat<double>& y, const std::vector<unsigned 
                          nw_groups& out);
 
 // Log hyperprior of the baseline on the sampling scales (log lambda0,
-// log(alpha0 - D); the Wishart density of B0^-1).
+// log(alpha0 - D), given as `log_alpha0_excess`; the Wishart density of B0^-1).
 double nw_baseline_prior(const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
-                         const double& prior_hld, const arma::Mat<double>& B0, const arma::Col<double>& m0,
-                         const double& V0, const double& L1, const double& L2, const double& A1, const double& A2,
-                         const double& nu0, const arma::Mat<double>& Psi0);
+                         const double& log_alpha0_excess, const double& prior_hld, const arma::Mat<double>& B0,
+                         const arma::Col<double>& m0, const double& V0, const double& L1, const double& L2,
+                         const double& A1, const double& A2, const double& nu0, const arma::Mat<double>& Psi0);
 
 // One update of B0 given the sum P of S auxiliary component precisions, which
 // are Wishart(alpha0, B0^-1), under B0^-1 ~ Wishart(nu0, Psi0^-1). Returns
@@ -157,8 +158,8 @@ arma::Mat<double> nw_update_B0(const arma::Mat<double>& B0, const arma::Mat<doub
 
 // ---------------------------------------------------------------------------
 // Component operations shared by both classes. K has the members D, n_packed,
-// mu0, lambda0, alpha0, B0, prior_chol, prior_hld, current_obs, dof_steps and
-// the scratch vectors work_a, work_b, work_c.
+// mu0, lambda0, alpha0, log_alpha0_excess, B0, prior_chol, prior_hld,
+// current_obs, dof_steps and the scratch vectors work_a, work_b, work_c.
 // ---------------------------------------------------------------------------
 
 // A rank-one change of L_k can multiply the relative error of the factor by up
@@ -174,6 +175,26 @@ template <class K>
 inline void nw_set_pred_const(K& k, const nw_slot& s) {
   *s.pred_const =
       k.dof_steps(*s.size) + *s.hld + 0.5 * static_cast<double>(k.D) * std::log(*s.lambda / (*s.lambda + 1.0));
+}
+
+// Sets alpha0 and its state log(alpha0 - D) = log_excess together, with the
+// degrees of freedom and predictive constants of slots 0..S-1. The slice move
+// of a sampled alpha0 works on log_excess and passes alpha0 = D + exp(log_excess):
+// once alpha0 - D falls below the spacing of doubles near D, alpha0 rounds to D
+// and log(alpha0 - D) taken from it would be -Inf, while the state keeps the
+// value (about 2.5 % of the default Gamma(0.1, 0.1) prior of alpha0 - D lies
+// below 1e-15). A value set from outside passes log(alpha0 - D) itself.
+template <class K>
+inline void nw_set_alpha0(K& k, const double& alpha0, const double& log_excess, const unsigned int& S) {
+  const unsigned int D = k.D;
+  k.alpha0 = alpha0;
+  k.log_alpha0_excess = log_excess;
+  k.dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, k.n_obs);
+  for (unsigned int s = 0; s < S; ++s) {
+    const nw_slot sl = k.slot(s);
+    *sl.dof = alpha0 + *sl.size;
+    nw_set_pred_const(k, sl);
+  }
 }
 
 template <class K>
@@ -360,6 +381,7 @@ class MGauss {
   arma::Col<double> alpha;
   arma::Col<double> mu0;
   double lambda0, alpha0;
+  double log_alpha0_excess;  // log(alpha0 - D), the state of a sampled alpha0
   arma::Mat<double> B0;
   arma::Col<double> prior_chol;
   arma::Mat<unsigned int> chol_index;
@@ -435,6 +457,7 @@ class inf_MGauss {
   double alpha, delta;
   arma::Col<double> mu0;
   double lambda0, alpha0;
+  double log_alpha0_excess;  // log(alpha0 - D), the state of a sampled alpha0
   arma::Mat<double> B0;
   arma::Col<double> prior_chol;
   arma::Mat<unsigned int> chol_index;
@@ -501,7 +524,7 @@ class inf_MGauss {
   double log_post_from(const std::vector<double>& sizes, const std::vector<double>& lambdas,
                        const std::vector<double>& dfs, const std::vector<double>& hlds) const;
 
- private:
+  // The prior predictive constants after a change of the baseline.
   void refresh_prior_pred();
 };
 
