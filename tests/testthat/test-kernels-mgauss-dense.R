@@ -47,13 +47,28 @@ groups_of <- function(p, inf) {
   lapply(seq_len(K), function(k) p$Y[g == k, , drop = FALSE])
 }
 
+# lm_normal_wishart() for data far from mu0: log det Bn by the determinant lemma, without forming
+# B0 + S + c (xb - mu0)(xb - mu0)', which rounds B0 + S away
+lm_nw_far <- function(X, mu0, lambda0, alpha0, B0) {
+  n <- nrow(X)
+  if (n == 0) return(0)
+  D <- ncol(X)
+  xb <- colMeans(X)
+  kn <- lambda0 + n
+  A <- B0 + crossprod(sweep(X, 2, xb))
+  w <- sqrt(lambda0 * n / kn) * (xb - mu0)
+  lmg <- function(a) sum(lgamma(a + (1 - seq_len(D)) / 2))
+  -n * D / 2 * log(pi) + D / 2 * log(lambda0 / kn) + alpha0 / 2 * ldet(B0) -
+    (alpha0 + n) / 2 * (ldet(A) + log1p(sum(w * solve(A, w)))) + lmg((alpha0 + n) / 2) - lmg(alpha0 / 2)
+}
+
 # textbook log posterior up to a constant that no sampled quantity changes
-mgd_oracle <- function(cls, p) {
+mgd_oracle <- function(cls, p, lm = lm_normal_wishart) {
   inf <- startsWith(cls, "inf_")
   gr <- groups_of(p, inf)
   sizes <- vapply(gr, nrow, 0)
   D <- ncol(p$Y)
-  lik <- sum(vapply(gr, lm_normal_wishart, 0, mu0 = p$mu0, lambda0 = p$lambda0, alpha0 = p$alpha0, B0 = p$B0))
+  lik <- sum(vapply(gr, lm, 0, mu0 = p$mu0, lambda0 = p$lambda0, alpha0 = p$alpha0, B0 = p$B0))
   W <- solve(p$B0)
   # a sampled alpha0 may be given by its state log(alpha0 - D)
   log_excess <- if (is.null(p$log_alpha0_excess)) log(p$alpha0 - D) else p$log_alpha0_excess
@@ -326,6 +341,75 @@ test_that("data far from zero keep exact statistics (centred scatter)", {
   expect_equal(b$log_post, a$log_post, tolerance = 1e-6)
   expect_equal(b$log_post, b$rebuilt, tolerance = 1e-6)
   for (k in 1:2) expect_equal(b$slots[[k]]$chol, a$slots[[k]]$chol, tolerance = 1e-6)
+})
+
+test_that("a prior mean far from the data: factors exact without forming B_k, also after many moves", {
+  skip_if_no_harness()
+  # mu0 1e10 and more from the data: c (ybar - mu0)(ybar - mu0)' is 1e17 and more times B0 + S, and B_k
+  # formed from it lost B0 + S and failed to factorise ("not positive definite"). The groups lie apart
+  # across the direction of mu0, where only B0 + S tells them apart. (The data stay near 0 here, so that
+  # their own rounding does not blur the comparison; m0 = mu0 keeps a sampled mu0 far from them.)
+  set.seed(41)
+  n <- 24
+  g <- rep(0:1, n / 2)
+  X <- matrix(rnorm(2 * n), n) + cbind(c(-10, 10)[g + 1], c(10, -10)[g + 1])
+  for (cls in mgd_classes) for (far in c(1e10, 1e12, 1e15)) {
+    info <- paste(cls, far)
+    p <- mpar(cls, Y = X, mu0 = c(far, far), m0 = c(far, far), lambda0 = 0.01, alpha0 = 3, B0 = diag(2),
+              allocation = g, flags = 0)
+    one <- modifyList(p, list(allocation = rep(0, n)))
+    d_code <- h_mgd_construct(cls, p)$log_post - h_mgd_construct(cls, one)$log_post
+    d_oracle <- mgd_oracle(cls, p, lm_nw_far) - mgd_oracle(cls, one, lm_nw_far)
+    expect_equal(d_code, d_oracle, tolerance = 1e-12, info = info)
+    # moves with tentative moves keep every factor that of its statistics
+    set.seed(42)
+    r <- h_mgd_gibbs(cls, modifyList(p, list(allocation = rep(0:1, each = n / 2))), 100, FALSE, 1)
+    key <- function(l) l[order(vapply(l, function(s) s$mean[1], 0))]
+    for (k in seq_along(r$slots))
+      expect_equal(key(r$slots)[[k]][c("chol", "hld")], key(r$rebuilt_slots)[[k]][c("chol", "hld")],
+                   tolerance = 1e-12, info = info)
+    # the running log_post adds up predictive scores whose posterior mean m_k lies some 1e-3 far from
+    # the data, rounded to that scale: exact to 1e-6 up to 1e12 (at 1e15 it wanders by 1e-4 and more)
+    if (far <= 1e12) expect_equal(r$log_post, r$rebuilt, tolerance = 1e-9, info = info)
+    # the sampled baseline with mu0 kept far: check() against the from-scratch recomputation stays silent
+    set.seed(43)
+    expect_silent(r <- h_mgd_moves(cls, modifyList(p, list(hyperpar_alpha = 1, hyperpar_delta = 1,
+                                                           hyperpar_baseline = 1)), 40, 0))
+    expect_equal(r$log_post, r$rebuilt, tolerance = 1e-12, info = info)
+    expect_gt(min(r$hyper$mu0), far / 2)
+  }
+  # B_k with entries near 1e400 is still factorised; where not even sqrt(c) (ybar - mu0) is a double,
+  # the error names the cause and the remedy
+  for (cls in mgd_classes) {
+    expect_silent(h_mgd_construct(cls, mpar(cls, mu0 = c(1e200, 0), flags = 0)))
+    expect_error(h_mgd_construct(cls, mpar(cls, mu0 = c(1e308, 0), lambda0 = 100, flags = 0)),
+                 "prior mean 'mu0' lies so far from the data .* Centre the data or set 'mu0' near them")
+  }
+})
+
+test_that("dense fits with the prior mean 1e10 and more from the data run, finite and Pitman-Yor", {
+  set.seed(5)
+  ym <- matrix(rnorm(40), 20) + rep(c(-3, 3), 10)
+  for (sampled in c(FALSE, TRUE)) for (K in c(2, 0)) {
+    sp <- specify_model("MGaussian", dense = TRUE, alpha0 = 3, hyperpar_baseline = sampled, nu0 = 3)
+    set.seed(6)
+    fit <- torvane(ym + 1e10, K, sp, specify_sampler(gibbs = TRUE), n_iter = 50, burnin = 10, step = 0,
+                   return_atoms = TRUE)
+    expect_true(all(is.finite(fit$log_p)))
+    expect_true(all(is.finite(unlist(fit$atoms))))
+  }
+  # groups apart across the offset, which the posterior tells apart by some 20 nats (lm_nw_far): the
+  # split-merge moves find them from one cluster
+  set.seed(5)
+  n <- 40
+  g <- rep(1:2, n / 2)
+  X <- matrix(rnorm(2 * n), n) + cbind(c(-10, 10)[g], c(10, -10)[g])
+  set.seed(7)
+  fit <- torvane(X + 1e10, 0, specify_model("MGaussian", dense = TRUE, alpha0 = 3, alpha = 1),
+                 specify_sampler(gibbs = TRUE, SAM = TRUE), n_iter = 100, burnin = 20, step = 0,
+                 return_partitions = TRUE)
+  exact <- apply(fit$c, 1, function(cl) length(unique(cl)) == 2 && all(table(cl, g) %in% c(0, n / 2)))
+  expect_gt(mean(exact), 0.5)
 })
 
 test_that("parameter draws: keys, shapes, Wishart and normal means", {
