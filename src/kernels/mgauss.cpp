@@ -12,11 +12,18 @@
 
 // ------------------------------------------------------------ shared pieces
 
-bool nw_try_factor(const arma::Mat<double>& B, double* chol, double& hld) {
-  const arma::uword D = B.n_rows;
-  arma::Mat<double> C;
-  if (!B.is_finite() || !arma::chol(C, arma::Mat<double>(arma::fliplr(arma::flipud(B))), "lower")) return false;
-  // B = U U^T with U = flip(C), upper triangular; the factor of B^-1 is U^-T.
+namespace {
+
+// Lower Cholesky factor C of B with rows and columns reversed: B = U U^T with
+// U = flip(C) upper triangular.
+bool nw_reverse_chol(const arma::Mat<double>& B, arma::Mat<double>& C) {
+  return B.is_finite() && arma::chol(C, arma::Mat<double>(arma::fliplr(arma::flipud(B))), "lower");
+}
+
+// The packed factor U^-T of B^-1 from the reversed factor C of B; false when
+// it is not finite.
+bool nw_inverse_factor(const arma::Mat<double>& C, double* chol, double& hld) {
+  const arma::uword D = C.n_rows;
   const arma::Mat<double> U = arma::fliplr(arma::flipud(C));
   arma::Mat<double> Ui;
   if (!arma::inv(Ui, arma::trimatu(U))) return false;
@@ -29,11 +36,52 @@ bool nw_try_factor(const arma::Mat<double>& B, double* chol, double& hld) {
   return std::isfinite(hld);
 }
 
+}  // namespace
+
+bool nw_try_factor(const arma::Mat<double>& B, double* chol, double& hld) {
+  arma::Mat<double> C;
+  return nw_reverse_chol(B, C) && nw_inverse_factor(C, chol, hld);
+}
+
 double nw_factor(const arma::Mat<double>& B, double* chol) {
   double hld = 0.0;
-  if (!nw_try_factor(B, chol, hld))
-    Rcpp::stop("MGaussian: a component's scale matrix (B0 plus its scatter) is not positive definite.");
+  if (!nw_try_factor(B, chol, hld)) nw_build_error(nw_build::not_positive_definite);
   return hld;
+}
+
+nw_build nw_try_factor_plus(const arma::Mat<double>& A, const double* w, double* chol, double& hld) {
+  const arma::uword D = A.n_rows;
+  for (arma::uword i = 0; i < D; ++i)
+    if (!std::isfinite(w[i])) return nw_build::out_of_range;
+  arma::Mat<double> C;
+  if (!nw_reverse_chol(A, C)) return nw_build::not_positive_definite;
+  // flip(A + w w^T) = C C^T + x x^T with x = w reversed. The columns of C take
+  // x in by plane rotations, each with cosine t / r and sine u / r: unlike
+  // chol_update_raw, whose scaling by r / t loses the digits of C once x is
+  // many times larger than C, they stay exact whatever the size of x.
+  std::vector<double> x(D);
+  for (arma::uword j = 0; j < D; ++j) x[j] = w[D - 1 - j];
+  for (arma::uword k = 0; k < D; ++k) {
+    const double t = C(k, k), u = x[k];
+    const double r = std::hypot(t, u);
+    if (!(r > 0.0) || !std::isfinite(r)) return nw_build::out_of_range;
+    const double cs = t / r, sn = u / r;
+    C(k, k) = r;
+    for (arma::uword i = k + 1; i < D; ++i) {
+      const double l = C(i, k);
+      C(i, k) = cs * l + sn * x[i];
+      x[i] = cs * x[i] - sn * l;
+    }
+  }
+  return nw_inverse_factor(C, chol, hld) ? nw_build::ok : nw_build::out_of_range;
+}
+
+void nw_build_error(const nw_build& status) {
+  if (status == nw_build::out_of_range)
+    Rcpp::stop("MGaussian: the prior mean 'mu0' lies so far from the data that a component's scale matrix "
+               "(B0 plus its scatter plus the prior-mean term) cannot be held in double precision. Centre the "
+               "data or set 'mu0' near them.");
+  Rcpp::stop("MGaussian: a component's scale matrix (B0 plus its scatter) is not positive definite.");
 }
 
 void nw_repair_scatter(double* scatter, const unsigned int& D) {
@@ -69,13 +117,13 @@ void nw_group_statistics(const arma::Mat<double>& y, const std::vector<unsigned 
 }
 
 double nw_baseline_prior(const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
-                         const double& prior_hld, const arma::Mat<double>& B0, const arma::Col<double>& m0,
-                         const double& V0, const double& L1, const double& L2, const double& A1, const double& A2,
-                         const double& nu0, const arma::Mat<double>& Psi0) {
+                         const double& log_alpha0_excess, const double& prior_hld, const arma::Mat<double>& B0,
+                         const arma::Col<double>& m0, const double& V0, const double& L1, const double& L2,
+                         const double& A1, const double& A2, const double& nu0, const arma::Mat<double>& Psi0) {
   const double D = static_cast<double>(mu0.n_elem);
   // log density of W = B0^-1 under Wishart(nu0, Psi0^-1); hld(L0) = 0.5 log det W
   const double wishart = (nu0 - D - 1.0) * prior_hld - 0.5 * arma::accu(Psi0 % arma::inv_sympd(B0));
-  return mean_hyperprior(mu0, m0, V0) + L1 * std::log(lambda0) - L2 * lambda0 + A1 * std::log(alpha0 - D) -
+  return mean_hyperprior(mu0, m0, V0) + L1 * std::log(lambda0) - L2 * lambda0 + A1 * log_alpha0_excess -
          A2 * alpha0 + wishart;
 }
 
@@ -99,16 +147,18 @@ spd_info spd(const arma::Mat<double>& B) {
   return out;
 }
 
-// Packed lower Cholesky factor of a symmetric positive definite matrix.
-arma::Col<double> packed_lower(const arma::Mat<double>& A) {
-  const arma::Mat<double> C = arma::chol(A, "lower");
-  const arma::uword D = A.n_rows;
+// The lower triangle of C, packed.
+arma::Col<double> packed(const arma::Mat<double>& C) {
+  const arma::uword D = C.n_rows;
   arma::Col<double> out(D * (D + 1) / 2);
   arma::uword p = 0;
   for (arma::uword j = 0; j < D; ++j)
     for (arma::uword i = j; i < D; ++i) out[p++] = C(i, j);
   return out;
 }
+
+// Packed lower Cholesky factor of a symmetric positive definite matrix.
+arma::Col<double> packed_lower(const arma::Mat<double>& A) { return packed(arma::chol(A, "lower")); }
 
 // The law f(Z) ~ |Z|^(c / 2) exp(-tr(A Z) / 2 - tr(G Z^-1) / 2) of a symmetric
 // positive definite Z (a matrix generalised inverse Gaussian law), and
@@ -140,23 +190,30 @@ arma::Mat<double> wishart_proposal(const double& nu, const arma::Col<double>& L,
 void gig_independence_step(const gig_law& law, arma::Mat<double>& Z, spd_info& cur) {
   const double D = static_cast<double>(Z.n_rows);
   const double c = law.c;
-  const arma::Mat<double> R = arma::chol(law.G);
+  // The proposal depends on the law alone, not on Z: where it cannot be built
+  // (a law so ill-conditioned that a factorisation fails, as when every
+  // component's precision is nearly singular along the same direction), the
+  // step is left out, which keeps the law invariant as well.
+  arma::Mat<double> R;
+  if (!arma::chol(R, law.G)) return;
   arma::Col<double> lam;
   arma::Mat<double> U;
-  arma::eig_sym(lam, U, arma::Mat<double>(R * law.A * R.t()));
+  if (!arma::eig_sym(lam, U, arma::Mat<double>(R * law.A * R.t()))) return;
   arma::Col<double> yinv(lam.n_elem);
   for (arma::uword i = 0; i < lam.n_elem; ++i)
     yinv[i] = 2.0 / (-c + std::sqrt(c * c + 4.0 * std::max(lam[i], 0.0)));
   const arma::Mat<double> mode = R.t() * U * arma::diagmat(yinv) * U.t() * R;
-  const double nu = std::max(D + 2.0, c + D + 1.0 + 2.0 * arma::accu(law.G % arma::inv_sympd(mode)) / D);
+  arma::Mat<double> mode_inv, Sigma_inv, L;
+  if (!mode.is_finite() || !arma::inv_sympd(mode_inv, mode)) return;
+  const double nu = std::max(D + 2.0, c + D + 1.0 + 2.0 * arma::accu(law.G % mode_inv) / D);
   const arma::Mat<double> Sigma = mode / (nu - D - 1.0);
-  const arma::Mat<double> Sigma_inv = arma::inv_sympd(Sigma);
+  if (!arma::inv_sympd(Sigma_inv, Sigma) || !arma::chol(L, Sigma, "lower")) return;
   // log of target over proposal density
   auto log_weight = [&](const arma::Mat<double>& Z_, const spd_info& I) {
     return law.log_density(Z_, I) - 0.5 * (nu - D - 1.0) * I.logdet + 0.5 * arma::accu(Sigma_inv % Z_);
   };
   spd_info prop;
-  const arma::Mat<double> Zp = wishart_proposal(nu, packed_lower(Sigma), Z.n_rows, prop);
+  const arma::Mat<double> Zp = wishart_proposal(nu, packed(L), Z.n_rows, prop);
   const double log_ratio =
       prop.ok ? log_weight(Zp, prop) - log_weight(Z, cur) : -std::numeric_limits<double>::infinity();
   // a proposal whose ratio is not a number is never accepted
@@ -242,19 +299,44 @@ void nw_check_start(const unsigned int& D, const arma::Col<double>& mu0, const d
 }
 
 // Prec_s ~ Wishart(nu_s, L_s L_s^T) and mu_s ~ N(m_s, (kappa_s Prec_s)^-1) for
-// slots 0..S-1 in order: the component parameters given the allocation.
+// slots 0..S-1 in order: the component parameters given the allocation. Where
+// the prior-mean term dominates B_s (nw_prior_mean_dominates), Prec_s has a
+// direction of precision up to 1e16 and more times weaker than the others,
+// which the formed matrix cannot keep (factorising it again fails or loses
+// that direction). There mu_s is drawn with the Wishart draw's own factor
+// instead: Prec_s = M M^T with M lower triangular and a positive diagonal, so
+// M^T is the Cholesky factor of Prec_s, and the same random numbers are
+// used. M is kept in `factor[s]` (empty elsewhere) for quadratic forms in Prec_s.
 template <class K>
-void nw_draw_components(const K& k, const unsigned int& S, arma::Cube<double>& Prec, arma::Mat<double>& mu) {
+void nw_draw_components(const K& k, const unsigned int& S, arma::Cube<double>& Prec, arma::Mat<double>& mu,
+                        std::vector<arma::Mat<double>>& factor) {
   const unsigned int D = k.D;
   Prec.set_size(D, D, S);
   mu.set_size(D, S);
+  factor.assign(S, arma::Mat<double>());
   interrupt_poll poll;
   for (unsigned int s = 0; s < S; ++s) {
     const nw_slot sl = k.slot(s);
     const arma::Col<double> L(sl.chol, k.n_packed);
-    Prec.slice(s) = rWish(*sl.dof, L, D);
     const arma::Col<double> m(sl.mean, D);
-    mu.col(s) = rmvnorm(m, *sl.lambda * Prec.slice(s));
+    if (nw_prior_mean_dominates(k, *sl.size, sl.ybar, sl.scatter)) {
+      const arma::Mat<double> M = rWish_factor(*sl.dof, L, D);
+      Prec.slice(s) = M * M.t();
+      // mu = m + v with sqrt(kappa) M^T v = z, by back substitution
+      arma::Col<double> v(D);
+      for (unsigned int i = 0; i < D; ++i) v[i] = Rf_rnorm(0.0, 1.0);
+      const double isk = 1.0 / std::sqrt(*sl.lambda);
+      for (unsigned int i = D; i-- > 0;) {
+        double t = v[i] * isk;
+        for (unsigned int j = i + 1; j < D; ++j) t -= M(j, i) * v[j];
+        v[i] = t / M(i, i);
+      }
+      mu.col(s) = m + v;
+      factor[s] = M;
+    } else {
+      Prec.slice(s) = rWish(*sl.dof, L, D);
+      mu.col(s) = rmvnorm(m, *sl.lambda * Prec.slice(s));
+    }
     poll.tick(D * D);
   }
 }
@@ -281,13 +363,7 @@ void nw_update_atoms(K& k, const double& x, const unsigned int& which, const uns
       nw_set_pred_const(k, sl);
     }
   } else if (which == D + 1) {
-    k.alpha0 = x;
-    k.dof_steps.reset(0.5 * (x - D + 1.0), 0.5 * D, k.n_obs);
-    for (unsigned int s = 0; s < S; ++s) {
-      const nw_slot sl = k.slot(s);
-      *sl.dof = x + *sl.size;
-      nw_set_pred_const(k, sl);
-    }
+    nw_set_alpha0(k, x, std::log(x - D), S);
   }
 }
 
@@ -297,6 +373,7 @@ void nw_update_atoms(K& k, const double& x, const unsigned int& which, const uns
 template <class K, class V>
 double nw_alpha0_lfc(const K& k, const double& z, const V& sizes, const V& hlds, const unsigned int& S) {
   const double a = static_cast<double>(k.D) + std::exp(z);
+  if (!std::isfinite(a)) return -std::numeric_limits<double>::infinity();
   double out = k.A1 * z - k.A2 * a - static_cast<double>(S) * nw_dof_terms(a, k.prior_hld, k.D);
   for (unsigned int s = 0; s < S; ++s) out += nw_dof_terms(sizes[s] + a, hlds[s], k.D);
   return out;
@@ -311,7 +388,8 @@ void nw_update_baseline(K& k, const unsigned int& S, const unsigned int& which_a
   const unsigned int D = k.D;
   arma::Cube<double> Prec;
   arma::Mat<double> mu;
-  nw_draw_components(k, S, Prec, mu);
+  std::vector<arma::Mat<double>> factor;
+  nw_draw_components(k, S, Prec, mu, factor);
   arma::Mat<double> P(D, D, arma::fill::zeros);
   arma::Col<double> Pmu(D, arma::fill::zeros);
   for (unsigned int s = 0; s < S; ++s) {
@@ -325,7 +403,12 @@ void nw_update_baseline(K& k, const unsigned int& S, const unsigned int& which_a
   double rate = k.L2;
   for (unsigned int s = 0; s < S; ++s) {
     const arma::Col<double> d = mu.col(s) - k.mu0;
-    rate += 0.5 * arma::dot(d, Prec.slice(s) * d);
+    if (factor[s].is_empty()) {
+      rate += 0.5 * arma::dot(d, Prec.slice(s) * d);
+    } else {
+      const arma::Col<double> u = factor[s].t() * d;
+      rate += 0.5 * arma::dot(u, u);
+    }
   }
   k.update_atoms(positive_gamma_draw(k.L1 + 0.5 * D * S, 1.0 / rate), D);
 
@@ -337,15 +420,17 @@ void nw_update_baseline(K& k, const unsigned int& S, const unsigned int& which_a
     poll.tick(D * D);
   }
 
-  const double r = slice_sampler(k, k.alpha0 - D, which_alpha0, true, false, 0.0, 1.0);
-  k.update_atoms(D + r, D + 1);
+  // on the state z = log(alpha0 - D) itself (the sampler's plain scale)
+  const double z = slice_sampler(k, k.log_alpha0_excess, which_alpha0, false, false, 0.0, 1.0);
+  nw_set_alpha0(k, D + std::exp(z), z, S);
 }
 
 template <class K>
 void nw_save_parameters(const K& k, Rcpp::List& draw, Rcpp::List& out, const unsigned int& S) {
   arma::Cube<double> Prec;
   arma::Mat<double> mu;
-  nw_draw_components(k, S, Prec, mu);
+  std::vector<arma::Mat<double>> factor;
+  nw_draw_components(k, S, Prec, mu, factor);
   draw.push_back(Rcpp::wrap(mu), "mu");
   draw.push_back(Rcpp::wrap(Prec), "Prec");
   finish_mgauss_draw(k, draw, out, {{"lambda0", k.lambda0}, {"alpha0", k.alpha0}}, {{"B0", Rcpp::wrap(k.B0)}});
@@ -368,7 +453,8 @@ void nw_group_terms(const K& k, const nw_groups& g, std::vector<double>& lambdas
       hlds[j] = k.prior_hld;
       continue;
     }
-    hlds[j] = nw_factor(nw_scale_matrix(k, n, g.ybar.colptr(j), g.scatter.colptr(j)), chol.data());
+    const nw_build status = nw_build_factor(k, n, g.ybar.colptr(j), g.scatter.colptr(j), chol.data(), hlds[j]);
+    if (status != nw_build::ok) nw_build_error(status);
   }
 }
 
@@ -405,6 +491,7 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
       mu0(mu0_),
       lambda0(lambda0_),
       alpha0(alpha0_),
+      log_alpha0_excess(std::log(alpha0_ - static_cast<double>(y_.n_cols))),
       B0(B0_),
       n_obs(y_.n_rows),
       atom_sizes(K, arma::fill::zeros),
@@ -451,7 +538,8 @@ double MGauss::log_post_from(const V& sizes, const V& lambdas, const V& dfs, con
   if (hyperpar_alpha) lp += finite_alpha_terms(alpha(0), K, n_obs, a0, b0);
   if (hyperpar_baseline)
     lp += -K * nw_component_term(alpha0, prior_hld, lambda0, D) +
-          nw_baseline_prior(mu0, lambda0, alpha0, prior_hld, B0, m0, V0, L1, L2, A1, A2, nu0, Psi0);
+          nw_baseline_prior(mu0, lambda0, alpha0, log_alpha0_excess, prior_hld, B0, m0, V0, L1, L2, A1, A2, nu0,
+                            Psi0);
   return lp;
 }
 
@@ -523,6 +611,7 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
       mu0(mu0_),
       lambda0(lambda0_),
       alpha0(alpha0_),
+      log_alpha0_excess(std::log(alpha0_ - static_cast<double>(y_.n_cols))),
       B0(B0_),
       prior_pred_exponent(0.0),
       prior_pred_half_df(0.0),
@@ -579,7 +668,8 @@ double inf_MGauss::log_post_from(const std::vector<double>& sizes, const std::ve
   const double empty = nw_component_term(alpha0, prior_hld, lambda0, D);
   for (std::size_t s = 0; s < sizes.size(); ++s) lp += nw_component_term(dfs[s], hlds[s], lambdas[s], D) - empty;
   if (hyperpar_baseline)
-    lp += nw_baseline_prior(mu0, lambda0, alpha0, prior_hld, B0, m0, V0, L1, L2, A1, A2, nu0, Psi0);
+    lp += nw_baseline_prior(mu0, lambda0, alpha0, log_alpha0_excess, prior_hld, B0, m0, V0, L1, L2, A1, A2, nu0,
+                            Psi0);
   return lp;
 }
 

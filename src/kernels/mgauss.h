@@ -17,7 +17,8 @@
 //   mu_k | Prec_k ~ N(mu0, (lambda0 Prec_k)^-1).
 // With hyperpar_baseline: mu0 ~ N(m0, V0 I), lambda0 ~ Gamma(L1, L2),
 // alpha0 - D ~ Gamma(A1, A2) and B0^-1 ~ Wishart(nu0, Psi0^-1) (shape / rate,
-// and Wishart scale matrices, throughout).
+// and Wishart scale matrices, throughout). A sampled alpha0 is held as its
+// sampling-scale value log(alpha0 - D) (see nw_set_alpha0).
 //
 // A component keeps its size n_k, the sample mean ybar_k and the scatter S_k
 // about it (packed lower triangle), kappa_k = lambda0 + n_k, nu_k = alpha0 + n_k,
@@ -44,6 +45,7 @@ struct nw_slot {
   double* hld;         // sum log diag(L_k) = -0.5 log det B_k
   double* pred_const;  // lgamma((nu+1)/2) - lgamma((nu-D+1)/2) + hld + (D/2) log(kappa/(kappa+1))
   double* drift;       // log of the error growth bound of L_k since it was last built
+                       // (infinite where no rank-one change may touch it)
   double* mean;        // m_k, D
   double* ybar;        // sample mean, D
   double* scatter;     // centred scatter, packed
@@ -143,11 +145,11 @@ void nw_group_statistics(const arma::Mat<double>& y, const std::vector<unsigned 
                          nw_groups& out);
 
 // Log hyperprior of the baseline on the sampling scales (log lambda0,
-// log(alpha0 - D); the Wishart density of B0^-1).
+// log(alpha0 - D), given as `log_alpha0_excess`; the Wishart density of B0^-1).
 double nw_baseline_prior(const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
-                         const double& prior_hld, const arma::Mat<double>& B0, const arma::Col<double>& m0,
-                         const double& V0, const double& L1, const double& L2, const double& A1, const double& A2,
-                         const double& nu0, const arma::Mat<double>& Psi0);
+                         const double& log_alpha0_excess, const double& prior_hld, const arma::Mat<double>& B0,
+                         const arma::Col<double>& m0, const double& V0, const double& L1, const double& L2,
+                         const double& A1, const double& A2, const double& nu0, const arma::Mat<double>& Psi0);
 
 // One update of B0 given the sum P of S auxiliary component precisions, which
 // are Wishart(alpha0, B0^-1), under B0^-1 ~ Wishart(nu0, Psi0^-1). Returns
@@ -157,8 +159,8 @@ arma::Mat<double> nw_update_B0(const arma::Mat<double>& B0, const arma::Mat<doub
 
 // ---------------------------------------------------------------------------
 // Component operations shared by both classes. K has the members D, n_packed,
-// mu0, lambda0, alpha0, B0, prior_chol, prior_hld, current_obs, dof_steps and
-// the scratch vectors work_a, work_b, work_c.
+// mu0, lambda0, alpha0, log_alpha0_excess, B0, prior_chol, prior_hld,
+// current_obs, dof_steps and the scratch vectors work_a, work_b, work_c.
 // ---------------------------------------------------------------------------
 
 // A rank-one change of L_k can multiply the relative error of the factor by up
@@ -174,6 +176,26 @@ template <class K>
 inline void nw_set_pred_const(K& k, const nw_slot& s) {
   *s.pred_const =
       k.dof_steps(*s.size) + *s.hld + 0.5 * static_cast<double>(k.D) * std::log(*s.lambda / (*s.lambda + 1.0));
+}
+
+// Sets alpha0 and its state log(alpha0 - D) = log_excess together, with the
+// degrees of freedom and predictive constants of slots 0..S-1. The slice move
+// of a sampled alpha0 works on log_excess and passes alpha0 = D + exp(log_excess):
+// once alpha0 - D falls below the spacing of doubles near D, alpha0 rounds to D
+// and log(alpha0 - D) taken from it would be -Inf, while the state keeps the
+// value (about 2.5 % of the default Gamma(0.1, 0.1) prior of alpha0 - D lies
+// below 1e-15). A value set from outside passes log(alpha0 - D) itself.
+template <class K>
+inline void nw_set_alpha0(K& k, const double& alpha0, const double& log_excess, const unsigned int& S) {
+  const unsigned int D = k.D;
+  k.alpha0 = alpha0;
+  k.log_alpha0_excess = log_excess;
+  k.dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, k.n_obs);
+  for (unsigned int s = 0; s < S; ++s) {
+    const nw_slot sl = k.slot(s);
+    *sl.dof = alpha0 + *sl.size;
+    nw_set_pred_const(k, sl);
+  }
 }
 
 template <class K>
@@ -227,14 +249,86 @@ inline arma::Mat<double> nw_scale_matrix(const K& k, const double& n, const doub
 // which a small B0 does not cover. They are set to zero, the nearest scatter.
 void nw_repair_scatter(double* scatter, const unsigned int& D);
 
+// Outcome of building a component's factor from its statistics.
+enum class nw_build { ok, not_positive_definite, out_of_range };
+
+// The factor (as nw_try_factor writes it) of A + w w^T, A = B0 + S symmetric
+// positive definite, without forming the sum: the reverse Cholesky factor of
+// A gains w by a rank-one update (stable for any size of w), then is inverted.
+// out_of_range: w, the update or the result is not finite.
+nw_build nw_try_factor_plus(const arma::Mat<double>& A, const double* w, double* chol, double& hld);
+
+// Raises the error that belongs to a failed build.
+[[noreturn]] void nw_build_error(const nw_build& status);
+
+// Where the prior-mean term c (ybar - mu0)(ybar - mu0)^T of B_k outweighs
+// B0 + S, forming B_k rounds B0 + S away. With
+// r = max_i c (ybar_i - mu0_i)^2 / (B0 + S)_ii the formed sum keeps about
+// 16 - log10(r) digits of B0 + S, and from r near 1e16 on (data some 1e10
+// from mu0 under the default lambda0) nothing of it is left and the
+// factorisation fails. Up to r = 1e4, B_k is formed and factorised as it
+// always was: that loses at most 4 digits, well inside the error growth of
+// 1e6 that the rank-one moves accept before a rebuild (nw_drift_limit), and
+// fits whose prior-mean term is of the order of B0 + S stay far below it and
+// keep their arithmetic. Beyond it the factor is built from B0 + S and the
+// rank-one term, which loses nothing however large the term. Such a factor
+// starts with its drift at infinity, so that every move rebuilds it the same
+// way (nw_refactor): B_k is then ill-conditioned by about r, and a rank-one
+// change of its factor would lose about sqrt(r) ulps of the weak direction at
+// every move, far more than the drift bound counts.
+constexpr double nw_prior_mean_ratio_limit = 1e4;
+
+// Whether the prior-mean term of a component of size n passes that ratio.
+template <class K>
+inline bool nw_prior_mean_dominates(const K& k, const double& n, const double* ybar, const double* scatter) {
+  if (!(n > 0.0)) return false;
+  const unsigned int D = k.D;
+  const double c = k.lambda0 * n / (k.lambda0 + n);
+  const double* mu0 = k.mu0.memptr();
+  const double* b0 = k.B0.memptr();
+  for (unsigned int i = 0; i < D; ++i) {
+    const double d = ybar[i] - mu0[i];
+    // a ratio that is not a number counts as dominating
+    if (!(c * d * d <= nw_prior_mean_ratio_limit * (*b0 + *scatter))) return true;
+    b0 += D + 1;
+    scatter += D - i;
+  }
+  return false;
+}
+
+// The factor and hld of B_k of a component of size n from its statistics,
+// by one of the two constructions above (the same one wherever a factor is
+// built, so a rebuild and the from-scratch recomputation agree).
+template <class K>
+inline nw_build nw_build_factor(const K& k, const double& n, const double* ybar, const double* scatter, double* chol,
+                                double& hld) {
+  if (nw_prior_mean_dominates(k, n, ybar, scatter)) {
+    const unsigned int D = k.D;
+    arma::Mat<double> A(D, D);
+    std::vector<double> w(D);
+    const double sc = std::sqrt(k.lambda0 * n / (k.lambda0 + n));
+    unsigned int p = 0;
+    for (unsigned int j = 0; j < D; ++j) {
+      w[j] = sc * (ybar[j] - k.mu0[j]);
+      for (unsigned int i = j; i < D; ++i, ++p) A(i, j) = A(j, i) = k.B0(i, j) + scatter[p];
+    }
+    return nw_try_factor_plus(A, w.data(), chol, hld);
+  }
+  return nw_try_factor(nw_scale_matrix(k, n, ybar, scatter), chol, hld) ? nw_build::ok
+                                                                        : nw_build::not_positive_definite;
+}
+
 // The factor of B_k from the centred statistics.
 template <class K>
 inline void nw_refactor(const K& k, const nw_slot& s) {
-  if (!nw_try_factor(nw_scale_matrix(k, *s.size, s.ybar, s.scatter), s.chol, *s.hld)) {
+  nw_build status = nw_build_factor(k, *s.size, s.ybar, s.scatter, s.chol, *s.hld);
+  if (status == nw_build::not_positive_definite) {
     nw_repair_scatter(s.scatter, k.D);
-    *s.hld = nw_factor(nw_scale_matrix(k, *s.size, s.ybar, s.scatter), s.chol);
+    status = nw_build_factor(k, *s.size, s.ybar, s.scatter, s.chol, *s.hld);
   }
-  *s.drift = 0.0;
+  if (status != nw_build::ok) nw_build_error(status);
+  const bool dominated = nw_prior_mean_dominates(k, *s.size, s.ybar, s.scatter);
+  *s.drift = dominated ? std::numeric_limits<double>::infinity() : 0.0;
 }
 
 // Size n and the posterior kappa, degrees of freedom and mean that follow from it
@@ -360,6 +454,7 @@ class MGauss {
   arma::Col<double> alpha;
   arma::Col<double> mu0;
   double lambda0, alpha0;
+  double log_alpha0_excess;  // log(alpha0 - D), the state of a sampled alpha0
   arma::Mat<double> B0;
   arma::Col<double> prior_chol;
   arma::Mat<unsigned int> chol_index;
@@ -435,6 +530,7 @@ class inf_MGauss {
   double alpha, delta;
   arma::Col<double> mu0;
   double lambda0, alpha0;
+  double log_alpha0_excess;  // log(alpha0 - D), the state of a sampled alpha0
   arma::Mat<double> B0;
   arma::Col<double> prior_chol;
   arma::Mat<unsigned int> chol_index;
@@ -501,7 +597,7 @@ class inf_MGauss {
   double log_post_from(const std::vector<double>& sizes, const std::vector<double>& lambdas,
                        const std::vector<double>& dfs, const std::vector<double>& hlds) const;
 
- private:
+  // The prior predictive constants after a change of the baseline.
   void refresh_prior_pred();
 };
 

@@ -122,10 +122,14 @@ arma::Col<double> rmvnorm2(const arma::Col<double>& b, const arma::Mat<double>& 
   return m + v;
 }
 
-arma::Mat<double> rWish(const double& nu, const arma::Col<double>& L, const unsigned int& d) {
+arma::Mat<double> rWish_factor(const double& nu, const arma::Col<double>& L, const unsigned int& d) {
   const arma::Mat<double> Lm = unvec(L, d);
   const arma::Mat<double> A = bartlett(nu, d);
-  const arma::Mat<double> M = Lm * A;
+  return Lm * A;
+}
+
+arma::Mat<double> rWish(const double& nu, const arma::Col<double>& L, const unsigned int& d) {
+  const arma::Mat<double> M = rWish_factor(nu, L, d);
   return M * M.t();
 }
 

@@ -31,5 +31,10 @@ arma::Col<double> rmvnorm2(const arma::Col<double>& b, const arma::Mat<double>& 
 // Wishart(nu, L L^T) from a packed lower factor L of order d (Bartlett).
 arma::Mat<double> rWish(const double& nu, const arma::Col<double>& L, const unsigned int& d);
 
+// The same draw as its lower-triangular factor M (the draw is M M^T, with the
+// same random numbers): for callers that need the draw's factor accurately
+// where M M^T is too ill-conditioned to factorise again.
+arma::Mat<double> rWish_factor(const double& nu, const arma::Col<double>& L, const unsigned int& d);
+
 // Wishart(nu, S^-1) from an inverse scale S.
 arma::Mat<double> rWish(const double& nu, const arma::Mat<double>& S);

@@ -47,16 +47,33 @@ groups_of <- function(p, inf) {
   lapply(seq_len(K), function(k) p$Y[g == k, , drop = FALSE])
 }
 
+# lm_normal_wishart() for data far from mu0: log det Bn by the determinant lemma, without forming
+# B0 + S + c (xb - mu0)(xb - mu0)', which rounds B0 + S away
+lm_nw_far <- function(X, mu0, lambda0, alpha0, B0) {
+  n <- nrow(X)
+  if (n == 0) return(0)
+  D <- ncol(X)
+  xb <- colMeans(X)
+  kn <- lambda0 + n
+  A <- B0 + crossprod(sweep(X, 2, xb))
+  w <- sqrt(lambda0 * n / kn) * (xb - mu0)
+  lmg <- function(a) sum(lgamma(a + (1 - seq_len(D)) / 2))
+  -n * D / 2 * log(pi) + D / 2 * log(lambda0 / kn) + alpha0 / 2 * ldet(B0) -
+    (alpha0 + n) / 2 * (ldet(A) + log1p(sum(w * solve(A, w)))) + lmg((alpha0 + n) / 2) - lmg(alpha0 / 2)
+}
+
 # textbook log posterior up to a constant that no sampled quantity changes
-mgd_oracle <- function(cls, p) {
+mgd_oracle <- function(cls, p, lm = lm_normal_wishart) {
   inf <- startsWith(cls, "inf_")
   gr <- groups_of(p, inf)
   sizes <- vapply(gr, nrow, 0)
   D <- ncol(p$Y)
-  lik <- sum(vapply(gr, lm_normal_wishart, 0, mu0 = p$mu0, lambda0 = p$lambda0, alpha0 = p$alpha0, B0 = p$B0))
+  lik <- sum(vapply(gr, lm, 0, mu0 = p$mu0, lambda0 = p$lambda0, alpha0 = p$alpha0, B0 = p$B0))
   W <- solve(p$B0)
+  # a sampled alpha0 may be given by its state log(alpha0 - D)
+  log_excess <- if (is.null(p$log_alpha0_excess)) log(p$alpha0 - D) else p$log_alpha0_excess
   prior <- -sum((p$mu0 - p$m0)^2) / (2 * p$V0) + p$L1 * log(p$lambda0) - p$L2 * p$lambda0 +
-    p$A1 * log(p$alpha0 - D) - p$A2 * p$alpha0 + (p$nu0 - D - 1) / 2 * ldet(W) - sum(diag(p$Psi0 %*% W)) / 2
+    p$A1 * log_excess - p$A2 * p$alpha0 + (p$nu0 - D - 1) / 2 * ldet(W) - sum(diag(p$Psi0 %*% W)) / 2
   part <- if (inf) {
     K <- length(sizes); a <- p$alpha; d <- p$delta
     sum(log(a + d * seq_len(K - 1))) - sum(log(a + seq_len(sum(sizes) - 1))) +
@@ -234,6 +251,46 @@ test_that("running log_post stays exact through moves and hyperparameter updates
   }
 })
 
+test_that("sampled alpha0 with alpha0 - D below the spacing of doubles near D: log posterior finite and exact", {
+  skip_if_no_harness()
+  # alpha0 - D = 1e-17 rounds alpha0 to D = 2, where log(alpha0 - D) taken from alpha0 is -Inf; the kernel
+  # keeps log(alpha0 - D) as the state of alpha0 and forms the prior term A1 log(alpha0 - D) from it
+  for (cls in mgd_classes) {
+    p <- mpar(cls, A1 = 0.1, A2 = 0.1)
+    tiny <- modifyList(p, list(log_alpha0_excess = log(1e-17)))
+    expect_silent(r0 <- h_mgd_moves(cls, tiny, 0, 0))
+    expect_identical(r0$hyper$alpha0, 2)
+    d_code <- r0$log_post - h_mgd_construct(cls, p)$log_post
+    d_oracle <- mgd_oracle(cls, modifyList(tiny, list(alpha0 = 2))) - mgd_oracle(cls, p)
+    expect_equal(d_code, d_oracle, tolerance = 1e-10, info = cls)
+    # updates from there: alpha0 stays at D for a while, log_post stays finite and exact
+    set.seed(33)
+    tr <- h_mgd_hyper_trace(cls, tiny, 20)
+    expect_gt(sum(vapply(tr$draws, function(d) d$alpha0 == 2, TRUE)), 0)
+    expect_true(all(is.finite(tr$log_post)))
+    set.seed(34)
+    expect_silent(r <- h_mgd_moves(cls, tiny, 30, 0))
+    expect_equal(r$log_post, r$rebuilt, tolerance = 1e-9, info = cls)
+  }
+})
+
+test_that("sampled alpha0: fits that reach alpha0 - D below the spacing of doubles near D run to the end", {
+  # these chains reach alpha0 - D < 4.4e-16 (stored alpha0 exactly 2) and used to stop on a log posterior of -Inf
+  set.seed(3)
+  n <- 40
+  z <- rep(1:2, length.out = n)
+  Y <- matrix(rnorm(n * 2), n) + outer(z, rep(3, 2)) * (z == 2)
+  sp <- specify_model("MGaussian", dense = TRUE, alpha0 = 3, hyperpar_baseline = TRUE, nu0 = 3)
+  for (case in list(c(K = 2, seed = 3), c(K = 0, seed = 13))) {
+    set.seed(case[["seed"]])
+    fit <- torvane(Y, case[["K"]], sp, specify_sampler(gibbs = TRUE), n_iter = 1000, burnin = 0, step = 0,
+                   return_atoms = TRUE)
+    a0 <- vapply(fit$atoms, function(d) d$alpha0, 0)
+    expect_gt(sum(a0 == 2), 0)
+    expect_true(all(is.finite(fit$log_p)))
+  }
+})
+
 test_that("packed factors equal a fresh factor after long runs of moves, tentative moves and updates", {
   skip_if_no_harness()
   same_slots <- function(a, b, tol) {
@@ -284,6 +341,75 @@ test_that("data far from zero keep exact statistics (centred scatter)", {
   expect_equal(b$log_post, a$log_post, tolerance = 1e-6)
   expect_equal(b$log_post, b$rebuilt, tolerance = 1e-6)
   for (k in 1:2) expect_equal(b$slots[[k]]$chol, a$slots[[k]]$chol, tolerance = 1e-6)
+})
+
+test_that("a prior mean far from the data: factors exact without forming B_k, also after many moves", {
+  skip_if_no_harness()
+  # mu0 1e10 and more from the data: c (ybar - mu0)(ybar - mu0)' is 1e17 and more times B0 + S, and B_k
+  # formed from it lost B0 + S and failed to factorise ("not positive definite"). The groups lie apart
+  # across the direction of mu0, where only B0 + S tells them apart. (The data stay near 0 here, so that
+  # their own rounding does not blur the comparison; m0 = mu0 keeps a sampled mu0 far from them.)
+  set.seed(41)
+  n <- 24
+  g <- rep(0:1, n / 2)
+  X <- matrix(rnorm(2 * n), n) + cbind(c(-10, 10)[g + 1], c(10, -10)[g + 1])
+  for (cls in mgd_classes) for (far in c(1e10, 1e12, 1e15)) {
+    info <- paste(cls, far)
+    p <- mpar(cls, Y = X, mu0 = c(far, far), m0 = c(far, far), lambda0 = 0.01, alpha0 = 3, B0 = diag(2),
+              allocation = g, flags = 0)
+    one <- modifyList(p, list(allocation = rep(0, n)))
+    d_code <- h_mgd_construct(cls, p)$log_post - h_mgd_construct(cls, one)$log_post
+    d_oracle <- mgd_oracle(cls, p, lm_nw_far) - mgd_oracle(cls, one, lm_nw_far)
+    expect_equal(d_code, d_oracle, tolerance = 1e-12, info = info)
+    # moves with tentative moves keep every factor that of its statistics
+    set.seed(42)
+    r <- h_mgd_gibbs(cls, modifyList(p, list(allocation = rep(0:1, each = n / 2))), 100, FALSE, 1)
+    key <- function(l) l[order(vapply(l, function(s) s$mean[1], 0))]
+    for (k in seq_along(r$slots))
+      expect_equal(key(r$slots)[[k]][c("chol", "hld")], key(r$rebuilt_slots)[[k]][c("chol", "hld")],
+                   tolerance = 1e-12, info = info)
+    # the running log_post adds up predictive scores whose posterior mean m_k lies some 1e-3 far from
+    # the data, rounded to that scale: exact to 1e-6 up to 1e12 (at 1e15 it wanders by 1e-4 and more)
+    if (far <= 1e12) expect_equal(r$log_post, r$rebuilt, tolerance = 1e-9, info = info)
+    # the sampled baseline with mu0 kept far: check() against the from-scratch recomputation stays silent
+    set.seed(43)
+    expect_silent(r <- h_mgd_moves(cls, modifyList(p, list(hyperpar_alpha = 1, hyperpar_delta = 1,
+                                                           hyperpar_baseline = 1)), 40, 0))
+    expect_equal(r$log_post, r$rebuilt, tolerance = 1e-12, info = info)
+    expect_gt(min(r$hyper$mu0), far / 2)
+  }
+  # B_k with entries near 1e400 is still factorised; where not even sqrt(c) (ybar - mu0) is a double,
+  # the error names the cause and the remedy
+  for (cls in mgd_classes) {
+    expect_silent(h_mgd_construct(cls, mpar(cls, mu0 = c(1e200, 0), flags = 0)))
+    expect_error(h_mgd_construct(cls, mpar(cls, mu0 = c(1e308, 0), lambda0 = 100, flags = 0)),
+                 "prior mean 'mu0' lies so far from the data .* Centre the data or set 'mu0' near them")
+  }
+})
+
+test_that("dense fits with the prior mean 1e10 and more from the data run, finite and Pitman-Yor", {
+  set.seed(5)
+  ym <- matrix(rnorm(40), 20) + rep(c(-3, 3), 10)
+  for (sampled in c(FALSE, TRUE)) for (K in c(2, 0)) {
+    sp <- specify_model("MGaussian", dense = TRUE, alpha0 = 3, hyperpar_baseline = sampled, nu0 = 3)
+    set.seed(6)
+    fit <- torvane(ym + 1e10, K, sp, specify_sampler(gibbs = TRUE), n_iter = 50, burnin = 10, step = 0,
+                   return_atoms = TRUE)
+    expect_true(all(is.finite(fit$log_p)))
+    expect_true(all(is.finite(unlist(fit$atoms))))
+  }
+  # groups apart across the offset, which the posterior tells apart by some 20 nats (lm_nw_far): the
+  # split-merge moves find them from one cluster
+  set.seed(5)
+  n <- 40
+  g <- rep(1:2, n / 2)
+  X <- matrix(rnorm(2 * n), n) + cbind(c(-10, 10)[g], c(10, -10)[g])
+  set.seed(7)
+  fit <- torvane(X + 1e10, 0, specify_model("MGaussian", dense = TRUE, alpha0 = 3, alpha = 1),
+                 specify_sampler(gibbs = TRUE, SAM = TRUE), n_iter = 100, burnin = 20, step = 0,
+                 return_partitions = TRUE)
+  exact <- apply(fit$c, 1, function(cl) length(unique(cl)) == 2 && all(table(cl, g) %in% c(0, n / 2)))
+  expect_gt(mean(exact), 0.5)
 })
 
 test_that("parameter draws: keys, shapes, Wishart and normal means", {
@@ -344,13 +470,17 @@ test_that("joint distribution: hyperparameters and allocations sampled with redr
   check_mean <- function(x, m, label) expect_lt(abs(mean(x) - m), 4.5 * bm(x) + 1e-3, label = label)
   Psi0 <- matrix(c(2, 0.5, 0.5, 1), 2)
   nu0 <- 5
+  joint_par <- function(cls, A1, A2) {
+    inf <- startsWith(cls, "inf_")
+    list(Y = matrix(rnorm(10), 5, 2), K = 2, alpha = if (inf) 1 else 1.5, delta = 0.3, mu0 = c(0.5, -0.5),
+         lambda0 = 1, alpha0 = 3.5, B0 = solve(nu0 * solve(Psi0)), a0 = if (inf) 0.2 else 3,
+         b0 = if (inf) 3 else 2, lwr_bound = 0.05, upr_bound = 0.7, m0 = c(0.5, -0.5), V0 = 0.5, L1 = 4,
+         L2 = 4, A1 = A1, A2 = A2, nu0 = nu0, Psi0 = Psi0, allocation = c(0, 0, 1, 1, 0),
+         hyperpar_alpha = 1, hyperpar_delta = 1, hyperpar_baseline = 1)
+  }
   for (cls in mgd_classes) {
     inf <- startsWith(cls, "inf_")
-    p <- list(Y = matrix(rnorm(10), 5, 2), K = 2, alpha = if (inf) 1 else 1.5, delta = 0.3, mu0 = c(0.5, -0.5),
-              lambda0 = 1, alpha0 = 3.5, B0 = solve(nu0 * solve(Psi0)), a0 = if (inf) 0.2 else 3,
-              b0 = if (inf) 3 else 2, lwr_bound = 0.05, upr_bound = 0.7, m0 = c(0.5, -0.5), V0 = 0.5, L1 = 4,
-              L2 = 4, A1 = 4, A2 = 2, nu0 = nu0, Psi0 = Psi0, allocation = c(0, 0, 1, 1, 0),
-              hyperpar_alpha = 1, hyperpar_delta = 1, hyperpar_baseline = 1)
+    p <- joint_par(cls, 4, 2)
     set.seed(if (inf) 62 else 61)
     h <- h_mgd_joint(cls, p, 30000)[-(1:200), ]
     check_mean(h[, "alpha"], if (inf) (0.2 + 3) / 2 else 3 / 2, paste(cls, "alpha"))
@@ -375,6 +505,22 @@ test_that("joint distribution: hyperparameters and allocations sampled with redr
     }
     one <- (h[, "clusters"] == 1) * 1
     expect_lt(abs(mean(one) - mean(p_one)), 4.5 * bm(one) + 0.005, label = paste(cls, "one cluster"))
+  }
+  # The default prior of alpha0 - D = r, Gamma(0.1, 0.1), puts 2.6 % of its mass below 1e-15, where
+  # alpha0 itself rounds to D (the spacing of doubles at D = 2 is 4.4e-16): the state log r must keep
+  # the prior there too. E log r = digamma(0.1) - log(0.1); the long left tail of log r (sd 10) mixes
+  # slowly, so its batch means use 20 batches.
+  for (cls in mgd_classes) {
+    inf <- startsWith(cls, "inf_")
+    set.seed(if (inf) 64 else 63)
+    h <- h_mgd_joint(cls, joint_par(cls, 0.1, 0.1), 50000)[-(1:200), ]
+    expect_gt(sum(h[, "alpha0"] == 2), 0)
+    lr <- h[, "log_alpha0_excess"]
+    expect_lt(abs(mean(lr) - (digamma(0.1) - log(0.1))), 4.5 * bm(lr, 20), label = paste(cls, "E log r"))
+    low <- (lr < log(1e-15)) * 1
+    expect_lt(abs(mean(low) - pgamma(1e-15, 0.1, 0.1)), 4.5 * bm(low, 20) + 0.002,
+              label = paste(cls, "P(r < 1e-15)"))
+    check_mean(h[, "lambda0"], 1, paste(cls, "lambda0, default prior of alpha0"))
   }
 })
 

@@ -76,6 +76,31 @@ void export_mgauss_baseline(const K& k, Rcpp::List& par) {
   par_set(par, "lambda0", k.lambda0);
   par_set(par, "alpha0", k.alpha0);
   par_set(par, "B0", Rcpp::wrap(k.B0));
+  if (k.hyperpar_baseline) par_set(par, "log_alpha0_excess", k.log_alpha0_excess);
+}
+
+// A sampled alpha0 given by its state "log_alpha0_excess" = log(alpha0 - D)
+// (as export_mgauss_baseline writes it) takes that state, which alpha0 alone
+// cannot give once alpha0 - D is below the spacing of doubles near D: the
+// kernel is built at alpha0 = D + 1 and then moved to the state as its slice
+// move would move it, log_post by the change of the full conditional.
+template <class K>
+bool read_alpha0_state(K& k, const Rcpp::List& par, const unsigned int& which) {
+  if (!k.hyperpar_baseline || !par.containsElementNamed("log_alpha0_excess") || Rf_isNull(par["log_alpha0_excess"]))
+    return false;
+  const double z = Rcpp::as<double>(par["log_alpha0_excess"]);
+  const double f0 = k.hyperpar_lfc(k.log_alpha0_excess, which);
+  nw_set_alpha0(k, k.D + std::exp(z), z, k.n_atoms);
+  k.log_post += k.hyperpar_lfc(z, which) - f0;
+  return true;
+}
+
+// alpha0 as the constructor receives it: D + 1 when the state is given.
+inline double start_alpha0(const Rcpp::List& par, const double& D) {
+  if (par_flag(par, "hyperpar_baseline") && par.containsElementNamed("log_alpha0_excess") &&
+      !Rf_isNull(par["log_alpha0_excess"]))
+    return D + 1.0;
+  return par_num(par, "alpha0", D + 1.0);
 }
 
 struct MGauss_shim {
@@ -88,13 +113,15 @@ struct MGauss_shim {
     const unsigned int K = static_cast<unsigned int>(par_num(par, "K", 1));
     arma::vec alpha = Rcpp::as<arma::vec>(par["alpha"]);
     if (alpha.n_elem == 1 && K > 1) alpha = arma::vec(K, arma::fill::value(alpha(0)));
-    H_NUM(lambda0, 1); H_NUM(alpha0, f.Y.n_cols + 1.0);
+    H_NUM(lambda0, 1);
+    const double alpha0 = start_alpha0(par, f.Y.n_cols);
     H_FLAG(gibbs); H_FLAG(hyperpar_alpha); H_FLAG(hyperpar_baseline);
     H_NUM(a0, 1); H_NUM(b0, 1); H_NUM(V0, 10); H_NUM(L1, 1); H_NUM(L2, 1); H_NUM(A1, 1); H_NUM(A2, 1);
     H_NUM(nu0, f.Y.n_cols + 2.0); H_NUM(scale, 0.5); H_NUM(slice_max_iter, 10);
     f.kern.reset(new MGauss(f.cluster_members, f.Y, K, alpha, mu0, lambda0, alpha0, B0, f.allocation, gibbs,
                             hyperpar_alpha, hyperpar_baseline, a0, b0, m0, V0, L1, L2, A1, A2, nu0, Psi0, scale,
                             slice_max_iter));
+    read_alpha0_state(*f.kern, par, 1);
   }
   static arma::vec stats(const MGauss& k, unsigned int j) { return slot_stats(k, j); }
   static void export_baseline(const MGauss& k, Rcpp::List& par) { export_mgauss_baseline(k, par); }
@@ -110,7 +137,8 @@ struct inf_MGauss_shim {
     arma::vec mu0, m0;
     arma::mat B0, Psi0;
     read_mgauss_par(f, par, mu0, B0, m0, Psi0);
-    H_NUM(alpha, 1); H_NUM(delta, 0); H_NUM(lambda0, 1); H_NUM(alpha0, f.Y.n_cols + 1.0);
+    H_NUM(alpha, 1); H_NUM(delta, 0); H_NUM(lambda0, 1);
+    const double alpha0 = start_alpha0(par, f.Y.n_cols);
     H_FLAG(gibbs); H_FLAG(hyperpar_alpha); H_FLAG(hyperpar_delta); H_FLAG(hyperpar_baseline);
     H_NUM(a0, 0); H_NUM(b0, 10); H_NUM(lwr_bound, 0); H_NUM(upr_bound, 1);
     H_NUM(V0, 10); H_NUM(L1, 1); H_NUM(L2, 1); H_NUM(A1, 1); H_NUM(A2, 1); H_NUM(nu0, f.Y.n_cols + 2.0);
@@ -119,6 +147,7 @@ struct inf_MGauss_shim {
                                 mu0, lambda0, alpha0, B0, f.allocation, gibbs, hyperpar_alpha, hyperpar_delta,
                                 hyperpar_baseline, a0, b0, lwr_bound, upr_bound, m0, V0, L1, L2, A1, A2, nu0, Psi0,
                                 scale, slice_max_iter));
+    if (read_alpha0_state(*f.kern, par, 2)) f.kern->refresh_prior_pred();
   }
   static arma::vec stats(const inf_MGauss& k, unsigned int j) { return slot_stats(k, j); }
   static void export_baseline(const inf_MGauss& k, Rcpp::List& par) { export_mgauss_baseline(k, par); }
