@@ -106,19 +106,31 @@ arma::Mat<double> bartlett(const double& nu, const arma::uword d) {
 
 }  // namespace
 
+// Triangular solves with a factor that has a positive diagonal: back substitution
+// is exact enough however ill-conditioned the factor (a precision whose scales
+// differ by 1e100 across coordinates, say), so the condition estimate, its console
+// warning and its least-squares fallback are skipped. Well-conditioned factors get
+// the same numbers either way.
+namespace {
+template <class T>
+arma::Col<double> triangular_solve(const T& R, const arma::Col<double>& b) {
+  return arma::solve(R, b, arma::solve_opts::fast);
+}
+}  // namespace
+
 arma::Col<double> rmvnorm(const arma::Col<double>& mu, const arma::Mat<double>& Q) {
   const arma::Mat<double> R = upper_factor(Q);
   const arma::Col<double> z = standard_normals(Q.n_rows);
-  const arma::Col<double> v = arma::solve(arma::trimatu(R), z);
+  const arma::Col<double> v = triangular_solve(arma::trimatu(R), z);
   return mu + v;
 }
 
 arma::Col<double> rmvnorm2(const arma::Col<double>& b, const arma::Mat<double>& Q) {
   const arma::Mat<double> R = upper_factor(Q);
   const arma::Col<double> z = standard_normals(Q.n_rows);
-  const arma::Col<double> u = arma::solve(arma::trimatl(R.t()), b);
-  const arma::Col<double> m = arma::solve(arma::trimatu(R), u);
-  const arma::Col<double> v = arma::solve(arma::trimatu(R), z);
+  const arma::Col<double> u = triangular_solve(arma::trimatl(R.t()), b);
+  const arma::Col<double> m = triangular_solve(arma::trimatu(R), u);
+  const arma::Col<double> v = triangular_solve(arma::trimatu(R), z);
   return m + v;
 }
 

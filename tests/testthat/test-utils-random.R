@@ -123,6 +123,16 @@ test_that("normal draws from a precision factorise first, then draw in order", {
   expect_identical(runif(1), u)
   set.seed(2); expect_error(h_utils_rmvnorm2(c(0, 0), bad), "chol(): decomposition failed", fixed = TRUE)
   expect_identical(runif(1), u)
+  # scales 1e100 apart: the back substitution is exact, without the condition estimate's
+  # console warning ("system is singular") and its least-squares fallback
+  Q <- matrix(c(1e-200, 1e-101, 1e-101, 1), 2)
+  R <- chol(Q)
+  for (seed in 1:3) {
+    msg <- utils::capture.output(type = "message",
+                                 expect_replay(seed, function() as.vector(h_utils_rmvnorm(c(0, 0), Q)),
+                                               function() backsolve(R, rnorm(2)), tolerance = 1e-12))
+    expect_identical(msg, character(0))
+  }
 })
 
 test_that("Wishart draws replay the Bartlett construction in R", {
