@@ -322,16 +322,7 @@ void nw_draw_components(const K& k, const unsigned int& S, arma::Cube<double>& P
     if (nw_prior_mean_dominates(k, *sl.size, sl.ybar, sl.scatter)) {
       const arma::Mat<double> M = rWish_factor(*sl.dof, L, D);
       Prec.slice(s) = M * M.t();
-      // mu = m + v with sqrt(kappa) M^T v = z, by back substitution
-      arma::Col<double> v(D);
-      for (unsigned int i = 0; i < D; ++i) v[i] = Rf_rnorm(0.0, 1.0);
-      const double isk = 1.0 / std::sqrt(*sl.lambda);
-      for (unsigned int i = D; i-- > 0;) {
-        double t = v[i] * isk;
-        for (unsigned int j = i + 1; j < D; ++j) t -= M(j, i) * v[j];
-        v[i] = t / M(i, i);
-      }
-      mu.col(s) = m + v;
+      mu.col(s) = rmvnorm_upper(m, arma::Mat<double>(std::sqrt(*sl.lambda) * M.t()));
       factor[s] = M;
     } else {
       Prec.slice(s) = rWish(*sl.dof, L, D);

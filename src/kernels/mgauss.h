@@ -228,16 +228,26 @@ inline void nw_reset(K& k, const nw_slot& s) {
   nw_set_pred_const(k, s);
 }
 
-// B_k = B0 + S_k + c_k (ybar_k - mu0)(ybar_k - mu0)^T of a component of size n.
+// c_k = lambda0 n / (lambda0 + n), the weight of the prior-mean term of a
+// component of size n (0 when it is empty).
 template <class K>
-inline arma::Mat<double> nw_scale_matrix(const K& k, const double& n, const double* ybar, const double* scatter) {
+inline double nw_prior_mean_weight(const K& k, const double& n) {
+  return n > 0.0 ? k.lambda0 * n / (k.lambda0 + n) : 0.0;
+}
+
+// B_k = B0 + S_k + c_k (ybar_k - mu0)(ybar_k - mu0)^T of a component of size n,
+// or B0 + S_k alone without `prior_mean`.
+template <class K>
+inline arma::Mat<double> nw_scale_matrix(const K& k, const double& n, const double* ybar, const double* scatter,
+                                         const bool& prior_mean = true) {
   const unsigned int D = k.D;
-  const double c = n > 0.0 ? k.lambda0 * n / (k.lambda0 + n) : 0.0;
+  const double c = nw_prior_mean_weight(k, n);
   arma::Mat<double> B(D, D);
   unsigned int p = 0;
   for (unsigned int j = 0; j < D; ++j)
     for (unsigned int i = j; i < D; ++i, ++p) {
-      const double v = k.B0(i, j) + scatter[p] + c * (ybar[i] - k.mu0[i]) * (ybar[j] - k.mu0[j]);
+      double v = k.B0(i, j) + scatter[p];
+      if (prior_mean) v += c * (ybar[i] - k.mu0[i]) * (ybar[j] - k.mu0[j]);
       B(i, j) = v;
       B(j, i) = v;
     }
@@ -283,7 +293,7 @@ template <class K>
 inline bool nw_prior_mean_dominates(const K& k, const double& n, const double* ybar, const double* scatter) {
   if (!(n > 0.0)) return false;
   const unsigned int D = k.D;
-  const double c = k.lambda0 * n / (k.lambda0 + n);
+  const double c = nw_prior_mean_weight(k, n);
   const double* mu0 = k.mu0.memptr();
   const double* b0 = k.B0.memptr();
   for (unsigned int i = 0; i < D; ++i) {
@@ -298,21 +308,19 @@ inline bool nw_prior_mean_dominates(const K& k, const double& n, const double* y
 
 // The factor and hld of B_k of a component of size n from its statistics,
 // by one of the two constructions above (the same one wherever a factor is
-// built, so a rebuild and the from-scratch recomputation agree).
+// built, so a rebuild and the from-scratch recomputation agree). `dominated`,
+// when given, receives which one.
 template <class K>
 inline nw_build nw_build_factor(const K& k, const double& n, const double* ybar, const double* scatter, double* chol,
-                                double& hld) {
-  if (nw_prior_mean_dominates(k, n, ybar, scatter)) {
+                                double& hld, bool* dominated = nullptr) {
+  const bool dom = nw_prior_mean_dominates(k, n, ybar, scatter);
+  if (dominated) *dominated = dom;
+  if (dom) {
     const unsigned int D = k.D;
-    arma::Mat<double> A(D, D);
     std::vector<double> w(D);
-    const double sc = std::sqrt(k.lambda0 * n / (k.lambda0 + n));
-    unsigned int p = 0;
-    for (unsigned int j = 0; j < D; ++j) {
-      w[j] = sc * (ybar[j] - k.mu0[j]);
-      for (unsigned int i = j; i < D; ++i, ++p) A(i, j) = A(j, i) = k.B0(i, j) + scatter[p];
-    }
-    return nw_try_factor_plus(A, w.data(), chol, hld);
+    const double sc = std::sqrt(nw_prior_mean_weight(k, n));
+    for (unsigned int j = 0; j < D; ++j) w[j] = sc * (ybar[j] - k.mu0[j]);
+    return nw_try_factor_plus(nw_scale_matrix(k, n, ybar, scatter, false), w.data(), chol, hld);
   }
   return nw_try_factor(nw_scale_matrix(k, n, ybar, scatter), chol, hld) ? nw_build::ok
                                                                         : nw_build::not_positive_definite;
@@ -321,13 +329,13 @@ inline nw_build nw_build_factor(const K& k, const double& n, const double* ybar,
 // The factor of B_k from the centred statistics.
 template <class K>
 inline void nw_refactor(const K& k, const nw_slot& s) {
-  nw_build status = nw_build_factor(k, *s.size, s.ybar, s.scatter, s.chol, *s.hld);
+  bool dominated = false;
+  nw_build status = nw_build_factor(k, *s.size, s.ybar, s.scatter, s.chol, *s.hld, &dominated);
   if (status == nw_build::not_positive_definite) {
     nw_repair_scatter(s.scatter, k.D);
-    status = nw_build_factor(k, *s.size, s.ybar, s.scatter, s.chol, *s.hld);
+    status = nw_build_factor(k, *s.size, s.ybar, s.scatter, s.chol, *s.hld, &dominated);
   }
   if (status != nw_build::ok) nw_build_error(status);
-  const bool dominated = nw_prior_mean_dominates(k, *s.size, s.ybar, s.scatter);
   *s.drift = dominated ? std::numeric_limits<double>::infinity() : 0.0;
 }
 

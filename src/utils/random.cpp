@@ -106,23 +106,26 @@ arma::Mat<double> bartlett(const double& nu, const arma::uword d) {
 
 }  // namespace
 
+namespace {
 // Triangular solves with a factor that has a positive diagonal: back substitution
 // is exact enough however ill-conditioned the factor (a precision whose scales
 // differ by 1e100 across coordinates, say), so the condition estimate, its console
 // warning and its least-squares fallback are skipped. Well-conditioned factors get
 // the same numbers either way.
-namespace {
 template <class T>
 arma::Col<double> triangular_solve(const T& R, const arma::Col<double>& b) {
   return arma::solve(R, b, arma::solve_opts::fast);
 }
 }  // namespace
 
-arma::Col<double> rmvnorm(const arma::Col<double>& mu, const arma::Mat<double>& Q) {
-  const arma::Mat<double> R = upper_factor(Q);
-  const arma::Col<double> z = standard_normals(Q.n_rows);
+arma::Col<double> rmvnorm_upper(const arma::Col<double>& mu, const arma::Mat<double>& R) {
+  const arma::Col<double> z = standard_normals(R.n_rows);
   const arma::Col<double> v = triangular_solve(arma::trimatu(R), z);
   return mu + v;
+}
+
+arma::Col<double> rmvnorm(const arma::Col<double>& mu, const arma::Mat<double>& Q) {
+  return rmvnorm_upper(mu, upper_factor(Q));
 }
 
 arma::Col<double> rmvnorm2(const arma::Col<double>& b, const arma::Mat<double>& Q) {

@@ -25,6 +25,11 @@ arma::Col<double> rdirichlet(const std::vector<double>& sizes, const double& alp
 // Normal draw N(mu, Q^-1) given the precision Q.
 arma::Col<double> rmvnorm(const arma::Col<double>& mu, const arma::Mat<double>& Q);
 
+// The same draw given an upper-triangular factor R of the precision (R^T R = Q,
+// positive diagonal), for callers that hold the factor but not a Q that could be
+// factorised again.
+arma::Col<double> rmvnorm_upper(const arma::Col<double>& mu, const arma::Mat<double>& R);
+
 // Normal draw in canonical form N(Q^-1 b, Q^-1).
 arma::Col<double> rmvnorm2(const arma::Col<double>& b, const arma::Mat<double>& Q);
 
