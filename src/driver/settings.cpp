@@ -57,9 +57,12 @@ void append_scalar(Rcpp::List& hyperpars, const char* key, const double& x) {
   hyperpars.push_back(Rcpp::NumericVector::create(x), key);
 }
 
-// A D x D symmetric positive definite matrix. Only the lower triangle enters the
-// factorisations, so an asymmetric matrix would be read as another one.
-void require_spd(const arma::Mat<double>& A, const unsigned int& D, const char* key, const char* what) {
+// A D x D symmetric positive definite matrix. The factorisations read one
+// triangle or the other, so a matrix that is symmetric only within the
+// tolerance (one computed in R, say) is replaced by its symmetric part, which
+// also keeps the matrix library from warning that it is not symmetric.
+// Returns whether it replaced A.
+bool require_spd(arma::Mat<double>& A, const unsigned int& D, const char* key, const char* what) {
   if (A.n_rows != D || A.n_cols != D)
     Rcpp::stop(std::string("'") + key + "' (" + what + ") must be a D x D matrix (D = " + num(D) + "); it is " +
                num(static_cast<unsigned int>(A.n_rows)) + " x " + num(static_cast<unsigned int>(A.n_cols)) + ".");
@@ -72,9 +75,12 @@ void require_spd(const arma::Mat<double>& A, const unsigned int& D, const char* 
         Rcpp::stop(std::string("'") + key + "' (" + what + ") must be symmetric; entries [" + std::to_string(i + 1) +
                    ", " + std::to_string(j + 1) + "] and [" + std::to_string(j + 1) + ", " + std::to_string(i + 1) +
                    "] differ.");
+  const bool asymmetric = !A.is_symmetric();
+  if (asymmetric) A = 0.5 * (A + A.t());
   arma::Mat<double> C;
   if (!arma::chol(C, A))
     Rcpp::stop(std::string("'") + key + "' (" + what + ") must be positive definite.");
+  return asymmetric;
 }
 
 // The kernel names a model list may carry. Any other string used to select the model
@@ -508,7 +514,8 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
   switch (st.choice) {
     case kernel_choice::mgauss:
       require_mv_mean_baseline();
-      require_spd(st.B0, dat.D, "B0", "baseline scale matrix");
+      // the fit records the matrix it used
+      if (require_spd(st.B0, dat.D, "B0", "baseline scale matrix") && !hb) hyperpars["B0"] = Rcpp::wrap(st.B0);
       require_wishart_dof(st.alpha0, D_dense - 1.0, "D - 1", "alpha0", "baseline Wishart degrees of freedom");
       if (hb) {
         require_mv_mean_hyperprior();

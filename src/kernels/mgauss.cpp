@@ -45,26 +45,24 @@ bool nw_try_factor(const arma::Mat<double>& B, double* chol, double& hld) {
 
 double nw_factor(const arma::Mat<double>& B, double* chol) {
   double hld = 0.0;
-  if (!nw_try_factor(B, chol, hld)) nw_build_error(nw_build::not_positive_definite);
+  if (!nw_try_factor(B, chol, hld))
+    Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
   return hld;
 }
 
-nw_build nw_try_factor_plus(const arma::Mat<double>& A, const double* w, double* chol, double& hld) {
-  const arma::uword D = A.n_rows;
-  for (arma::uword i = 0; i < D; ++i)
-    if (!std::isfinite(w[i])) return nw_build::out_of_range;
-  arma::Mat<double> C;
-  if (!nw_reverse_chol(A, C)) return nw_build::not_positive_definite;
-  // flip(A + w w^T) = C C^T + x x^T with x = w reversed. The columns of C take
-  // x in by plane rotations, each with cosine t / r and sine u / r: unlike
-  // chol_update_raw, whose scaling by r / t loses the digits of C once x is
-  // many times larger than C, they stay exact whatever the size of x.
-  std::vector<double> x(D);
-  for (arma::uword j = 0; j < D; ++j) x[j] = w[D - 1 - j];
+namespace {
+
+// C C^T + x x^T for the lower factor C of a reversed matrix (x given reversed,
+// and used as scratch): the columns of C take x in by plane rotations, each
+// with cosine t / r and sine u / r. Unlike chol_update_raw, whose scaling by
+// r / t loses the digits of C once x is many times larger than C, they stay
+// exact whatever the size of x. False when a pivot is not finite and positive.
+bool nw_rotate_in(arma::Mat<double>& C, std::vector<double>& x) {
+  const arma::uword D = C.n_rows;
   for (arma::uword k = 0; k < D; ++k) {
     const double t = C(k, k), u = x[k];
     const double r = std::hypot(t, u);
-    if (!(r > 0.0) || !std::isfinite(r)) return nw_build::out_of_range;
+    if (!(r > 0.0) || !std::isfinite(r)) return false;
     const double cs = t / r, sn = u / r;
     C(k, k) = r;
     for (arma::uword i = k + 1; i < D; ++i) {
@@ -73,7 +71,153 @@ nw_build nw_try_factor_plus(const arma::Mat<double>& A, const double* w, double*
       x[i] = cs * x[i] - sn * l;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+nw_build nw_try_factor_plus(const arma::Mat<double>& A, const double* w, double* chol, double& hld) {
+  const arma::uword D = A.n_rows;
+  for (arma::uword i = 0; i < D; ++i)
+    if (!std::isfinite(w[i])) return nw_build::out_of_range;
+  arma::Mat<double> C;
+  if (!nw_reverse_chol(A, C)) return nw_build::not_positive_definite;
+  // flip(A + w w^T) = C C^T + x x^T with x = w reversed
+  std::vector<double> x(D);
+  for (arma::uword j = 0; j < D; ++j) x[j] = w[D - 1 - j];
+  if (!nw_rotate_in(C, x)) return nw_build::out_of_range;
   return nw_inverse_factor(C, chol, hld) ? nw_build::ok : nw_build::out_of_range;
+}
+
+namespace {
+
+// Hyperbolic rotations taking x x^T out of C C^T (x given reversed, scratch);
+// false when the result would not be positive definite.
+bool nw_rotate_out(arma::Mat<double>& C, std::vector<double>& x) {
+  const arma::uword D = C.n_rows;
+  for (arma::uword k = 0; k < D; ++k) {
+    const double t = C(k, k), u = x[k];
+    const double r2 = (t - u) * (t + u);
+    if (!(r2 > 0.0) || !std::isfinite(r2)) return false;
+    const double r = std::sqrt(r2);
+    const double cs = r / t, sn = u / t;
+    C(k, k) = r;
+    for (arma::uword i = k + 1; i < D; ++i) {
+      const double l = (C(i, k) - sn * x[i]) / cs;
+      C(i, k) = l;
+      x[i] = cs * x[i] - sn * l;
+    }
+  }
+  return true;
+}
+
+arma::Mat<double> unpack_lower(const double* p, const arma::uword& D) {
+  arma::Mat<double> C(D, D, arma::fill::zeros);
+  for (arma::uword j = 0; j < D; ++j)
+    for (arma::uword i = j; i < D; ++i) C(i, j) = *p++;
+  return C;
+}
+
+void pack_lower(const arma::Mat<double>& C, double* p) {
+  const arma::uword D = C.n_rows;
+  for (arma::uword j = 0; j < D; ++j)
+    for (arma::uword i = j; i < D; ++i) *p++ = C(i, j);
+}
+
+}  // namespace
+
+double nw_precision_loss(const arma::Mat<double>& B0, const double* scatter, const double* chol,
+                         const unsigned int& D) {
+  double largest = 0.0, frob = 0.0;
+  const std::size_t n_packed = static_cast<std::size_t>(D) * (D + 1) / 2;
+  for (std::size_t p = 0; p < n_packed; ++p) frob += chol[p] * chol[p];
+  for (unsigned int i = 0; i < D; ++i) {
+    largest = std::max(largest, B0(i, i) + *scatter);
+    scatter += D - i;
+  }
+  return std::numeric_limits<double>::epsilon() * D * largest * frob;
+}
+
+bool nw_root_from_rows(const arma::Mat<double>& B0, const arma::Mat<double>& y, const std::vector<unsigned int>& rows,
+                       const double* ybar, double* root) {
+  const arma::uword D = B0.n_rows;
+  arma::Mat<double> C;
+  if (!nw_reverse_chol(B0, C)) return false;
+  std::vector<double> x(D);
+  for (const unsigned int& r : rows) {
+    if (r >= y.n_rows) return false;
+    for (arma::uword j = 0; j < D; ++j) x[j] = y(r, D - 1 - j) - ybar[D - 1 - j];
+    if (!nw_rotate_in(C, x)) return false;
+  }
+  pack_lower(C, root);
+  return true;
+}
+
+bool nw_root_update(double* root, double* v, const unsigned int& D, const bool& add) {
+  arma::Mat<double> C = unpack_lower(root, D);
+  std::vector<double> x(D);
+  for (unsigned int j = 0; j < D; ++j) x[j] = v[D - 1 - j];
+  if (!(add ? nw_rotate_in(C, x) : nw_rotate_out(C, x))) return false;
+  pack_lower(C, root);
+  return true;
+}
+
+nw_build nw_factor_from_root(const double* root, const double* w, const unsigned int& D, double* chol, double& hld) {
+  arma::Mat<double> C = unpack_lower(root, D);
+  if (w) {
+    std::vector<double> x(D);
+    for (unsigned int j = 0; j < D; ++j) {
+      if (!std::isfinite(w[j])) return nw_build::out_of_range;
+      x[j] = w[D - 1 - j];
+    }
+    if (!nw_rotate_in(C, x)) return nw_build::out_of_range;
+  }
+  return nw_inverse_factor(C, chol, hld) ? nw_build::ok : nw_build::out_of_range;
+}
+
+bool nw_compact_members(nw_members& m, std::vector<unsigned int>& marks) {
+  bool matched = true;
+  for (const unsigned int& x : m.out) {
+    if (x < marks.size())
+      ++marks[x];
+    else
+      matched = false;
+  }
+  std::size_t keep = 0;
+  for (const unsigned int& x : m.in) {
+    if (x < marks.size() && marks[x] > 0) {
+      --marks[x];
+      continue;
+    }
+    m.in[keep++] = x;
+  }
+  m.in.resize(keep);
+  for (const unsigned int& x : m.out) {
+    if (x < marks.size() && marks[x] != 0) {
+      matched = false;
+      marks[x] = 0;
+    }
+  }
+  m.out.clear();
+  if (!matched) {
+    m.in.clear();
+    m.known = false;
+  }
+  return m.known;
+}
+
+void nw_rows_statistics(const arma::Mat<double>& y, const std::vector<unsigned int>& rows, double* ybar,
+                        double* scatter) {
+  const unsigned int D = y.n_cols;
+  std::fill_n(ybar, D, 0.0);
+  std::fill_n(scatter, static_cast<std::size_t>(D) * (D + 1) / 2, 0.0);
+  std::vector<double> row(D), d(D);
+  double n = 0.0;
+  for (const unsigned int& r : rows) {
+    for (unsigned int j = 0; j < D; ++j) row[j] = y(r, j);
+    n += 1.0;
+    nw_welford_add(n, ybar, scatter, row.data(), d.data(), D);
+  }
 }
 
 void nw_build_error(const nw_build& status) {
@@ -81,7 +225,9 @@ void nw_build_error(const nw_build& status) {
     Rcpp::stop("MGaussian: the prior mean 'mu0' lies so far from the data that a component's scale matrix "
                "(B0 plus its scatter plus the prior-mean term) cannot be held in double precision. Centre the "
                "data or set 'mu0' near them.");
-  Rcpp::stop("MGaussian: a component's scale matrix (B0 plus its scatter) is not positive definite.");
+  Rcpp::stop("MGaussian: a component's scale matrix (B0 plus the scatter of its observations) is not positive "
+             "definite in double precision: the data spread far more than 'B0' allows for. Rescale the data, or "
+             "give 'B0' on the scale of the data's covariance.");
 }
 
 void nw_repair_scatter(double* scatter, const unsigned int& D) {
@@ -105,6 +251,7 @@ void nw_group_statistics(const arma::Mat<double>& y, const std::vector<unsigned 
   out.size.assign(J, 0.0);
   out.ybar.zeros(D, J);
   out.scatter.zeros(static_cast<arma::uword>(D) * (D + 1) / 2, J);
+  out.rows.assign(J, std::vector<unsigned int>());
   std::vector<double> row(D), d(D);
   for (std::size_t i = 0; i < group.size(); ++i) {
     const unsigned int g = group[i];
@@ -112,6 +259,7 @@ void nw_group_statistics(const arma::Mat<double>& y, const std::vector<unsigned 
     if (i >= y.n_rows) Rcpp::stop("Mat::row(): index out of bounds");
     for (unsigned int j = 0; j < D; ++j) row[j] = y(i, j);
     out.size[g] += 1.0;
+    out.rows[g].push_back(static_cast<unsigned int>(i));
     nw_welford_add(out.size[g], out.ybar.colptr(g), out.scatter.colptr(g), row.data(), d.data(), D);
   }
 }
@@ -122,7 +270,10 @@ double nw_baseline_prior(const arma::Col<double>& mu0, const double& lambda0, co
                          const double& A1, const double& A2, const double& nu0, const arma::Mat<double>& Psi0) {
   const double D = static_cast<double>(mu0.n_elem);
   // log density of W = B0^-1 under Wishart(nu0, Psi0^-1); hld(L0) = 0.5 log det W
-  const double wishart = (nu0 - D - 1.0) * prior_hld - 0.5 * arma::accu(Psi0 % arma::inv_sympd(B0));
+  arma::Mat<double> W;
+  if (!arma::inv_sympd(W, B0))
+    Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
+  const double wishart = (nu0 - D - 1.0) * prior_hld - 0.5 * arma::accu(Psi0 % W);
   return mean_hyperprior(mu0, m0, V0) + L1 * std::log(lambda0) - L2 * lambda0 + A1 * log_alpha0_excess -
          A2 * alpha0 + wishart;
 }
@@ -133,11 +284,12 @@ struct spd_info {
   bool ok = false;
   double logdet = 0.0;
   arma::Mat<double> inv;
+  arma::Mat<double> chol;  // lower Cholesky factor
 };
 
 spd_info spd(const arma::Mat<double>& B) {
   spd_info out;
-  arma::Mat<double> C;
+  arma::Mat<double>& C = out.chol;
   if (!B.is_finite() || !arma::chol(C, B, "lower")) return out;
   arma::Mat<double> Ci;
   if (!arma::inv(Ci, arma::trimatl(C))) return out;
@@ -157,9 +309,6 @@ arma::Col<double> packed(const arma::Mat<double>& C) {
   return out;
 }
 
-// Packed lower Cholesky factor of a symmetric positive definite matrix.
-arma::Col<double> packed_lower(const arma::Mat<double>& A) { return packed(arma::chol(A, "lower")); }
-
 // The law f(Z) ~ |Z|^(c / 2) exp(-tr(A Z) / 2 - tr(G Z^-1) / 2) of a symmetric
 // positive definite Z (a matrix generalised inverse Gaussian law), and
 // Metropolis-Hastings steps that leave it invariant. Z^-1 follows the same
@@ -173,12 +322,16 @@ struct gig_law {
   }
 };
 
-// Draws a symmetric Wishart(nu, L L^T) proposal and its factorisation.
+// Draws a symmetric Wishart(nu, L L^T) proposal and its factorisation. The
+// chain moves B0 and its inverse in turn, so it keeps to matrices whose
+// inverse is positive definite in double precision as well: a proposal
+// outside them counts as not positive definite, and is rejected.
 arma::Mat<double> wishart_proposal(const double& nu, const arma::Col<double>& L, const unsigned int& D,
                                    spd_info& info) {
   arma::Mat<double> Z = rWish(nu, L, D);
   Z = 0.5 * (Z + Z.t());
   info = spd(Z);
+  if (info.ok && !spd(arma::Mat<double>(0.5 * (info.inv + info.inv.t()))).ok) info.ok = false;
   return Z;
 }
 
@@ -194,15 +347,19 @@ void gig_independence_step(const gig_law& law, arma::Mat<double>& Z, spd_info& c
   // (a law so ill-conditioned that a factorisation fails, as when every
   // component's precision is nearly singular along the same direction), the
   // step is left out, which keeps the law invariant as well.
+  //
+  // Products such as R A R^T and the mode below are symmetric only up to
+  // rounding; the factorisations read one triangle (eig_sym the upper, chol and
+  // inv_sympd the lower), so that triangle is mirrored before they see them.
   arma::Mat<double> R;
   if (!arma::chol(R, law.G)) return;
   arma::Col<double> lam;
   arma::Mat<double> U;
-  if (!arma::eig_sym(lam, U, arma::Mat<double>(R * law.A * R.t()))) return;
+  if (!arma::eig_sym(lam, U, arma::Mat<double>(arma::symmatu(R * law.A * R.t())))) return;
   arma::Col<double> yinv(lam.n_elem);
   for (arma::uword i = 0; i < lam.n_elem; ++i)
     yinv[i] = 2.0 / (-c + std::sqrt(c * c + 4.0 * std::max(lam[i], 0.0)));
-  const arma::Mat<double> mode = R.t() * U * arma::diagmat(yinv) * U.t() * R;
+  const arma::Mat<double> mode = arma::symmatl(R.t() * U * arma::diagmat(yinv) * U.t() * R);
   arma::Mat<double> mode_inv, Sigma_inv, L;
   if (!mode.is_finite() || !arma::inv_sympd(mode_inv, mode)) return;
   const double nu = std::max(D + 2.0, c + D + 1.0 + 2.0 * arma::accu(law.G % mode_inv) / D);
@@ -228,7 +385,7 @@ void gig_independence_step(const gig_law& law, arma::Mat<double>& Z, spd_info& c
 void gig_walk_step(const gig_law& law, arma::Mat<double>& Z, spd_info& cur, const double& m) {
   const double D = static_cast<double>(Z.n_rows);
   spd_info prop;
-  const arma::Mat<double> Zp = wishart_proposal(m, arma::Col<double>(packed_lower(Z) / std::sqrt(m)), Z.n_rows, prop);
+  const arma::Mat<double> Zp = wishart_proposal(m, arma::Col<double>(packed(cur.chol) / std::sqrt(m)), Z.n_rows, prop);
   double log_ratio = -std::numeric_limits<double>::infinity();
   if (prop.ok)
     log_ratio = law.log_density(Zp, prop) - law.log_density(Z, cur) +
@@ -265,9 +422,15 @@ arma::Mat<double> nw_update_B0(const arma::Mat<double>& B0, const arma::Mat<doub
   gig_independence_step(law, B, cur);
   arma::Mat<double> W = 0.5 * (cur.inv + cur.inv.t());
   spd_info cur_w = spd(W);
-  gig_independence_step(inverse_law, W, cur_w);
-  B = 0.5 * (cur_w.inv + cur_w.inv.t());
-  cur = spd(B);
+  if (cur_w.ok) {
+    gig_independence_step(inverse_law, W, cur_w);
+    const arma::Mat<double> B2 = 0.5 * (cur_w.inv + cur_w.inv.t());
+    spd_info cur2 = spd(B2);
+    if (cur2.ok) {
+      B = B2;
+      cur = std::move(cur2);
+    }
+  }
   const double m = std::max(D + 1.0, 0.5 * D * (D + 1.0) * (S * alpha0 + nu0) / 5.66);
   for (int step = 0; step < b0_walk_steps; ++step) gig_walk_step(law, B, cur, m);
   return B;
@@ -299,14 +462,15 @@ void nw_check_start(const unsigned int& D, const arma::Col<double>& mu0, const d
 }
 
 // Prec_s ~ Wishart(nu_s, L_s L_s^T) and mu_s ~ N(m_s, (kappa_s Prec_s)^-1) for
-// slots 0..S-1 in order: the component parameters given the allocation. Where
-// the prior-mean term dominates B_s (nw_prior_mean_dominates), Prec_s has a
-// direction of precision up to 1e16 and more times weaker than the others,
-// which the formed matrix cannot keep (factorising it again fails or loses
-// that direction). There mu_s is drawn with the Wishart draw's own factor
-// instead: Prec_s = M M^T with M lower triangular and a positive diagonal, so
-// M^T is the Cholesky factor of Prec_s, and the same random numbers are
-// used. M is kept in `factor[s]` (empty elsewhere) for quadratic forms in Prec_s.
+// slots 0..S-1 in order: the component parameters given the allocation. A
+// precision can have directions far weaker than others: a prior mean far from
+// the data, or a sampled B0 on the data's scale in some directions and near
+// its prior in others, leave some 1e12 to 1e16 and more between them. The
+// formed matrix cannot keep such a direction, and factorising it again fails
+// or loses it. So mu_s is drawn with the Wishart draw's own factor: Prec_s =
+// M M^T with M lower triangular and a positive diagonal, so M^T is the
+// Cholesky factor of Prec_s. M is kept in `factor[s]` for quadratic forms in
+// Prec_s.
 template <class K>
 void nw_draw_components(const K& k, const unsigned int& S, arma::Cube<double>& Prec, arma::Mat<double>& mu,
                         std::vector<arma::Mat<double>>& factor) {
@@ -319,17 +483,36 @@ void nw_draw_components(const K& k, const unsigned int& S, arma::Cube<double>& P
     const nw_slot sl = k.slot(s);
     const arma::Col<double> L(sl.chol, k.n_packed);
     const arma::Col<double> m(sl.mean, D);
-    if (nw_prior_mean_dominates(k, *sl.size, sl.ybar, sl.scatter)) {
-      const arma::Mat<double> M = rWish_factor(*sl.dof, L, D);
-      Prec.slice(s) = M * M.t();
-      mu.col(s) = rmvnorm_upper(m, arma::Mat<double>(std::sqrt(*sl.lambda) * M.t()));
-      factor[s] = M;
-    } else {
-      Prec.slice(s) = rWish(*sl.dof, L, D);
-      mu.col(s) = rmvnorm(m, *sl.lambda * Prec.slice(s));
-    }
+    factor[s] = rWish_factor(*sl.dof, L, D);
+    const arma::Mat<double>& M = factor[s];
+    Prec.slice(s) = M * M.t();
+    mu.col(s) = rmvnorm_upper(m, arma::Mat<double>(std::sqrt(*sl.lambda) * M.t()));
     poll.tick(D * D);
   }
+}
+
+// The upper factor R (R^T R = Q, positive diagonal) of the precision
+// Q = I / V0 + lambda0 sum_s M_s M_s^T of the conditional of mu0, from the
+// stacked factors by a QR decomposition, for where Q formed in double precision
+// is not positive definite (precisions whose strong directions, some 1e16 times
+// the weak ones, round I / V0 away).
+arma::Mat<double> nw_mu0_precision_factor(const double& V0, const double& lambda0,
+                                          const std::vector<arma::Mat<double>>& factor) {
+  const arma::uword D = factor.empty() ? 0 : factor[0].n_rows;
+  arma::Mat<double> X(D * (factor.size() + 1), D, arma::fill::zeros);
+  X.submat(0, 0, D - 1, D - 1).diag().fill(1.0 / std::sqrt(V0));
+  for (std::size_t s = 0; s < factor.size(); ++s)
+    X.rows(D * (s + 1), D * (s + 2) - 1) = std::sqrt(lambda0) * factor[s].t();
+  arma::Mat<double> Qx, R;
+  if (!X.is_finite() || !arma::qr_econ(Qx, R, X))
+    Rcpp::stop("MGaussian: the update of 'mu0' met component precisions that are not finite.");
+  for (arma::uword i = 0; i < D; ++i) {
+    if (R(i, i) < 0.0) R.row(i) *= -1.0;
+    if (!(R(i, i) > 0.0))
+      Rcpp::stop("MGaussian: the update of 'mu0' met a conditional precision that is singular in double "
+                 "precision.");
+  }
+  return arma::trimatu(R);
 }
 
 // update_atoms over slots 0..S-1: which < D a coordinate of mu0, D lambda0,
@@ -388,18 +571,15 @@ void nw_update_baseline(K& k, const unsigned int& S, const unsigned int& which_a
     Pmu += Prec.slice(s) * mu.col(s);
   }
   const arma::Mat<double> Q = arma::eye<arma::Mat<double>>(D, D) / k.V0 + k.lambda0 * P;
-  const arma::Col<double> new_mu0 = rmvnorm2(k.m0 / k.V0 + k.lambda0 * Pmu, Q);
+  arma::Mat<double> R;
+  if (!arma::chol(R, Q)) R = nw_mu0_precision_factor(k.V0, k.lambda0, factor);
+  const arma::Col<double> new_mu0 = rmvnorm2_upper(k.m0 / k.V0 + k.lambda0 * Pmu, R);
   for (unsigned int j = 0; j < D; ++j) k.update_atoms(new_mu0[j], j);
 
   double rate = k.L2;
   for (unsigned int s = 0; s < S; ++s) {
-    const arma::Col<double> d = mu.col(s) - k.mu0;
-    if (factor[s].is_empty()) {
-      rate += 0.5 * arma::dot(d, Prec.slice(s) * d);
-    } else {
-      const arma::Col<double> u = factor[s].t() * d;
-      rate += 0.5 * arma::dot(u, u);
-    }
+    const arma::Col<double> u = factor[s].t() * (mu.col(s) - k.mu0);
+    rate += 0.5 * arma::dot(u, u);
   }
   k.update_atoms(positive_gamma_draw(k.L1 + 0.5 * D * S, 1.0 / rate), D);
 
@@ -444,7 +624,8 @@ void nw_group_terms(const K& k, const nw_groups& g, std::vector<double>& lambdas
       hlds[j] = k.prior_hld;
       continue;
     }
-    const nw_build status = nw_build_factor(k, n, g.ybar.colptr(j), g.scatter.colptr(j), chol.data(), hlds[j]);
+    const nw_build status =
+        nw_build_factor(k, n, g.ybar.colptr(j), g.scatter.colptr(j), chol.data(), hlds[j], nullptr, &g.rows[j]);
     if (status != nw_build::ok) nw_build_error(status);
   }
 }
@@ -489,7 +670,8 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
       log_post(0.0),
       current_obs(y_.n_cols, arma::fill::zeros),
       n_packed(y_.n_cols * (y_.n_cols + 1) / 2),
-      prior_hld(0.0) {
+      prior_hld(0.0),
+      current_index(0) {
   check_finite_start(alpha);
   nw_check_start(D, mu0, lambda0, alpha0, B0, hyperpar_baseline, m0, nu0, Psi0);
   chol_index = packed_chol_index(D);
@@ -506,6 +688,10 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
   atom_hld.set_size(K);
   atom_pred_const.set_size(K);
   atom_drift.zeros(K);
+  atom_members.resize(K);
+  atom_root.zeros(n_packed, K);
+  atom_ill.assign(K, 0);
+  member_marks.assign(n_obs, 0u);
   for (arma::uword i = 0; i < allocation.n_elem; ++i) {
     const unsigned int k = allocation(i);
     if (k >= K) Rcpp::stop("Mat::operator(): index out of bounds");
@@ -513,9 +699,11 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
     atom_sizes(k) += 1.0;
     nw_welford_add(atom_sizes(k), atom_ybar.colptr(k), atom_scatter.colptr(k), current_obs.memptr(),
                    work_a.data(), D);
+    atom_members[k].in.push_back(static_cast<unsigned int>(i));
     if (!gibbs) cluster_members.at(k).push_back(static_cast<unsigned int>(i));
   }
   current_obs.zeros();
+  current_index = 0;
   for (unsigned int k = 0; k < K; ++k) nw_refresh(*this, slot(k));
   log_post = log_post_from(atom_sizes, atom_lambdas, atom_dfs, atom_hld);
 }
@@ -612,11 +800,13 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
       log_post(0.0),
       current_obs(y_.n_cols, arma::fill::zeros),
       n_packed(y_.n_cols * (y_.n_cols + 1) / 2),
-      prior_hld(0.0) {
+      prior_hld(0.0),
+      current_index(0) {
   check_inf_nonempty(n_obs);
   check_inf_start(alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound, upr_bound);
   nw_check_start(D, mu0, lambda0, alpha0, B0, hyperpar_baseline, m0, nu0, Psi0);
   if (allocation.n_elem > n_obs) Rcpp::stop("Mat::row(): index out of bounds");
+  member_marks.assign(n_obs, 0u);
   chol_index = packed_chol_index(D);
   prior_chol.set_size(n_packed);
   prior_hld = nw_factor(B0, prior_chol.memptr());
@@ -627,14 +817,19 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
       [&] {
         atom_ybar.resize(atom_ybar.size() + D, 0.0);
         atom_scatter.resize(atom_scatter.size() + n_packed, 0.0);
+        atom_root.resize(atom_root.size() + n_packed, 0.0);
+        atom_ill.push_back(0);
+        atom_members.emplace_back();
       },
       [&](unsigned int i, unsigned int s) {
         set(i);
         nw_welford_add(atom_sizes[s], &atom_ybar[static_cast<std::size_t>(s) * D],
                        &atom_scatter[static_cast<std::size_t>(s) * n_packed], current_obs.memptr(), work_a.data(),
                        D);
+        atom_members[s].in.push_back(i);
       });
   current_obs.zeros();
+  current_index = 0;
   atom_means.resize(static_cast<std::size_t>(n_atoms) * D);
   atom_chols.resize(static_cast<std::size_t>(n_atoms) * n_packed);
   for (auto* v : {&atom_lambdas, &atom_dfs, &atom_hld, &atom_pred_const, &atom_drift}) v->resize(n_atoms);
@@ -675,6 +870,9 @@ void inf_MGauss::add_new_atom() {
   atom_ybar.resize(atom_ybar.size() + D, 0.0);
   atom_scatter.resize(atom_scatter.size() + n_packed, 0.0);
   atom_chols.insert(atom_chols.end(), prior_chol.begin(), prior_chol.end());
+  atom_root.resize(atom_root.size() + n_packed, 0.0);
+  atom_ill.push_back(0);
+  atom_members.emplace_back();
   nw_set_pred_const(*this, slot(static_cast<unsigned int>(atom_sizes.size() - 1)));
 }
 
@@ -689,6 +887,15 @@ void inf_MGauss::copy_atom(const unsigned int& to, const unsigned int& from) {
   copy_block(atom_ybar, D);
   copy_block(atom_scatter, n_packed);
   copy_block(atom_chols, n_packed);
+  copy_block(atom_root, n_packed);
+  atom_ill[to] = atom_ill[from];
+  // The samplers copy the last slot and then drop it, so its member log moves
+  // rather than being copied (a copy would cost a pass over the members of
+  // every closed cluster); the slot copied from keeps its statistics only.
+  atom_members[to] = std::move(atom_members[from]);
+  atom_members[from].in.clear();
+  atom_members[from].out.clear();
+  atom_members[from].known = false;
 }
 
 void inf_MGauss::delete_last_atom() {
@@ -697,6 +904,9 @@ void inf_MGauss::delete_last_atom() {
   atom_ybar.resize(atom_ybar.size() - D);
   atom_scatter.resize(atom_scatter.size() - n_packed);
   atom_chols.resize(atom_chols.size() - n_packed);
+  atom_root.resize(atom_root.size() - n_packed);
+  atom_ill.pop_back();
+  atom_members.pop_back();
 }
 
 // The union's statistics from the two components' centred ones, exactly:
@@ -715,6 +925,17 @@ void inf_MGauss::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
         m.scatter[p] = a.scatter[p] + b.scatter[p] + w * (a.ybar[i] - b.ybar[i]) * (a.ybar[j] - b.ybar[j]);
     for (unsigned int i = 0; i < D; ++i) m.ybar[i] = (n1 * a.ybar[i] + n2 * b.ybar[i]) / n;
   }
+  const std::vector<unsigned int>* ra = nw_members_of(*this, a);
+  const std::vector<unsigned int>* rb = nw_members_of(*this, b);
+  nw_members merged;
+  if (ra && rb) {
+    merged.in.reserve(ra->size() + rb->size());
+    merged.in.insert(merged.in.end(), ra->begin(), ra->end());
+    merged.in.insert(merged.in.end(), rb->begin(), rb->end());
+  } else {
+    merged.known = false;
+  }
+  *m.members = std::move(merged);
   nw_refresh(*this, m);
 }
 

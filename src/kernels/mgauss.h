@@ -1,6 +1,7 @@
 #pragma once
 #include <RcppArmadillo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -32,9 +33,28 @@
 // products (which lose every digit for data far from zero), a factor is rebuilt
 // from them when a rank-one change would lose precision or fails, and a
 // component that loses its last member returns exactly to its prior values.
+// Each component also logs which observations it holds: where a removal
+// cancels most of its scatter (a row far from the others leaves), the
+// statistics are recomputed from the members, and where B0 + S_k cannot be
+// formed in double precision (a scatter some 1e16 times B0), the factor is
+// built from B0 and the centred rows without forming the sum.
 //
 // Packed factors hold the lower triangle column by column (column j from its
 // diagonal down), the layout of `packed_chol_index`.
+
+// The observations a component holds, as the indices added and removed since
+// the log was last compacted. `known` is false where the log no longer tells
+// them (a slot that took another's statistics by copy_atom keeps them without
+// their members); it becomes true again when the component empties.
+struct nw_members {
+  std::vector<unsigned int> in, out;
+  bool known = true;
+  void clear() {
+    in.clear();
+    out.clear();
+    known = true;
+  }
+};
 
 // Raw storage of one component, so that the finite class (Armadillo columns)
 // and the Pitman-Yor class (growable flat vectors) share every formula.
@@ -50,6 +70,9 @@ struct nw_slot {
   double* ybar;        // sample mean, D
   double* scatter;     // centred scatter, packed
   double* chol;        // L_k, packed
+  nw_members* members;
+  double* root;        // ill-conditioned components: lower factor C of flip(B0 + S_k), packed
+  unsigned char* ill;  // whether the component is held by `root` (see nw_build_factor)
 };
 
 // |L^T e|^2 for a packed lower factor.
@@ -112,6 +135,23 @@ inline void nw_welford_remove(const double& n1, double* ybar, double* S, const d
   }
 }
 
+// A removal whose share w d d^T of the scatter exceeds this many times
+// B0 + S' on the diagonal (S' the scatter left) leaves S' with an error of up
+// to that many ulps of B0 + S': the statistics are recomputed from the
+// members instead. Ordinary moves stay orders of magnitude below it; a row
+// 1e4 and more standard deviations from the rest of its component passes it.
+constexpr double nw_cancel_limit = 1e4;
+
+// Compacts a member log against the per-observation counters `marks` (all 0
+// on entry and on return): the removals cancel their additions. A removal
+// without an addition makes the log unknown. Returns `known`.
+bool nw_compact_members(nw_members& m, std::vector<unsigned int>& marks);
+
+// Size-n sample mean and centred scatter of the given rows of y, accumulated in
+// their order as the constructors accumulate a component.
+void nw_rows_statistics(const arma::Mat<double>& y, const std::vector<unsigned int>& rows, double* ybar,
+                        double* scatter);
+
 // The packed lower factor L with L L^T = B^-1 of a symmetric positive definite
 // B, written to `chol`; returns sum log diag(L). B = U U^T with U upper
 // triangular (the Cholesky factor of B with rows and columns reversed), so
@@ -135,11 +175,12 @@ inline double nw_component_term(const double& nu, const double& hld, const doubl
   return nw_dof_terms(nu, hld, D) - 0.5 * static_cast<double>(D) * std::log(kappa);
 }
 
-// Sizes, sample means and centred scatters of groups 0..J-1 of the rows of y,
-// one pass in index order.
+// Sizes, sample means, centred scatters and member rows of groups 0..J-1 of the
+// rows of y, one pass in index order.
 struct nw_groups {
   std::vector<double> size;
   arma::Mat<double> ybar, scatter;
+  std::vector<std::vector<unsigned int>> rows;
 };
 void nw_group_statistics(const arma::Mat<double>& y, const std::vector<unsigned int>& group, const arma::uword& J,
                          nw_groups& out);
@@ -225,6 +266,8 @@ inline void nw_reset(K& k, const nw_slot& s) {
   }
   *s.hld = k.prior_hld;
   *s.drift = 0.0;
+  *s.ill = 0;
+  s.members->clear();
   nw_set_pred_const(k, s);
 }
 
@@ -268,6 +311,41 @@ enum class nw_build { ok, not_positive_definite, out_of_range };
 // out_of_range: w, the update or the result is not finite.
 nw_build nw_try_factor_plus(const arma::Mat<double>& A, const double* w, double* chol, double& hld);
 
+// Ill-conditioned components. Where the scatter of a component is far larger
+// than B0 in some directions and not in others (rows of two groups far apart,
+// or a scatter 1e16 times B0), B0 + S formed in double precision keeps only
+// eps |S| of the weak directions, and so does any factor built from it or
+// changed by rank-one updates of L_k. Such a component is held instead by the
+// lower factor C of flip(B0 + S) (B0 + S = U U^T, U = flip(C) upper), built
+// from B0 and the centred member rows by plane rotations and then moved by a
+// rotation per added row and a hyperbolic rotation per removed one: errors
+// of eps times the rows, not of eps times their squares. L_k then follows from
+// C and the prior-mean term at every move, O(D^3).
+
+// The relative error, in its weakest direction, of B0 + S formed in double
+// precision, bounded by eps D max_i (B0 + S)_ii |L|_F^2 from the factor L of
+// the resulting B_k^-1.
+double nw_precision_loss(const arma::Mat<double>& B0, const double* scatter, const double* chol,
+                         const unsigned int& D);
+
+// A component enters the rotation form when that loss exceeds the first bound
+// and leaves it when it falls below the second (ordinary data stay near
+// 1e-15; rows 1e4 standard deviations apart pass 1e-9).
+constexpr double nw_loss_enter = 1e-9;
+constexpr double nw_loss_exit = 1e-11;
+
+// C from B0 and the rows y_i - ybar; false when B0 is not positive definite or
+// a pivot leaves double range.
+bool nw_root_from_rows(const arma::Mat<double>& B0, const arma::Mat<double>& y, const std::vector<unsigned int>& rows,
+                       const double* ybar, double* root);
+
+// C gains (add) or loses v v^T; false when a removal would leave it not
+// positive definite. v is overwritten.
+bool nw_root_update(double* root, double* v, const unsigned int& D, const bool& add);
+
+// The factor L (and hld) of B^-1, B = U U^T + w w^T, from C (w may be null).
+nw_build nw_factor_from_root(const double* root, const double* w, const unsigned int& D, double* chol, double& hld);
+
 // Raises the error that belongs to a failed build.
 [[noreturn]] void nw_build_error(const nw_build& status);
 
@@ -306,37 +384,108 @@ inline bool nw_prior_mean_dominates(const K& k, const double& n, const double* y
   return false;
 }
 
+// sqrt(c_k) (ybar - mu0), the vector of the prior-mean term of B_k.
+template <class K>
+inline std::vector<double> nw_prior_mean_vector(const K& k, const double& n, const double* ybar) {
+  const unsigned int D = k.D;
+  std::vector<double> w(D);
+  const double sc = std::sqrt(nw_prior_mean_weight(k, n));
+  for (unsigned int j = 0; j < D; ++j) w[j] = sc * (ybar[j] - k.mu0[j]);
+  return w;
+}
+
 // The factor and hld of B_k of a component of size n from its statistics,
-// by one of the two constructions above (the same one wherever a factor is
+// by one of the constructions above (the same one wherever a factor is
 // built, so a rebuild and the from-scratch recomputation agree). `dominated`,
-// when given, receives which one.
+// when given, receives which of the two formed ones. `rows`, when given, are
+// the component's members: where B0 + S is not positive definite as formed,
+// or loses more than nw_loss_enter, the factor comes from the rotation form
+// built from them instead; `root` then receives C and `rooted` true.
 template <class K>
 inline nw_build nw_build_factor(const K& k, const double& n, const double* ybar, const double* scatter, double* chol,
-                                double& hld, bool* dominated = nullptr) {
+                                double& hld, bool* dominated = nullptr,
+                                const std::vector<unsigned int>* rows = nullptr, double* root = nullptr,
+                                bool* rooted = nullptr) {
   const bool dom = nw_prior_mean_dominates(k, n, ybar, scatter);
   if (dominated) *dominated = dom;
+  if (rooted) *rooted = false;
+  const unsigned int D = k.D;
+  nw_build status;
   if (dom) {
-    const unsigned int D = k.D;
-    std::vector<double> w(D);
-    const double sc = std::sqrt(nw_prior_mean_weight(k, n));
-    for (unsigned int j = 0; j < D; ++j) w[j] = sc * (ybar[j] - k.mu0[j]);
-    return nw_try_factor_plus(nw_scale_matrix(k, n, ybar, scatter, false), w.data(), chol, hld);
+    status = nw_try_factor_plus(nw_scale_matrix(k, n, ybar, scatter, false), nw_prior_mean_vector(k, n, ybar).data(),
+                                chol, hld);
+  } else {
+    status = nw_try_factor(nw_scale_matrix(k, n, ybar, scatter), chol, hld) ? nw_build::ok
+                                                                            : nw_build::not_positive_definite;
   }
-  return nw_try_factor(nw_scale_matrix(k, n, ybar, scatter), chol, hld) ? nw_build::ok
-                                                                        : nw_build::not_positive_definite;
+  const bool lossy = status == nw_build::ok && nw_precision_loss(k.B0, scatter, chol, D) > nw_loss_enter;
+  if ((status == nw_build::not_positive_definite || lossy) && rows && n > 0.0 &&
+      static_cast<double>(rows->size()) == n) {
+    std::vector<double> r(k.n_packed), c(k.n_packed);
+    double h = 0.0;
+    if (nw_root_from_rows(k.B0, k.y, *rows, ybar, r.data()) &&
+        nw_factor_from_root(r.data(), nw_prior_mean_vector(k, n, ybar).data(), D, c.data(), h) == nw_build::ok) {
+      std::copy(c.begin(), c.end(), chol);
+      hld = h;
+      if (root) std::copy(r.begin(), r.end(), root);
+      if (rooted) *rooted = true;
+      return nw_build::ok;
+    }
+  }
+  return status;
+}
+
+// The members of a component, compacted, or null where its log does not tell
+// them.
+template <class K>
+inline const std::vector<unsigned int>* nw_members_of(const K& k, const nw_slot& s) {
+  nw_members& m = *s.members;
+  if (!m.known || (!m.out.empty() && !nw_compact_members(m, k.member_marks))) return nullptr;
+  return static_cast<double>(m.in.size()) == *s.size ? &m.in : nullptr;
+}
+
+inline void nw_log_add(const unsigned int& i, const nw_slot& s) {
+  if (s.members->known) s.members->in.push_back(i);
+}
+
+// Logs a removal; compacts once the removals outnumber the members, so that
+// the log stays within twice the component's size (amortised O(1) a move).
+template <class K>
+inline void nw_log_remove(const K& k, const unsigned int& i, const nw_slot& s) {
+  nw_members& m = *s.members;
+  if (!m.known) return;
+  m.out.push_back(i);
+  if (m.out.size() >= 32 && 2 * m.out.size() >= m.in.size()) nw_compact_members(m, k.member_marks);
 }
 
 // The factor of B_k from the centred statistics.
 template <class K>
 inline void nw_refactor(const K& k, const nw_slot& s) {
-  bool dominated = false;
-  nw_build status = nw_build_factor(k, *s.size, s.ybar, s.scatter, s.chol, *s.hld, &dominated);
+  bool dominated = false, rooted = false;
+  nw_build status = nw_build_factor(k, *s.size, s.ybar, s.scatter, s.chol, *s.hld, &dominated,
+                                    nw_members_of(k, s), s.root, &rooted);
   if (status == nw_build::not_positive_definite) {
     nw_repair_scatter(s.scatter, k.D);
     status = nw_build_factor(k, *s.size, s.ybar, s.scatter, s.chol, *s.hld, &dominated);
   }
   if (status != nw_build::ok) nw_build_error(status);
-  *s.drift = dominated ? std::numeric_limits<double>::infinity() : 0.0;
+  *s.ill = rooted ? 1 : 0;
+  *s.drift = (dominated || rooted) ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
+// A move of a component in the rotation form: C gains or loses v v^T
+// (v = sqrt(w) d of the Welford step, overwritten), then L_k follows from C.
+// A removal that C cannot take, or a component whose formed B0 + S would
+// again be accurate, is rebuilt from its statistics.
+template <class K>
+inline void nw_root_move(const K& k, const nw_slot& s, double* v, const bool& add) {
+  const unsigned int D = k.D;
+  if (nw_root_update(s.root, v, D, add) &&
+      nw_factor_from_root(s.root, nw_prior_mean_vector(k, *s.size, s.ybar).data(), D, s.chol, *s.hld) ==
+          nw_build::ok &&
+      !(nw_precision_loss(k.B0, s.scatter, s.chol, D) < nw_loss_exit))
+    return;
+  nw_refactor(k, s);
 }
 
 // Size n and the posterior kappa, degrees of freedom and mean that follow from it
@@ -376,6 +525,48 @@ inline void nw_refresh(K& k, const nw_slot& s) {
   nw_set_pred_const(k, s);
 }
 
+// Whether the removal that left the size n1 and the deviation d = y - ybar'
+// (as nw_welford_remove leaves them) cancelled most of the scatter: its share
+// w d_i^2 against B0_ii + S'_ii (see nw_cancel_limit).
+template <class K>
+inline bool nw_removal_cancels(const K& k, const nw_slot& s, const double* d, const double& n1) {
+  const unsigned int D = k.D;
+  const double w = n1 / (n1 + 1.0);
+  const double* b0 = k.B0.memptr();
+  const double* S = s.scatter;
+  for (unsigned int i = 0; i < D; ++i) {
+    const double left = *b0 + (*S > 0.0 ? *S : 0.0);
+    if (!(w * d[i] * d[i] <= nw_cancel_limit * left)) return true;
+    b0 += D + 1;
+    S += D - i;
+  }
+  return false;
+}
+
+// Replaces the sample mean and scatter by those of the members, where the log
+// tells them. The recomputed mean must agree with the running one, which is
+// off by no more than a few ulps of the removed row's deviation d: a log that
+// disagrees does not describe this component and is dropped.
+template <class K>
+inline bool nw_recompute(const K& k, const nw_slot& s, const double* d) {
+  const std::vector<unsigned int>* rows = nw_members_of(k, s);
+  if (!rows) return false;
+  const unsigned int D = k.D;
+  std::vector<double> ybar(D), scatter(k.n_packed);
+  nw_rows_statistics(k.y, *rows, ybar.data(), scatter.data());
+  for (unsigned int i = 0; i < D; ++i) {
+    const double tol = 1e-8 * (std::fabs(s.ybar[i]) + std::fabs(d[i]));
+    if (!(std::fabs(ybar[i] - s.ybar[i]) <= tol)) {
+      s.members->clear();
+      s.members->known = false;
+      return false;
+    }
+  }
+  std::copy(ybar.begin(), ybar.end(), s.ybar);
+  std::copy(scatter.begin(), scatter.end(), s.scatter);
+  return true;
+}
+
 // Adds current_obs: B_k gains q (y - m_k)(y - m_k)^T, q = kappa / (kappa + 1),
 // so W_k = B_k^-1 loses (L u)(L u)^T / (1 + u^T u) with u = sqrt(q) L^T (y - m_k),
 // and det B_k grows by 1 + u^T u.
@@ -387,6 +578,17 @@ inline void nw_add(K& k, const nw_slot& s) {
   double* u = k.work_b.data();
   double* z = k.work_c.data();
   const double n = *s.size;
+  if (*s.ill) {
+    const double n1 = n + 1.0;
+    nw_welford_add(n1, s.ybar, s.scatter, y, e, D);
+    nw_log_add(k.current_index, s);
+    nw_set_size(k, s, n1);
+    const double sq = std::sqrt(n / n1);
+    for (unsigned int i = 0; i < D; ++i) e[i] *= sq;
+    nw_root_move(k, s, e, true);
+    nw_set_pred_const(k, s);
+    return;
+  }
   const double uu = nw_whiten(k, s, std::sqrt(*s.lambda / (*s.lambda + 1.0)));
   const double growth = std::log1p(uu);
   *s.drift += growth;
@@ -397,6 +599,7 @@ inline void nw_add(K& k, const nw_slot& s) {
   }
   const double n1 = n + 1.0;
   nw_welford_add(n1, s.ybar, s.scatter, y, e, D);
+  nw_log_add(k.current_index, s);
   nw_set_size(k, s, n1);
   if (rebuild) {
     nw_refactor(k, s);
@@ -425,7 +628,21 @@ inline void nw_remove(K& k, const nw_slot& s) {
   }
   const double kappa = *s.lambda;
   nw_welford_remove(n1, s.ybar, s.scatter, y, e, D);
+  nw_log_remove(k, k.current_index, s);
   nw_set_size(k, s, n1);
+  if (nw_removal_cancels(k, s, e, n1) && nw_recompute(k, s, e)) {
+    nw_set_size(k, s, n1);  // the means from the recomputed sample mean
+    nw_refactor(k, s);
+    nw_set_pred_const(k, s);
+    return;
+  }
+  if (*s.ill) {
+    const double sq = std::sqrt(n1 / (n1 + 1.0));
+    for (unsigned int i = 0; i < D; ++i) e[i] *= sq;
+    nw_root_move(k, s, e, false);
+    nw_set_pred_const(k, s);
+    return;
+  }
   const double uu = nw_whiten(k, s, std::sqrt(*s.lambda / kappa));
   const double g = 1.0 - uu;
   const double growth = g > 0.0 ? -std::log(g) : std::numeric_limits<double>::infinity();
@@ -484,6 +701,11 @@ class MGauss {
   double prior_hld;
   lgamma_steps dof_steps;
   mutable std::vector<double> work_a, work_b, work_c;
+  std::vector<nw_members> atom_members;
+  arma::Mat<double> atom_root;              // packed C of components in the rotation form, one column each
+  std::vector<unsigned char> atom_ill;
+  unsigned int current_index;                       // the observation loaded by set
+  mutable std::vector<unsigned int> member_marks;  // zeros between compactions, one per observation
 
   MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const arma::Mat<double>& y, const unsigned int& K,
          const arma::Col<double>& alpha, const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
@@ -497,11 +719,15 @@ class MGauss {
     checked_column(k, n_atoms);
     return nw_slot{&atom_sizes[k],      &atom_lambdas[k],     &atom_dfs[k],          &atom_hld[k],
                    &atom_pred_const[k], &atom_drift[k],       atom_means.colptr(k),  atom_ybar.colptr(k),
-                   atom_scatter.colptr(k), atom_chols.colptr(k)};
+                   atom_scatter.colptr(k), atom_chols.colptr(k), &atom_members[k], atom_root.colptr(k),
+                   &atom_ill[k]};
   }
   nw_slot slot(const unsigned int& k) const { return const_cast<MGauss*>(this)->slot(k); }
 
-  void set(const unsigned int& i) { load_row(y, i, current_obs.memptr()); }
+  void set(const unsigned int& i) {
+    load_row(y, i, current_obs.memptr());
+    current_index = i;
+  }
   void update_par(const unsigned int& k, double s) {
     if (s == 1.0)
       nw_add(*this, slot(k));
@@ -558,6 +784,11 @@ class inf_MGauss {
   double prior_hld;
   lgamma_steps dof_steps;
   mutable std::vector<double> work_a, work_b, work_c;
+  std::vector<nw_members> atom_members;
+  std::vector<double> atom_root;  // n_packed per slot: C of components in the rotation form
+  std::vector<unsigned char> atom_ill;
+  unsigned int current_index;                       // the observation loaded by set
+  mutable std::vector<unsigned int> member_marks;  // zeros between compactions, one per observation
 
   inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
              std::unordered_map<unsigned int, unsigned int>& label2atom,
@@ -572,12 +803,16 @@ class inf_MGauss {
 
   nw_slot slot(const unsigned int& k) {
     const std::size_t d = static_cast<std::size_t>(k) * D, p = static_cast<std::size_t>(k) * n_packed;
-    return nw_slot{&atom_sizes[k], &atom_lambdas[k], &atom_dfs[k], &atom_hld[k], &atom_pred_const[k],
-                   &atom_drift[k], &atom_means[d], &atom_ybar[d], &atom_scatter[p], &atom_chols[p]};
+    return nw_slot{&atom_sizes[k],  &atom_lambdas[k], &atom_dfs[k],      &atom_hld[k],
+                   &atom_pred_const[k], &atom_drift[k], &atom_means[d], &atom_ybar[d],
+                   &atom_scatter[p], &atom_chols[p], &atom_members[k], &atom_root[p], &atom_ill[k]};
   }
   nw_slot slot(const unsigned int& k) const { return const_cast<inf_MGauss*>(this)->slot(k); }
 
-  void set(const unsigned int& i) { load_row(y, i, current_obs.memptr()); }
+  void set(const unsigned int& i) {
+    load_row(y, i, current_obs.memptr());
+    current_index = i;
+  }
   void update_par(const unsigned int& k, double s) {
     if (s == 1.0)
       nw_add(*this, slot(k));

@@ -129,8 +129,11 @@ arma::Col<double> rmvnorm(const arma::Col<double>& mu, const arma::Mat<double>& 
 }
 
 arma::Col<double> rmvnorm2(const arma::Col<double>& b, const arma::Mat<double>& Q) {
-  const arma::Mat<double> R = upper_factor(Q);
-  const arma::Col<double> z = standard_normals(Q.n_rows);
+  return rmvnorm2_upper(b, upper_factor(Q));
+}
+
+arma::Col<double> rmvnorm2_upper(const arma::Col<double>& b, const arma::Mat<double>& R) {
+  const arma::Col<double> z = standard_normals(R.n_rows);
   const arma::Col<double> u = triangular_solve(arma::trimatl(R.t()), b);
   const arma::Col<double> m = triangular_solve(arma::trimatu(R), u);
   const arma::Col<double> v = triangular_solve(arma::trimatu(R), z);

@@ -33,6 +33,10 @@ arma::Col<double> rmvnorm_upper(const arma::Col<double>& mu, const arma::Mat<dou
 // Normal draw in canonical form N(Q^-1 b, Q^-1).
 arma::Col<double> rmvnorm2(const arma::Col<double>& b, const arma::Mat<double>& Q);
 
+// The same draw given an upper-triangular factor R of Q (R^T R = Q, positive
+// diagonal).
+arma::Col<double> rmvnorm2_upper(const arma::Col<double>& b, const arma::Mat<double>& R);
+
 // Wishart(nu, L L^T) from a packed lower factor L of order d (Bartlett).
 arma::Mat<double> rWish(const double& nu, const arma::Col<double>& L, const unsigned int& d);
 
