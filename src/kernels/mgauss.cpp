@@ -317,21 +317,29 @@ struct gig_law {
   double c;
   const arma::Mat<double>& A;
   const arma::Mat<double>& G;
+  bool of_inverse;  // the law of B0^-1 rather than of B0
   double log_density(const arma::Mat<double>& Z, const spd_info& I) const {
     return 0.5 * c * I.logdet - 0.5 * arma::accu(A % Z) - 0.5 * arma::accu(G % I.inv);
   }
 };
 
 // Draws a symmetric Wishart(nu, L L^T) proposal and its factorisation. The
-// chain moves B0 and its inverse in turn, so it keeps to matrices whose
-// inverse is positive definite in double precision as well: a proposal
-// outside them counts as not positive definite, and is rejected.
+// chain moves B0 and its inverse in turn, and the kernel factorises B0 in its
+// own way (nw_factor): it keeps to the matrices for which all of these work in
+// double precision. A proposal outside them counts as not positive definite,
+// and is rejected; that restricts the law to a set that holds all but its far
+// edges, and leaves it invariant there.
 arma::Mat<double> wishart_proposal(const double& nu, const arma::Col<double>& L, const unsigned int& D,
-                                   spd_info& info) {
+                                   spd_info& info, const bool& of_inverse) {
   arma::Mat<double> Z = rWish(nu, L, D);
   Z = 0.5 * (Z + Z.t());
   info = spd(Z);
-  if (info.ok && !spd(arma::Mat<double>(0.5 * (info.inv + info.inv.t()))).ok) info.ok = false;
+  if (info.ok) {
+    const arma::Mat<double> other = 0.5 * (info.inv + info.inv.t());
+    std::vector<double> chol(static_cast<std::size_t>(D) * (D + 1) / 2);
+    double hld = 0.0;
+    if (!spd(other).ok || !nw_try_factor(of_inverse ? other : Z, chol.data(), hld)) info.ok = false;
+  }
   return Z;
 }
 
@@ -370,7 +378,7 @@ void gig_independence_step(const gig_law& law, arma::Mat<double>& Z, spd_info& c
     return law.log_density(Z_, I) - 0.5 * (nu - D - 1.0) * I.logdet + 0.5 * arma::accu(Sigma_inv % Z_);
   };
   spd_info prop;
-  const arma::Mat<double> Zp = wishart_proposal(nu, packed(L), Z.n_rows, prop);
+  const arma::Mat<double> Zp = wishart_proposal(nu, packed(L), Z.n_rows, prop, law.of_inverse);
   const double log_ratio =
       prop.ok ? log_weight(Zp, prop) - log_weight(Z, cur) : -std::numeric_limits<double>::infinity();
   // a proposal whose ratio is not a number is never accepted
@@ -385,7 +393,8 @@ void gig_independence_step(const gig_law& law, arma::Mat<double>& Z, spd_info& c
 void gig_walk_step(const gig_law& law, arma::Mat<double>& Z, spd_info& cur, const double& m) {
   const double D = static_cast<double>(Z.n_rows);
   spd_info prop;
-  const arma::Mat<double> Zp = wishart_proposal(m, arma::Col<double>(packed(cur.chol) / std::sqrt(m)), Z.n_rows, prop);
+  const arma::Mat<double> Zp =
+      wishart_proposal(m, arma::Col<double>(packed(cur.chol) / std::sqrt(m)), Z.n_rows, prop, law.of_inverse);
   double log_ratio = -std::numeric_limits<double>::infinity();
   if (prop.ok)
     log_ratio = law.log_density(Zp, prop) - law.log_density(Z, cur) +
@@ -414,8 +423,8 @@ constexpr int b0_walk_steps = 2;
 arma::Mat<double> nw_update_B0(const arma::Mat<double>& B0, const arma::Mat<double>& P, const double& S,
                                const double& alpha0, const double& nu0, const arma::Mat<double>& Psi0) {
   const double D = static_cast<double>(B0.n_rows);
-  const gig_law law{S * alpha0 - nu0 - D - 1.0, P, Psi0};
-  const gig_law inverse_law{-law.c - 2.0 * (D + 1.0), Psi0, P};
+  const gig_law law{S * alpha0 - nu0 - D - 1.0, P, Psi0, false};
+  const gig_law inverse_law{-law.c - 2.0 * (D + 1.0), Psi0, P, true};
   arma::Mat<double> B = B0;
   spd_info cur = spd(B);
   if (!cur.ok) Rcpp::stop("MGaussian: 'B0' is not positive definite.");
@@ -426,7 +435,9 @@ arma::Mat<double> nw_update_B0(const arma::Mat<double>& B0, const arma::Mat<doub
     gig_independence_step(inverse_law, W, cur_w);
     const arma::Mat<double> B2 = 0.5 * (cur_w.inv + cur_w.inv.t());
     spd_info cur2 = spd(B2);
-    if (cur2.ok) {
+    std::vector<double> chol(B2.n_rows * (B2.n_rows + 1) / 2);
+    double hld = 0.0;
+    if (cur2.ok && nw_try_factor(B2, chol.data(), hld)) {
       B = B2;
       cur = std::move(cur2);
     }
@@ -584,6 +595,7 @@ void nw_update_baseline(K& k, const unsigned int& S, const unsigned int& which_a
   k.update_atoms(positive_gamma_draw(k.L1 + 0.5 * D * S, 1.0 / rate), D);
 
   k.B0 = nw_update_B0(k.B0, P, S, k.alpha0, k.nu0, k.Psi0);
+  k.B0_min_diag = k.B0.diag().min();
   k.prior_hld = nw_factor(k.B0, k.prior_chol.memptr());
   interrupt_poll poll;
   for (unsigned int s = 0; s < S; ++s) {
@@ -625,7 +637,8 @@ void nw_group_terms(const K& k, const nw_groups& g, std::vector<double>& lambdas
       continue;
     }
     const nw_build status =
-        nw_build_factor(k, n, g.ybar.colptr(j), g.scatter.colptr(j), chol.data(), hlds[j], nullptr, &g.rows[j]);
+        nw_build_factor(k, n, g.ybar.colptr(j), g.scatter.colptr(j), chol.data(), hlds[j], nullptr,
+                        [&] { return &g.rows[j]; });
     if (status != nw_build::ok) nw_build_error(status);
   }
 }
@@ -671,7 +684,8 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
       current_obs(y_.n_cols, arma::fill::zeros),
       n_packed(y_.n_cols * (y_.n_cols + 1) / 2),
       prior_hld(0.0),
-      current_index(0) {
+      current_index(0),
+      B0_min_diag(B0_.is_square() && !B0_.is_empty() ? B0_.diag().min() : 0.0) {
   check_finite_start(alpha);
   nw_check_start(D, mu0, lambda0, alpha0, B0, hyperpar_baseline, m0, nu0, Psi0);
   chol_index = packed_chol_index(D);
@@ -801,7 +815,8 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
       current_obs(y_.n_cols, arma::fill::zeros),
       n_packed(y_.n_cols * (y_.n_cols + 1) / 2),
       prior_hld(0.0),
-      current_index(0) {
+      current_index(0),
+      B0_min_diag(B0_.is_square() && !B0_.is_empty() ? B0_.diag().min() : 0.0) {
   check_inf_nonempty(n_obs);
   check_inf_start(alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound, upr_bound);
   nw_check_start(D, mu0, lambda0, alpha0, B0, hyperpar_baseline, m0, nu0, Psi0);

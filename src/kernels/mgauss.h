@@ -122,17 +122,21 @@ inline void nw_welford_add(const double& n1, double* ybar, double* S, const doub
     for (unsigned int i = j; i < D; ++i) *S++ += dj * d[i];
   }
 }
-inline void nw_welford_remove(const double& n1, double* ybar, double* S, const double* y, double* d,
-                              const unsigned int& D) {
+// `remove` returns |d|^2.
+inline double nw_welford_remove(const double& n1, double* ybar, double* S, const double* y, double* d,
+                                const unsigned int& D) {
+  double dd = 0.0;
   for (unsigned int i = 0; i < D; ++i) {
     ybar[i] -= (y[i] - ybar[i]) / n1;
     d[i] = y[i] - ybar[i];
+    dd += d[i] * d[i];
   }
   const double w = n1 / (n1 + 1.0);
   for (unsigned int j = 0; j < D; ++j) {
     const double dj = w * d[j];
     for (unsigned int i = j; i < D; ++i) *S++ -= dj * d[i];
   }
+  return dd;
 }
 
 // A removal whose share w d d^T of the scatter exceeds this many times
@@ -398,14 +402,16 @@ inline std::vector<double> nw_prior_mean_vector(const K& k, const double& n, con
 // by one of the constructions above (the same one wherever a factor is
 // built, so a rebuild and the from-scratch recomputation agree). `dominated`,
 // when given, receives which of the two formed ones. `rows`, when given, are
-// the component's members: where B0 + S is not positive definite as formed,
-// or loses more than nw_loss_enter, the factor comes from the rotation form
-// built from them instead; `root` then receives C and `rooted` true.
-template <class K>
+// the component's members (`rows()` gives them, or null: asked only where
+// needed, as compacting a log costs a pass over it): where B0 + S is not
+// positive definite as formed, or loses more than nw_loss_enter, the factor
+// comes from the rotation form built from them instead; `root` then receives C
+// and `rooted` true.
+inline const std::vector<unsigned int>* nw_no_rows() { return nullptr; }
+template <class K, class Rows = const std::vector<unsigned int>* (*)()>
 inline nw_build nw_build_factor(const K& k, const double& n, const double* ybar, const double* scatter, double* chol,
-                                double& hld, bool* dominated = nullptr,
-                                const std::vector<unsigned int>* rows = nullptr, double* root = nullptr,
-                                bool* rooted = nullptr) {
+                                double& hld, bool* dominated = nullptr, Rows rows = nw_no_rows,
+                                double* root = nullptr, bool* rooted = nullptr) {
   const bool dom = nw_prior_mean_dominates(k, n, ybar, scatter);
   if (dominated) *dominated = dom;
   if (rooted) *rooted = false;
@@ -419,11 +425,12 @@ inline nw_build nw_build_factor(const K& k, const double& n, const double* ybar,
                                                                             : nw_build::not_positive_definite;
   }
   const bool lossy = status == nw_build::ok && nw_precision_loss(k.B0, scatter, chol, D) > nw_loss_enter;
-  if ((status == nw_build::not_positive_definite || lossy) && rows && n > 0.0 &&
-      static_cast<double>(rows->size()) == n) {
+  const std::vector<unsigned int>* members =
+      (status == nw_build::not_positive_definite || lossy) && n > 0.0 ? rows() : nullptr;
+  if (members && static_cast<double>(members->size()) == n) {
     std::vector<double> r(k.n_packed), c(k.n_packed);
     double h = 0.0;
-    if (nw_root_from_rows(k.B0, k.y, *rows, ybar, r.data()) &&
+    if (nw_root_from_rows(k.B0, k.y, *members, ybar, r.data()) &&
         nw_factor_from_root(r.data(), nw_prior_mean_vector(k, n, ybar).data(), D, c.data(), h) == nw_build::ok) {
       std::copy(c.begin(), c.end(), chol);
       hld = h;
@@ -444,26 +451,36 @@ inline const std::vector<unsigned int>* nw_members_of(const K& k, const nw_slot&
   return static_cast<double>(m.in.size()) == *s.size ? &m.in : nullptr;
 }
 
+// Logs an addition. Most moves put an observation back where it was (a Gibbs
+// draw of the same component, a rejected proposal, a tentative move undone):
+// that cancels the removal just logged instead of growing the log.
 inline void nw_log_add(const unsigned int& i, const nw_slot& s) {
-  if (s.members->known) s.members->in.push_back(i);
+  nw_members& m = *s.members;
+  if (!m.known) return;
+  if (!m.out.empty() && m.out.back() == i)
+    m.out.pop_back();
+  else
+    m.in.push_back(i);
 }
 
-// Logs a removal; compacts once the removals outnumber the members, so that
-// the log stays within twice the component's size (amortised O(1) a move).
+// Logs a removal; compacts once the removals outnumber the members twice, so
+// that the log stays within five times the component's size (amortised O(1)
+// a move).
 template <class K>
 inline void nw_log_remove(const K& k, const unsigned int& i, const nw_slot& s) {
   nw_members& m = *s.members;
   if (!m.known) return;
   m.out.push_back(i);
-  if (m.out.size() >= 32 && 2 * m.out.size() >= m.in.size()) nw_compact_members(m, k.member_marks);
+  if (m.out.size() >= 64 && 3 * m.out.size() >= 2 * m.in.size()) nw_compact_members(m, k.member_marks);
 }
 
 // The factor of B_k from the centred statistics.
 template <class K>
 inline void nw_refactor(const K& k, const nw_slot& s) {
   bool dominated = false, rooted = false;
-  nw_build status = nw_build_factor(k, *s.size, s.ybar, s.scatter, s.chol, *s.hld, &dominated,
-                                    nw_members_of(k, s), s.root, &rooted);
+  nw_build status = nw_build_factor(
+      k, *s.size, s.ybar, s.scatter, s.chol, *s.hld, &dominated, [&] { return nw_members_of(k, s); }, s.root,
+      &rooted);
   if (status == nw_build::not_positive_definite) {
     nw_repair_scatter(s.scatter, k.D);
     status = nw_build_factor(k, *s.size, s.ybar, s.scatter, s.chol, *s.hld, &dominated);
@@ -525,18 +542,27 @@ inline void nw_refresh(K& k, const nw_slot& s) {
   nw_set_pred_const(k, s);
 }
 
+inline double nw_squared_norm(const double* d, const unsigned int& D) {
+  double dd = 0.0;
+  for (unsigned int i = 0; i < D; ++i) dd += d[i] * d[i];
+  return dd;
+}
+
 // Whether the removal that left the size n1 and the deviation d = y - ybar'
-// (as nw_welford_remove leaves them) cancelled most of the scatter: its share
-// w d_i^2 against B0_ii + S'_ii (see nw_cancel_limit).
+// (as nw_welford_remove leaves them, with dd = |d|^2) cancelled most of the
+// scatter: its share w d_i^2 against B0_ii + S'_ii (see nw_cancel_limit).
+// Comparisons w d_i^2 <= limit left_i are made as n1 d_i^2 <= limit (n1 + 1) left_i;
+// as left_i >= B0_ii, a share below limit min_i B0_ii needs no look at S'.
 template <class K>
-inline bool nw_removal_cancels(const K& k, const nw_slot& s, const double* d, const double& n1) {
+inline bool nw_removal_cancels(const K& k, const nw_slot& s, const double* d, const double& dd, const double& n1) {
+  const double bound = nw_cancel_limit * (n1 + 1.0);
+  if (n1 * dd <= bound * k.B0_min_diag) return false;
   const unsigned int D = k.D;
-  const double w = n1 / (n1 + 1.0);
   const double* b0 = k.B0.memptr();
   const double* S = s.scatter;
   for (unsigned int i = 0; i < D; ++i) {
     const double left = *b0 + (*S > 0.0 ? *S : 0.0);
-    if (!(w * d[i] * d[i] <= nw_cancel_limit * left)) return true;
+    if (!(n1 * d[i] * d[i] <= bound * left)) return true;
     b0 += D + 1;
     S += D - i;
   }
@@ -567,6 +593,42 @@ inline bool nw_recompute(const K& k, const nw_slot& s, const double* d) {
   return true;
 }
 
+// The rare ends of a removal: a removal
+// that cancelled most of the scatter (statistics recomputed from the members,
+// factor rebuilt) and a component in the rotation form. d = y - ybar' as the
+// Welford step left it. False when neither applies.
+template <class K>
+inline bool nw_remove_exactly(K& k, const nw_slot& s, double* d, const double& n1) {
+  const unsigned int D = k.D;
+  if (nw_removal_cancels(k, s, d, nw_squared_norm(d, D), n1) && nw_recompute(k, s, d)) {
+    nw_set_size(k, s, n1);  // the means from the recomputed sample mean
+    nw_refactor(k, s);
+    nw_set_pred_const(k, s);
+    return true;
+  }
+  if (!*s.ill) return false;
+  const double sq = std::sqrt(n1 / (n1 + 1.0));
+  for (unsigned int i = 0; i < D; ++i) d[i] *= sq;
+  nw_root_move(k, s, d, false);
+  nw_set_pred_const(k, s);
+  return true;
+}
+
+// Adds current_obs to a component in the rotation form.
+template <class K>
+inline void nw_add_in_root(K& k, const nw_slot& s) {
+  const unsigned int D = k.D;
+  double* e = k.work_a.data();
+  const double n = *s.size, n1 = n + 1.0;
+  nw_welford_add(n1, s.ybar, s.scatter, k.current_obs.memptr(), e, D);
+  nw_log_add(k.current_index, s);
+  nw_set_size(k, s, n1);
+  const double sq = std::sqrt(n / n1);
+  for (unsigned int i = 0; i < D; ++i) e[i] *= sq;
+  nw_root_move(k, s, e, true);
+  nw_set_pred_const(k, s);
+}
+
 // Adds current_obs: B_k gains q (y - m_k)(y - m_k)^T, q = kappa / (kappa + 1),
 // so W_k = B_k^-1 loses (L u)(L u)^T / (1 + u^T u) with u = sqrt(q) L^T (y - m_k),
 // and det B_k grows by 1 + u^T u.
@@ -579,14 +641,7 @@ inline void nw_add(K& k, const nw_slot& s) {
   double* z = k.work_c.data();
   const double n = *s.size;
   if (*s.ill) {
-    const double n1 = n + 1.0;
-    nw_welford_add(n1, s.ybar, s.scatter, y, e, D);
-    nw_log_add(k.current_index, s);
-    nw_set_size(k, s, n1);
-    const double sq = std::sqrt(n / n1);
-    for (unsigned int i = 0; i < D; ++i) e[i] *= sq;
-    nw_root_move(k, s, e, true);
-    nw_set_pred_const(k, s);
+    nw_add_in_root(k, s);
     return;
   }
   const double uu = nw_whiten(k, s, std::sqrt(*s.lambda / (*s.lambda + 1.0)));
@@ -627,22 +682,10 @@ inline void nw_remove(K& k, const nw_slot& s) {
     return;
   }
   const double kappa = *s.lambda;
-  nw_welford_remove(n1, s.ybar, s.scatter, y, e, D);
+  const double dd = nw_welford_remove(n1, s.ybar, s.scatter, y, e, D);
   nw_log_remove(k, k.current_index, s);
   nw_set_size(k, s, n1);
-  if (nw_removal_cancels(k, s, e, n1) && nw_recompute(k, s, e)) {
-    nw_set_size(k, s, n1);  // the means from the recomputed sample mean
-    nw_refactor(k, s);
-    nw_set_pred_const(k, s);
-    return;
-  }
-  if (*s.ill) {
-    const double sq = std::sqrt(n1 / (n1 + 1.0));
-    for (unsigned int i = 0; i < D; ++i) e[i] *= sq;
-    nw_root_move(k, s, e, false);
-    nw_set_pred_const(k, s);
-    return;
-  }
+  if ((*s.ill || nw_removal_cancels(k, s, e, dd, n1)) && nw_remove_exactly(k, s, e, n1)) return;
   const double uu = nw_whiten(k, s, std::sqrt(*s.lambda / kappa));
   const double g = 1.0 - uu;
   const double growth = g > 0.0 ? -std::log(g) : std::numeric_limits<double>::infinity();
@@ -706,6 +749,7 @@ class MGauss {
   std::vector<unsigned char> atom_ill;
   unsigned int current_index;                       // the observation loaded by set
   mutable std::vector<unsigned int> member_marks;  // zeros between compactions, one per observation
+  double B0_min_diag;                               // the smallest diagonal entry of B0
 
   MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const arma::Mat<double>& y, const unsigned int& K,
          const arma::Col<double>& alpha, const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
@@ -789,6 +833,7 @@ class inf_MGauss {
   std::vector<unsigned char> atom_ill;
   unsigned int current_index;                       // the observation loaded by set
   mutable std::vector<unsigned int> member_marks;  // zeros between compactions, one per observation
+  double B0_min_diag;                               // the smallest diagonal entry of B0
 
   inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
              std::unordered_map<unsigned int, unsigned int>& label2atom,

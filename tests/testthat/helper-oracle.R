@@ -104,6 +104,26 @@ lm_normal_wishart <- function(X, mu0, lambda0, alpha0, B0) {
     (alpha0 + n) / 2 * as.numeric(determinant(Bn)$modulus) + lmg((alpha0 + n) / 2) - lmg(alpha0 / 2)
 }
 
+# The same for rows far apart or far from mu0, where Bn formed as above keeps nothing of
+# B0 or of the spread in some directions: Bn = V'V for the stacked rows of chol(B0), the
+# pairwise differences (x_i - x_j) / sqrt(n) (whose cross products sum to the scatter) and
+# sqrt(lambda0 n / kn) (xbar - mu0), and log det Bn comes from the QR decomposition of V,
+# which loses digits in proportion to the spread of its columns, not to its square.
+lm_normal_wishart_stable <- function(X, mu0, lambda0, alpha0, B0) {
+  n <- nrow(X)
+  if (n == 0) return(0)
+  D <- ncol(X)
+  xb <- colMeans(X)
+  kn <- lambda0 + n
+  V <- chol(B0)
+  if (n > 1) for (i in 1:(n - 1)) for (j in (i + 1):n) V <- rbind(V, (X[i, ] - X[j, ]) / sqrt(n))
+  V <- rbind(V, sqrt(lambda0 * n / kn) * (xb - mu0))
+  ldet_Bn <- 2 * sum(log(abs(diag(qr.R(qr(V))))))
+  lmg <- function(a) sum(lgamma(a + (1 - seq_len(D)) / 2))
+  -n * D / 2 * log(pi) + D / 2 * log(lambda0 / kn) + alpha0 / 2 * as.numeric(determinant(B0)$modulus) -
+    (alpha0 + n) / 2 * ldet_Bn + lmg((alpha0 + n) / 2) - lmg(alpha0 / 2)
+}
+
 # Every set partition of n items as a label vector in order of first appearance.
 set_partitions <- function(n) {
   out <- list(1)

@@ -621,6 +621,33 @@ test_that("dense multivariate Gaussian kernel: Pitman-Yor chains sample the exac
                   samplers = samplers)
 })
 
+test_that("dense multivariate Gaussian kernel: rows far apart and far from mu0 keep the exact posterior", {
+  # Rows 1e9 and 5e7 from mu0 and from each other, two of them 0.5 apart. A Gibbs move that
+  # took the third row out of the component of the first two left their scatter (0.125)
+  # off by some 1e2, the squared distance times the spacing of doubles, and the chain put
+  # the third row apart from the first in 0.3 % of its draws where the posterior does in 19 %.
+  Xf <- rbind(c(1e9, -5e8), c(1e9 + 0.5, -5e8 + 0.25), c(55440025.25, -27718895), c(39247768, 19623213.5))
+  par <- list(mu0 = c(0, 0), lambda0 = 0.01, alpha0 = 2, B0 = diag(2))
+  lml <- function(i) lm_normal_wishart_stable(Xf[i, , drop = FALSE], par$mu0, par$lambda0, par$alpha0, par$B0)
+  model <- do.call(specify_model, c(list("MGaussian", dense = TRUE, alpha = c(1, 1, 1)), par))
+  states <- all_allocations(4, 3)
+  lp <- exact_log_post(states, c(1, 1, 1), lml)
+  post <- exp(lp - max(lp)) / sum(exp(lp - max(lp)))
+  # The first two rows never part, so the chain keeps the label it starts them with: the
+  # labelled frequencies of check_oracle do not apply, but with equal Dirichlet parameters
+  # the co-clustering ones do.
+  set.seed(2)
+  fit <- torvane(Xf, K = 3, model_spec = model, sampler_spec = gibbs, n_iter = 40000, burnin = 500, step = 0,
+                 return_partitions = TRUE)
+  draws <- fit$c + 1
+  pairs <- combn(4, 2)
+  co_draws <- apply(pairs, 2, function(p) (draws[, p[1]] == draws[, p[2]]) * 1)
+  co_exact <- apply(pairs, 2, function(p) sum(post[states[, p[1]] == states[, p[2]]]))
+  expect_mc_match(co_draws, co_exact, "dense, rows far apart: co-clustering")
+  diff <- as.vector(fit$log_p) - lp[state_index(draws, 3)]
+  expect_lt(max(diff) - min(diff), 1e-8)
+})
+
 test_that("sampled baseline hyperparameters integrate out to the exact marginal", {
   # For every allocation the baseline hyperparameters are integrated out numerically,
   # giving the exact posterior of the allocation and the exact posterior means of the

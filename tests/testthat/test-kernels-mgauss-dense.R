@@ -412,6 +412,81 @@ test_that("dense fits with the prior mean 1e10 and more from the data run, finit
   expect_gt(mean(exact), 0.5)
 })
 
+test_that("groups far apart: the running log posterior equals a fresh computation on the same partition", {
+  # A random start mixes rows of two groups 1e7 or 1e8 apart. Taking the last far row
+  # out of a component left its scatter off by 1e-16 times the squared distance, and a
+  # mixed component's B0 + S formed in double precision kept little of the spread within
+  # the groups: the running log posterior ended 0.2-0.9 nats from the fresh one at 1e7
+  # and up to 100 at 1e8, where fits also stopped (B0 + S not positive definite).
+  far_groups <- function(L, seed) {
+    set.seed(seed)
+    cbind(c(rnorm(50), rnorm(50, L)), c(rnorm(50), rnorm(50, L)))
+  }
+  truth <- rep(1:2, each = 50)
+  for (L in c(1e7, 1e8)) for (seed in 1:3) {
+    info <- paste(L, seed)
+    Y <- far_groups(L, seed)
+    m <- specify_model("MGaussian", dense = TRUE, mu0 = colMeans(Y), alpha0 = 3)
+    set.seed(10 + seed)
+    f <- torvane(Y, 2, m, specify_sampler(gibbs = TRUE), n_iter = 50, burnin = 50, step = 0)
+    cl <- as.vector(f$c)
+    expect_true(all(table(cl, truth) %in% c(0, 50)), info = info)
+    # a fit started from the final partition scores it from scratch (the groups are too
+    # far apart for its first sweep to move a row)
+    g <- torvane(Y, 2, m, specify_sampler(gibbs = TRUE), initial_partition = cl + 1, n_iter = 1, burnin = 0, step = 0)
+    expect_identical(as.vector(g$c), cl, info = info)
+    expect_lt(abs(f$log_p[50] - g$log_p[1]), 1e-4, label = info)
+  }
+  # the same through every slot operation of the Pitman-Yor kernel: tentative moves,
+  # clusters opened and closed, and split-merge proposals (merges and copies of slots)
+  Y <- far_groups(1e7, 4)
+  m <- specify_model("MGaussian", dense = TRUE, mu0 = colMeans(Y), alpha0 = 3, alpha = 1)
+  set.seed(14)
+  f <- torvane(Y, 0, m, specify_sampler(gibbs = TRUE, SAM = TRUE), initial_partition = rep(1:3, length.out = 100),
+               n_iter = 30, burnin = 0, step = 0, return_partitions = TRUE)
+  set.seed(15)
+  g <- torvane(Y, 0, m, specify_sampler(gibbs = TRUE), initial_partition = f$c[30, ] + 1, n_iter = 1, burnin = 0,
+               step = 0)
+  expect_true(all(table(f$c[30, ], truth) %in% c(0, 50)))
+  expect_lt(abs(f$log_p[30] - g$log_p[1]), 1e-4)
+  skip_if_no_harness()
+  set.seed(5)
+  a0 <- sample(0:1, 100, TRUE)
+  for (cls in mgd_classes) {
+    p <- mpar(cls, Y = Y, mu0 = colMeans(Y), lambda0 = 0.01, alpha0 = 3, B0 = diag(2), allocation = a0, flags = 0)
+    set.seed(16)
+    r <- h_mgd_gibbs(cls, p, 6, FALSE, 1)
+    expect_lt(abs(r$log_post - r$rebuilt), 1e-5, label = cls)
+  }
+})
+
+test_that("sampled baselines on data in the thousands and beyond: no factorisation stops, no library warnings", {
+  # A sampled B0 is on the data's scale along some directions and near its prior along
+  # others; an empty component's precision drawn from it lost its weak direction when
+  # formed, and factorising it again for the component mean stopped the fit ("chol():
+  # decomposition failed", 12 of 100 such fits at a spread of 1e5). The B0 update printed
+  # the matrix library's symmetry warnings; and later in the chain B0 could reach a
+  # matrix that factorised one way and not the other.
+  cases <- list(
+    list(D = 3, scale = 1e5, seed = 3, sampler = NULL, atoms = FALSE),
+    list(D = 3, scale = 1e4, seed = 9, sampler = specify_sampler(gibbs = TRUE), atoms = TRUE),
+    list(D = 6, scale = 1e5, seed = 1, sampler = specify_sampler(gibbs = TRUE), atoms = FALSE),
+    list(D = 3, scale = 1e7, seed = 2, sampler = specify_sampler(gibbs = TRUE), atoms = TRUE))
+  for (cs in cases) {
+    info <- paste(cs$D, cs$scale, cs$seed)
+    set.seed(cs$seed)
+    Y <- rbind(matrix(rnorm(20 * cs$D), 20), matrix(rnorm(20 * cs$D), 20) + 5) * cs$scale
+    m <- specify_model("MGaussian", dense = TRUE, hyperpar_baseline = TRUE, nu0 = cs$D, alpha0 = cs$D + 0.01)
+    printed <- utils::capture.output(type = "message", {
+      fit <- torvane(Y, K = 5, model_spec = m, sampler_spec = cs$sampler, n_iter = 200, burnin = 100, step = 0,
+                     return_atoms = cs$atoms)
+    })
+    expect_identical(printed, character(0), info = info)
+    expect_true(all(is.finite(fit$log_p)), info = info)
+    if (cs$atoms) expect_true(all(is.finite(unlist(fit$atoms))), info = info)
+  }
+})
+
 test_that("parameter draws: keys, shapes, Wishart and normal means", {
   skip_if_no_harness()
   N <- 4000
