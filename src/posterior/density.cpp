@@ -191,6 +191,139 @@ struct block2 {
   }
 };
 
+// The covariance of one or two coordinates of a dense component; `unbounded` when
+// it is infinite in double precision.
+struct coordinate_block {
+  double s11 = 0.0, s22 = 0.0, s12 = 0.0;
+  bool unbounded = false;  // density 0 everywhere
+};
+
+// A lower bound on the smallest eigenvalue of a symmetric matrix S from its
+// Cholesky factor R (S = R^T R): 1 / |R^-1|_F^2, at most 1 / |R^-1|_2^2, which is
+// that eigenvalue; 0 when S is not numerically positive definite. It spares the
+// eigen-decomposition for the matrices that clearly lost nothing; plain loops, as
+// the matrices are small.
+double eigenvalue_floor(const arma::Mat<double>& S) {
+  const arma::uword D = S.n_rows;
+  arma::Mat<double> R(D, D, arma::fill::zeros);
+  for (arma::uword j = 0; j < D; ++j) {
+    double d = S(j, j);
+    for (arma::uword l = 0; l < j; ++l) d -= R(l, j) * R(l, j);
+    if (!(d > 0.0)) return 0.0;
+    R(j, j) = std::sqrt(d);
+    for (arma::uword i = j + 1; i < D; ++i) {
+      double t = S(j, i);
+      for (arma::uword l = 0; l < j; ++l) t -= R(l, j) * R(l, i);
+      R(j, i) = t / R(j, j);
+    }
+  }
+  // columns of R^-1 by back substitution
+  double frobenius = 0.0;
+  arma::Col<double> x(D);
+  for (arma::uword c = 0; c < D; ++c) {
+    for (arma::uword jj = c + 1; jj-- > 0;) {
+      double t = (jj == c) ? 1.0 : 0.0;
+      for (arma::uword l = jj + 1; l <= c; ++l) t -= R(jj, l) * x[l];
+      x[jj] = t / R(jj, jj);
+      frobenius += x[jj] * x[jj];
+    }
+  }
+  return std::isfinite(frobenius) ? 1.0 / frobenius : 0.0;
+}
+
+// The block of the plain inverse of P, where it is usable.
+bool plain_block(const arma::Mat<double>& P, const unsigned int& c1, const unsigned int& c2, coordinate_block& b) {
+  arma::Mat<double> cov;
+  if (!arma::inv(cov, P)) return false;
+  b.s11 = cov(c1, c1);
+  b.s22 = cov(c2, c2);
+  b.s12 = cov(c1, c2);
+  return b.s11 > 0.0 && b.s22 > 0.0 && !std::isnan(b.s12);
+}
+
+[[noreturn]] void bad_precision(const unsigned int& k, const std::string& what) {
+  Rcpp::stop("'Prec' of the draw must hold symmetric positive semi-definite precision matrices; slice " +
+             std::to_string(k + 1) + " " + what + ".");
+}
+
+// The covariance of one or two coordinates (c1, c2; c1 == c2 for one) of a dense
+// component, from the precision matrix P stored in slice k of the draw's "Prec".
+//
+// A fit forms P as M M^T in double precision. Where the data lie far from mu0,
+// one direction of the drawn precision is 1e-16 or more times weaker than the
+// strongest, and that direction is lost to rounding: P has an eigenvalue of 0
+// or slightly below, and its inverse is singular or garbage (a negative
+// variance, say). The covariance along such a direction is unbounded in double
+// precision, so a coordinate that the direction touches has an unbounded
+// variance, and the component's density is 0 there (the limit of ever wider
+// normals). A lost direction orthogonal to the coordinates asked for leaves
+// their covariance finite: it is taken from the directions that are kept.
+//
+// Rounding is judged on P scaled to a unit diagonal, where the entries of M M^T
+// carry errors of about D eps whatever the scales of the coordinates; a matrix
+// without a lost direction keeps the plain inverse.
+coordinate_block precision_block(const arma::Cube<double>& prec, const unsigned int& k, const unsigned int& c1,
+                                 const unsigned int& c2) {
+  const arma::Mat<double> P = prec.slice(k);
+  const arma::uword D = P.n_rows;
+  if (P.n_cols != D)
+    Rcpp::stop("'Prec' of the draw must hold square precision matrices; its slices are " + std::to_string(D) +
+               " x " + std::to_string(P.n_cols) + ".");
+  if (!P.is_finite()) bad_precision(k, "holds a value that is not finite");
+  const double p11 = P(c1, c1), p22 = P(c2, c2);  // bounds-checked: a coordinate outside the slice fails here
+
+  arma::Mat<double> scaled(D, D);
+  arma::Col<double> root(D);  // 1 / sqrt(P_ii), 1 where P_ii = 0
+  for (arma::uword i = 0; i < D; ++i) {
+    if (P(i, i) < 0.0) bad_precision(k, "has a negative diagonal entry");
+    root[i] = P(i, i) > 0.0 ? 1.0 / std::sqrt(P(i, i)) : 1.0;
+  }
+  for (arma::uword j = 0; j < D; ++j)
+    for (arma::uword i = 0; i < D; ++i) scaled(i, j) = P(i, j) * root[i] * root[j];
+  if (!scaled.is_finite()) bad_precision(k, "is not positive semi-definite");
+  // symmetric up to 1e-8 of sqrt(P_ii P_jj), the largest |P_ij| of a precision matrix;
+  // the decomposition sees the mean of the two corners
+  for (arma::uword j = 0; j < D; ++j)
+    for (arma::uword i = j + 1; i < D; ++i) {
+      if (std::fabs(scaled(i, j) - scaled(j, i)) > 1e-8)
+        bad_precision(k, "is not symmetric: entries [" + std::to_string(i + 1) + ", " + std::to_string(j + 1) +
+                             "] and [" + std::to_string(j + 1) + ", " + std::to_string(i + 1) + "] differ");
+      scaled(i, j) = scaled(j, i) = 0.5 * (scaled(i, j) + scaled(j, i));
+    }
+  const double Dd = static_cast<double>(D);
+  // A direction whose scaled precision is below the rounding of M M^T (entries off
+  // by up to D eps, so the norm by D^2 eps) and of the decomposition is lost.
+  const double lost = 16.0 * Dd * Dd * DBL_EPSILON;
+  coordinate_block b;
+  if (eigenvalue_floor(scaled) > 2.0 * lost && plain_block(P, c1, c2, b)) return b;
+
+  arma::Col<double> lambda;  // ascending
+  arma::Mat<double> Q;
+  if (!arma::eig_sym(lambda, Q, scaled)) bad_precision(k, "could not be decomposed into eigenvalues");
+  // beyond rounding below 0: no precision matrix (a fit's are within rounding of one)
+  if (lambda[0] < -1e-8) bad_precision(k, "is not positive semi-definite");
+  if (lambda[0] > lost && plain_block(P, c1, c2, b)) return b;
+  // Only a direction orthogonal to both coordinates (up to rounding) leaves them
+  // a finite covariance.
+  double touch = 0.0;
+  for (arma::uword i = 0; i < D && lambda[i] <= lost; ++i) touch += Q(c1, i) * Q(c1, i) + Q(c2, i) * Q(c2, i);
+  if (!(touch <= lost * lost) || p11 == 0.0 || p22 == 0.0) {
+    b.unbounded = true;
+    return b;
+  }
+  double a11 = 0.0, a22 = 0.0, a12 = 0.0;
+  for (arma::uword i = 0; i < D; ++i) {
+    if (lambda[i] <= lost) continue;
+    a11 += Q(c1, i) * Q(c1, i) / lambda[i];
+    a22 += Q(c2, i) * Q(c2, i) / lambda[i];
+    a12 += Q(c1, i) * Q(c2, i) / lambda[i];
+  }
+  b.s11 = a11 * root[c1] * root[c1];
+  b.s22 = a22 * root[c2] * root[c2];
+  b.s12 = a12 * root[c1] * root[c2];
+  return b;
+}
+
 // Student-t prior predictive of a Normal-Inverse-Gamma baseline in one coordinate:
 // 2 alpha0 degrees of freedom, location mu0, squared scale beta0 (1 + 1/lambda0) / alpha0.
 struct student_nig {
@@ -349,8 +482,8 @@ arma::Col<double> posterior_density1(const Rcpp::List& draw, const Rcpp::List& h
       const arma::Cube<double> prec = element<arma::Cube<double>>(draw, "Prec");
       nc.v.resize(J);
       for (unsigned int k = 0; k < J; ++k) {
-        const arma::Mat<double> cov = arma::inv(prec.slice(k));
-        nc.v[k] = cov(dim, dim);
+        const coordinate_block cb = precision_block(prec, k, dim, dim);
+        nc.v[k] = cb.unbounded ? infinity : cb.s11;
       }
       nc.set_constants();
       if (!mx.new_cluster) return on_grid(mx, grid, nc, no_new_cluster);
@@ -360,7 +493,10 @@ arma::Col<double> posterior_density1(const Rcpp::List& draw, const Rcpp::List& h
       const double b00 = baseline<arma::Mat<double>>(draw, hyperpars, "B0")(dim, dim);
       const double D = static_cast<double>(prec.n_rows);
       const double nh = (alpha0 - D + 1.0) * 0.5;
-      const double s = (1.0 + lambda0) * b00 / lambda0;
+      double s = (1.0 + lambda0) * b00 / lambda0;
+      // (1 + lambda0) b00 overflows for a huge lambda0, and an infinite one gives
+      // Inf / Inf: the scale is then b00 (1 / lambda0 + 1)
+      if (!std::isfinite(s)) s = b00 / lambda0 + b00;
       const double G = std::lgamma(nh + 0.5) - std::lgamma(nh) - 0.5 * std::log(pi * s);
       // a lambda0 or a B0 at the edge of double precision: the predictive is spread
       // out (s infinite) or a point mass at mu0 (s = 0)
@@ -454,10 +590,11 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
     edge.reserve(J);
     std::vector<char> plain(J);
     for (unsigned int k = 0; k < J; ++k) {
-      const arma::Mat<double> cov = arma::inv(prec.slice(k));
-      s11[k] = cov(d1, d1);
-      s22[k] = cov(d2, d2);
-      s12[k] = cov(d1, d2);
+      const coordinate_block cb = precision_block(prec, k, d1, d2);
+      // an unbounded block adds nothing (block2 sees an infinite variance)
+      s11[k] = cb.unbounded ? infinity : cb.s11;
+      s22[k] = cb.unbounded ? infinity : cb.s22;
+      s12[k] = cb.unbounded ? 0.0 : cb.s12;
       det[k] = s11[k] * s22[k] - s12[k] * s12[k];
       g[k] = -std::log(two_pi) - 0.5 * std::log(det[k]);
       plain[k] = std::isfinite(g[k]) && std::isfinite(0.5 / det[k]);
@@ -468,7 +605,7 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
       if (!std::isfinite(u) || !std::isfinite(z)) return log_zero;
       if (plain[k]) {
         const double t = lw + g[k] - (0.5 / det[k]) * (z * z * s11[k] + u * u * s22[k] - 2.0 * u * z * s12[k]);
-        if (!std::isnan(t)) return t;
+        if (std::isfinite(t)) return t;
       }
       const block2& e = edge[k];
       if (e.spread) return log_zero;
@@ -490,12 +627,14 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
     // a lambda0 or B0 at the edge of double precision (the scale r / lambda0
     // overflows, or the determinant leaves the doubles): the scaled form
     const bool plain_new = std::isfinite(H) && std::isfinite(dt) && std::isfinite(a) && std::isfinite(c2);
-    const block2 e(B0(d1, d1), B0(d2, d2), B0(d1, d2), r / lambda0);
+    // r / lambda0 is Inf / Inf for an infinite lambda0, whose scale factor is 1
+    const double f = r / lambda0;
+    const block2 e(B0(d1, d1), B0(d2, d2), B0(d1, d2), std::isnan(f) ? 1.0 / lambda0 + 1.0 : f);
     return fill(comp, [=](double lw, double x, double y) {
       const double u = x - mu1, z = y - mu2;
       if (plain_new) {
         const double t = lw + H - (nh + 1.0) * std::log1p((z * z * a + u * u * c2 - 2.0 * u * z * b) / dt);
-        if (!std::isnan(t)) return t;
+        if (std::isfinite(t)) return t;
       }
       if (e.spread) return log_zero;
       if (e.degenerate) return e.on_support(lw, u, z);
@@ -506,7 +645,13 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
   if (hyperpars.containsElementNamed("sigma2")) {
     const double s2 = element<double>(hyperpars, "sigma2");
     const double e = std::log(two_pi * s2), half_prec = 0.5 / s2;
-    auto comp = [=](unsigned int, double lw, double u, double z) { return lw - e - (z * z + u * u) * half_prec; };
+    // A variance of 0, or one so small that 0.5 / sigma2 overflows, makes the plain
+    // form Inf - Inf or 0 * Inf: one coordinate at a time instead.
+    auto comp = [=](unsigned int, double lw, double u, double z) {
+      const double t = lw - e - (z * z + u * u) * half_prec;
+      if (std::isfinite(t)) return t;
+      return log_times(log_times(lw, normal_log(s2, u)), normal_log(s2, z));
+    };
     if (!mx.new_cluster) return fill(comp, none);
     const double mu1 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(d1);
     const double mu2 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(d2);
@@ -515,7 +660,10 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
     return fill(comp, [=](double lw, double x, double y) {
       if (spread_out(q)) return log_zero;
       const double u = x - mu1, z = y - mu2;
-      return lw - e - log_q - (u * u + z * z) * half_prec / q;
+      const double t = lw - e - log_q - (u * u + z * z) * half_prec / q;
+      if (std::isfinite(t)) return t;
+      const double v = s2 * q;
+      return log_times(log_times(lw, normal_log(v, u)), normal_log(v, z));
     });
   }
 
@@ -530,7 +678,12 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
   }
   auto comp = [&](unsigned int k, double lw, double u, double z) {
     if (spread_out(vx[k]) || spread_out(vy[k])) return log_zero;
-    if (plain[k]) return lw + g[k] - (0.5 / vx[k] / vy[k]) * (z * z * vx[k] + vy[k] * u * u);
+    if (plain[k]) {
+      const double t = lw + g[k] - (0.5 / vx[k] / vy[k]) * (z * z * vx[k] + vy[k] * u * u);
+      // so are large variances whose product makes 0.5 / (vx vy) underflow while
+      // vy u^2 overflows (0 * Inf): an empty component's draw under a vague prior
+      if (std::isfinite(t)) return t;
+    }
     return log_times(log_times(lw, normal_log(vx[k], u)), normal_log(vy[k], z));
   };
   if (!mx.new_cluster) return fill(comp, none);

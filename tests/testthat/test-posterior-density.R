@@ -223,6 +223,10 @@ test_that("draws at the edges of double precision give the limiting densities, n
   dense_hp <- function(lambda0) list(K = 0, kernel = "MGaussian", D = 2, dense = TRUE, mu0 = matrix(c(0, 0)),
                                      lambda0 = lambda0, alpha0 = 3, B0 = 5 * diag(2))
   sph_hp <- list(K = 0, kernel = "MGaussian", D = 2, dense = FALSE, sigma2 = 1, mu0 = matrix(c(0, 0)), lambda0 = 0)
+  dense2 <- modifyList(dense_hp(1), list(K = 2))
+  # the weakest direction of a precision formed as M M^T below rounding of the
+  # strongest: inv() gives a variance of about 1e-15 there, or fails outright
+  lost <- 1e30 * matrix(c(1, 1, 1, 1 + 2^-52), 2)
   xg <- c(0.5, 2, 1e300)
   yg <- c(-1, 0)
   cases <- list(
@@ -276,10 +280,96 @@ test_that("draws at the edges of double precision give the limiting densities, n
          posterior_density2(dense(diag(2)), dense_hp(dmin), xg, yg, 0, 1),
          mix(c(0.3, 0.5), outer(dnorm(xg, 0.5), dnorm(yg, -1)), outer(dnorm(xg), dnorm(yg)))),
     list("MGaussian dense, new cluster, lambda0 = 0",
-         g1(dense(diag(2)), dense_hp(0), xg), 0.3 * dnorm(xg, 0.5) + 0.5 * dnorm(xg))
+         g1(dense(diag(2)), dense_hp(0), xg), 0.3 * dnorm(xg, 0.5) + 0.5 * dnorm(xg)),
+    # the scale factor (1 + lambda0) / lambda0 is Inf / Inf; it is 1: a Student-t with
+    # alpha0 - D + 1 = 2 degrees of freedom and squared scale B0 / 2
+    list("MGaussian dense, new cluster, lambda0 = Inf, one coordinate",
+         g1(dense(diag(2)), dense_hp(Inf), xg),
+         0.3 * dnorm(xg, 0.5) + 0.5 * dnorm(xg) + 0.2 * dt(xg / sqrt(2.5), 2) / sqrt(2.5)),
+    list("MGaussian dense, new cluster, lambda0 = Inf, two coordinates",
+         posterior_density2(dense(diag(2)), dense_hp(Inf), xg, yg, 0, 1),
+         mix(c(0.3, 0.5), outer(dnorm(xg, 0.5), dnorm(yg, -1)), outer(dnorm(xg), dnorm(yg))) +
+           0.2 * outer(xg, yg, function(u, z) (1 + (u^2 + z^2) / 5)^-2 / (5 * pi))),
+    # a direction lost to rounding has an unbounded variance: the component adds nothing
+    list("MGaussian dense, a direction lost to rounding, one coordinate",
+         g1(dense(lost, K = 2), dense2, xg), 0.5 * dnorm(xg)),
+    list("MGaussian dense, a direction lost to rounding, two coordinates",
+         posterior_density2(dense(lost, K = 2), dense2, xg, yg, 0, 1), 0.5 * outer(dnorm(xg), dnorm(yg))),
+    list("MGaussian dense, a singular precision, one coordinate",
+         g1(dense(matrix(2, 2, 2), K = 2), dense2, xg, dim = 1), 0.5 * dnorm(xg)),
+    list("MGaussian dense, a singular precision, two coordinates",
+         posterior_density2(dense(matrix(2, 2, 2), K = 2), dense2, xg, yg, 0, 1), 0.5 * outer(dnorm(xg), dnorm(yg))),
+    # 0.5 / (vx vy) underflows to 0 while vy u^2 overflows: the product of the two
+    # coordinates' densities, of which the second component's is negligible here
+    list("MGaussian diagonal, variances whose product underflows the plain form",
+         posterior_density2(list(w = c(0.5, 0.5), mu = cbind(c(0, 0), c(8.7e146, 7.9e92)),
+                                 sigma2 = cbind(c(1, 1), c(1.78e292, 1.45e184))), mgd, c(-1, 0, 1), c(0, 1), 0, 1),
+         0.5 * outer(dnorm(c(-1, 0, 1)), dnorm(c(0, 1)))),
+    # sigma2 = 0: point masses at the means and at mu0, where the plain form is Inf - Inf
+    list("MGaussian spherical sigma2 = 0, two coordinates",
+         posterior_density2(list(w = c(0.6, 0.4), mu = matrix(c(0.5, -1), 2)),
+                            modifyList(sph_hp, list(sigma2 = 0, lambda0 = 1)), c(0.5, 0), yg, 0, 1),
+         matrix(c(Inf, 0, 0, Inf), 2))
   )
   for (cs in cases) {
     expect_false(anyNA(cs[[2]]), info = cs[[1]])
     expect_equal(as.vector(cs[[2]]), as.vector(cs[[3]]), info = cs[[1]])
   }
+})
+
+test_that("a dense fit far from mu0 gives densities instead of inv() errors and NaN", {
+  # Data 1e10 from mu0: the drawn precision of the component holding them has a
+  # direction about 1e-20 times weaker than the other, which the stored matrix loses
+  # to rounding (singular, or with an inverse that holds a negative variance or
+  # noise). That component's variance in both coordinates is unbounded, and the empty
+  # ones sit near mu0, so every density is 0 this far out.
+  set.seed(1)
+  Y <- matrix(rnorm(40), 20) + 1e10
+  Y[seq(1, 20, 2), ] <- Y[seq(1, 20, 2), ] + 4
+  set.seed(101)
+  fit <- torvane(Y, K = 5, specify_model("MGaussian", dense = TRUE, alpha0 = 3), specify_sampler(gibbs = TRUE),
+                 n_iter = 200, burnin = 50, step = 0, return_atoms = TRUE)
+  g <- seq(1e10 - 3, 1e10 + 7, length.out = 30)
+  f <- vapply(fit$atoms, function(a) c(d1(a, fit$hyperpars, g, 0), d1(a, fit$hyperpars, g, 1),
+                                        posterior_density2(a, fit$hyperpars, g, g[1:4], 0, 1)), numeric(180))
+  expect_identical(sum(f != 0 | is.na(f)), 0L)
+})
+
+test_that("a dense precision with a lost direction keeps the coordinates the direction misses, and bad slices are named", {
+  # coordinates 2 and 3 (1-based) share a direction without precision; coordinate 1
+  # is apart from it
+  A <- matrix(2, 2, 2)
+  P <- matrix(0, 3, 3)
+  P[1, 1] <- 4
+  P[2:3, 2:3] <- A
+  hp <- list(K = 1, kernel = "MGaussian", D = 3, dense = TRUE)
+  one <- list(w = 1, mu = matrix(c(0.5, 0, 0)), Prec = array(P, c(3, 3, 1)))
+  x <- c(0, 0.5, 1)
+  expect_equal(d1(one, hp, x, 0), dnorm(x, 0.5, 0.5))
+  expect_equal(d1(one, hp, x, 2), c(0, 0, 0))
+  expect_equal(posterior_density2(one, hp, x, x[1:2], 0, 1), matrix(0, 3, 2))
+  # interleaved: the lost direction in coordinates 2 and 4, the block of 1 and 3 intact
+  P4 <- matrix(0, 4, 4)
+  P4[c(1, 3), c(1, 3)] <- matrix(c(2, 1, 1, 2), 2)
+  P4[c(2, 4), c(2, 4)] <- A
+  four <- list(w = 1, mu = matrix(0, 4), Prec = array(P4, c(4, 4, 1)))
+  hp4 <- modifyList(hp, list(D = 4))
+  expect_equal(as.vector(posterior_density2(four, hp4, 0, 0, 0, 2)), 1 / (2 * pi * sqrt(1 / 3)))
+  expect_equal(d1(four, hp4, x, 2), dnorm(x, 0, sqrt(2 / 3)))
+  expect_equal(as.vector(posterior_density2(four, hp4, 0, 0, 0, 1)), 0)
+
+  # slices that are no precision matrices, from hand-built draws
+  head <- "'Prec' of the draw must hold symmetric positive semi-definite precision matrices; "
+  bad <- list(list(matrix(c(1, 2, 0, 1), 2), "slice 2 is not symmetric: entries [2, 1] and [1, 2] differ."),
+              list(matrix(c(1, 2, 2, 1), 2), "slice 2 is not positive semi-definite."),
+              list(matrix(c(1, NaN, NaN, 1), 2), "slice 2 holds a value that is not finite."),
+              list(diag(c(1, -1)), "slice 2 has a negative diagonal entry."))
+  hp2 <- list(K = 2, kernel = "MGaussian", D = 2, dense = TRUE)
+  for (b in bad) {
+    draw <- list(w = c(0.5, 0.5), mu = matrix(0, 2, 2), Prec = array(c(diag(2), b[[1]]), c(2, 2, 2)))
+    expect_error(d1(draw, hp2, 0, 1), paste0(head, b[[2]]), fixed = TRUE)
+    expect_error(posterior_density2(draw, hp2, 0, 0, 0, 1), paste0(head, b[[2]]), fixed = TRUE)
+  }
+  expect_error(d1(list(w = 1, mu = matrix(0, 2), Prec = array(1, c(2, 3, 1))), hp2, 0, 0),
+               "'Prec' of the draw must hold square precision matrices; its slices are 2 x 3.", fixed = TRUE)
 })
