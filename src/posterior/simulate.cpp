@@ -10,11 +10,19 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace {
 
 std::string num(const double& x) { return format_number(x); }
+
+// Three significant digits: enough to show which drawn value is extreme.
+std::string drawn_num(const double& x) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3g", x);
+  return buf;
+}
 
 // A D-vector setting: at least D finite entries (exactly D when `exact`).
 void require_vector(const arma::Col<double>& v, const unsigned int& D, const bool& exact, const char* key,
@@ -37,8 +45,23 @@ void require_scale_matrix(const arma::Mat<double>& S, const unsigned int& D, con
   for (unsigned int j = 0; j < D; ++j)
     for (unsigned int i = j + 1; i < D; ++i)
       if (std::fabs(S(i, j) - S(j, i)) > tol) Rcpp::stop(head + "; it is not symmetric.");
+  // The upper factorisation reads the upper triangle alone; mirroring it keeps a
+  // matrix that is symmetric within the tolerance above from drawing the library's
+  // asymmetry warning.
   arma::Mat<double> R;
-  if (!arma::chol(R, S)) Rcpp::stop(head + "; it is not positive definite.");
+  if (!arma::chol(R, arma::symmatu(S))) Rcpp::stop(head + "; it is not positive definite.");
+}
+
+// The lower factor L of S^-1 (L L^T = S^-1) from S itself, for an S whose computed
+// inverse is too ill-conditioned to factorise: with J the exchange matrix and R the
+// upper factor of J S J, L = J R^-1 J. False when S has no such factor in double range.
+bool lower_factor_of_inverse(const arma::Mat<double>& S, arma::Mat<double>& L) {
+  const arma::Mat<double> JSJ = arma::flipud(arma::fliplr(arma::symmatu(S)));
+  arma::Mat<double> R, Rinv;
+  if (!JSJ.is_finite() || !arma::chol(R, JSJ) || !arma::inv(Rinv, arma::trimatu(R)) || !Rinv.is_finite())
+    return false;
+  L = arma::flipud(arma::fliplr(Rinv));
+  return true;
 }
 
 // A count drawn by R's generator as a double, kept only when 32 bits hold it.
@@ -90,13 +113,54 @@ arma::Col<unsigned int> block_labels(const arma::Col<unsigned int>& sizes, const
   return simulate_blocks(sizes, n, [] {}, [](unsigned int) {});
 }
 
-void require_finite_data(const double* y, const std::size_t len, const unsigned int& n) {
+const char* const fixed_baseline_remedy =
+    "; use a larger 'alpha0' or 'lambda0' (or hyperpriors that keep them away from 0).";
+
+// `remedy` completes the message: what to change, which depends on whether the
+// baseline was given or drawn from its hyperpriors.
+void require_finite_data(const double* y, const std::size_t len, const unsigned int& n,
+                         const std::string& remedy = fixed_baseline_remedy) {
   for (std::size_t i = 0; i < len; ++i) {
     if (!std::isfinite(y[i]))
       Rcpp::stop("The simulated observation " + std::to_string(i % n + 1) + " is not finite (" + num(y[i]) +
-                 "): the priors of the component parameters are too diffuse for double precision; use a "
-                 "larger 'alpha0' or 'lambda0' (or hyperpriors that keep them away from 0).");
+                 "): the priors of the component parameters are too diffuse for double precision" + remedy);
   }
+}
+
+// With a sampled baseline the values the user gave were replaced by draws, so the
+// remedy lies in the hyperpriors' arguments: the message names them, with the values
+// drawn, and says which way to move them. Gamma shapes below 1 pile the draws up at 0,
+// where a precision factor lambda0 or the shape alpha0 of the component precisions
+// makes the component parameters too diffuse.
+const char* const gamma_shape_note = "shapes of 1 or more keep the draws away from 0";
+
+std::string drawn_baseline(const std::string& values, const std::string& advice) {
+  return ". The baseline was drawn from its hyperpriors (" + values + "); " + advice;
+}
+
+std::string drawn_lambda0(const double& lambda0) { return "lambda0 = " + drawn_num(lambda0) + " from Gamma(L1, L2)"; }
+
+// Known variances: only the precision factor of the means was drawn.
+std::string drawn_lambda0_remedy(const double& lambda0) {
+  return drawn_baseline(drawn_lambda0(lambda0), "a lambda0 near 0 makes them so: use a larger 'L1' or a smaller 'L2' (" +
+                                                    std::string(gamma_shape_note) + ").");
+}
+
+// Unknown variances, with precisions ~ Gamma(alpha0, beta0): a large beta0 also spreads them.
+std::string drawn_gamma_remedy(const double& alpha0, const double& beta0, const double& lambda0) {
+  return drawn_baseline("alpha0 = " + drawn_num(alpha0) + " from Gamma(A1, A2), beta0 = " + drawn_num(beta0) +
+                            " from Gamma(B1, B2), " + drawn_lambda0(lambda0),
+                        "an alpha0 or lambda0 near 0, or a large beta0, makes them so: use a larger 'A1' or 'L1', or "
+                        "a smaller 'A2' or 'L2' (" + std::string(gamma_shape_note) + "), or a larger 'B2'.");
+}
+
+// Unstructured covariances: precisions ~ Wishart(alpha0, inv(B0)), inv(B0) ~ Wishart(nu0, inv(Psi0)).
+std::string drawn_wishart_remedy(const double& lambda0, const double& alpha0_minus_D) {
+  return drawn_baseline(drawn_lambda0(lambda0) + ", alpha0 - D = " + drawn_num(alpha0_minus_D) +
+                            " from Gamma(A1, A2), inv(B0) from Wishart(nu0, inv(Psi0))",
+                        "a lambda0 near 0, or a nearly singular inv(B0) (large covariances), makes them so: use a "
+                        "larger 'L1' or a smaller 'L2' (" + std::string(gamma_shape_note) +
+                            "), or a larger 'nu0' (well above D - 1) or a smaller 'Psi0'.");
 }
 
 }  // namespace
@@ -361,7 +425,12 @@ Rcpp::List generate_data(const unsigned int& n, const unsigned int& K,
             },
             [&](unsigned int i) { y[i] = Rf_rnorm(mu, std::sqrt(s2)); });
       }
-      require_finite_data(y.memptr(), y.n_elem, n);
+      if (!hb)
+        require_finite_data(y.memptr(), y.n_elem, n);
+      else
+        require_finite_data(y.memptr(), y.n_elem, n,
+                            kd == kind::gauss_known ? drawn_lambda0_remedy(lambda0)
+                                                    : drawn_gamma_remedy(alpha0, beta0, lambda0));
       out["y"] = y;
       break;
     }
@@ -376,11 +445,17 @@ Rcpp::List generate_data(const unsigned int& n, const unsigned int& K,
       if (kd == kind::poisson) {
         arma::Col<unsigned int> y(n, arma::fill::zeros);
         double lambda = 0.0;
+        const std::string remedy =
+            !hb ? std::string("the Gamma(alpha0, beta0) prior of the rates reaches rates too large; use a smaller "
+                              "'alpha0' or a larger 'beta0'.")
+                : "the Gamma(alpha0, beta0) prior of the rates reaches rates too large. Its alpha0 = " +
+                      drawn_num(alpha0) + " and beta0 = " + drawn_num(beta0) +
+                      " were drawn from their hyperpriors Gamma(A1, A2) and Gamma(B1, B2); a beta0 near 0, or a "
+                      "large alpha0, makes them so: use a larger 'B1' or a smaller 'B2' (" +
+                      gamma_shape_note + "), or a smaller 'A1' or a larger 'A2'.";
         groups = simulate_blocks(sizes, n, [&] { lambda = Rf_rgamma(alpha0, 1.0 / beta0); },
                                  [&](unsigned int i) {
-                                   y[i] = drawn_count(Rf_rpois(lambda), "Poisson count",
-                                                      "the Gamma(alpha0, beta0) prior of the rates reaches rates "
-                                                      "too large; use a smaller 'alpha0' or a larger 'beta0'.");
+                                   y[i] = drawn_count(Rf_rpois(lambda), "Poisson count", remedy.c_str());
                                  });
         out["y"] = y;
       } else if (kd == kind::binomial) {
@@ -392,7 +467,10 @@ Rcpp::List generate_data(const unsigned int& n, const unsigned int& K,
                                                                       "use a smaller 'mean_trials'.");
                                    y(i, 1) = N;
                                    y(i, 0) = drawn_count(Rf_rbinom(static_cast<double>(N), theta),
-                                                         "number of successes", "check 'alpha0' and 'beta0'.");
+                                                         "number of successes",
+                                                         hb ? "check 'A1', 'A2', 'B1' and 'B2', the hyperpriors "
+                                                              "of alpha0 and beta0."
+                                                            : "check 'alpha0' and 'beta0'.");
                                  });
         out["y"] = y;
       } else {
@@ -413,14 +491,17 @@ Rcpp::List generate_data(const unsigned int& n, const unsigned int& K,
     case kind::dense:
     case kind::spherical:
     case kind::diagonal: {
-      arma::Mat<double> W;  // the drawn inverse of B0 (dense hyperprior)
+      arma::Mat<double> W;   // the inverse of B0
+      arma::Mat<double> Wf;  // the drawn W's own lower factor (dense hyperprior)
+      double alpha0_minus_D = 0.0;
       if (hb) {
         mu0_vec.set_size(D);
         for (unsigned int j = 0; j < D; ++j) mu0_vec[j] = Rf_rnorm(m0_vec[j], std::sqrt(V0));
         lambda0 = Rf_rgamma(L1, 1.0 / L2);
         if (kd == kind::dense) {
-          alpha0 = dD + Rf_rgamma(A1, 1.0 / A2);
-          W = rWish(nu0, Psi0);  // inv(B0) ~ Wishart(nu0, inv(Psi0))
+          alpha0_minus_D = Rf_rgamma(A1, 1.0 / A2);  // kept: D + it may round to D
+          alpha0 = dD + alpha0_minus_D;
+          W = rWish(nu0, Psi0, &Wf);  // inv(B0) ~ Wishart(nu0, inv(Psi0))
         } else if (kd == kind::diagonal) {
           alpha0 = Rf_rgamma(A1, 1.0 / A2);
           beta0 = Rf_rgamma(B1, 1.0 / B2);
@@ -453,11 +534,24 @@ Rcpp::List generate_data(const unsigned int& n, const unsigned int& K,
               for (unsigned int j = 0; j < D; ++j) y(i, j) = Rf_rnorm(mu[j], std::sqrt(s2[j]));
             });
       } else {
-        if (dD >= alpha0) Rcpp::stop("'alpha0' cannot be lower than the data dimension!");
+        // A given alpha0 was checked against D above. A drawn one is D + g with g > 0,
+        // a valid degrees of freedom even where D + g rounds to D (the Bartlett shapes
+        // (alpha0 - i) / 2, i < D, stay positive), so it is not refused.
         // Lambda ~ Wishart(alpha0, inv(B0)) and mean ~ N(mu0, inv(lambda0 Lambda)), by the
         // Bartlett construction Lambda = U' U with U = (L A)' upper triangular.
-        if (!hb) W = arma::inv(B0);
-        const arma::Mat<double> L = arma::chol(arma::symmatu(W), "lower");
+        // L is the lower factor of inv(B0), from inv(B0) itself where that factorises
+        // (a non-finite matrix is not tried: the library reads Inf - Inf as asymmetry);
+        // where it does not, a drawn inv(B0) is too close to singular to factorise
+        // again and its Bartlett factor is exact, and a given B0 is factorised itself.
+        arma::Mat<double> L;
+        const bool direct = (hb || arma::inv(W, B0)) && W.is_finite() && arma::chol(L, arma::symmatu(W), "lower");
+        if (!direct) {
+          if (hb)
+            L = Wf;
+          else if (!lower_factor_of_inverse(B0, L))
+            Rcpp::stop("'B0' (baseline scale matrix) is too close to singular: its inverse has no factor within "
+                       "double range.");
+        }
         arma::Mat<double> A(D, D, arma::fill::zeros), U(D, D), Us(D, D);
         const double sqrt_lambda0 = std::sqrt(lambda0);
         groups = simulate_blocks(
@@ -479,7 +573,13 @@ Rcpp::List generate_data(const unsigned int& n, const unsigned int& K,
               y.row(i) = (mu + z).t();
             });
       }
-      require_finite_data(y.memptr(), y.n_elem, n);
+      if (!hb)
+        require_finite_data(y.memptr(), y.n_elem, n);
+      else
+        require_finite_data(y.memptr(), y.n_elem, n,
+                            kd == kind::spherical  ? drawn_lambda0_remedy(lambda0)
+                            : kd == kind::diagonal ? drawn_gamma_remedy(alpha0, beta0, lambda0)
+                                                   : drawn_wishart_remedy(lambda0, alpha0_minus_D));
       out["y"] = y;
       break;
     }

@@ -45,5 +45,7 @@ arma::Mat<double> rWish(const double& nu, const arma::Col<double>& L, const unsi
 // where M M^T is too ill-conditioned to factorise again.
 arma::Mat<double> rWish_factor(const double& nu, const arma::Col<double>& L, const unsigned int& d);
 
-// Wishart(nu, S^-1) from an inverse scale S.
-arma::Mat<double> rWish(const double& nu, const arma::Mat<double>& S);
+// Wishart(nu, S^-1) from an inverse scale S. When `factor` is given it receives the
+// draw's lower-triangular factor M (the draw is M M^T), for callers that need an
+// accurate factor of a draw too ill-conditioned to factorise again.
+arma::Mat<double> rWish(const double& nu, const arma::Mat<double>& S, arma::Mat<double>* factor = nullptr);

@@ -242,6 +242,110 @@ test_that("the dense kernel adjusts or refuses an alpha0 below the dimension", {
                "'alpha0' cannot be lower than the data dimension!", fixed = TRUE)
 })
 
+test_that("a drawn inv(B0) too close to singular to factorise again uses its own Bartlett factor", {
+  # nu0 just above D - 1: the second chi-square of the Wishart draw has 0.05 degrees of
+  # freedom, and M M' cannot be factorised again; the data use M itself.
+  model <- specify_model("MGaussian", dense = TRUE, hyperpar_baseline = TRUE, nu0 = 1.05, alpha0 = 4)
+  set.seed(4)
+  sim <- expect_no_warning(generate_data(20, 5, model, D = 2))
+  after <- .Random.seed
+  set.seed(4)
+  sizes <- replay_finite_urn(20, rep(1, 5))
+  mu0 <- rnorm(2, 0, sqrt(10)); lambda0 <- rgamma(1, 0.1, rate = 0.1); alpha0 <- 2 + rgamma(1, 0.1, rate = 0.1)
+  M <- matrix(0, 2, 2)
+  M[1, 1] <- sqrt(rchisq(1, 1.05)); M[2, 1] <- rnorm(1); M[2, 2] <- sqrt(rchisq(1, 0.05))
+  expect_error(chol(M %*% t(M)))  # the fixture's point
+  y <- do.call(rbind, lapply(sizes, function(s) {
+    A <- matrix(0, 2, 2)
+    for (i in 1:2) {
+      for (j in seq_len(i - 1)) A[i, j] <- rnorm(1)
+      A[i, i] <- sqrt(rgamma(1, (alpha0 - (i - 1)) / 2, scale = 2))
+    }
+    U <- t(M %*% A)
+    m <- mu0 + backsolve(sqrt(lambda0) * U, rnorm(2))
+    t(sapply(seq_len(s), function(i) m + backsolve(U, rnorm(2))))
+  }))
+  expect_true(all(is.finite(sim$y)))
+  expect_equal(unname(sim$y), y, tolerance = 1e-12)
+  expect_identical(.Random.seed, after)
+})
+
+test_that("a drawn alpha0 whose excess over D is below the spacing of doubles is used, not refused", {
+  model <- specify_model("MGaussian", dense = TRUE, hyperpar_baseline = TRUE, nu0 = 3, alpha0 = 4)
+  set.seed(29)
+  replay_finite_urn(20, rep(1, 5)); rnorm(2); rgamma(1, 0.1, rate = 0.1)
+  g <- rgamma(1, 0.1, rate = 0.1)  # alpha0 - D
+  expect_true(g > 0 && 2 + g == 2)
+  set.seed(29)
+  sim <- expect_no_warning(generate_data(20, 5, model, D = 2))
+  expect_equal(dim(sim$y), c(20L, 2L))
+  expect_true(all(is.finite(sim$y)))
+})
+
+test_that("dense draws that worked before keep their exact values", {
+  # recorded bit for bit; both fixtures' models, at seeds where the drawn inv(B0) factorises
+  cases <- list(
+    list(nu0 = 1.05, first = -0x1.b94cd09a9ecd7p+21, last = -0x1.69e8a5355ef0cp+24, sum = -0x1.4c8051d1f2f94p+26),
+    list(nu0 = 3, first = -0x1.f5b1a4255c1dbp+20, last = -0x1.82d30a2700efep+10, sum = 0x1.117229b581d2dp+28))
+  for (cs in cases) {
+    set.seed(2)
+    y <- generate_data(20, 5, specify_model("MGaussian", dense = TRUE, hyperpar_baseline = TRUE, nu0 = cs$nu0,
+                                            alpha0 = 4), D = 2)$y
+    expect_identical(c(y[1], y[40], sum(y)), c(cs$first, cs$last, cs$sum), info = cs$nu0)
+  }
+})
+
+test_that("scale matrices that the library would call asymmetric or singular are factorised soundly and silently", {
+  near <- matrix(c(1, 0.5, 0.5 + 1e-11, 1), 2)  # symmetric within the package's tolerance, not the library's
+  cases <- list(
+    near_B0 = specify_model("MGaussian", dense = TRUE, alpha0 = 4, B0 = near),
+    near_Psi0 = specify_model("MGaussian", dense = TRUE, alpha0 = 4, hyperpar_baseline = TRUE, nu0 = 3, Psi0 = near),
+    # inv(B0) overflows in its first entry; B0 itself factorises
+    subnormal_B0 = specify_model("MGaussian", dense = TRUE, alpha0 = 4, mu0 = c(0, 0), B0 = diag(c(1e-310, 1))))
+  for (name in names(cases)) {
+    set.seed(1)
+    msg <- utils::capture.output(type = "message", sim <- generate_data(10, 1, cases[[name]], D = 2))
+    expect_identical(msg, character(0), info = name)
+    expect_true(all(is.finite(sim$y)), info = name)
+  }
+  # the first coordinate has a variance of order 1e-310 around mu0 = 0: tiny, but not the
+  # exact zeros of a factor that overflowed to Inf
+  expect_true(all(sim$y[, 1] != 0 & abs(sim$y[, 1]) < 1e-140))
+})
+
+test_that("values beyond double range name the hyperpriors when the baseline was drawn from them", {
+  S <- function(kernel, ...) specify_model(kernel, ...)
+  cases <- list(
+    list(S("Gaussian", hyperpar_baseline = TRUE, A1 = 1e-3), 1,
+         c("is not finite", "drawn from its hyperpriors (alpha0 = ", "from Gamma(A1, A2), beta0 = ",
+           "lambda0 = ", "use a larger 'A1' or 'L1', or a smaller 'A2' or 'L2'", "or a larger 'B2'.")),
+    list(S("Gaussian", sigma2 = 1, hyperpar_baseline = TRUE, L1 = 1e-4), 1,
+         c("is not finite", "drawn from its hyperpriors (lambda0 = 0 from Gamma(L1, L2))",
+           "use a larger 'L1' or a smaller 'L2'")),
+    list(S("MGaussian", hyperpar_baseline = TRUE, A1 = 1e-3), 2,
+         c("is not finite", "(alpha0 = ", "from Gamma(A1, A2)", "use a larger 'A1' or 'L1'")),
+    list(S("MGaussian", sigma2 = 1, hyperpar_baseline = TRUE, L1 = 1e-4), 2,
+         c("is not finite", "(lambda0 = 0 from Gamma(L1, L2))", "use a larger 'L1'")),
+    list(S("MGaussian", dense = TRUE, alpha0 = 3, hyperpar_baseline = TRUE, nu0 = 2, L1 = 1e-4), 2,
+         c("is not finite", "(lambda0 = 0 from Gamma(L1, L2), alpha0 - D = ", "inv(B0) from Wishart(nu0, inv(Psi0))",
+           "a larger 'nu0' (well above D - 1) or a smaller 'Psi0'")),
+    list(S("Poisson", hyperpar_baseline = TRUE, B1 = 1e-3), 1,
+         c("A simulated Poisson count is", "Its alpha0 = ", "drawn from their hyperpriors Gamma(A1, A2) and Gamma(B1, B2)",
+           "use a larger 'B1' or a smaller 'B2'", "or a smaller 'A1' or a larger 'A2'.")),
+    # fixed baselines keep naming the fixed settings
+    list(S("Gaussian", alpha0 = 1e-5, beta0 = 1), 1,
+         c("too diffuse for double precision; use a larger 'alpha0' or 'lambda0' (or hyperpriors that keep them away from 0).")),
+    list(S("Poisson", alpha0 = 1e12, beta0 = 1e-3), 1,
+         c("the Gamma(alpha0, beta0) prior of the rates reaches rates too large; use a smaller 'alpha0' or a larger 'beta0'."))
+  )
+  for (cs in cases) {
+    set.seed(2)
+    msg <- tryCatch({ suppressWarnings(generate_data(20, 0, cs[[1]], D = cs[[2]])); "no error" },
+                    error = conditionMessage)
+    for (part in cs[[3]]) expect_true(grepl(part, msg, fixed = TRUE), info = paste(part, "in", msg))
+  }
+})
+
 test_that("values outside the model's domain are refused with the key named", {
   S <- function(kernel, ...) specify_model(kernel, ...)
   cases <- list(

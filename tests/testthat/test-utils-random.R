@@ -162,6 +162,33 @@ test_that("Wishart draws replay the Bartlett construction in R", {
   expect_error(h_utils_rwish(3, matrix(0, 2, 2)), "singular")
 })
 
+test_that("Wishart draws from an inverse scale whose inverse will not factorise stay silent and exact", {
+  skip_if_no_harness()
+  silently <- function(expr) {
+    msg <- utils::capture.output(type = "message", value <- expr)
+    expect_identical(msg, character(0))
+    value
+  }
+  # symmetric within 1e-9 but not exactly: its general inverse is no more symmetric than
+  # that, and factorising it used to print the library's asymmetry warning
+  S <- matrix(c(2, 0.3, 0.3 + 1e-9, 1), 2)
+  for (seed in 1:2)
+    expect_replay(seed, function() silently(h_utils_rwish(3.5, S)),
+                  function() { M <- t(chol(solve(S))) %*% bartlett_r(3.5, 2); M %*% t(M) }, tolerance = 1e-8)
+  # inverses beyond double range: the lower factor of S^-1 comes from S itself, in
+  # reversed order (J R^-1 J with R' R = J S J); only the entries that truly overflow are Inf
+  J <- diag(2)[2:1, ]
+  for (S in list(diag(c(1e-310, 1)), matrix(c(2e-310, 1e-311, 1e-311, 1), 2))) {
+    L <- J %*% backsolve(chol(J %*% S %*% J), diag(2)) %*% J
+    set.seed(3); W <- silently(h_utils_rwish(3, S))
+    set.seed(3); M <- L %*% bartlett_r(3, 2); expected <- M %*% t(M)
+    expect_identical(W[1, 1], Inf)
+    expect_equal(W[-1], expected[-1], tolerance = 1e-12)
+  }
+  expect_error(silently(h_utils_rwish(3, matrix(c(1, 2, 2, 1), 2))),
+               "The inverse scale matrix of a Wishart draw must be symmetric positive definite", fixed = TRUE)
+})
+
 test_that("Wishart draws have mean nu times the scale", {
   skip_if_no_harness()
   S <- matrix(c(2, 0.3, -0.4, 0.3, 1, 0.2, -0.4, 0.2, 1.5), 3)
