@@ -4,9 +4,10 @@
 \description{
 Builds the named list that selects the kernel of a mixture model and holds its prior
 and hyperprior settings. Only the keys that the chosen kernel and flags call for are
-stored; apart from the kernel name nothing is validated here (the fit checks the
-values it uses). Called without arguments it returns the model a fit uses when
-\code{model_spec} is \code{NULL}.
+stored; apart from the kernel name and the form of each argument (a flag is
+\code{TRUE} or \code{FALSE}, never \code{NA}; a number is a single number) nothing is
+validated here (the fit checks the values it uses). Called without arguments it
+returns the model a fit uses when \code{model_spec} is \code{NULL}.
 }
 \usage{
 specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,

@@ -35,7 +35,9 @@ specify_sampler(reversible = FALSE, informed = FALSE, gibbs = FALSE,
     machine's physical memory, and suits a few thousand observations.}
   \item{xi}{refreshment rate per full data scan of the non-reversible sampler.}
   \item{s}{rate of the modified non-reversible sampler of finite mixtures.}
-  \item{m}{largest neighbourhood size of the informed proposals.}
+  \item{m}{largest neighbourhood size of the informed proposals. \code{m = 0} is
+    accepted and gives an empty neighbourhood: every informed move then ends without a
+    proposal, so an informed chain never moves from its initial allocation.}
   \item{g}{balancing function: 0 square root, 1 Metropolis, other values Barker.}
   \item{n_restricted_steps}{restricted Gibbs scans per split-and-merge proposal; 0
     proposes the split drawn by placing the observations one by one.}
@@ -54,6 +56,14 @@ specify_sampler(reversible = FALSE, informed = FALSE, gibbs = FALSE,
     warm-up; an n x n matrix, so at most 65,535 observations.}
   \item{slice_max_iter}{largest number of stepping-out steps of the slice sampler.}
   \item{scale}{step width of the slice sampler.}
+}
+\details{
+Each flag (\code{reversible}, \code{informed}, \code{gibbs}, \code{SAM},
+\code{NUSAMS}, \code{return_weights}) must be \code{TRUE} or \code{FALSE}: \code{NA}
+is an error, here and in \code{\link{torvane}} for a list built by hand. A list built
+by hand should hold the keys that \code{specify_sampler} would store for its flags:
+\code{\link{torvane}} names a missing key that it needs, and its list, before the
+chain runs.
 }
 \value{A named list (a sampler specification) for \code{\link{torvane}}.}
 \examples{

@@ -48,8 +48,13 @@ reach the result.
 
 Input the model cannot hold is refused with an error before any random number is
 drawn (so \code{.Random.seed} is left as it was): among others an unknown kernel name,
-data of the wrong shape or type, a count (\code{K}, \code{n_iter}, \code{burnin},
-\code{thin}, \code{n_updates}, or a count of the sampler) that is not a whole number,
+a \code{model_spec} or \code{sampler_spec} that is not a list, or a list built by hand
+that lacks a key \code{specify_model()} or \code{specify_sampler()} would store (the
+kernel name is checked first), a flag that is \code{NA} (\code{return_atoms},
+\code{return_partitions}, or one of the lists), data of the wrong shape or type, a
+count (\code{K}, \code{n_iter}, \code{burnin}, \code{thin}, \code{n_updates}, or a
+count of the sampler) that is not a whole number, Poisson or Binomial counts above
+4294967295,
 and, for the Gaussian kernels, data so spread out that n times the squared largest
 distance of an observation (or of the baseline mean) from the mean of the data,
 divided by the known variance where there is one, exceeds 1e300; the

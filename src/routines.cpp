@@ -1,9 +1,10 @@
 // The eight .Call routines. Each opens Rcpp's random-number scope before touching its
 // arguments, converts them left to right (a parameter taken by value converts last,
 // when the native call is made), and lets BEGIN_RCPP/END_RCPP turn any exception into
-// an R error. Unsigned arguments go through a checked conversion so that a negative,
-// missing, huge or fractional value is refused by name instead of wrapping around or
-// being truncated.
+// an R error. Every conversion names its argument when it fails (Rcpp's own text
+// follows in parentheses); unsigned arguments go through a checked conversion so that
+// a negative, missing, huge or fractional value is refused by name instead of wrapping
+// around or being truncated, and a flag that is NA is refused instead of read as TRUE.
 #include <RcppArmadillo.h>
 #include "config/readers.h"
 #include "config/specification.h"
@@ -13,8 +14,7 @@
 namespace {
 
 // An unsigned matrix read from an R numeric matrix, each value checked like a count.
-arma::Mat<unsigned int> as_unsigned_matrix(SEXP x, const char* what) {
-  Rcpp::NumericMatrix m(x);
+arma::Mat<unsigned int> as_unsigned_matrix(const Rcpp::NumericMatrix& m, const char* what) {
   arma::Mat<unsigned int> out(m.nrow(), m.ncol());
   const R_xlen_t len = m.size();
   for (R_xlen_t i = 0; i < len; ++i) out[i] = checked_unsigned(m[i], what);
@@ -27,8 +27,8 @@ RcppExport SEXP _torvane_priorK(SEXP alphaSEXP, SEXP deltaSEXP, SEXP nSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const double alpha = Rcpp::as<double>(alphaSEXP);
-  const double delta = Rcpp::as<double>(deltaSEXP);
+  const double alpha = as_number(alphaSEXP, "alpha");
+  const double delta = as_number(deltaSEXP, "delta");
   const unsigned int n = as_checked_unsigned(nSEXP, "n");
   rcpp_result_gen = Rcpp::wrap(priorK(alpha, delta, n));
   return rcpp_result_gen;
@@ -45,30 +45,30 @@ RcppExport SEXP _torvane_specify_model(
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const std::string kernel = Rcpp::as<std::string>(kernelSEXP);
+  const std::string kernel = as_text(kernelSEXP, "kernel");
   const Rcpp::Nullable<Rcpp::NumericVector> alpha(alphaSEXP);
-  const double delta = Rcpp::as<double>(deltaSEXP);
-  const bool hyperpar_alpha = Rcpp::as<bool>(hyperpar_alphaSEXP);
-  const bool hyperpar_delta = Rcpp::as<bool>(hyperpar_deltaSEXP);
-  const double a0 = Rcpp::as<double>(a0SEXP);
-  const double b0 = Rcpp::as<double>(b0SEXP);
-  const double lwr_bound = Rcpp::as<double>(lwr_boundSEXP);
-  const double upr_bound = Rcpp::as<double>(upr_boundSEXP);
-  const double lambda0 = Rcpp::as<double>(lambda0SEXP);
+  const double delta = as_number(deltaSEXP, "delta");
+  const bool hyperpar_alpha = as_flag(hyperpar_alphaSEXP, "hyperpar_alpha");
+  const bool hyperpar_delta = as_flag(hyperpar_deltaSEXP, "hyperpar_delta");
+  const double a0 = as_number(a0SEXP, "a0");
+  const double b0 = as_number(b0SEXP, "b0");
+  const double lwr_bound = as_number(lwr_boundSEXP, "lwr_bound");
+  const double upr_bound = as_number(upr_boundSEXP, "upr_bound");
+  const double lambda0 = as_number(lambda0SEXP, "lambda0");
   const Rcpp::Nullable<Rcpp::NumericMatrix> sigma2(sigma2SEXP);
-  const double alpha0 = Rcpp::as<double>(alpha0SEXP);
-  const double beta0 = Rcpp::as<double>(beta0SEXP);
-  const bool dense = Rcpp::as<bool>(denseSEXP);
+  const double alpha0 = as_number(alpha0SEXP, "alpha0");
+  const double beta0 = as_number(beta0SEXP, "beta0");
+  const bool dense = as_flag(denseSEXP, "dense");
   const Rcpp::Nullable<Rcpp::NumericMatrix> B0(B0SEXP);
-  const bool hyperpar_baseline = Rcpp::as<bool>(hyperpar_baselineSEXP);
-  const double V0 = Rcpp::as<double>(V0SEXP);
-  const double L1 = Rcpp::as<double>(L1SEXP);
-  const double L2 = Rcpp::as<double>(L2SEXP);
-  const double A1 = Rcpp::as<double>(A1SEXP);
-  const double A2 = Rcpp::as<double>(A2SEXP);
-  const double B1 = Rcpp::as<double>(B1SEXP);
-  const double B2 = Rcpp::as<double>(B2SEXP);
-  const double nu0 = Rcpp::as<double>(nu0SEXP);
+  const bool hyperpar_baseline = as_flag(hyperpar_baselineSEXP, "hyperpar_baseline");
+  const double V0 = as_number(V0SEXP, "V0");
+  const double L1 = as_number(L1SEXP, "L1");
+  const double L2 = as_number(L2SEXP, "L2");
+  const double A1 = as_number(A1SEXP, "A1");
+  const double A2 = as_number(A2SEXP, "A2");
+  const double B1 = as_number(B1SEXP, "B1");
+  const double B2 = as_number(B2SEXP, "B2");
+  const double nu0 = as_number(nu0SEXP, "nu0");
   rcpp_result_gen = specify_model(
       kernel, alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound,
       upr_bound, Rcpp::Nullable<Rcpp::NumericVector>(mu0SEXP), lambda0, sigma2, alpha0,
@@ -86,22 +86,22 @@ RcppExport SEXP _torvane_specify_sampler(
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const bool reversible = Rcpp::as<bool>(reversibleSEXP);
-  const bool informed = Rcpp::as<bool>(informedSEXP);
-  const bool gibbs = Rcpp::as<bool>(gibbsSEXP);
-  const bool SAM = Rcpp::as<bool>(SAMSEXP);
-  const bool NUSAMS = Rcpp::as<bool>(NUSAMSSEXP);
-  const double xi = Rcpp::as<double>(xiSEXP);
-  const double s = Rcpp::as<double>(sSEXP);
+  const bool reversible = as_flag(reversibleSEXP, "reversible");
+  const bool informed = as_flag(informedSEXP, "informed");
+  const bool gibbs = as_flag(gibbsSEXP, "gibbs");
+  const bool SAM = as_flag(SAMSEXP, "SAM");
+  const bool NUSAMS = as_flag(NUSAMSSEXP, "NUSAMS");
+  const double xi = as_number(xiSEXP, "xi");
+  const double s = as_number(sSEXP, "s");
   const unsigned int m = as_checked_unsigned(mSEXP, "m");
   const unsigned int g = as_checked_unsigned(gSEXP, "g");
   const unsigned int n_restricted_steps =
       as_checked_unsigned(n_restricted_stepsSEXP, "n_restricted_steps");
   const unsigned int thin_SAM = as_checked_unsigned(thin_SAMSEXP, "thin_SAM");
   const Rcpp::Nullable<Rcpp::NumericMatrix> NU_weights(NU_weightsSEXP);
-  const bool return_weights = Rcpp::as<bool>(return_weightsSEXP);
+  const bool return_weights = as_flag(return_weightsSEXP, "return_weights");
   const unsigned int slice_max_iter = as_checked_unsigned(slice_max_iterSEXP, "slice_max_iter");
-  const double scale = Rcpp::as<double>(scaleSEXP);
+  const double scale = as_number(scaleSEXP, "scale");
   rcpp_result_gen = specify_sampler(reversible, informed, gibbs, SAM, NUSAMS, xi, s, m, g,
                                     n_restricted_steps, thin_SAM, NU_weights,
                                     return_weights, slice_max_iter, scale);
@@ -119,15 +119,17 @@ RcppExport SEXP _torvane_torvane(SEXP dataSEXP, SEXP KSEXP, SEXP model_specSEXP,
   Rcpp::RNGScope rcpp_rngScope_gen;
   const Rcpp::RObject data(dataSEXP);
   const unsigned int K = as_checked_unsigned(KSEXP, "K");
-  const Rcpp::Nullable<Rcpp::List> model_spec(model_specSEXP);
-  const Rcpp::Nullable<Rcpp::List> sampler_spec(sampler_specSEXP);
+  const Rcpp::Nullable<Rcpp::List> model_spec(
+      as_list_argument(model_specSEXP, "model_spec", "a list built by specify_model(), or NULL", true));
+  const Rcpp::Nullable<Rcpp::List> sampler_spec(
+      as_list_argument(sampler_specSEXP, "sampler_spec", "a list built by specify_sampler(), or NULL", true));
   const Rcpp::Nullable<Rcpp::NumericVector> initial_partition(initial_partitionSEXP);
   const unsigned int n_iter = as_checked_unsigned(n_iterSEXP, "n_iter");
   const unsigned int burnin = as_checked_unsigned(burninSEXP, "burnin");
   const unsigned int thin = as_checked_unsigned(thinSEXP, "thin");
-  const double step = Rcpp::as<double>(stepSEXP);
-  const bool return_atoms = Rcpp::as<bool>(return_atomsSEXP);
-  const bool return_partitions = Rcpp::as<bool>(return_partitionsSEXP);
+  const double step = as_number(stepSEXP, "step");
+  const bool return_atoms = as_flag(return_atomsSEXP, "return_atoms");
+  const bool return_partitions = as_flag(return_partitionsSEXP, "return_partitions");
   // taken by value by the fit, so converted last
   const unsigned int n_updates = as_checked_unsigned(n_updatesSEXP, "n_updates");
   rcpp_result_gen = torvane(data, K, model_spec, sampler_spec, initial_partition, n_iter,
@@ -140,7 +142,8 @@ RcppExport SEXP _torvane_compute_similarity_matrix(SEXP partitionsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const Rcpp::NumericMatrix labels(partitionsSEXP);
+  const Rcpp::NumericMatrix labels =
+      as_numeric_matrix(partitionsSEXP, "partitions", nullptr, "a numeric matrix with one stored partition per row");
   // refused by size before a large matrix is converted
   check_similarity_size(static_cast<std::uint64_t>(labels.nrow()), static_cast<std::uint64_t>(labels.ncol()));
   const arma::Mat<unsigned int> partitions = as_unsigned_matrix(labels, "partitions");
@@ -157,9 +160,13 @@ RcppExport SEXP _torvane_posterior_density1(SEXP drawSEXP, SEXP hyperparsSEXP,
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::traits::input_parameter<const Rcpp::List&>::type draw(drawSEXP);
-  Rcpp::traits::input_parameter<const Rcpp::List&>::type hyperpars(hyperparsSEXP);
-  Rcpp::traits::input_parameter<const arma::Col<double>&>::type grid(gridSEXP);
+  Rcpp::traits::input_parameter<const Rcpp::List&>::type draw(
+      as_list_argument(drawSEXP, "draw", "a list, one element of the 'atoms' of a fit", false));
+  Rcpp::traits::input_parameter<const Rcpp::List&>::type hyperpars(
+      as_list_argument(hyperparsSEXP, "hyperpars", "a list, the 'hyperpars' of a fit", false));
+  // converted (and named when it cannot be) before the view is laid over its values
+  const Rcpp::NumericVector grid_values = as_numeric_vector(gridSEXP, "grid");
+  Rcpp::traits::input_parameter<const arma::Col<double>&>::type grid(grid_values);
   const unsigned int dim = as_checked_unsigned(dimSEXP, "dim");
   rcpp_result_gen = Rcpp::wrap(posterior_density1(draw, hyperpars, grid, dim));
   return rcpp_result_gen;
@@ -172,10 +179,14 @@ RcppExport SEXP _torvane_posterior_density2(SEXP drawSEXP, SEXP hyperparsSEXP,
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::traits::input_parameter<const Rcpp::List&>::type draw(drawSEXP);
-  Rcpp::traits::input_parameter<const Rcpp::List&>::type hyperpars(hyperparsSEXP);
-  Rcpp::traits::input_parameter<const arma::Col<double>&>::type x_grid(x_gridSEXP);
-  Rcpp::traits::input_parameter<const arma::Col<double>&>::type y_grid(y_gridSEXP);
+  Rcpp::traits::input_parameter<const Rcpp::List&>::type draw(
+      as_list_argument(drawSEXP, "draw", "a list, one element of the 'atoms' of a fit", false));
+  Rcpp::traits::input_parameter<const Rcpp::List&>::type hyperpars(
+      as_list_argument(hyperparsSEXP, "hyperpars", "a list, the 'hyperpars' of a fit", false));
+  const Rcpp::NumericVector x_values = as_numeric_vector(x_gridSEXP, "x_grid");
+  Rcpp::traits::input_parameter<const arma::Col<double>&>::type x_grid(x_values);
+  const Rcpp::NumericVector y_values = as_numeric_vector(y_gridSEXP, "y_grid");
+  Rcpp::traits::input_parameter<const arma::Col<double>&>::type y_grid(y_values);
   const unsigned int d1 = as_checked_unsigned(d1SEXP, "d1");
   const unsigned int d2 = as_checked_unsigned(d2SEXP, "d2");
   rcpp_result_gen = Rcpp::wrap(posterior_density2(draw, hyperpars, x_grid, y_grid, d1, d2));
@@ -190,9 +201,10 @@ RcppExport SEXP _torvane_generate_data(SEXP nSEXP, SEXP KSEXP, SEXP modelSEXP, S
   Rcpp::RNGScope rcpp_rngScope_gen;
   const unsigned int n = as_checked_unsigned(nSEXP, "n");
   const unsigned int K = as_checked_unsigned(KSEXP, "K");
-  const Rcpp::Nullable<Rcpp::List> model(modelSEXP);
+  const Rcpp::Nullable<Rcpp::List> model(
+      as_list_argument(modelSEXP, "model", "a list built by specify_model(), or NULL", true));
   const unsigned int D = as_checked_unsigned(DSEXP, "D");
-  const double mean_trials = Rcpp::as<double>(mean_trialsSEXP);
+  const double mean_trials = as_number(mean_trialsSEXP, "mean_trials");
   rcpp_result_gen = generate_data(n, K, model, D, mean_trials);
   return rcpp_result_gen;
   END_RCPP

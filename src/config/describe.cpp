@@ -20,13 +20,18 @@ std::string format_rate(const double& xi) {
   return text;
 }
 
-template <typename T>
-T read(const Rcpp::List& list, const char* key) {
-  return Rcpp::as<T>(list[key]);
+// The description reads its keys without fallbacks: a key that the flags call for
+// must be there, and a missing one is named with its list.
+bool read_flag(const spec_list& list, const char* key) {
+  return as_flag(required_element(list, key), key, list.arg);
 }
 
-unsigned int read_unsigned(const Rcpp::List& list, const char* key) {
-  return checked_unsigned(Rcpp::as<double>(list[key]), key);
+double read_number(const spec_list& list, const char* key) {
+  return as_number(required_element(list, key), key, list.arg);
+}
+
+unsigned int read_unsigned(const spec_list& list, const char* key) {
+  return as_checked_unsigned(required_element(list, key), key, list.arg);
 }
 
 }  // namespace
@@ -34,10 +39,12 @@ unsigned int read_unsigned(const Rcpp::List& list, const char* key) {
 std::string describe_sampler(const unsigned int& K, const unsigned int& D,
                              const unsigned int& n_updates, const Rcpp::List& model_spec,
                              const Rcpp::List& sampler_spec) {
-  const std::string kernel = read<std::string>(model_spec, "kernel");
-  const bool hyperpar_alpha = read<bool>(model_spec, "hyperpar_alpha");
-  const bool hyperpar_delta = read<bool>(model_spec, "hyperpar_delta");
-  const bool hyperpar_baseline = read<bool>(model_spec, "hyperpar_baseline");
+  const spec_list model(model_spec, "model_spec", "specify_model()");
+  const spec_list sampler(sampler_spec, "sampler_spec", "specify_sampler()");
+  const std::string kernel = as_text(required_element(model, "kernel"), "kernel", model.arg);
+  const bool hyperpar_alpha = read_flag(model, "hyperpar_alpha");
+  const bool hyperpar_delta = read_flag(model, "hyperpar_delta");
+  const bool hyperpar_baseline = read_flag(model, "hyperpar_baseline");
 
   std::string text;
   if (K > 0) {
@@ -53,7 +60,7 @@ std::string describe_sampler(const unsigned int& K, const unsigned int& D,
   } else if (kernel == "MGaussian") {
     text += ", using a multivariate Gaussian kernel";
     text += " in D = " + std::to_string(D) + " dimensions";
-    if (read<bool>(model_spec, "dense")) {
+    if (read_flag(model, "dense")) {
       text += " with an unknown unstructured covariance matrix";
     } else if (model_spec.containsElementNamed("sigma2")) {
       text += " with known spherical covariance";
@@ -73,30 +80,30 @@ std::string describe_sampler(const unsigned int& K, const unsigned int& D,
   text += ". ";
 
   if (K > 0 && hyperpar_alpha) {
-    const double b0 = read<double>(model_spec, "b0");
-    const double a0 = read<double>(model_spec, "a0");
+    const double b0 = read_number(model, "b0");
+    const double a0 = read_number(model, "a0");
     text += "\nThe Dirichlet distribution is symmetric and a Ga(" + std::to_string(a0) + "," +
             std::to_string(b0) + ") hyperprior is specified for the concentration parameter. ";
   }
   if (K == 0 && hyperpar_alpha) {
-    const double b0 = read<double>(model_spec, "b0");
-    const double a0 = read<double>(model_spec, "a0");
+    const double b0 = read_number(model, "b0");
+    const double a0 = read_number(model, "a0");
     text += "\nThe concentration parameter is assigned a uniform prior over (" +
             std::to_string(a0) + "," + std::to_string(b0) + ").";
   }
   if (K == 0 && hyperpar_delta) {
-    const double upr = read<double>(model_spec, "upr_bound");
-    const double lwr = read<double>(model_spec, "lwr_bound");
+    const double upr = read_number(model, "upr_bound");
+    const double lwr = read_number(model, "lwr_bound");
     text += "\nThe discount parameter is assigned a uniform prior over (" +
             std::to_string(lwr) + "," + std::to_string(upr) + ").";
   }
   if (hyperpar_baseline) text += "\nA hyperprior is specified for the baseline distribution. ";
 
-  const bool reversible = read<bool>(sampler_spec, "reversible");
-  const bool informed = read<bool>(sampler_spec, "informed");
-  const bool gibbs = read<bool>(sampler_spec, "gibbs");
-  const bool SAM = read<bool>(sampler_spec, "SAM");
-  const bool NUSAMS = read<bool>(sampler_spec, "NUSAMS");
+  const bool reversible = read_flag(sampler, "reversible");
+  const bool informed = read_flag(sampler, "informed");
+  const bool gibbs = read_flag(sampler, "gibbs");
+  const bool SAM = read_flag(sampler, "SAM");
+  const bool NUSAMS = read_flag(sampler, "NUSAMS");
 
   if (gibbs) {
     text += "\nThe MCMC algorithm uses Gibbs sampling";
@@ -105,16 +112,16 @@ std::string describe_sampler(const unsigned int& K, const unsigned int& D,
     if (reversible) {
       text += "reversible allocation sampler";
     } else {
-      const double s = read<double>(sampler_spec, "s");
+      const double s = read_number(sampler, "s");
       if (s > 0 && K > 0) text += "modified ";
       text += "non-reversible allocation sampler";
-      const double xi = read<double>(sampler_spec, "xi");
+      const double xi = read_number(sampler, "xi");
       text += " (with refreshment rate " + format_rate(xi) + " every full data scan)";
     }
   }
   if (informed) {
-    const unsigned int m = read_unsigned(sampler_spec, "m");
-    const unsigned int g = read_unsigned(sampler_spec, "g");
+    const unsigned int m = read_unsigned(sampler, "m");
+    const unsigned int g = read_unsigned(sampler, "g");
     text += "\nLocal updates use an informed random-neighborhood proposal";
     text += " with a neighborhood of size at most m = " + std::to_string(m);
     if (g == 0) {
@@ -128,8 +135,8 @@ std::string describe_sampler(const unsigned int& K, const unsigned int& D,
   text += ". ";
 
   if (SAM && K == 0) {
-    const unsigned int n_restricted_steps = read_unsigned(sampler_spec, "n_restricted_steps");
-    const unsigned int thin_SAM = read_unsigned(sampler_spec, "thin_SAM");
+    const unsigned int n_restricted_steps = read_unsigned(sampler, "n_restricted_steps");
+    const unsigned int thin_SAM = read_unsigned(sampler, "thin_SAM");
     text += "\nAfter " + std::to_string(n_updates) + " local updates, " +
             std::to_string(thin_SAM) + " Split and Merge updates using " +
             std::to_string(n_restricted_steps) + " restricted steps are performed. ";

@@ -3,7 +3,8 @@
 #include <string>
 
 // Text stored as the "specifics" attribute of a fit. Reads the lists without
-// fallbacks: a missing key fails with Rcpp's "Index out of bounds" message.
+// fallbacks: a missing key is refused naming the key and its list, followed by
+// Rcpp's "Index out of bounds" text.
 std::string describe_sampler(const unsigned int& K, const unsigned int& D,
                              const unsigned int& n_updates,
                              const Rcpp::List& model_spec,

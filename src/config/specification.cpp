@@ -142,3 +142,16 @@ Rcpp::List default_sampler_spec() {
   return specify_sampler(false, false, false, false, false, 0.5, 0.0, 20u, 0u, 0u, 1u,
                          null_mat, false, 10u, 0.5);
 }
+
+// The kernel names a model list may carry. Any other string used to select the model
+// without likelihood, so a misspelt "gaussian" fitted the prior without a word.
+void require_known_kernel(const std::string& kernel) {
+  static const char* const kernel_names[] = {"Gaussian", "MGaussian", "Poisson", "Binomial", "MBernoulli",
+                                             "partition"};
+  std::string valid;
+  for (const char* name : kernel_names) {
+    if (kernel == name) return;
+    valid += std::string(valid.empty() ? "" : ", ") + "\"" + name + "\"";
+  }
+  Rcpp::stop("'kernel' must be one of " + valid + "; it is \"" + kernel + "\".");
+}

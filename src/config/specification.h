@@ -36,6 +36,10 @@ Rcpp::List specify_sampler(const bool& reversible, const bool& informed,
                            const unsigned int& slice_max_iter,
                            const double& scale);
 
+// Refuses a kernel name that is not one of the package's kernels, listing the valid
+// ones.
+void require_known_kernel(const std::string& kernel);
+
 // The lists the fit and the data simulation use when the caller passes NULL.
 Rcpp::List default_model_spec();
 Rcpp::List default_sampler_spec();

@@ -1,5 +1,6 @@
 #include "driver/settings.h"
 #include "config/readers.h"
+#include "config/specification.h"
 #include "samplers/pair_weights.h"
 
 #include <algorithm>
@@ -83,19 +84,6 @@ bool require_spd(arma::Mat<double>& A, const unsigned int& D, const char* key, c
   return asymmetric;
 }
 
-// The kernel names a model list may carry. Any other string used to select the model
-// without likelihood, so a misspelt "gaussian" fitted the prior without a word.
-const char* const kernel_names[] = {"Gaussian", "MGaussian", "Poisson", "Binomial", "MBernoulli", "partition"};
-
-void require_known_kernel(const std::string& kernel) {
-  std::string valid;
-  for (const char* name : kernel_names) {
-    if (kernel == name) return;
-    valid += std::string(valid.empty() ? "" : ", ") + "\"" + name + "\"";
-  }
-  Rcpp::stop("'kernel' must be one of " + valid + "; it is \"" + kernel + "\".");
-}
-
 // The Gaussian kernels work with squared distances of the observations (and of the
 // baseline means) from the mean of the data, summed over up to n observations and
 // divided by the known variance. Those sums must stay well inside double precision:
@@ -131,9 +119,12 @@ void require_representable_spread(const double* y, const arma::uword& n_obs, std
 }  // namespace
 
 void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, const Rcpp::RObject& data,
-                       const Rcpp::List& model, const Rcpp::List& sampler) {
+                       const Rcpp::List& model_spec, const Rcpp::List& sampler_spec) {
   const unsigned int K = st.K;
   const unsigned int n = st.n;
+  // A setting of the wrong kind is refused naming the key and the list it came in.
+  const spec_list model(model_spec, "model_spec", "specify_model()");
+  const spec_list sampler(sampler_spec, "sampler_spec", "specify_sampler()");
 
   // --- common model settings, in reading order
   assign_str(st.kernel, model, "kernel", "partition");
@@ -144,7 +135,7 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
   if (K > 0) {
     assign_vec(st.alpha_vec, model, "alpha", arma::Col<double>(K, arma::fill::ones));
   } else {
-    assign_double(st.alpha, model, "alpha", 1.0);
+    assign_double(st.alpha, model, "alpha", 1.0, "a single number when K = 0");
   }
   assign_double(st.delta, model, "delta", 0.0);
   assign_double(st.a0, model, "a0", 0.01);
@@ -187,9 +178,9 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
     // One weight per pair of observations (and, for "return_weights", an n x n matrix):
     // refused here, before any draw, when no table can index them.
     check_pair_table(n);
-    SEXP w = sampler["NU_weights"];
+    SEXP w = required_element(sampler, "NU_weights");
     if (!Rf_isNull(w)) {
-      st.NU_weights_store = Rcpp::NumericMatrix(w);
+      st.NU_weights_store = as_numeric_matrix(w, "NU_weights", sampler.arg, "a numeric matrix or NULL");
       st.NU_weights = static_cast<SEXP>(st.NU_weights_store);
       // Pair (k, l), l < k, takes entry [k, l]: every row and the first n - 1 columns
       // are read, and each value is a log weight.
@@ -207,7 +198,7 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
         }
       }
     }
-    st.return_weights = Rcpp::as<bool>(sampler["return_weights"]);
+    st.return_weights = as_flag(required_element(sampler, "return_weights"), "return_weights", sampler.arg);
     if (st.return_weights && static_cast<double>(n) * n > 4294967295.0)
       Rcpp::stop("'return_weights' would return an n x n matrix (n = " + num(n) + "), more than one matrix can "
                  "hold (4294967295 entries); use return_weights = FALSE.");
@@ -276,7 +267,7 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
       assign_double(st.A2, model, "A2", 0.1);
       assign_double(st.nu0, model, "nu0", 0.1);
       assign_mat(st.Psi0, model, "Psi0", arma::Mat<double>(D, D, arma::fill::eye));
-    } else if (model.containsElementNamed("sigma2")) {
+    } else if (model.list.containsElementNamed("sigma2")) {
       st.choice = kernel_choice::mgauss1;
       assign_double(st.sigma2, model, "sigma2", 1.0);
       append_scalar(hyperpars, "sigma2", st.sigma2);
@@ -325,7 +316,7 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
         Rcpp::stop("'data' must hold finite numbers for the Gaussian kernel; observation " + std::to_string(i + 1) +
                    " is " + num(dat.y[i]) + ".");
     }
-    if (model.containsElementNamed("sigma2")) {
+    if (model.list.containsElementNamed("sigma2")) {
       st.choice = kernel_choice::gauss1;
       assign_double(st.sigma2, model, "sigma2", 1.0);
       append_scalar(hyperpars, "sigma2", st.sigma2);
@@ -369,7 +360,7 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
       dat.counts.set_size(values.size());
       for (R_xlen_t i = 0; i < values.size(); ++i) {
         if (!is_count(values[i]))
-          Rcpp::stop("'data' must hold counts (whole numbers >= 0) for the Poisson kernel; observation " +
+          Rcpp::stop("'data' must hold counts (whole numbers from 0 to 4294967295) for the Poisson kernel; observation " +
                      std::to_string(i + 1) + " is " + num(values[i]) + ".");
         dat.counts[i] = static_cast<unsigned int>(values[i]);
       }
@@ -381,7 +372,7 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
       for (unsigned int i = 0; i < n; ++i) {
         const double y = values[i], N = values[i + static_cast<R_xlen_t>(n)];
         if (!is_count(y) || !is_count(N))
-          Rcpp::stop("'data' must hold counts (whole numbers >= 0) for the Binomial kernel; row " +
+          Rcpp::stop("'data' must hold counts (whole numbers from 0 to 4294967295) for the Binomial kernel; row " +
                      std::to_string(i + 1) + " is (" + num(y) + ", " + num(N) + ").");
         if (y > N)
           Rcpp::stop("'data' has more successes than trials in row " + std::to_string(i + 1) + ": (" + num(y) +

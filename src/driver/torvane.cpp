@@ -81,6 +81,11 @@ Rcpp::List torvane(const Rcpp::RObject& data, const unsigned int& K,
   const Rcpp::List model = model_spec.isNull() ? default_model_spec() : Rcpp::List(model_spec.get());
   const Rcpp::List sampler = sampler_spec.isNull() ? default_sampler_spec() : Rcpp::List(sampler_spec.get());
 
+  // A hand-built list with a misspelt kernel usually lacks keys too; the name is the
+  // fault to report first.
+  std::string kernel;
+  assign_str(kernel, spec_list(model, "model_spec"), "kernel", "partition");
+  require_known_kernel(kernel);
   // The description is built after the chain; a list that lacks one of its keys is
   // refused now rather than after a finished run.
   check_description_keys(K, model, sampler);
@@ -113,7 +118,9 @@ Rcpp::List torvane(const Rcpp::RObject& data, const unsigned int& K,
   // Initial allocation: the fit's first random draws (only when K > 0 and none given).
   arma::Col<unsigned int> allocation;
   if (initial_partition.isNotNull()) {
-    allocation = given_allocation(Rcpp::NumericVector(initial_partition.get()), K, n);
+    allocation = given_allocation(as_numeric_vector(initial_partition.get(), "initial_partition", nullptr,
+                                                    "a numeric vector of labels"),
+                                  K, n);
   } else if (K > 0) {
     allocation.set_size(n);
     const double Kd = static_cast<double>(K);
@@ -151,8 +158,6 @@ Rcpp::List torvane(const Rcpp::RObject& data, const unsigned int& K,
   if (settings.return_weights) result.push_back(Rcpp::wrap(out.weights), "weights");
   result.push_back(data, "y");
 
-  std::string kernel;
-  assign_str(kernel, model, "kernel", "partition");
   unsigned int D = 0;
   if (kernel == "MGaussian" || kernel == "MBernoulli") {
     SEXP dim = Rf_getAttrib(data, R_DimSymbol);

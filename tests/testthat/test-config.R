@@ -3,7 +3,7 @@
 test_that("readers take the element, or the fallback when it is absent or NULL", {
   skip_if_no_harness()
   l <- list(scale = 0.25, kernel = "Poisson", nothing = NULL, m = 20, flag = TRUE,
-            two = 2, na = NA, v = matrix(1:6, 2), scale = 99)
+            two = 2, v = matrix(1:6, 2), scale = 99)
   cases <- list(
     list("scale", "double", 0.25),      # first occurrence wins
     list("missing", "double", -1.5),
@@ -12,7 +12,6 @@ test_that("readers take the element, or the fallback when it is absent or NULL",
     list("m", "unsigned", 20),
     list("flag", "unsigned", 1),
     list("two", "bool", TRUE),
-    list("na", "bool", TRUE),
     list("v", "vec", matrix(as.numeric(1:6), ncol = 1)),
     list("v", "mat", matrix(as.numeric(1:6), 2)),
     list("nothing", "vec", matrix(c(-1, -2), ncol = 1)),
@@ -26,7 +25,7 @@ test_that("readers take the element, or the fallback when it is absent or NULL",
   expect_identical(h_cfg_assign(list(), "kernel", "str"), "<fallback>")
 })
 
-test_that("readers fail on elements of the wrong kind with Rcpp's messages", {
+test_that("readers refuse elements of the wrong kind by name, keeping Rcpp's messages, and NA flags", {
   skip_if_no_harness()
   cases <- list(
     list(list(x = c(1, 2)), "double", "Expecting a single value: [extent=2]."),
@@ -37,7 +36,21 @@ test_that("readers fail on elements of the wrong kind with Rcpp's messages", {
          "Expecting a single string value: [type=integer; extent=2]."),
     list(list(x = -3), "unsigned", "'x' must be a number between 0 and 4294967295, not -3."),
     list(list(x = NA_real_), "unsigned", "'x' must be a number between 0 and 4294967295, not NA."),
-    list(list(x = 20.9), "unsigned", "'x' must be a whole number; it is 20.9.")
+    list(list(x = 20.9), "unsigned", "'x' must be a whole number; it is 20.9."),
+    # the key and what it must be come first, Rcpp's text follows in parentheses
+    list(list(x = factor(c("a", "b"))), "str",
+         "'x' must be a single character string; it is a factor (Expecting a single string value: [type=integer; extent=2].)"),
+    list(list(x = c("a", "b")), "str", "'x' must be a single character string; it has 2 values (Expecting"),
+    list(list(x = "yes"), "bool",
+         "'x' must be TRUE or FALSE; it is of type character (Not compatible with requested type: [type=character; target=logical].)"),
+    list(list(x = "3"), "unsigned", "'x' must be a whole number from 0 to 4294967295; it is of type character (Not compatible"),
+    list(list(x = list(1)), "vec", "'x' must be a numeric vector; it is of type list (Not compatible with requested type: [type=list; target=double].)"),
+    list(list(x = 1:3), "mat", "'x' must be a numeric matrix; it has no 'dim' attribute of length 2 (Not a matrix.)"),
+    list(list(x = matrix("a", 2, 2)), "mat", "'x' must be a numeric matrix; it is of type character (Not compatible"),
+    # NA read as TRUE would switch a model or sampler feature on unasked
+    list(list(x = NA), "bool", "'x' must be TRUE or FALSE, not NA."),
+    list(list(x = NA_integer_), "bool", "'x' must be TRUE or FALSE, not NA."),
+    list(list(x = NaN), "bool", "'x' must be TRUE or FALSE, not NaN.")
   )
   for (case in cases) {
     expect_error(h_cfg_assign(case[[1]], "x", case[[2]]), case[[3]], fixed = TRUE)
@@ -122,6 +135,17 @@ test_that("descriptions read their keys without fallbacks, in order", {
                "Index out of bounds: [index='b0'].", fixed = TRUE)
   expect_error(h_cfg_describe(2, 0, 1, unname(m), specify_sampler()),
                "Object was created without names.", fixed = TRUE)
+  # the missing key is named with its list and the builder that makes complete lists
+  expect_error(h_cfg_describe(2, 0, 1, m, specify_sampler()),
+               "'b0' is missing from 'model_spec'; specify_model() builds complete lists (Index out of bounds: [index='b0'].)",
+               fixed = TRUE)
+  expect_error(h_cfg_describe(2, 0, 1, specify_model(), unname(specify_sampler())),
+               "'sampler_spec' must be a named list, as specify_sampler() builds it; it has no names (Object was created without names.)",
+               fixed = TRUE)
+  s <- specify_sampler(informed = TRUE)
+  s$informed <- NA
+  expect_error(h_cfg_describe(2, 0, 1, specify_model(), s), "'informed' in 'sampler_spec' must be TRUE or FALSE, not NA.",
+               fixed = TRUE)
   # keys the flags do not call for may be missing
   s <- specify_sampler(reversible = TRUE)
   expect_match(h_cfg_describe(2, 0, 1, specify_model(), s), "reversible allocation sampler")

@@ -289,7 +289,7 @@ test_that("bad input is refused with a clear message before any random draw", {
   }
 })
 
-test_that("misread input is refused by name before any draw: non-numeric data and counts that are not whole", {
+test_that("misread input is refused by name before any draw: non-numeric data, counts that are not whole, values of the wrong kind and NA flags", {
   y <- c(0.2, 1.4, -0.5, 2.2)
   fit <- function(data = y, K = 2, n_iter = 5, burnin = 5, ...)
     torvane(data, K, n_iter = n_iter, burnin = burnin, step = 0, ...)
@@ -298,6 +298,8 @@ test_that("misread input is refused by name before any draw: non-numeric data an
   hand <- function(base, ...) modifyList(base, list(...))
   draw <- list(w = 1, mu = 0, sigma2 = 1)
   whole <- function(key, x) sprintf("'%s' must be a whole number; it is %s.", key, x)
+  na_flag <- function(key, list = NULL)
+    sprintf("'%s'%s must be TRUE or FALSE, not NA.", key, if (is.null(list)) "" else sprintf(" in '%s'", list))
   cases <- list(
     list(quote(fit(iris$Species, K = 3)), "'data' must be a numeric vector or matrix, not a factor"),
     list(quote(fit(fmat, model_spec = specify_model("MGaussian"))), "not a factor"),
@@ -328,8 +330,72 @@ test_that("misread input is refused by name before any draw: non-numeric data an
     list(quote(compute_similarity_matrix(matrix(c(0, 1.5), 1))), whole("partitions", 1.5)),
     # the range messages stay as they were
     list(quote(fit(K = -2.5)), "'K' must be a number between 0 and 4294967295, not -2.5."),
-    list(quote(fit(n_iter = NaN)), "'n_iter' must be a number between 0 and 4294967295, not NaN.")
+    list(quote(fit(n_iter = NaN)), "'n_iter' must be a number between 0 and 4294967295, not NaN."),
+    # values of the wrong kind name the argument (and its list) before Rcpp's own text
+    list(quote(fit(K = 0, model_spec = specify_model(alpha = c(1, 2)))),
+         "'alpha' in 'model_spec' must be a single number when K = 0; it has 2 values (Expecting a single value: [extent=2].)"),
+    list(quote(fit(model_spec = specify_model(sigma2 = c(1, 2)))),
+         "'sigma2' in 'model_spec' must be a single number; it has 2 values (Expecting a single value: [extent=2].)"),
+    list(quote(fit(K = "2")), paste("'K' must be a whole number from 0 to 4294967295; it is of type character",
+                                    "(Not compatible with requested type: [type=character; target=double].)")),
+    list(quote(torvane(y, 2, n_iter = 1, burnin = 0, step = c(0, 1))), "'step' must be a single number; it has 2 values (Expecting a single value: [extent=2].)"),
+    list(quote(fit(initial_partition = c("1", "2", "1", "2"))),
+         "'initial_partition' must be a numeric vector of labels; it is of type character (Not compatible"),
+    list(quote(fit(model_spec = hand(specify_model(), kernel = 1))),
+         "'kernel' in 'model_spec' must be a single character string; it is of type double (Expecting a single string value: [type=double; extent=1].)"),
+    list(quote(fit(model_spec = hand(specify_model(), lambda0 = "1"))),
+         "'lambda0' in 'model_spec' must be a single number; it is of type character (Not compatible"),
+    list(quote(fit(sampler_spec = hand(specify_sampler(informed = TRUE), m = "3"))),
+         "'m' in 'sampler_spec' must be a whole number from 0 to 4294967295; it is of type character (Not compatible"),
+    list(quote(fit(cbind(y, y), model_spec = hand(specify_model("MGaussian"), mu0 = "a"))),
+         "'mu0' in 'model_spec' must be a numeric vector; it is of type character (Not compatible"),
+    list(quote(fit(K = 0, sampler_spec = specify_sampler(SAM = TRUE, NUSAMS = TRUE, NU_weights = 1:16))),
+         "'NU_weights' in 'sampler_spec' must be a numeric matrix or NULL; it has no 'dim' attribute of length 2 (Not a matrix.)"),
+    list(quote(specify_model(kernel = 1)),
+         "'kernel' must be a single character string; it is of type double (Expecting a single string value: [type=double; extent=1].)"),
+    list(quote(specify_model(delta = c(0, 1))), "'delta' must be a single number; it has 2 values (Expecting"),
+    list(quote(specify_sampler(xi = "0.5")), "'xi' must be a single number; it is of type character (Not compatible"),
+    list(quote(priorK(c(1, 2), 0, 5)), "'alpha' must be a single number; it has 2 values (Expecting a single value: [extent=2].)"),
+    list(quote(generate_data(10, 2, mean_trials = numeric(0))), "'mean_trials' must be a single number; it is empty (Expecting a single value: [extent=0].)"),
+    list(quote(posterior_density1(draw, list(K = 1, kernel = "Gaussian"), "0", 0)),
+         "'grid' must be a numeric vector; it is of type character (Not compatible"),
+    list(quote(compute_similarity_matrix(1:4)),
+         "'partitions' must be a numeric matrix with one stored partition per row; it has no 'dim' attribute of length 2 (Not a matrix.)"),
+    # a specification that is not a list once became an unnamed list whose settings all fell back
+    list(quote(fit(sampler_spec = "gibbs")), "'sampler_spec' must be a list built by specify_sampler(), or NULL; it is of type character."),
+    list(quote(fit(model_spec = 1)), "'model_spec' must be a list built by specify_model(), or NULL; it is of type double."),
+    list(quote(generate_data(10, 2, "Poisson")), "'model' must be a list built by specify_model(), or NULL; it is of type character."),
+    list(quote(posterior_density1("w", list(K = 1, kernel = "Gaussian"), 0, 0)),
+         "'draw' must be a list, one element of the 'atoms' of a fit; it is of type character."),
+    list(quote(posterior_density1(draw, NULL, 0, 0)), "'hyperpars' must be a list, the 'hyperpars' of a fit; it is NULL."),
+    list(quote(fit(sampler_spec = list(TRUE))),
+         "'sampler_spec' must be a named list, as specify_sampler() builds it; it has no names (Object was created without names.)"),
+    # hand-built lists: an unknown kernel comes first, then the missing key and its list
+    list(quote(fit(model_spec = list(kernel = "gauss"))), "'kernel' must be one of \"Gaussian\", \"MGaussian\", \"Poisson\", \"Binomial\", \"MBernoulli\", \"partition\"; it is \"gauss\"."),
+    list(quote(fit(model_spec = list(kernel = "Gaussian"))),
+         "'hyperpar_alpha' is missing from 'model_spec'; specify_model() builds complete lists (Index out of bounds: [index='hyperpar_alpha'].)"),
+    list(quote(fit(K = 0, sampler_spec = hand(specify_sampler(SAM = TRUE, NUSAMS = TRUE), NU_weights = NULL))),
+         "'NU_weights' is missing from 'sampler_spec'; specify_sampler() builds complete lists (Index out of bounds: [index='NU_weights'].)"),
+    # counts must fit the kernels' unsigned 32-bit counters, and the message says so
+    list(quote(fit(c(1, 2^32), model_spec = specify_model("Poisson"))),
+         "'data' must hold counts (whole numbers from 0 to 4294967295) for the Poisson kernel; observation 2 is 4294967296."),
+    list(quote(fit(cbind(c(1, 2), c(2^32, 3)), model_spec = specify_model("Binomial"))),
+         "'data' must hold counts (whole numbers from 0 to 4294967295) for the Binomial kernel; row 1 is (1, 4294967296)."),
+    # a flag that is NA was read as TRUE and fitted another model
+    list(quote(fit(return_atoms = NA)), na_flag("return_atoms")),
+    list(quote(fit(return_partitions = NA)), na_flag("return_partitions")),
+    list(quote(fit(model_spec = hand(specify_model(), hyperpar_baseline = NA))), na_flag("hyperpar_baseline", "model_spec")),
+    list(quote(fit(model_spec = hand(specify_model("MGaussian"), dense = NA))), na_flag("dense", "model_spec")),
+    list(quote(fit(sampler_spec = hand(specify_sampler(), gibbs = NA))), na_flag("gibbs", "sampler_spec")),
+    list(quote(fit(K = 0, sampler_spec = hand(specify_sampler(SAM = TRUE, NUSAMS = TRUE), return_weights = NA))),
+         na_flag("return_weights", "sampler_spec")),
+    list(quote(fit(sampler_spec = hand(specify_sampler(), reversible = NaN))), "'reversible' in 'sampler_spec' must be TRUE or FALSE, not NaN."),
+    list(quote(generate_data(10, 2, hand(specify_model(), hyperpar_alpha = NA))), "must be TRUE or FALSE, not NA.")
   )
+  flag_na <- function(key, fun) list(as.call(c(as.name(fun), setNames(list(NA), key))), na_flag(key))
+  cases <- c(cases,
+             lapply(c("hyperpar_alpha", "hyperpar_delta", "dense", "hyperpar_baseline"), flag_na, fun = "specify_model"),
+             lapply(c("reversible", "informed", "gibbs", "SAM", "NUSAMS", "return_weights"), flag_na, fun = "specify_sampler"))
   for (cs in cases) {
     label <- deparse(cs[[1]])
     set.seed(21)

@@ -59,8 +59,9 @@ test_that("unsigned arguments take whole numbers, and are refused by name otherw
                "'partitions' must be", fixed = TRUE)
 })
 
-test_that("logical NA counts as TRUE and integer or logical scalars act as numbers", {
-  expect_true(specify_model(hyperpar_alpha = NA)$hyperpar_alpha)
+test_that("a logical NA is refused, not read as TRUE, and integer or logical scalars act as numbers", {
+  expect_error(specify_model(hyperpar_alpha = NA), "'hyperpar_alpha' must be TRUE or FALSE, not NA.", fixed = TRUE)
+  expect_true(specify_model(hyperpar_alpha = 2)$hyperpar_alpha)
   expect_identical(specify_model(delta = TRUE)$delta, 1)
   expect_identical(specify_model(delta = 2L)$delta, 2)
 })
