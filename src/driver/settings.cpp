@@ -2,6 +2,7 @@
 #include "config/readers.h"
 #include "config/specification.h"
 #include "samplers/pair_weights.h"
+#include "utils/warning.h"
 
 #include <algorithm>
 #include <cmath>
@@ -249,8 +250,8 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
       assign_double(st.alpha0, model, "alpha0", static_cast<double>(D) + 0.01);
       // The Wishart degrees of freedom must exceed D - 1.
       if (static_cast<double>(D) > st.alpha0) {
-        Rf_warning("%s", ("'alpha0' cannot be lower than the data dimension. Added " + std::to_string(D) +
-                          "to the value provided").c_str());
+        r_warning("'alpha0' cannot be lower than the data dimension. Added " + std::to_string(D) +
+                  "to the value provided");
         st.alpha0 += static_cast<double>(D);
       }
       assign_mat(st.B0, model, "B0", arma::Mat<double>(D, D, arma::fill::eye));

@@ -477,7 +477,7 @@ arma::Col<double> posterior_density1(const Rcpp::List& draw, const Rcpp::List& h
     const arma::Mat<double> mu = element<arma::Mat<double>>(draw, "mu");
     check_coordinate(dim, mu, "dim");
     nc.m = matrix_row(mu, dim, J);
-    const bool dense = element<bool>(hyperpars, "dense");
+    const bool dense = as_flag(element<SEXP>(hyperpars, "dense"), "dense", "hyperpars");  // NA refused, not TRUE
     if (dense) {
       const arma::Cube<double> prec = element<arma::Cube<double>>(draw, "Prec");
       nc.v.resize(J);
@@ -562,7 +562,7 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
   check_coordinate(d2, mu, "d2");
   const std::vector<double> m1 = matrix_row(mu, d1, J);
   const std::vector<double> m2 = matrix_row(mu, d2, J);
-  const bool dense = element<bool>(hyperpars, "dense");
+  const bool dense = as_flag(element<SEXP>(hyperpars, "dense"), "dense", "hyperpars");  // NA refused, not TRUE
 
   // Visits the grid, x_grid along the rows and y_grid along the columns.
   auto fill = [&](auto comp, auto fresh) {

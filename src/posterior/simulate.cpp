@@ -7,6 +7,7 @@
 #include "config/readers.h"
 #include "config/specification.h"
 #include "utils/random.h"
+#include "utils/warning.h"
 
 #include <cmath>
 #include <cstdint>
@@ -235,8 +236,8 @@ Rcpp::List generate_data(const unsigned int& n, const unsigned int& K,
       kd = kind::dense;
       assign_double(alpha0, model, "alpha0", dD + 0.01);
       if (dD > alpha0) {
-        Rf_warning("%s", ("'alpha0' cannot be lower than the data dimension. Added " + std::to_string(D) +
-                          "to the value provided").c_str());
+        r_warning("'alpha0' cannot be lower than the data dimension. Added " + std::to_string(D) +
+                  "to the value provided");
         alpha0 += dD;
       }
       assign_mat(B0, model, "B0", arma::Mat<double>(D, D, arma::fill::eye));

@@ -139,8 +139,9 @@ arma::Mat<double> inv_outer_chol(const arma::Col<double>& L, const arma::Mat<uns
 arma::Mat<double> decompose(const arma::Mat<double>& A) {
   arma::Col<double> eigval;
   arma::Mat<double> eigvec;
-  // Tries divide-and-conquer, then the standard method.
-  const bool ok = arma::eig_sym(eigval, eigvec, A, "dc");
+  // Tries divide-and-conquer, then the standard method. A matrix that is not
+  // finite has no eigenvectors to find (and the library would call it asymmetric).
+  const bool ok = A.is_finite() && arma::eig_sym(eigval, eigvec, A, "dc");
   if (!ok || eigvec.n_cols != A.n_cols) {
     // Without eigenvectors there is no factor to return; going on would hand
     // callers an empty matrix where they expect d x d.
