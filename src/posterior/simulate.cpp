@@ -6,6 +6,7 @@
 #include "posterior/common.h"
 #include "config/readers.h"
 #include "config/specification.h"
+#include "utils/cholesky.h"
 #include "utils/random.h"
 #include "utils/warning.h"
 
@@ -51,18 +52,6 @@ void require_scale_matrix(const arma::Mat<double>& S, const unsigned int& D, con
   // asymmetry warning.
   arma::Mat<double> R;
   if (!arma::chol(R, arma::symmatu(S))) Rcpp::stop(head + "; it is not positive definite.");
-}
-
-// The lower factor L of S^-1 (L L^T = S^-1) from S itself, for an S whose computed
-// inverse is too ill-conditioned to factorise: with J the exchange matrix and R the
-// upper factor of J S J, L = J R^-1 J. False when S has no such factor in double range.
-bool lower_factor_of_inverse(const arma::Mat<double>& S, arma::Mat<double>& L) {
-  const arma::Mat<double> JSJ = arma::flipud(arma::fliplr(arma::symmatu(S)));
-  arma::Mat<double> R, Rinv;
-  if (!JSJ.is_finite() || !arma::chol(R, JSJ) || !arma::inv(Rinv, arma::trimatu(R)) || !Rinv.is_finite())
-    return false;
-  L = arma::flipud(arma::fliplr(Rinv));
-  return true;
 }
 
 // A count drawn by R's generator as a double, kept only when 32 bits hold it.

@@ -136,6 +136,15 @@ arma::Mat<double> inv_outer_chol(const arma::Col<double>& L, const arma::Mat<uns
   return V * V.t();
 }
 
+bool lower_factor_of_inverse(const arma::Mat<double>& S, arma::Mat<double>& L) {
+  const arma::Mat<double> JSJ = arma::flipud(arma::fliplr(arma::symmatu(S)));
+  arma::Mat<double> R, Rinv;
+  if (!JSJ.is_finite() || !arma::chol(R, JSJ) || !arma::inv(Rinv, arma::trimatu(R)) || !Rinv.is_finite())
+    return false;
+  L = arma::flipud(arma::fliplr(Rinv));
+  return true;
+}
+
 arma::Mat<double> decompose(const arma::Mat<double>& A) {
   arma::Col<double> eigval;
   arma::Mat<double> eigvec;

@@ -50,6 +50,13 @@ arma::Col<double> SM_update(const arma::Col<double>& x, const arma::Col<double>&
 arma::Mat<double> inv_outer_chol(const arma::Col<double>& L, const arma::Mat<unsigned int>& index,
                                  const unsigned int& d);
 
+// The lower factor L of S^-1 (L L^T = S^-1) from a symmetric positive definite S
+// itself, for an S whose computed inverse is too ill-conditioned to factorise:
+// with J the exchange matrix and R the upper factor of J S J (the upper triangle
+// of S is read), L = J R^-1 J, and S^-1 is never formed. False when S has no
+// such factor in double range.
+bool lower_factor_of_inverse(const arma::Mat<double>& S, arma::Mat<double>& L);
+
 // E with E E^T = A for a symmetric positive semi-definite A: eigenvectors
 // scaled by the square roots of their eigenvalues.
 arma::Mat<double> decompose(const arma::Mat<double>& A);

@@ -159,18 +159,11 @@ arma::Mat<double> rWish(const double& nu, const arma::Mat<double>& S, arma::Mat<
   // symmetry test reads Inf - Inf as asymmetric.)
   arma::Mat<double> Sinv, L;
   const bool direct = arma::inv(Sinv, S) && Sinv.is_finite() && arma::chol(L, arma::symmatl(Sinv), "lower");
-  if (!direct) {
-    // An S too ill-conditioned for its computed inverse to be positive definite
-    // (or finite) is factorised itself, in reversed order: with J the exchange
-    // matrix and R the upper factor of J S J, L = J R^-1 J is lower triangular with
-    // L L^T = S^-1, and S^-1 is never formed.
-    const arma::Mat<double> JSJ = arma::flipud(arma::fliplr(arma::symmatu(S)));
-    arma::Mat<double> R, Rinv;
-    if (!JSJ.is_finite() || !arma::chol(R, JSJ) || !arma::inv(Rinv, arma::trimatu(R)) || !Rinv.is_finite())
-      Rcpp::stop("The inverse scale matrix of a Wishart draw must be symmetric positive definite with an inverse "
-                 "within double range; it is singular or too close to it.");
-    L = arma::flipud(arma::fliplr(Rinv));
-  }
+  // An S too ill-conditioned for its computed inverse to be positive definite (or
+  // finite) is factorised itself.
+  if (!direct && !lower_factor_of_inverse(S, L))
+    Rcpp::stop("The inverse scale matrix of a Wishart draw must be symmetric positive definite with an inverse "
+               "within double range; it is singular or too close to it.");
   const arma::Mat<double> A = bartlett(nu, S.n_cols);
   const arma::Mat<double> M = L * A;
   if (factor != nullptr) *factor = M;
