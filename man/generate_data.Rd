@@ -45,7 +45,7 @@ How often the defaults of \code{\link{specify_model}} stop, measured over 1000 c
 (seeds 1 to 1000) with \code{n = 100}, \code{K = 0} (\code{alpha = 1}) and, for
 \code{"MGaussian"}, \code{D = 2}:
 \tabular{lll}{
-  \bold{model} \tab \bold{stops} \tab \bold{stops after the change} \cr
+  \bold{model} \tab \bold{stops} \tab \bold{stops with other hyperpriors} \cr
   \code{"Gaussian"} (unknown variance) \tab 5 \tab \cr
   \code{"Gaussian"}, \code{hyperpar_baseline = TRUE} \tab 448 \tab 1 with \code{A1 = L1 = 1};
     0 with \code{A1 = L1 = 2} \cr

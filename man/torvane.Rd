@@ -182,19 +182,20 @@ a spread too small to represent, not an estimate of it. (\code{"Gaussian"} moves
 \code{beta0} on the log scale, which reaches the smallest subnormal doubles, down to
 about 4.9e-324.) Draws are never \code{NaN}, and no variance is 0.
 
-The dense \code{"MGaussian"} kernel keeps each component's statistics exact to
-rounding whatever the spread of the data. When an observation that lies far from the
-rest of its component (some 1e4 standard deviations or more) leaves it, the
-component's mean and scatter are recomputed from its members. Where the scatter is so
-much larger than \code{B0} in some directions that \code{B0} plus the scatter, formed
-in double precision, would lose more than about 1e-9 of its weakest direction (rows of
-groups far apart, or a few rows whose squared spread is some 1e6 times \code{B0} and
-more), the component is held instead by a square-root factor
-built from its rows and moved by plane rotations: O(D^3) operations per move instead of
-O(D^2). The precision matrices \code{Prec} drawn for such a component can have
-directions whose precision is 0 in double precision; \code{\link{posterior_density1}}
-and \code{\link{posterior_density2}} give such a component the limit of an unbounded
-covariance.
+The dense \code{"MGaussian"} kernel keeps each component's statistics and factor within
+about 1e-9 of their weakest direction whatever the spread of the data. When an
+observation leaves a component whose remaining scatter, plus \code{B0}, it dwarfs (by a
+factor of some 4e6 on the diagonal), the component's mean and scatter are recomputed
+from its members. Where the scatter is so much larger than \code{B0} in some directions
+that \code{B0} plus the scatter, formed in double precision, would lose more than that
+(rows of groups some 3e3 standard deviations apart and more, or a few rows whose
+squared spread is some 5e6 times \code{B0} and more; the units of the coordinates do
+not matter), the component is held instead by a square-root factor built from its rows
+and moved by plane rotations: O(D^3) operations per move instead of O(D^2). Fits on
+data of ordinary spread take neither path. The precision matrices \code{Prec} drawn
+for such a component can have directions whose precision is 0 in double precision;
+\code{\link{posterior_density1}} and \code{\link{posterior_density2}} give such a
+component the limit of an unbounded covariance.
 }
 \seealso{\code{\link{specify_model}}, \code{\link{specify_sampler}},
   \code{\link{compute_similarity_matrix}}, \code{\link{posterior_density1}}}

@@ -91,7 +91,11 @@
 //                            but never on the component.
 //  6. log_pred_prior()       (PY) the same for an empty component.
 //  7. add_new_atom()         (PY) append an empty slot; n_atoms untouched.
-//  8. copy_atom(to, from)    (PY) overwrite slot `to` (size included).
+//  8. copy_atom(to, from)    (PY) overwrite slot `to` (size included). The
+//                            samplers drop `from` right after (it is the last
+//                            slot), so a kernel may move what it keeps of it
+//                            rather than copy it (the dense kernel's member
+//                            log: `from` keeps its statistics only).
 //  9. delete_last_atom()     (PY) drop the last slot; n_atoms untouched.
 // 10. merge_atoms(k1, k2)    (PY) union of k1 and k2 into the last slot, which
 //                            the caller appended just before.
@@ -126,7 +130,11 @@
 //
 // Cost: set / update_par / log_pred / log_pred_prior run once per candidate
 // per moved observation: constant time, no allocation, at most one or two
-// transcendental calls; Pitman-Yor slot operations are constant time.
+// transcendental calls; Pitman-Yor slot operations are constant time. The
+// dense kernel departs from this where exactness needs it: update_par appends
+// to a member log (amortised constant time), recomputes a component from its
+// members when a removal cancels its scatter, and moves an ill-conditioned
+// component in O(D^3); its merge_atoms joins two member logs, O(n_k1 + n_k2).
 //
 // Numerical rules every kernel follows (the multivariate ones included):
 //  * Statistics. A component keeps statistics of its data that do not involve

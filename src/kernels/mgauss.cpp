@@ -128,14 +128,20 @@ void pack_lower(const arma::Mat<double>& C, double* p) {
 
 double nw_precision_loss(const arma::Mat<double>& B0, const double* scatter, const double* chol,
                          const unsigned int& D) {
-  double largest = 0.0, frob = 0.0;
-  const std::size_t n_packed = static_cast<std::size_t>(D) * (D + 1) / 2;
-  for (std::size_t p = 0; p < n_packed; ++p) frob += chol[p] * chol[p];
+  // sum_i A_ii (B^-1)_ii, A = B0 + S; (B^-1)_ii is the squared norm of row i of L
+  double sum = 0.0;
   for (unsigned int i = 0; i < D; ++i) {
-    largest = std::max(largest, B0(i, i) + *scatter);
+    const double a = B0(i, i) + *scatter;
     scatter += D - i;
+    double row = 0.0;
+    const double* l = chol + i;  // L(i, 0): column j starts at j D - j (j - 1) / 2
+    for (unsigned int j = 0; j <= i; ++j) {
+      row += *l * *l;
+      l += D - j - 1;
+    }
+    sum += a * row;
   }
-  return std::numeric_limits<double>::epsilon() * D * largest * frob;
+  return std::numeric_limits<double>::epsilon() * D * sum;
 }
 
 bool nw_root_from_rows(const arma::Mat<double>& B0, const arma::Mat<double>& y, const std::vector<unsigned int>& rows,

@@ -141,10 +141,11 @@ inline double nw_welford_remove(const double& n1, double* ybar, double* S, const
 
 // A removal whose share w d d^T of the scatter exceeds this many times
 // B0 + S' on the diagonal (S' the scatter left) leaves S' with an error of up
-// to that many ulps of B0 + S': the statistics are recomputed from the
-// members instead. Ordinary moves stay orders of magnitude below it; a row
-// 1e4 and more standard deviations from the rest of its component passes it.
-constexpr double nw_cancel_limit = 1e4;
+// to that many ulps of B0 + S', about 1e-9 of it (the error that a formed
+// B0 + S may carry before a component turns to the rotation form, see
+// nw_loss_enter): the statistics are recomputed from the members instead. A
+// row some 2e3 sqrt(B0 + S') from the rest of its component passes it.
+constexpr double nw_cancel_limit = 4.5e6;
 
 // Compacts a member log against the per-observation counters `marks` (all 0
 // on entry and on return): the removals cancel their additions. A removal
@@ -327,16 +328,26 @@ nw_build nw_try_factor_plus(const arma::Mat<double>& A, const double* w, double*
 // C and the prior-mean term at every move, O(D^3).
 
 // The relative error, in its weakest direction, of B0 + S formed in double
-// precision, bounded by eps D max_i (B0 + S)_ii |L|_F^2 from the factor L of
-// the resulting B_k^-1.
+// precision. Forming it errs by about eps sqrt(A_ii A_jj) in entry (i, j),
+// A = B0 + S, so that the error relative to v^T B_k v is at most
+// eps D sum_i A_ii (B_k^-1)_ii, computed from the factor L of B_k^-1. The
+// bound does not change with the units of the coordinates: it grows only
+// where B_k is ill-conditioned after scaling them to a unit diagonal.
 double nw_precision_loss(const arma::Mat<double>& B0, const double* scatter, const double* chol,
                          const unsigned int& D);
 
 // A component enters the rotation form when that loss exceeds the first bound
-// and leaves it when it falls below the second (ordinary data stay near
-// 1e-15; rows 1e4 standard deviations apart pass 1e-9).
+// and leaves it when it falls below the second (ordinary data, whatever their
+// units, stay near D^2 eps; rows of two groups 1e3 standard deviations apart
+// reach 1e-10, 1e4 apart 1e-8).
 constexpr double nw_loss_enter = 1e-9;
 constexpr double nw_loss_exit = 1e-11;
+
+// A factor in the rotation form is rebuilt from the rows after this many
+// moves, and at least as many as the component has members (amortised O(D^2)
+// a move): hyperbolic rotations add up rounding a little faster than the
+// rotations of a fresh build.
+constexpr double nw_root_moves = 64;
 
 // C from B0 and the rows y_i - ybar; false when B0 is not positive definite or
 // a pivot leaves double range.
@@ -487,7 +498,7 @@ inline void nw_refactor(const K& k, const nw_slot& s) {
   }
   if (status != nw_build::ok) nw_build_error(status);
   *s.ill = rooted ? 1 : 0;
-  *s.drift = (dominated || rooted) ? std::numeric_limits<double>::infinity() : 0.0;
+  *s.drift = rooted ? 0.0 : dominated ? std::numeric_limits<double>::infinity() : 0.0;
 }
 
 // A move of a component in the rotation form: C gains or loses v v^T
@@ -497,7 +508,9 @@ inline void nw_refactor(const K& k, const nw_slot& s) {
 template <class K>
 inline void nw_root_move(const K& k, const nw_slot& s, double* v, const bool& add) {
   const unsigned int D = k.D;
-  if (nw_root_update(s.root, v, D, add) &&
+  // in the rotation form `drift` counts the moves since C was built from the rows
+  *s.drift += 1.0;
+  if (!(*s.drift > std::max(nw_root_moves, *s.size)) && nw_root_update(s.root, v, D, add) &&
       nw_factor_from_root(s.root, nw_prior_mean_vector(k, *s.size, s.ybar).data(), D, s.chol, *s.hld) ==
           nw_build::ok &&
       !(nw_precision_loss(k.B0, s.scatter, s.chol, D) < nw_loss_exit))
