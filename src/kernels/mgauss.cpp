@@ -14,25 +14,16 @@
 
 namespace {
 
-// Lower Cholesky factor C of B with rows and columns reversed: B = U U^T with
-// U = flip(C) upper triangular.
-bool nw_reverse_chol(const arma::Mat<double>& B, arma::Mat<double>& C) {
-  return B.is_finite() && arma::chol(C, arma::Mat<double>(arma::fliplr(arma::flipud(B))), "lower");
-}
-
-// The packed factor U^-T of B^-1 from the reversed factor C of B; false when
-// it is not finite.
+// The packed factor U^-T of B^-1 from the reversed factor C of B (see
+// reverse_chol), with its hld; false when hld is not finite.
 bool nw_inverse_factor(const arma::Mat<double>& C, double* chol, double& hld) {
+  arma::Mat<double> L;
+  if (!inverse_factor_of_reverse(C, L)) return false;
   const arma::uword D = C.n_rows;
-  const arma::Mat<double> U = arma::fliplr(arma::flipud(C));
-  arma::Mat<double> Ui;
-  if (!arma::inv(Ui, arma::trimatu(U))) return false;
   hld = 0.0;
-  arma::uword p = 0;
-  for (arma::uword j = 0; j < D; ++j) {
-    hld += std::log(Ui(j, j));
-    for (arma::uword i = j; i < D; ++i) chol[p++] = Ui(j, i);
-  }
+  for (arma::uword j = 0; j < D; ++j) hld += std::log(L(j, j));
+  const arma::Col<double> p = packed_lower(L);
+  std::copy(p.begin(), p.end(), chol);
   return std::isfinite(hld);
 }
 
@@ -40,7 +31,7 @@ bool nw_inverse_factor(const arma::Mat<double>& C, double* chol, double& hld) {
 
 bool nw_try_factor(const arma::Mat<double>& B, double* chol, double& hld) {
   arma::Mat<double> C;
-  return nw_reverse_chol(B, C) && nw_inverse_factor(C, chol, hld);
+  return reverse_chol(B, C) && nw_inverse_factor(C, chol, hld);
 }
 
 double nw_factor(const arma::Mat<double>& B, double* chol) {
@@ -81,7 +72,7 @@ nw_build nw_try_factor_plus(const arma::Mat<double>& A, const double* w, double*
   for (arma::uword i = 0; i < D; ++i)
     if (!std::isfinite(w[i])) return nw_build::out_of_range;
   arma::Mat<double> C;
-  if (!nw_reverse_chol(A, C)) return nw_build::not_positive_definite;
+  if (!reverse_chol(A, C)) return nw_build::not_positive_definite;
   // flip(A + w w^T) = C C^T + x x^T with x = w reversed
   std::vector<double> x(D);
   for (arma::uword j = 0; j < D; ++j) x[j] = w[D - 1 - j];
@@ -111,17 +102,14 @@ bool nw_rotate_out(arma::Mat<double>& C, std::vector<double>& x) {
   return true;
 }
 
-arma::Mat<double> unpack_lower(const double* p, const arma::uword& D) {
-  arma::Mat<double> C(D, D, arma::fill::zeros);
-  for (arma::uword j = 0; j < D; ++j)
-    for (arma::uword i = j; i < D; ++i) C(i, j) = *p++;
-  return C;
+// The packed factor in `root` as a matrix, and a matrix packed into it.
+arma::Mat<double> unpack_root(const double* root, const unsigned int& D) {
+  return unvec(arma::Col<double>(root, static_cast<arma::uword>(D) * (D + 1) / 2), D);
 }
 
-void pack_lower(const arma::Mat<double>& C, double* p) {
-  const arma::uword D = C.n_rows;
-  for (arma::uword j = 0; j < D; ++j)
-    for (arma::uword i = j; i < D; ++i) *p++ = C(i, j);
+void pack_root(const arma::Mat<double>& C, double* root) {
+  const arma::Col<double> p = packed_lower(C);
+  std::copy(p.begin(), p.end(), root);
 }
 
 }  // namespace
@@ -148,28 +136,28 @@ bool nw_root_from_rows(const arma::Mat<double>& B0, const arma::Mat<double>& y, 
                        const double* ybar, double* root) {
   const arma::uword D = B0.n_rows;
   arma::Mat<double> C;
-  if (!nw_reverse_chol(B0, C)) return false;
+  if (!reverse_chol(B0, C)) return false;
   std::vector<double> x(D);
   for (const unsigned int& r : rows) {
     if (r >= y.n_rows) return false;
     for (arma::uword j = 0; j < D; ++j) x[j] = y(r, D - 1 - j) - ybar[D - 1 - j];
     if (!nw_rotate_in(C, x)) return false;
   }
-  pack_lower(C, root);
+  pack_root(C, root);
   return true;
 }
 
 bool nw_root_update(double* root, double* v, const unsigned int& D, const bool& add) {
-  arma::Mat<double> C = unpack_lower(root, D);
+  arma::Mat<double> C = unpack_root(root, D);
   std::vector<double> x(D);
   for (unsigned int j = 0; j < D; ++j) x[j] = v[D - 1 - j];
   if (!(add ? nw_rotate_in(C, x) : nw_rotate_out(C, x))) return false;
-  pack_lower(C, root);
+  pack_root(C, root);
   return true;
 }
 
 nw_build nw_factor_from_root(const double* root, const double* w, const unsigned int& D, double* chol, double& hld) {
-  arma::Mat<double> C = unpack_lower(root, D);
+  arma::Mat<double> C = unpack_root(root, D);
   if (w) {
     std::vector<double> x(D);
     for (unsigned int j = 0; j < D; ++j) {
@@ -305,16 +293,6 @@ spd_info spd(const arma::Mat<double>& B) {
   return out;
 }
 
-// The lower triangle of C, packed.
-arma::Col<double> packed(const arma::Mat<double>& C) {
-  const arma::uword D = C.n_rows;
-  arma::Col<double> out(D * (D + 1) / 2);
-  arma::uword p = 0;
-  for (arma::uword j = 0; j < D; ++j)
-    for (arma::uword i = j; i < D; ++i) out[p++] = C(i, j);
-  return out;
-}
-
 // The law f(Z) ~ |Z|^(c / 2) exp(-tr(A Z) / 2 - tr(G Z^-1) / 2) of a symmetric
 // positive definite Z (a matrix generalised inverse Gaussian law), and
 // Metropolis-Hastings steps that leave it invariant. Z^-1 follows the same
@@ -329,6 +307,13 @@ struct gig_law {
   }
 };
 
+// Whether the kernel can factorise B as B0 (nw_factor).
+bool nw_factorises(const arma::Mat<double>& B) {
+  std::vector<double> chol(B.n_rows * (B.n_rows + 1) / 2);
+  double hld = 0.0;
+  return nw_try_factor(B, chol.data(), hld);
+}
+
 // Draws a symmetric Wishart(nu, L L^T) proposal and its factorisation. The
 // chain moves B0 and its inverse in turn, and the kernel factorises B0 in its
 // own way (nw_factor): it keeps to the matrices for which all of these work in
@@ -342,9 +327,7 @@ arma::Mat<double> wishart_proposal(const double& nu, const arma::Col<double>& L,
   info = spd(Z);
   if (info.ok) {
     const arma::Mat<double> other = 0.5 * (info.inv + info.inv.t());
-    std::vector<double> chol(static_cast<std::size_t>(D) * (D + 1) / 2);
-    double hld = 0.0;
-    if (!spd(other).ok || !nw_try_factor(of_inverse ? other : Z, chol.data(), hld)) info.ok = false;
+    if (!spd(other).ok || !nw_factorises(of_inverse ? other : Z)) info.ok = false;
   }
   return Z;
 }
@@ -384,7 +367,7 @@ void gig_independence_step(const gig_law& law, arma::Mat<double>& Z, spd_info& c
     return law.log_density(Z_, I) - 0.5 * (nu - D - 1.0) * I.logdet + 0.5 * arma::accu(Sigma_inv % Z_);
   };
   spd_info prop;
-  const arma::Mat<double> Zp = wishart_proposal(nu, packed(L), Z.n_rows, prop, law.of_inverse);
+  const arma::Mat<double> Zp = wishart_proposal(nu, packed_lower(L), Z.n_rows, prop, law.of_inverse);
   const double log_ratio =
       prop.ok ? log_weight(Zp, prop) - log_weight(Z, cur) : -std::numeric_limits<double>::infinity();
   // a proposal whose ratio is not a number is never accepted
@@ -400,7 +383,7 @@ void gig_walk_step(const gig_law& law, arma::Mat<double>& Z, spd_info& cur, cons
   const double D = static_cast<double>(Z.n_rows);
   spd_info prop;
   const arma::Mat<double> Zp =
-      wishart_proposal(m, arma::Col<double>(packed(cur.chol) / std::sqrt(m)), Z.n_rows, prop, law.of_inverse);
+      wishart_proposal(m, arma::Col<double>(packed_lower(cur.chol) / std::sqrt(m)), Z.n_rows, prop, law.of_inverse);
   double log_ratio = -std::numeric_limits<double>::infinity();
   if (prop.ok)
     log_ratio = law.log_density(Zp, prop) - law.log_density(Z, cur) +
@@ -441,9 +424,7 @@ arma::Mat<double> nw_update_B0(const arma::Mat<double>& B0, const arma::Mat<doub
     gig_independence_step(inverse_law, W, cur_w);
     const arma::Mat<double> B2 = 0.5 * (cur_w.inv + cur_w.inv.t());
     spd_info cur2 = spd(B2);
-    std::vector<double> chol(B2.n_rows * (B2.n_rows + 1) / 2);
-    double hld = 0.0;
-    if (cur2.ok && nw_try_factor(B2, chol.data(), hld)) {
+    if (cur2.ok && nw_factorises(B2)) {
       B = B2;
       cur = std::move(cur2);
     }

@@ -35,9 +35,10 @@
 // component that loses its last member returns exactly to its prior values.
 // Each component also logs which observations it holds: where a removal
 // cancels most of its scatter (a row far from the others leaves), the
-// statistics are recomputed from the members, and where B0 + S_k cannot be
-// formed in double precision (a scatter some 1e16 times B0), the factor is
-// built from B0 and the centred rows without forming the sum.
+// statistics are recomputed from the members, and where B0 + S_k formed in
+// double precision would lose its weak directions, the component is held by a
+// factor built from B0 and the centred rows without forming the sum (the
+// rotation form, below).
 //
 // Packed factors hold the lower triangle column by column (column j from its
 // diagonal down), the layout of `packed_chol_index`.
@@ -555,12 +556,6 @@ inline void nw_refresh(K& k, const nw_slot& s) {
   nw_set_pred_const(k, s);
 }
 
-inline double nw_squared_norm(const double* d, const unsigned int& D) {
-  double dd = 0.0;
-  for (unsigned int i = 0; i < D; ++i) dd += d[i] * d[i];
-  return dd;
-}
-
 // Whether the removal that left the size n1 and the deviation d = y - ybar'
 // (as nw_welford_remove leaves them, with dd = |d|^2) cancelled most of the
 // scatter: its share w d_i^2 against B0_ii + S'_ii (see nw_cancel_limit).
@@ -606,14 +601,14 @@ inline bool nw_recompute(const K& k, const nw_slot& s, const double* d) {
   return true;
 }
 
-// The rare ends of a removal: a removal
-// that cancelled most of the scatter (statistics recomputed from the members,
-// factor rebuilt) and a component in the rotation form. d = y - ybar' as the
-// Welford step left it. False when neither applies.
+// The rare ends of a removal: one that cancelled most of the scatter
+// (`cancels`: statistics recomputed from the members, factor rebuilt) and one
+// from a component in the rotation form. d = y - ybar' as the Welford step
+// left it. False when neither applies.
 template <class K>
-inline bool nw_remove_exactly(K& k, const nw_slot& s, double* d, const double& n1) {
+inline bool nw_remove_exactly(K& k, const nw_slot& s, double* d, const double& n1, const bool& cancels) {
   const unsigned int D = k.D;
-  if (nw_removal_cancels(k, s, d, nw_squared_norm(d, D), n1) && nw_recompute(k, s, d)) {
+  if (cancels && nw_recompute(k, s, d)) {
     nw_set_size(k, s, n1);  // the means from the recomputed sample mean
     nw_refactor(k, s);
     nw_set_pred_const(k, s);
@@ -698,7 +693,8 @@ inline void nw_remove(K& k, const nw_slot& s) {
   const double dd = nw_welford_remove(n1, s.ybar, s.scatter, y, e, D);
   nw_log_remove(k, k.current_index, s);
   nw_set_size(k, s, n1);
-  if ((*s.ill || nw_removal_cancels(k, s, e, dd, n1)) && nw_remove_exactly(k, s, e, n1)) return;
+  const bool cancels = nw_removal_cancels(k, s, e, dd, n1);
+  if ((cancels || *s.ill) && nw_remove_exactly(k, s, e, n1, cancels)) return;
   const double uu = nw_whiten(k, s, std::sqrt(*s.lambda / kappa));
   const double g = 1.0 - uu;
   const double growth = g > 0.0 ? -std::log(g) : std::numeric_limits<double>::infinity();

@@ -201,33 +201,11 @@ struct coordinate_block {
 // A lower bound on the smallest eigenvalue of a symmetric matrix S from its
 // Cholesky factor R (S = R^T R): 1 / |R^-1|_F^2, at most 1 / |R^-1|_2^2, which is
 // that eigenvalue; 0 when S is not numerically positive definite. It spares the
-// eigen-decomposition for the matrices that clearly lost nothing; plain loops, as
-// the matrices are small.
+// eigen-decomposition for the matrices that clearly lost nothing.
 double eigenvalue_floor(const arma::Mat<double>& S) {
-  const arma::uword D = S.n_rows;
-  arma::Mat<double> R(D, D, arma::fill::zeros);
-  for (arma::uword j = 0; j < D; ++j) {
-    double d = S(j, j);
-    for (arma::uword l = 0; l < j; ++l) d -= R(l, j) * R(l, j);
-    if (!(d > 0.0)) return 0.0;
-    R(j, j) = std::sqrt(d);
-    for (arma::uword i = j + 1; i < D; ++i) {
-      double t = S(j, i);
-      for (arma::uword l = 0; l < j; ++l) t -= R(l, j) * R(l, i);
-      R(j, i) = t / R(j, j);
-    }
-  }
-  // columns of R^-1 by back substitution
-  double frobenius = 0.0;
-  arma::Col<double> x(D);
-  for (arma::uword c = 0; c < D; ++c) {
-    for (arma::uword jj = c + 1; jj-- > 0;) {
-      double t = (jj == c) ? 1.0 : 0.0;
-      for (arma::uword l = jj + 1; l <= c; ++l) t -= R(jj, l) * x[l];
-      x[jj] = t / R(jj, jj);
-      frobenius += x[jj] * x[jj];
-    }
-  }
+  arma::Mat<double> R, Ri;
+  if (!arma::chol(R, S) || !arma::inv(Ri, arma::trimatu(R))) return 0.0;
+  const double frobenius = arma::accu(arma::square(Ri));
   return std::isfinite(frobenius) ? 1.0 / frobenius : 0.0;
 }
 

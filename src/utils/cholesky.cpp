@@ -55,6 +55,15 @@ arma::Mat<double> unvec(const arma::Col<double>& L, const unsigned int& d) {
   return out;
 }
 
+arma::Col<double> packed_lower(const arma::Mat<double>& L) {
+  const arma::uword d = L.n_rows;
+  arma::Col<double> out(d * (d + 1) / 2);
+  arma::uword pos = 0;
+  for (arma::uword j = 0; j < d; ++j)
+    for (arma::uword i = j; i < d; ++i) out(pos++) = L(i, j);
+  return out;
+}
+
 chol_status chol_update_raw(double* L, double* x, const unsigned int& d, const bool& up) {
   double* diag = L;  // L(k, k); column k below it follows contiguously
   for (unsigned int k = 0; k < d; ++k) {
@@ -136,13 +145,23 @@ arma::Mat<double> inv_outer_chol(const arma::Col<double>& L, const arma::Mat<uns
   return V * V.t();
 }
 
-bool lower_factor_of_inverse(const arma::Mat<double>& S, arma::Mat<double>& L) {
-  const arma::Mat<double> JSJ = arma::flipud(arma::fliplr(arma::symmatu(S)));
-  arma::Mat<double> R, Rinv;
-  if (!JSJ.is_finite() || !arma::chol(R, JSJ) || !arma::inv(Rinv, arma::trimatu(R)) || !Rinv.is_finite())
-    return false;
-  L = arma::flipud(arma::fliplr(Rinv));
+bool reverse_chol(const arma::Mat<double>& S, arma::Mat<double>& C) {
+  // the mirrored upper triangle: a matrix symmetric only up to rounding would
+  // draw the library's asymmetry warning
+  return S.is_finite() && arma::chol(C, arma::Mat<double>(arma::fliplr(arma::flipud(arma::symmatu(S)))), "lower");
+}
+
+bool inverse_factor_of_reverse(const arma::Mat<double>& C, arma::Mat<double>& L) {
+  const arma::Mat<double> U = arma::fliplr(arma::flipud(C));
+  arma::Mat<double> Ui;
+  if (!arma::inv(Ui, arma::trimatu(U))) return false;
+  L = Ui.t();
   return true;
+}
+
+bool lower_factor_of_inverse(const arma::Mat<double>& S, arma::Mat<double>& L) {
+  arma::Mat<double> C;
+  return reverse_chol(S, C) && inverse_factor_of_reverse(C, L) && L.is_finite();
 }
 
 arma::Mat<double> decompose(const arma::Mat<double>& A) {

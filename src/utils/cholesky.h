@@ -19,8 +19,9 @@ arma::Col<double> prod_Rchol_x(const arma::Col<double>& x, const arma::Col<doubl
 arma::Col<double> prod_Lchol_x(const arma::Col<double>& x, const arma::Col<double>& L,
                                const arma::Mat<unsigned int>& index, const unsigned int& d);
 
-// Packed values to the full lower-triangular d x d matrix.
+// Packed values to the full lower-triangular d x d matrix, and back.
 arma::Mat<double> unvec(const arma::Col<double>& L, const unsigned int& d);
+arma::Col<double> packed_lower(const arma::Mat<double>& L);
 
 // Factor of L L^T + x x^T (up) or L L^T - x x^T (down); works on copies.
 // "Downdate would destroy positive definiteness." when the result is not
@@ -50,11 +51,16 @@ arma::Col<double> SM_update(const arma::Col<double>& x, const arma::Col<double>&
 arma::Mat<double> inv_outer_chol(const arma::Col<double>& L, const arma::Mat<unsigned int>& index,
                                  const unsigned int& d);
 
-// The lower factor L of S^-1 (L L^T = S^-1) from a symmetric positive definite S
-// itself, for an S whose computed inverse is too ill-conditioned to factorise:
-// with J the exchange matrix and R the upper factor of J S J (the upper triangle
-// of S is read), L = J R^-1 J, and S^-1 is never formed. False when S has no
-// such factor in double range.
+// Factors of the inverse of a symmetric positive definite S without forming it,
+// for an S too ill-conditioned for a computed inverse to factorise. reverse_chol
+// gives the lower Cholesky factor C of S with rows and columns reversed, so that
+// S = U U^T with U = flip(C) upper triangular (the upper triangle of S is read;
+// false when S is not finite or not positive definite). inverse_factor_of_reverse
+// then gives L = U^-T, lower triangular with L L^T = S^-1 (false when the
+// triangular inverse fails). lower_factor_of_inverse does both and also refuses an
+// L beyond double range.
+bool reverse_chol(const arma::Mat<double>& S, arma::Mat<double>& C);
+bool inverse_factor_of_reverse(const arma::Mat<double>& C, arma::Mat<double>& L);
 bool lower_factor_of_inverse(const arma::Mat<double>& S, arma::Mat<double>& L);
 
 // E with E E^T = A for a symmetric positive semi-definite A: eigenvectors

@@ -91,17 +91,22 @@ all_allocations <- function(n, K) {
 }
 
 # Prec ~ Wishart(alpha0, B0^-1), mu | Prec ~ N(mu0, (lambda0 Prec)^-1): marginal likelihood
-# of the rows of X from determinants
+# of n rows in D columns, given log det Bn of their posterior scale matrix
+# Bn = B0 + S + (lambda0 n / kn) (xbar - mu0)(xbar - mu0)'
+lm_nw_from_ldet <- function(n, D, lambda0, alpha0, B0, ldet_Bn) {
+  kn <- lambda0 + n
+  lmg <- function(a) sum(lgamma(a + (1 - seq_len(D)) / 2))
+  -n * D / 2 * log(pi) + D / 2 * log(lambda0 / kn) + alpha0 / 2 * as.numeric(determinant(B0)$modulus) -
+    (alpha0 + n) / 2 * ldet_Bn + lmg((alpha0 + n) / 2) - lmg(alpha0 / 2)
+}
+
+# The marginal likelihood of the rows of X, Bn formed and its determinant taken
 lm_normal_wishart <- function(X, mu0, lambda0, alpha0, B0) {
   n <- nrow(X)
   if (n == 0) return(0)
-  D <- ncol(X)
   xb <- colMeans(X)
-  kn <- lambda0 + n
-  Bn <- B0 + crossprod(sweep(X, 2, xb)) + lambda0 * n / kn * tcrossprod(xb - mu0)
-  lmg <- function(a) sum(lgamma(a + (1 - seq_len(D)) / 2))
-  -n * D / 2 * log(pi) + D / 2 * log(lambda0 / kn) + alpha0 / 2 * as.numeric(determinant(B0)$modulus) -
-    (alpha0 + n) / 2 * as.numeric(determinant(Bn)$modulus) + lmg((alpha0 + n) / 2) - lmg(alpha0 / 2)
+  Bn <- B0 + crossprod(sweep(X, 2, xb)) + lambda0 * n / (lambda0 + n) * tcrossprod(xb - mu0)
+  lm_nw_from_ldet(n, ncol(X), lambda0, alpha0, B0, as.numeric(determinant(Bn)$modulus))
 }
 
 # The same for rows far apart or far from mu0, where Bn formed as above keeps nothing of
@@ -112,16 +117,10 @@ lm_normal_wishart <- function(X, mu0, lambda0, alpha0, B0) {
 lm_normal_wishart_stable <- function(X, mu0, lambda0, alpha0, B0) {
   n <- nrow(X)
   if (n == 0) return(0)
-  D <- ncol(X)
-  xb <- colMeans(X)
-  kn <- lambda0 + n
   V <- chol(B0)
   if (n > 1) for (i in 1:(n - 1)) for (j in (i + 1):n) V <- rbind(V, (X[i, ] - X[j, ]) / sqrt(n))
-  V <- rbind(V, sqrt(lambda0 * n / kn) * (xb - mu0))
-  ldet_Bn <- 2 * sum(log(abs(diag(qr.R(qr(V))))))
-  lmg <- function(a) sum(lgamma(a + (1 - seq_len(D)) / 2))
-  -n * D / 2 * log(pi) + D / 2 * log(lambda0 / kn) + alpha0 / 2 * as.numeric(determinant(B0)$modulus) -
-    (alpha0 + n) / 2 * ldet_Bn + lmg((alpha0 + n) / 2) - lmg(alpha0 / 2)
+  V <- rbind(V, sqrt(lambda0 * n / (lambda0 + n)) * (colMeans(X) - mu0))
+  lm_nw_from_ldet(n, ncol(X), lambda0, alpha0, B0, 2 * sum(log(abs(diag(qr.R(qr(V)))))))
 }
 
 # Every set partition of n items as a label vector in order of first appearance.

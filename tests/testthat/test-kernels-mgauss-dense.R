@@ -52,14 +52,10 @@ groups_of <- function(p, inf) {
 lm_nw_far <- function(X, mu0, lambda0, alpha0, B0) {
   n <- nrow(X)
   if (n == 0) return(0)
-  D <- ncol(X)
   xb <- colMeans(X)
-  kn <- lambda0 + n
   A <- B0 + crossprod(sweep(X, 2, xb))
-  w <- sqrt(lambda0 * n / kn) * (xb - mu0)
-  lmg <- function(a) sum(lgamma(a + (1 - seq_len(D)) / 2))
-  -n * D / 2 * log(pi) + D / 2 * log(lambda0 / kn) + alpha0 / 2 * ldet(B0) -
-    (alpha0 + n) / 2 * (ldet(A) + log1p(sum(w * solve(A, w)))) + lmg((alpha0 + n) / 2) - lmg(alpha0 / 2)
+  w <- sqrt(lambda0 * n / (lambda0 + n)) * (xb - mu0)
+  lm_nw_from_ldet(n, ncol(X), lambda0, alpha0, B0, ldet(A) + log1p(sum(w * solve(A, w))))
 }
 
 # textbook log posterior up to a constant that no sampled quantity changes
