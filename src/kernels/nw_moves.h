@@ -1,0 +1,233 @@
+#pragma once
+#include <RcppArmadillo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "kernels/nw_component.h"
+#include "utils/cholesky.h"
+
+// Moving one observation into or out of a Normal-Wishart component: Welford
+// steps of its statistics, a rank-one change of L_k (or a rotation of its root
+// in the rotation form), the member log, and the removals that are recomputed
+// from the members instead.
+
+// A removal whose share w d d^T of the scatter exceeds this many times
+// B0 + S' on the diagonal (S' the scatter left) leaves S' with an error of up
+// to that many ulps of B0 + S', about 1e-9 of it (the error that a formed
+// B0 + S may carry before a component turns to the rotation form, see
+// nw_loss_enter): the statistics are recomputed from the members instead. A
+// row some 2e3 sqrt(B0 + S') from the rest of its component passes it.
+constexpr double nw_cancel_limit = 4.5e6;
+
+// Logs an addition. Most moves put an observation back where it was (a Gibbs
+// draw of the same component, a rejected proposal, a tentative move undone):
+// that cancels the removal just logged instead of growing the log.
+inline void nw_log_add(const unsigned int& i, const nw_slot& s) {
+  nw_members& m = *s.members;
+  if (!m.known) return;
+  if (!m.out.empty() && m.out.back() == i)
+    m.out.pop_back();
+  else
+    m.in.push_back(i);
+}
+
+// Logs a removal; compacts once the removals outnumber the members twice, so
+// that the log stays within five times the component's size (amortised O(1)
+// a move).
+template <class K>
+inline void nw_log_remove(const K& k, const unsigned int& i, const nw_slot& s) {
+  nw_members& m = *s.members;
+  if (!m.known) return;
+  m.out.push_back(i);
+  if (m.out.size() >= 64 && 3 * m.out.size() >= 2 * m.in.size()) nw_compact_members(m, k.member_marks);
+}
+
+// A move of a component in the rotation form: C gains or loses v v^T
+// (v = sqrt(w) d of the Welford step, overwritten), then L_k follows from C.
+// A removal that C cannot take, or a component whose formed B0 + S would
+// again be accurate, is rebuilt from its statistics.
+template <class K>
+inline void nw_root_move(const K& k, const nw_slot& s, double* v, const bool& add) {
+  const unsigned int D = k.D;
+  // in the rotation form `drift` counts the moves since C was built from the rows
+  *s.drift += 1.0;
+  if (!(*s.drift > std::max(nw_root_moves, *s.size)) && nw_root_update(s.root, v, D, add) &&
+      nw_factor_from_root(s.root, nw_prior_mean_vector(k, *s.size, s.ybar).data(), D, s.chol, *s.hld) ==
+          nw_build::ok &&
+      !(nw_precision_loss(k.B0, s.scatter, s.chol, D) < nw_loss_exit))
+    return;
+  nw_refactor(k, s);
+}
+
+// u = L^T (sq (y - m_k)) into work_b (e, the scaled deviation, in work_a); returns u^T u.
+template <class K>
+inline double nw_whiten(K& k, const nw_slot& s, const double& sq) {
+  const unsigned int D = k.D;
+  const double* y = k.current_obs.memptr();
+  double* e = k.work_a.data();
+  double* u = k.work_b.data();
+  for (unsigned int i = 0; i < D; ++i) e[i] = sq * (y[i] - s.mean[i]);
+  nw_Rx(s.chol, e, u, D);
+  double uu = 0.0;
+  for (unsigned int i = 0; i < D; ++i) uu += u[i] * u[i];
+  return uu;
+}
+
+// Whether the removal that left the size n1 and the deviation d = y - ybar'
+// (as nw_welford_remove leaves them, with dd = |d|^2) cancelled most of the
+// scatter: its share w d_i^2 against B0_ii + S'_ii (see nw_cancel_limit).
+// Comparisons w d_i^2 <= limit left_i are made as n1 d_i^2 <= limit (n1 + 1) left_i;
+// as left_i >= B0_ii, a share below limit min_i B0_ii needs no look at S'.
+template <class K>
+inline bool nw_removal_cancels(const K& k, const nw_slot& s, const double* d, const double& dd, const double& n1) {
+  const double bound = nw_cancel_limit * (n1 + 1.0);
+  if (n1 * dd <= bound * k.B0_min_diag) return false;
+  const unsigned int D = k.D;
+  const double* b0 = k.B0.memptr();
+  const double* S = s.scatter;
+  for (unsigned int i = 0; i < D; ++i) {
+    const double left = *b0 + (*S > 0.0 ? *S : 0.0);
+    if (!(n1 * d[i] * d[i] <= bound * left)) return true;
+    b0 += D + 1;
+    S += D - i;
+  }
+  return false;
+}
+
+// Replaces the sample mean and scatter by those of the members, where the log
+// tells them. The recomputed mean must agree with the running one, which is
+// off by no more than a few ulps of the removed row's deviation d: a log that
+// disagrees does not describe this component and is dropped.
+template <class K>
+inline bool nw_recompute(const K& k, const nw_slot& s, const double* d) {
+  const std::vector<unsigned int>* rows = nw_members_of(k, s);
+  if (!rows) return false;
+  const unsigned int D = k.D;
+  std::vector<double> ybar(D), scatter(k.n_packed);
+  nw_rows_statistics(k.y, *rows, ybar.data(), scatter.data());
+  for (unsigned int i = 0; i < D; ++i) {
+    const double tol = 1e-8 * (std::fabs(s.ybar[i]) + std::fabs(d[i]));
+    if (!(std::fabs(ybar[i] - s.ybar[i]) <= tol)) {
+      s.members->clear();
+      s.members->known = false;
+      return false;
+    }
+  }
+  std::copy(ybar.begin(), ybar.end(), s.ybar);
+  std::copy(scatter.begin(), scatter.end(), s.scatter);
+  return true;
+}
+
+// The rare ends of a removal: one that cancelled most of the scatter
+// (`cancels`: statistics recomputed from the members, factor rebuilt) and one
+// from a component in the rotation form. d = y - ybar' as the Welford step
+// left it. False when neither applies.
+template <class K>
+inline bool nw_remove_exactly(K& k, const nw_slot& s, double* d, const double& n1, const bool& cancels) {
+  const unsigned int D = k.D;
+  if (cancels && nw_recompute(k, s, d)) {
+    nw_set_size(k, s, n1);  // the means from the recomputed sample mean
+    nw_refactor(k, s);
+    nw_set_pred_const(k, s);
+    return true;
+  }
+  if (!*s.ill) return false;
+  const double sq = std::sqrt(n1 / (n1 + 1.0));
+  for (unsigned int i = 0; i < D; ++i) d[i] *= sq;
+  nw_root_move(k, s, d, false);
+  nw_set_pred_const(k, s);
+  return true;
+}
+
+// Adds current_obs to a component in the rotation form.
+template <class K>
+inline void nw_add_in_root(K& k, const nw_slot& s) {
+  const unsigned int D = k.D;
+  double* e = k.work_a.data();
+  const double n = *s.size, n1 = n + 1.0;
+  nw_welford_add(n1, s.ybar, s.scatter, k.current_obs.memptr(), e, D);
+  nw_log_add(k.current_index, s);
+  nw_set_size(k, s, n1);
+  const double sq = std::sqrt(n / n1);
+  for (unsigned int i = 0; i < D; ++i) e[i] *= sq;
+  nw_root_move(k, s, e, true);
+  nw_set_pred_const(k, s);
+}
+
+// Adds current_obs: B_k gains q (y - m_k)(y - m_k)^T, q = kappa / (kappa + 1),
+// so W_k = B_k^-1 loses (L u)(L u)^T / (1 + u^T u) with u = sqrt(q) L^T (y - m_k),
+// and det B_k grows by 1 + u^T u.
+template <class K>
+inline void nw_add(K& k, const nw_slot& s) {
+  const unsigned int D = k.D;
+  const double* y = k.current_obs.memptr();
+  double* e = k.work_a.data();
+  double* u = k.work_b.data();
+  double* z = k.work_c.data();
+  const double n = *s.size;
+  if (*s.ill) {
+    nw_add_in_root(k, s);
+    return;
+  }
+  const double uu = nw_whiten(k, s, std::sqrt(*s.lambda / (*s.lambda + 1.0)));
+  const double growth = std::log1p(uu);
+  *s.drift += growth;
+  bool rebuild = !(*s.drift <= nw_drift_limit);
+  if (!rebuild) {
+    nw_Lx(s.chol, u, 1.0 / std::sqrt(1.0 + uu), z, D);
+    rebuild = chol_update_raw(s.chol, z, D, false) != chol_status::ok;
+  }
+  const double n1 = n + 1.0;
+  nw_welford_add(n1, s.ybar, s.scatter, y, e, D);
+  nw_log_add(k.current_index, s);
+  nw_set_size(k, s, n1);
+  if (rebuild) {
+    nw_refactor(k, s);
+  } else {
+    *s.hld -= 0.5 * growth;
+  }
+  nw_set_pred_const(k, s);
+}
+
+// Removes current_obs: with the new mean m' and q = kappa' / kappa, B_k loses
+// q (y - m')(y - m')^T, W_k gains (L u)(L u)^T / g with u = sqrt(q) L^T (y - m')
+// and g = 1 - u^T u = det B_k' / det B_k.
+template <class K>
+inline void nw_remove(K& k, const nw_slot& s) {
+  const unsigned int D = k.D;
+  const double* y = k.current_obs.memptr();
+  double* e = k.work_a.data();
+  double* u = k.work_b.data();
+  double* z = k.work_c.data();
+  const double n = *s.size;
+  if (!(n >= 1.0)) Rcpp::stop("update_par: an observation cannot leave a component that has none.");
+  const double n1 = n - 1.0;
+  if (n1 == 0.0) {
+    nw_reset(k, s);
+    return;
+  }
+  const double kappa = *s.lambda;
+  const double dd = nw_welford_remove(n1, s.ybar, s.scatter, y, e, D);
+  nw_log_remove(k, k.current_index, s);
+  nw_set_size(k, s, n1);
+  const bool cancels = nw_removal_cancels(k, s, e, dd, n1);
+  if ((cancels || *s.ill) && nw_remove_exactly(k, s, e, n1, cancels)) return;
+  const double uu = nw_whiten(k, s, std::sqrt(*s.lambda / kappa));
+  const double g = 1.0 - uu;
+  const double growth = g > 0.0 ? -std::log(g) : std::numeric_limits<double>::infinity();
+  *s.drift += growth;
+  bool rebuild = !(*s.drift <= nw_drift_limit);
+  if (!rebuild) {
+    nw_Lx(s.chol, u, 1.0 / std::sqrt(g), z, D);
+    rebuild = chol_update_raw(s.chol, z, D, true) != chol_status::ok;
+  }
+  if (rebuild) {
+    nw_refactor(k, s);
+  } else {
+    *s.hld += 0.5 * growth;
+  }
+  nw_set_pred_const(k, s);
+}

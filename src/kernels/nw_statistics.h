@@ -1,0 +1,82 @@
+#pragma once
+#include <RcppArmadillo.h>
+
+#include <vector>
+
+// The data side of a Normal-Wishart component: its sample mean and centred
+// scatter (packed lower triangle), moved by Welford steps, and the log of the
+// observations it holds, from which both can be recomputed exactly.
+
+// Packed factors hold the lower triangle column by column (column j from its
+// diagonal down), the layout of `packed_chol_index`.
+
+// The observations a component holds, as the indices added and removed since
+// the log was last compacted. `known` is false where the log no longer tells
+// them (a slot that took another's statistics by copy_atom keeps them without
+// their members); it becomes true again when the component empties.
+struct nw_members {
+  std::vector<unsigned int> in, out;
+  bool known = true;
+  void clear() {
+    in.clear();
+    out.clear();
+    known = true;
+  }
+};
+
+// Welford steps of a sample mean and the packed scatter about it. `add`: the
+// size after adding y is n1; `remove`: the size after removing y is n1 >= 1.
+// d is scratch of D entries.
+inline void nw_welford_add(const double& n1, double* ybar, double* S, const double* y, double* d,
+                           const unsigned int& D) {
+  for (unsigned int i = 0; i < D; ++i) {
+    d[i] = y[i] - ybar[i];
+    ybar[i] += d[i] / n1;
+  }
+  const double w = (n1 - 1.0) / n1;
+  for (unsigned int j = 0; j < D; ++j) {
+    const double dj = w * d[j];
+    for (unsigned int i = j; i < D; ++i) *S++ += dj * d[i];
+  }
+}
+// `remove` returns |d|^2.
+inline double nw_welford_remove(const double& n1, double* ybar, double* S, const double* y, double* d,
+                                const unsigned int& D) {
+  double dd = 0.0;
+  for (unsigned int i = 0; i < D; ++i) {
+    ybar[i] -= (y[i] - ybar[i]) / n1;
+    d[i] = y[i] - ybar[i];
+    dd += d[i] * d[i];
+  }
+  const double w = n1 / (n1 + 1.0);
+  for (unsigned int j = 0; j < D; ++j) {
+    const double dj = w * d[j];
+    for (unsigned int i = j; i < D; ++i) *S++ -= dj * d[i];
+  }
+  return dd;
+}
+
+// Compacts a member log against the per-observation counters `marks` (all 0
+// on entry and on return): the removals cancel their additions. A removal
+// without an addition makes the log unknown. Returns `known`.
+bool nw_compact_members(nw_members& m, std::vector<unsigned int>& marks);
+
+// Size-n sample mean and centred scatter of the given rows of y, accumulated in
+// their order as the constructors accumulate a component.
+void nw_rows_statistics(const arma::Mat<double>& y, const std::vector<unsigned int>& rows, double* ybar,
+                        double* scatter);
+
+// Sizes, sample means, centred scatters and member rows of groups 0..J-1 of the
+// rows of y, one pass in index order.
+struct nw_groups {
+  std::vector<double> size;
+  arma::Mat<double> ybar, scatter;
+  std::vector<std::vector<unsigned int>> rows;
+};
+void nw_group_statistics(const arma::Mat<double>& y, const std::vector<unsigned int>& group, const arma::uword& J,
+                         nw_groups& out);
+
+// Makes a packed scatter positive semi-definite again: rounding accumulated
+// over a long history of moves can leave eigenvalues a little below zero,
+// which a small B0 does not cover. They are set to zero, the nearest scatter.
+void nw_repair_scatter(double* scatter, const unsigned int& D);
