@@ -68,7 +68,10 @@
 //            every hyperparameter group whose flag is on,
 // up to a constant fixed for the whole fit. The constructor computes it; then
 // only the samplers (accepted moves) and `slice_sampler` (change of
-// hyperpar_lfc) add to it. No kernel operation writes it.
+// hyperpar_lfc) add to it. No kernel operation writes it, except the dense
+// kernel's update_hyperpars, which forms it afresh from its components'
+// current terms after every sweep (the same value up to rounding: rebuilt
+// factors would otherwise leave the rounding of the old ones in the sum).
 //
 // Operations, in this order (const refs; unsigned is 32-bit):
 //  1. finite constructor (cluster_members&, data..., K, alpha (Col), baseline
@@ -127,6 +130,14 @@
 // 18. prefetch(i)            optional: start loading observation i's data into
 //                            the cache (kernel_prefetch; a move that knows its
 //                            next observation early calls it).
+// 19. log_pred_without(k, score)  optional: for current_obs, a member of k,
+//                            sets score to log_pred(k) as it would be with
+//                            current_obs taken out of k, without taking it
+//                            out, and returns true; returns false (score
+//                            untouched) where it must be taken out to be
+//                            scored. A Gibbs move then takes the observation
+//                            out only when the draw moves it
+//                            (has_scores_without_removal).
 //
 // Cost: set / update_par / log_pred / log_pred_prior run once per candidate
 // per moved observation: constant time, no allocation, at most one or two
@@ -461,6 +472,9 @@ using op_approx_scores = decltype(std::declval<const K&>().approx_prepare(std::d
                                                                                std::declval<double&>())));
 template <class K>
 using op_prefetch = decltype(std::declval<const K&>().prefetch(std::declval<const unsigned int&>()));
+template <class K>
+using op_log_pred_without = decltype(bool(std::declval<K&>().log_pred_without(std::declval<const unsigned int&>(),
+                                                                              std::declval<double&>())));
 }  // namespace kernel_detail
 
 // Item 18, where the kernel offers it.
@@ -472,6 +486,10 @@ inline void kernel_prefetch(const K& kernel, const unsigned int& i) {
 // Whether a kernel offers the optional approximate scores (item 17).
 template <class K>
 using has_approx_scores = kernel_detail::detect<K, kernel_detail::op_approx_scores>;
+
+// Whether a kernel scores a member against its own component in place (item 19).
+template <class K>
+using has_scores_without_removal = kernel_detail::detect<K, kernel_detail::op_log_pred_without>;
 
 template <class K>
 constexpr bool check_kernel_contract() {

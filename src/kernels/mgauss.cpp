@@ -59,7 +59,9 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
   prior_chol.set_size(n_packed);
   prior_hld = nw_factor(B0, prior_chol.memptr());
   dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, n_obs);
+  kappa_ratios.reset(lambda0, n_obs);
   for (auto* w : {&work_a, &work_b, &work_c}) w->assign(D, 0.0);
+  atom_origin.zeros(D, K);
   atom_means.set_size(D, K);
   atom_lambdas.set_size(K);
   atom_dfs.set_size(K);
@@ -78,8 +80,9 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
     if (k >= K) Rcpp::stop("Mat::operator(): index out of bounds");
     set(static_cast<unsigned int>(i));
     atom_sizes(k) += 1.0;
-    nw_welford_add(atom_sizes(k), atom_ybar.colptr(k), atom_scatter.colptr(k), current_obs.memptr(),
-                   work_a.data(), D);
+    if (atom_sizes(k) == 1.0) atom_origin.col(k) = current_obs;
+    nw_welford_add(atom_sizes(k), atom_origin.colptr(k), atom_ybar.colptr(k), atom_scatter.colptr(k),
+                   current_obs.memptr(), work_a.data(), D);
     atom_members[k].in.push_back(static_cast<unsigned int>(i));
     if (!gibbs) cluster_members.at(k).push_back(static_cast<unsigned int>(i));
   }
@@ -111,10 +114,12 @@ double MGauss::hyperpar_lfc(const double& z, unsigned int which) const {
 
 void MGauss::update_atoms(double x, unsigned int which) { nw_update_atoms(*this, x, which, n_atoms); }
 
+// The log posterior is formed afresh from the components' current terms after
+// every sweep, O(K D): a running sum would keep the rounding of every factor it
+// ever added, including those rebuilt since.
 void MGauss::update_hyperpars() {
   update_hyperpars_in_order(*this, {});
-  if (!hyperpar_baseline) return;
-  nw_update_baseline(*this, n_atoms, 1);
+  if (hyperpar_baseline) nw_update_baseline(*this, n_atoms, 1);
   log_post = log_post_from(atom_sizes, atom_lambdas, atom_dfs, atom_hld);
 }
 
@@ -193,10 +198,12 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
   prior_chol.set_size(n_packed);
   prior_hld = nw_factor(B0, prior_chol.memptr());
   dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, n_obs);
+  kappa_ratios.reset(lambda0, n_obs);
   for (auto* w : {&work_a, &work_b, &work_c}) w->assign(D, 0.0);
   n_atoms = relabel_allocation(
       cluster_members, label2atom, allocation, allocation.n_elem, gibbs, atom_sizes,
       [&] {
+        atom_origin.resize(atom_origin.size() + D, 0.0);
         atom_ybar.resize(atom_ybar.size() + D, 0.0);
         atom_scatter.resize(atom_scatter.size() + n_packed, 0.0);
         atom_root.resize(atom_root.size() + n_packed, 0.0);
@@ -205,7 +212,9 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
       },
       [&](unsigned int i, unsigned int s) {
         set(i);
-        nw_welford_add(atom_sizes[s], &atom_ybar[static_cast<std::size_t>(s) * D],
+        double* origin = &atom_origin[static_cast<std::size_t>(s) * D];
+        if (atom_sizes[s] == 1.0) std::copy(current_obs.begin(), current_obs.end(), origin);
+        nw_welford_add(atom_sizes[s], origin, &atom_ybar[static_cast<std::size_t>(s) * D],
                        &atom_scatter[static_cast<std::size_t>(s) * n_packed], current_obs.memptr(), work_a.data(),
                        D);
         atom_members[s].in.push_back(i);
@@ -248,7 +257,8 @@ void inf_MGauss::add_new_atom() {
   atom_hld.push_back(prior_hld);
   atom_pred_const.push_back(0.0);
   atom_drift.push_back(0.0);
-  atom_means.insert(atom_means.end(), mu0.begin(), mu0.end());
+  atom_origin.insert(atom_origin.end(), mu0.begin(), mu0.end());
+  atom_means.resize(atom_means.size() + D, 0.0);
   atom_ybar.resize(atom_ybar.size() + D, 0.0);
   atom_scatter.resize(atom_scatter.size() + n_packed, 0.0);
   atom_chols.insert(atom_chols.end(), prior_chol.begin(), prior_chol.end());
@@ -265,6 +275,7 @@ void inf_MGauss::copy_atom(const unsigned int& to, const unsigned int& from) {
     std::copy_n(v.begin() + static_cast<std::ptrdiff_t>(from * len), len,
                 v.begin() + static_cast<std::ptrdiff_t>(to * len));
   };
+  copy_block(atom_origin, D);
   copy_block(atom_means, D);
   copy_block(atom_ybar, D);
   copy_block(atom_scatter, n_packed);
@@ -282,6 +293,7 @@ void inf_MGauss::copy_atom(const unsigned int& to, const unsigned int& from) {
 
 void inf_MGauss::delete_last_atom() {
   pop_slot(atom_sizes, atom_lambdas, atom_dfs, atom_hld, atom_pred_const, atom_drift);
+  atom_origin.resize(atom_origin.size() - D);
   atom_means.resize(atom_means.size() - D);
   atom_ybar.resize(atom_ybar.size() - D);
   atom_scatter.resize(atom_scatter.size() - n_packed);
@@ -293,19 +305,26 @@ void inf_MGauss::delete_last_atom() {
 
 // The union's statistics from the two components' centred ones, exactly:
 // n = n1 + n2, ybar = (n1 ybar1 + n2 ybar2) / n and
-// S = S1 + S2 + (n1 n2 / n) (ybar1 - ybar2)(ybar1 - ybar2)^T; the rest follows.
+// S = S1 + S2 + (n1 n2 / n) (ybar1 - ybar2)(ybar1 - ybar2)^T, with both means
+// taken relative to the first component's origin; the rest follows.
 void inf_MGauss::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
   const unsigned int t = static_cast<unsigned int>(atom_sizes.size() - 1);
   const nw_slot a = slot(k1), b = slot(k2), m = slot(t);
   const double n1 = *a.size, n2 = *b.size, n = n1 + n2;
   *m.size = n;
   if (n > 0.0) {
+    std::copy_n(n1 > 0.0 ? a.origin : b.origin, D, m.origin);
+    std::vector<double> ya(D), yb(D);
+    for (unsigned int i = 0; i < D; ++i) {
+      ya[i] = (a.origin[i] - m.origin[i]) + a.ybar[i];
+      yb[i] = (b.origin[i] - m.origin[i]) + b.ybar[i];
+    }
     const double w = n1 * n2 / n;
     unsigned int p = 0;
     for (unsigned int j = 0; j < D; ++j)
       for (unsigned int i = j; i < D; ++i, ++p)
-        m.scatter[p] = a.scatter[p] + b.scatter[p] + w * (a.ybar[i] - b.ybar[i]) * (a.ybar[j] - b.ybar[j]);
-    for (unsigned int i = 0; i < D; ++i) m.ybar[i] = (n1 * a.ybar[i] + n2 * b.ybar[i]) / n;
+        m.scatter[p] = a.scatter[p] + b.scatter[p] + w * (ya[i] - yb[i]) * (ya[j] - yb[j]);
+    for (unsigned int i = 0; i < D; ++i) m.ybar[i] = (n1 * ya[i] + n2 * yb[i]) / n;
   }
   const std::vector<unsigned int>* ra = nw_members_of(*this, a);
   const std::vector<unsigned int>* rb = nw_members_of(*this, b);
@@ -335,12 +354,14 @@ double inf_MGauss::hyperpar_lfc(const double& z, unsigned int which) const {
 
 void inf_MGauss::update_atoms(double x, unsigned int which) { nw_update_atoms(*this, x, which, n_atoms); }
 
+// As MGauss::update_hyperpars: the log posterior from the current terms.
 void inf_MGauss::update_hyperpars() {
   update_hyperpars_in_order(*this, {});
-  if (!hyperpar_baseline) return;
-  nw_update_baseline(*this, n_atoms, 2);
+  if (hyperpar_baseline) {
+    nw_update_baseline(*this, n_atoms, 2);
+    refresh_prior_pred();
+  }
   log_post = log_post_from(atom_sizes, atom_lambdas, atom_dfs, atom_hld);
-  refresh_prior_pred();
 }
 
 void inf_MGauss::save_parameters(Rcpp::List& out) const {

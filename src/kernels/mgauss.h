@@ -54,13 +54,14 @@ class MGauss {
   unsigned int n_obs;
   arma::Col<double> atom_sizes;
   double log_post;
-  arma::Mat<double> atom_means;    // D x K
+  arma::Mat<double> atom_origin;   // D x K
+  arma::Mat<double> atom_means;    // D x K, relative to the origins
   arma::Col<double> atom_lambdas;  // kappa_k
   arma::Col<double> atom_dfs;      // nu_k
   arma::Mat<double> atom_chols;    // packed factors, one column each
   arma::Col<double> current_obs;
   // centred statistics and cached values
-  arma::Mat<double> atom_ybar;     // D x K sample means
+  arma::Mat<double> atom_ybar;     // D x K sample means, relative to the origins
   arma::Mat<double> atom_scatter;  // packed scatters, one column each
   arma::Col<double> atom_hld;
   arma::Col<double> atom_pred_const;
@@ -68,6 +69,7 @@ class MGauss {
   unsigned int n_packed;
   double prior_hld;
   lgamma_steps dof_steps;
+  nw_kappa_ratios kappa_ratios;
   mutable std::vector<double> work_a, work_b, work_c;
   std::vector<nw_members> atom_members;
   arma::Mat<double> atom_root;              // packed C of components in the rotation form, one column each
@@ -86,10 +88,10 @@ class MGauss {
 
   nw_slot slot(const unsigned int& k) {
     checked_column(k, n_atoms);
-    return nw_slot{&atom_sizes[k],      &atom_lambdas[k],     &atom_dfs[k],          &atom_hld[k],
-                   &atom_pred_const[k], &atom_drift[k],       atom_means.colptr(k),  atom_ybar.colptr(k),
-                   atom_scatter.colptr(k), atom_chols.colptr(k), &atom_members[k], atom_root.colptr(k),
-                   &atom_ill[k]};
+    return nw_slot{&atom_sizes[k],          &atom_lambdas[k],     &atom_dfs[k],         &atom_hld[k],
+                   &atom_pred_const[k],     &atom_drift[k],       atom_origin.colptr(k), atom_means.colptr(k),
+                   atom_ybar.colptr(k),     atom_scatter.colptr(k), atom_chols.colptr(k), &atom_members[k],
+                   atom_root.colptr(k),     &atom_ill[k]};
   }
   nw_slot slot(const unsigned int& k) const { return const_cast<MGauss*>(this)->slot(k); }
 
@@ -104,6 +106,7 @@ class MGauss {
       nw_remove(*this, slot(k));
   }
   double log_pred(const unsigned int& k) const { return nw_log_pred(*this, slot(k)); }
+  bool log_pred_without(const unsigned int& k, double& score) { return nw_log_pred_without(*this, slot(k), score); }
   double hyperpar_lfc(const double& z, unsigned int which) const;
   void update_atoms(double x, unsigned int which);
   void update_hyperpars();
@@ -141,17 +144,19 @@ class inf_MGauss {
   unsigned int n_obs;
   std::vector<double> atom_sizes;
   double log_post;
-  std::vector<double> atom_means;    // D per slot
+  std::vector<double> atom_origin;   // D per slot
+  std::vector<double> atom_means;    // D per slot, relative to the origins
   std::vector<double> atom_lambdas;  // kappa_k
   std::vector<double> atom_dfs;      // nu_k
   std::vector<double> atom_chols;    // n_packed per slot
   arma::Col<double> current_obs;
-  std::vector<double> atom_ybar;     // D per slot
+  std::vector<double> atom_ybar;     // D per slot, relative to the origins
   std::vector<double> atom_scatter;  // n_packed per slot
   std::vector<double> atom_hld, atom_pred_const, atom_drift;
   unsigned int n_packed;
   double prior_hld;
   lgamma_steps dof_steps;
+  nw_kappa_ratios kappa_ratios;
   mutable std::vector<double> work_a, work_b, work_c;
   std::vector<nw_members> atom_members;
   std::vector<double> atom_root;  // n_packed per slot: C of components in the rotation form
@@ -173,9 +178,9 @@ class inf_MGauss {
 
   nw_slot slot(const unsigned int& k) {
     const std::size_t d = static_cast<std::size_t>(k) * D, p = static_cast<std::size_t>(k) * n_packed;
-    return nw_slot{&atom_sizes[k],  &atom_lambdas[k], &atom_dfs[k],      &atom_hld[k],
-                   &atom_pred_const[k], &atom_drift[k], &atom_means[d], &atom_ybar[d],
-                   &atom_scatter[p], &atom_chols[p], &atom_members[k], &atom_root[p], &atom_ill[k]};
+    return nw_slot{&atom_sizes[k],      &atom_lambdas[k], &atom_dfs[k],     &atom_hld[k],     &atom_pred_const[k],
+                   &atom_drift[k],      &atom_origin[d],  &atom_means[d],   &atom_ybar[d],    &atom_scatter[p],
+                   &atom_chols[p],      &atom_members[k], &atom_root[p],    &atom_ill[k]};
   }
   nw_slot slot(const unsigned int& k) const { return const_cast<inf_MGauss*>(this)->slot(k); }
 
@@ -190,6 +195,7 @@ class inf_MGauss {
       nw_remove(*this, slot(k));
   }
   double log_pred(const unsigned int& k) const { return nw_log_pred(*this, slot(k)); }
+  bool log_pred_without(const unsigned int& k, double& score) { return nw_log_pred_without(*this, slot(k), score); }
   double log_pred_prior() const {
     const double* yy = current_obs.memptr();
     double* e = work_a.data();

@@ -73,15 +73,23 @@ inline void nw_update_atoms(K& k, const double& x, const unsigned int& which, co
     k.mu0[which] = x;
     for (unsigned int s = 0; s < S; ++s) {
       const nw_slot sl = k.slot(s);
-      sl.mean[which] = *sl.size > 0.0 ? (k.lambda0 * x + *sl.size * sl.ybar[which]) / *sl.lambda : x;
+      if (*sl.size > 0.0) {
+        sl.mean[which] = (k.lambda0 * (x - sl.origin[which]) + *sl.size * sl.ybar[which]) / *sl.lambda;
+      } else {
+        // an empty component keeps its origin at mu0
+        sl.origin[which] = x;
+        sl.mean[which] = 0.0;
+      }
     }
   } else if (which == D) {
     k.lambda0 = x;
+    k.kappa_ratios.reset(x, k.n_obs);
     for (unsigned int s = 0; s < S; ++s) {
       const nw_slot sl = k.slot(s);
       *sl.lambda = x + *sl.size;
       if (*sl.size > 0.0)
-        for (unsigned int i = 0; i < D; ++i) sl.mean[i] = (x * k.mu0[i] + *sl.size * sl.ybar[i]) / *sl.lambda;
+        for (unsigned int i = 0; i < D; ++i)
+          sl.mean[i] = (x * (k.mu0[i] - sl.origin[i]) + *sl.size * sl.ybar[i]) / *sl.lambda;
       nw_set_pred_const(k, sl);
     }
   } else if (which == D + 1) {

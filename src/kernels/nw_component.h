@@ -14,7 +14,8 @@
 //
 // A component keeps its size n_k, the sample mean ybar_k and the scatter S_k
 // about it (packed lower triangle), kappa_k = lambda0 + n_k, nu_k = alpha0 + n_k,
-// the posterior mean m_k, and the packed lower factor L_k with
+// the posterior mean m_k (both means relative to the component's origin o_k,
+// see nw_statistics.h), and the packed lower factor L_k with
 // L_k L_k^T = B_k^-1, B_k = B0 + S_k + c_k (ybar_k - mu0)(ybar_k - mu0)^T,
 // c_k = lambda0 n_k / kappa_k; also hld_k = sum log diag(L_k) and the part of
 // the predictive score that depends only on the component.
@@ -41,14 +42,25 @@ struct nw_slot {
   double* pred_const;  // lgamma((nu+1)/2) - lgamma((nu-D+1)/2) + hld + (D/2) log(kappa/(kappa+1))
   double* drift;       // log of the error growth bound of L_k since it was last built
                        // (infinite where no rank-one change may touch it)
-  double* mean;        // m_k, D
-  double* ybar;        // sample mean, D
+  double* origin;      // o_k, D: the first member's row (mu0 while empty)
+  double* mean;        // m_k - o_k, D
+  double* ybar;        // sample mean - o_k, D
   double* scatter;     // centred scatter, packed
   double* chol;        // L_k, packed
   nw_members* members;
   double* root;        // ill-conditioned components: lower factor C of flip(B0 + S_k), packed
   unsigned char* ill;  // whether the component is held by `root` (see nw_build_factor)
 };
+
+// A component's data statistics as the factor builders read them: size n,
+// origin, sample mean relative to it and centred scatter.
+struct nw_moments {
+  double n;
+  const double* origin;
+  const double* ybar;
+  const double* scatter;
+};
+inline nw_moments nw_moments_of(const nw_slot& s) { return nw_moments{*s.size, s.origin, s.ybar, s.scatter}; }
 
 // Terms of the Normal-Wishart marginal likelihood that depend on the degrees of
 // freedom: nu hld + sum_j lgamma((nu - j) / 2).
@@ -79,10 +91,36 @@ inline double nw_component_term(const double& nu, const double& hld, const doubl
 // component.
 constexpr double nw_drift_limit = 13.8;
 
+// log(kappa / (kappa + 1)) at kappa = lambda0 + m for a component of size m,
+// as the predictive constant takes it at every move (and the score of a member
+// against its own component at m - 1): each size's value is computed on first
+// use, bit for bit the direct formula, and all are dropped by `reset` when
+// lambda0 changes.
+class nw_kappa_ratios {
+ public:
+  void reset(const double& lambda0, const std::size_t& n) {
+    lambda0_ = lambda0;
+    v_.assign(n + 1, std::numeric_limits<double>::quiet_NaN());
+  }
+  double operator()(const double& m) {
+    if (!(m >= 0.0 && m < static_cast<double>(v_.size()))) return direct(m);
+    double& x = v_[static_cast<std::size_t>(m)];
+    if (std::isnan(x)) x = direct(m);
+    return x;
+  }
+
+ private:
+  double lambda0_ = 0.0;
+  std::vector<double> v_;
+  double direct(const double& m) const {
+    const double kappa = lambda0_ + m;
+    return std::log(kappa / (kappa + 1.0));
+  }
+};
+
 template <class K>
 inline void nw_set_pred_const(K& k, const nw_slot& s) {
-  *s.pred_const =
-      k.dof_steps(*s.size) + *s.hld + 0.5 * static_cast<double>(k.D) * std::log(*s.lambda / (*s.lambda + 1.0));
+  *s.pred_const = k.dof_steps(*s.size) + *s.hld + 0.5 * static_cast<double>(k.D) * k.kappa_ratios(*s.size);
 }
 
 template <class K>
@@ -90,9 +128,40 @@ inline double nw_log_pred(const K& k, const nw_slot& s) {
   const unsigned int D = k.D;
   const double* y = k.current_obs.memptr();
   double* e = k.work_a.data();
-  for (unsigned int i = 0; i < D; ++i) e[i] = y[i] - s.mean[i];
+  for (unsigned int i = 0; i < D; ++i) e[i] = (y[i] - s.origin[i]) - s.mean[i];
   const double q = *s.lambda / (*s.lambda + 1.0);
   return *s.pred_const - 0.5 * (*s.dof + 1.0) * std::log1p(q * nw_quad(s.chol, e, D));
+}
+
+// A member's score against its own component leaves the member in: below this
+// share g = det B_k' / det B_k of B_k that the member would leave, its
+// logarithm would carry eps / g of rounding, and the member is taken out to be
+// scored instead (leverage above 0.999: rare outside components of a few
+// members).
+constexpr double nw_own_min_share = 1e-3;
+
+// log_pred of current_obs, a member of component s, against s without it, from
+// the factor that still holds it. With e = y - m_k, s_e = e^T B_k^-1 e and
+// a = kappa / (kappa - 1), leaving the member out takes a e e^T from B_k,
+// m_k' = m_k - e / (kappa - 1), and by Sherman-Morrison the score is
+//   C(n - 1) + hld_k + (D / 2) log((kappa - 1) / kappa) + ((nu - 1) / 2) log g,
+// g = 1 - a s_e = det B_k' / det B_k, O(D^2) with no change to the component.
+// False where the member must be taken out to be scored: fewer than two
+// members, g below nw_own_min_share, or a component in the rotation form.
+template <class K>
+inline bool nw_log_pred_without(K& k, const nw_slot& s, double& score) {
+  const double n = *s.size;
+  if (!(n >= 2.0) || *s.ill) return false;
+  const unsigned int D = k.D;
+  const double* y = k.current_obs.memptr();
+  double* e = k.work_a.data();
+  for (unsigned int i = 0; i < D; ++i) e[i] = (y[i] - s.origin[i]) - s.mean[i];
+  const double kappa = *s.lambda;
+  const double g = 1.0 - kappa / (kappa - 1.0) * nw_quad(s.chol, e, D);
+  if (!(g >= nw_own_min_share)) return false;
+  score = k.dof_steps(n - 1.0) + *s.hld + 0.5 * static_cast<double>(D) * k.kappa_ratios(n - 1.0) +
+          0.5 * (*s.dof - 1.0) * std::log(g);
+  return true;
 }
 
 // The prior values of an empty component.
@@ -103,7 +172,8 @@ inline void nw_reset(K& k, const nw_slot& s) {
   *s.lambda = k.lambda0;
   *s.dof = k.alpha0;
   for (unsigned int i = 0; i < D; ++i) {
-    s.mean[i] = k.mu0[i];
+    s.origin[i] = k.mu0[i];
+    s.mean[i] = 0.0;
     s.ybar[i] = 0.0;
   }
   for (unsigned int p = 0; p < k.n_packed; ++p) {
@@ -124,19 +194,26 @@ inline double nw_prior_mean_weight(const K& k, const double& n) {
   return n > 0.0 ? k.lambda0 * n / (k.lambda0 + n) : 0.0;
 }
 
-// B_k = B0 + S_k + c_k (ybar_k - mu0)(ybar_k - mu0)^T of a component of size n,
+// Coordinate i of ybar_k - mu0, from the origin.
+template <class K>
+inline double nw_from_prior_mean(const K& k, const nw_moments& m, const unsigned int& i) {
+  return (m.origin[i] - k.mu0[i]) + m.ybar[i];
+}
+
+// B_k = B0 + S_k + c_k (ybar_k - mu0)(ybar_k - mu0)^T of a component,
 // or B0 + S_k alone without `prior_mean`.
 template <class K>
-inline arma::Mat<double> nw_scale_matrix(const K& k, const double& n, const double* ybar, const double* scatter,
-                                         const bool& prior_mean = true) {
+inline arma::Mat<double> nw_scale_matrix(const K& k, const nw_moments& m, const bool& prior_mean = true) {
   const unsigned int D = k.D;
-  const double c = nw_prior_mean_weight(k, n);
+  const double c = nw_prior_mean_weight(k, m.n);
+  std::vector<double> w(D);
+  for (unsigned int i = 0; i < D; ++i) w[i] = nw_from_prior_mean(k, m, i);
   arma::Mat<double> B(D, D);
   unsigned int p = 0;
   for (unsigned int j = 0; j < D; ++j)
     for (unsigned int i = j; i < D; ++i, ++p) {
-      double v = k.B0(i, j) + scatter[p];
-      if (prior_mean) v += c * (ybar[i] - k.mu0[i]) * (ybar[j] - k.mu0[j]);
+      double v = k.B0(i, j) + m.scatter[p];
+      if (prior_mean) v += c * w[i] * w[j];
       B(i, j) = v;
       B(j, i) = v;
     }
@@ -160,16 +237,16 @@ inline arma::Mat<double> nw_scale_matrix(const K& k, const double& n, const doub
 // every move, far more than the drift bound counts.
 constexpr double nw_prior_mean_ratio_limit = 1e4;
 
-// Whether the prior-mean term of a component of size n passes that ratio.
+// Whether the prior-mean term of a component passes that ratio.
 template <class K>
-inline bool nw_prior_mean_dominates(const K& k, const double& n, const double* ybar, const double* scatter) {
-  if (!(n > 0.0)) return false;
+inline bool nw_prior_mean_dominates(const K& k, const nw_moments& m) {
+  if (!(m.n > 0.0)) return false;
   const unsigned int D = k.D;
-  const double c = nw_prior_mean_weight(k, n);
-  const double* mu0 = k.mu0.memptr();
+  const double c = nw_prior_mean_weight(k, m.n);
   const double* b0 = k.B0.memptr();
+  const double* scatter = m.scatter;
   for (unsigned int i = 0; i < D; ++i) {
-    const double d = ybar[i] - mu0[i];
+    const double d = nw_from_prior_mean(k, m, i);
     // a ratio that is not a number counts as dominating
     if (!(c * d * d <= nw_prior_mean_ratio_limit * (*b0 + *scatter))) return true;
     b0 += D + 1;
@@ -180,15 +257,15 @@ inline bool nw_prior_mean_dominates(const K& k, const double& n, const double* y
 
 // sqrt(c_k) (ybar - mu0), the vector of the prior-mean term of B_k.
 template <class K>
-inline std::vector<double> nw_prior_mean_vector(const K& k, const double& n, const double* ybar) {
+inline std::vector<double> nw_prior_mean_vector(const K& k, const nw_moments& m) {
   const unsigned int D = k.D;
   std::vector<double> w(D);
-  const double sc = std::sqrt(nw_prior_mean_weight(k, n));
-  for (unsigned int j = 0; j < D; ++j) w[j] = sc * (ybar[j] - k.mu0[j]);
+  const double sc = std::sqrt(nw_prior_mean_weight(k, m.n));
+  for (unsigned int j = 0; j < D; ++j) w[j] = sc * nw_from_prior_mean(k, m, j);
   return w;
 }
 
-// The factor and hld of B_k of a component of size n from its statistics,
+// The factor and hld of B_k of a component from its statistics,
 // by one of the constructions above (the same one wherever a factor is
 // built, so a rebuild and the from-scratch recomputation agree). `dominated`,
 // when given, receives which of the two formed ones. `rows`, when given, are
@@ -199,29 +276,27 @@ inline std::vector<double> nw_prior_mean_vector(const K& k, const double& n, con
 // and `rooted` true.
 inline const std::vector<unsigned int>* nw_no_rows() { return nullptr; }
 template <class K, class Rows = const std::vector<unsigned int>* (*)()>
-inline nw_build nw_build_factor(const K& k, const double& n, const double* ybar, const double* scatter, double* chol,
-                                double& hld, bool* dominated = nullptr, Rows rows = nw_no_rows,
-                                double* root = nullptr, bool* rooted = nullptr) {
-  const bool dom = nw_prior_mean_dominates(k, n, ybar, scatter);
+inline nw_build nw_build_factor(const K& k, const nw_moments& m, double* chol, double& hld, bool* dominated = nullptr,
+                                Rows rows = nw_no_rows, double* root = nullptr, bool* rooted = nullptr) {
+  const double n = m.n;
+  const bool dom = nw_prior_mean_dominates(k, m);
   if (dominated) *dominated = dom;
   if (rooted) *rooted = false;
   const unsigned int D = k.D;
   nw_build status;
   if (dom) {
-    status = nw_try_factor_plus(nw_scale_matrix(k, n, ybar, scatter, false), nw_prior_mean_vector(k, n, ybar).data(),
-                                chol, hld);
+    status = nw_try_factor_plus(nw_scale_matrix(k, m, false), nw_prior_mean_vector(k, m).data(), chol, hld);
   } else {
-    status = nw_try_factor(nw_scale_matrix(k, n, ybar, scatter), chol, hld) ? nw_build::ok
-                                                                            : nw_build::not_positive_definite;
+    status = nw_try_factor(nw_scale_matrix(k, m), chol, hld) ? nw_build::ok : nw_build::not_positive_definite;
   }
-  const bool lossy = status == nw_build::ok && nw_precision_loss(k.B0, scatter, chol, D) > nw_loss_enter;
+  const bool lossy = status == nw_build::ok && nw_precision_loss(k.B0, m.scatter, chol, D) > nw_loss_enter;
   const std::vector<unsigned int>* members =
       (status == nw_build::not_positive_definite || lossy) && n > 0.0 ? rows() : nullptr;
   if (members && static_cast<double>(members->size()) == n) {
     std::vector<double> r(k.n_packed), c(k.n_packed);
     double h = 0.0;
-    if (nw_root_from_rows(k.B0, k.y, *members, ybar, r.data()) &&
-        nw_factor_from_root(r.data(), nw_prior_mean_vector(k, n, ybar).data(), D, c.data(), h) == nw_build::ok) {
+    if (nw_root_from_rows(k.B0, k.y, *members, m.origin, m.ybar, r.data()) &&
+        nw_factor_from_root(r.data(), nw_prior_mean_vector(k, m).data(), D, c.data(), h) == nw_build::ok) {
       std::copy(c.begin(), c.end(), chol);
       hld = h;
       if (root) std::copy(r.begin(), r.end(), root);
@@ -246,11 +321,10 @@ template <class K>
 inline void nw_refactor(const K& k, const nw_slot& s) {
   bool dominated = false, rooted = false;
   nw_build status = nw_build_factor(
-      k, *s.size, s.ybar, s.scatter, s.chol, *s.hld, &dominated, [&] { return nw_members_of(k, s); }, s.root,
-      &rooted);
+      k, nw_moments_of(s), s.chol, *s.hld, &dominated, [&] { return nw_members_of(k, s); }, s.root, &rooted);
   if (status == nw_build::not_positive_definite) {
     nw_repair_scatter(s.scatter, k.D);
-    status = nw_build_factor(k, *s.size, s.ybar, s.scatter, s.chol, *s.hld, &dominated);
+    status = nw_build_factor(k, nw_moments_of(s), s.chol, *s.hld, &dominated);
   }
   if (status != nw_build::ok) nw_build_error(status);
   *s.ill = rooted ? 1 : 0;
@@ -264,7 +338,8 @@ inline void nw_set_size(const K& k, const nw_slot& s, const double& n) {
   *s.size = n;
   *s.lambda = k.lambda0 + n;
   *s.dof = k.alpha0 + n;
-  for (unsigned int i = 0; i < k.D; ++i) s.mean[i] = (k.lambda0 * k.mu0[i] + n * s.ybar[i]) / *s.lambda;
+  for (unsigned int i = 0; i < k.D; ++i)
+    s.mean[i] = (k.lambda0 * (k.mu0[i] - s.origin[i]) + n * s.ybar[i]) / *s.lambda;
 }
 
 // Every derived value of a component from its size and centred statistics.
@@ -282,8 +357,8 @@ inline void nw_refresh(K& k, const nw_slot& s) {
 
 // Size, kappa, degrees of freedom and hld of groups built from the data.
 template <class K>
-inline void nw_group_terms(const K& k, const nw_groups& g, std::vector<double>& lambdas, std::vector<double>& dfs,
-                    std::vector<double>& hlds) {
+inline void nw_group_terms(const K& k, const nw_groups& g, std::vector<double>& lambdas,
+                           std::vector<double>& dfs, std::vector<double>& hlds) {
   const std::size_t J = g.size.size();
   lambdas.resize(J);
   dfs.resize(J);
@@ -298,8 +373,8 @@ inline void nw_group_terms(const K& k, const nw_groups& g, std::vector<double>& 
       continue;
     }
     const nw_build status =
-        nw_build_factor(k, n, g.ybar.colptr(j), g.scatter.colptr(j), chol.data(), hlds[j], nullptr,
-                        [&] { return &g.rows[j]; });
+        nw_build_factor(k, nw_moments{n, g.origin.colptr(j), g.ybar.colptr(j), g.scatter.colptr(j)}, chol.data(),
+                        hlds[j], nullptr, [&] { return &g.rows[j]; });
     if (status != nw_build::ok) nw_build_error(status);
   }
 }

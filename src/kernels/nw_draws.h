@@ -34,7 +34,8 @@ inline void nw_draw_components(const K& k, const unsigned int& S, arma::Cube<dou
   for (unsigned int s = 0; s < S; ++s) {
     const nw_slot sl = k.slot(s);
     const arma::Col<double> L(sl.chol, k.n_packed);
-    const arma::Col<double> m(sl.mean, D);
+    arma::Col<double> m(D);
+    for (unsigned int i = 0; i < D; ++i) m[i] = sl.origin[i] + sl.mean[i];
     factor[s] = rWish_factor(*sl.dof, L, D);
     const arma::Mat<double>& M = factor[s];
     Prec.slice(s) = M * M.t();

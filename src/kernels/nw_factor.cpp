@@ -80,15 +80,18 @@ nw_build nw_try_factor_plus(const arma::Mat<double>& A, const double* w, double*
 namespace {
 
 // Hyperbolic rotations taking x x^T out of C C^T (x given reversed, scratch);
-// false when the result would not be positive definite.
-bool nw_rotate_out(arma::Mat<double>& C, std::vector<double>& x) {
+// false when the result would not be positive definite. `ratio` receives
+// det(C' C'^T) / det(C C^T), the product of the squared cosines.
+bool nw_rotate_out(arma::Mat<double>& C, std::vector<double>& x, double& ratio) {
   const arma::uword D = C.n_rows;
+  ratio = 1.0;
   for (arma::uword k = 0; k < D; ++k) {
     const double t = C(k, k), u = x[k];
     const double r2 = (t - u) * (t + u);
     if (!(r2 > 0.0) || !std::isfinite(r2)) return false;
     const double r = std::sqrt(r2);
     const double cs = r / t, sn = u / t;
+    ratio *= cs * cs;
     C(k, k) = r;
     for (arma::uword i = k + 1; i < D; ++i) {
       const double l = (C(i, k) - sn * x[i]) / cs;
@@ -130,27 +133,33 @@ double nw_precision_loss(const arma::Mat<double>& B0, const double* scatter, con
 }
 
 bool nw_root_from_rows(const arma::Mat<double>& B0, const arma::Mat<double>& y, const std::vector<unsigned int>& rows,
-                       const double* ybar, double* root) {
+                       const double* origin, const double* ybar, double* root) {
   const arma::uword D = B0.n_rows;
   arma::Mat<double> C;
   if (!reverse_chol(B0, C)) return false;
   std::vector<double> x(D);
   for (const unsigned int& r : rows) {
     if (r >= y.n_rows) return false;
-    for (arma::uword j = 0; j < D; ++j) x[j] = y(r, D - 1 - j) - ybar[D - 1 - j];
+    for (arma::uword j = 0; j < D; ++j) x[j] = (y(r, D - 1 - j) - origin[D - 1 - j]) - ybar[D - 1 - j];
     if (!nw_rotate_in(C, x)) return false;
   }
   pack_root(C, root);
   return true;
 }
 
-bool nw_root_update(double* root, double* v, const unsigned int& D, const bool& add) {
+nw_root_status nw_root_update(double* root, double* v, const unsigned int& D, const bool& add) {
   arma::Mat<double> C = unpack_root(root, D);
   std::vector<double> x(D);
   for (unsigned int j = 0; j < D; ++j) x[j] = v[D - 1 - j];
-  if (!(add ? nw_rotate_in(C, x) : nw_rotate_out(C, x))) return false;
+  if (add) {
+    if (!nw_rotate_in(C, x)) return nw_root_status::failed;
+  } else {
+    double ratio = 0.0;
+    if (!nw_rotate_out(C, x, ratio)) return nw_root_status::failed;
+    if (!(ratio >= nw_root_keep)) return nw_root_status::lost;
+  }
   pack_root(C, root);
-  return true;
+  return nw_root_status::ok;
 }
 
 nw_build nw_factor_from_root(const double* root, const double* w, const unsigned int& D, double* chol, double& hld) {

@@ -95,14 +95,30 @@ constexpr double nw_loss_exit = 1e-11;
 // rotations of a fresh build.
 constexpr double nw_root_moves = 64;
 
-// C from B0 and the rows y_i - ybar; false when B0 is not positive definite or
-// a pivot leaves double range.
+// C from B0 and the rows (y_i - o) - ybar, the sample mean ybar relative to
+// the origin o; false when B0 is not positive definite or a pivot leaves
+// double range.
 bool nw_root_from_rows(const arma::Mat<double>& B0, const arma::Mat<double>& y, const std::vector<unsigned int>& rows,
-                       const double* ybar, double* root);
+                       const double* origin, const double* ybar, double* root);
 
-// C gains (add) or loses v v^T; false when a removal would leave it not
-// positive definite. v is overwritten.
-bool nw_root_update(double* root, double* v, const unsigned int& D, const bool& add);
+// A hyperbolic rotation that takes out a row carrying most of a direction of
+// B0 + S (det(B0 + S') / det(B0 + S) = g, small) leaves that direction with
+// the rounding of the rows it no longer holds, amplified by about 1 / sqrt(g):
+// rows of spread 1e7 about B0 = I leave 1e-9 of the direction after a fresh
+// build, and g = 1e-14 (3 members of a component in D = 6 leaving 2) turns
+// that into 0.1. Below this ratio the removal is refused, and the component is
+// rebuilt from its members instead (cheap where it happens most: components
+// with fewer members than dimensions; rare elsewhere, as a member's share of
+// a direction, its leverage, averages D / n_k).
+constexpr double nw_root_keep = 1e-2;
+
+// Outcome of a move of C: `lost` is a removal refused by nw_root_keep,
+// `failed` one that would leave C not positive definite (or a pivot out of
+// range); C is unchanged unless `ok`.
+enum class nw_root_status { ok, lost, failed };
+
+// C gains (add) or loses v v^T. v is overwritten.
+nw_root_status nw_root_update(double* root, double* v, const unsigned int& D, const bool& add);
 
 // The factor L (and hld) of B^-1, B = U U^T + w w^T, from C (w may be null).
 nw_build nw_factor_from_root(const double* root, const double* w, const unsigned int& D, double* chol, double& hld);

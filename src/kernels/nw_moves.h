@@ -45,31 +45,66 @@ inline void nw_log_remove(const K& k, const unsigned int& i, const nw_slot& s) {
   if (m.out.size() >= 64 && 3 * m.out.size() >= 2 * m.in.size()) nw_compact_members(m, k.member_marks);
 }
 
+// Replaces the sample mean and scatter by those of the members, where the log
+// tells them. The recomputed mean must agree with the running one, which is
+// off by no more than a few ulps of the removed row's deviation d: a log that
+// disagrees does not describe this component and is dropped.
+template <class K>
+inline bool nw_recompute(const K& k, const nw_slot& s, const double* d) {
+  const std::vector<unsigned int>* rows = nw_members_of(k, s);
+  if (!rows) return false;
+  const unsigned int D = k.D;
+  std::vector<double> origin(D), ybar(D), scatter(k.n_packed);
+  nw_rows_statistics(k.y, *rows, origin.data(), ybar.data(), scatter.data());
+  for (unsigned int i = 0; i < D; ++i) {
+    const double tol = 1e-8 * (std::fabs(s.ybar[i]) + std::fabs(d[i]));
+    if (!(std::fabs((origin[i] - s.origin[i]) + (ybar[i] - s.ybar[i])) <= tol)) {
+      s.members->clear();
+      s.members->known = false;
+      return false;
+    }
+  }
+  // the first member's row becomes the origin, so that a component whose
+  // first rows have left is held near the rows it has
+  std::copy(origin.begin(), origin.end(), s.origin);
+  std::copy(ybar.begin(), ybar.end(), s.ybar);
+  std::copy(scatter.begin(), scatter.end(), s.scatter);
+  return true;
+}
+
 // A move of a component in the rotation form: C gains or loses v v^T
 // (v = sqrt(w) d of the Welford step, overwritten), then L_k follows from C.
-// A removal that C cannot take, or a component whose formed B0 + S would
-// again be accurate, is rebuilt from its statistics.
+// A removal that would lose what is left of a direction (nw_root_keep) takes
+// the statistics from the members (d, the deviation the Welford step left,
+// vouches for them); one that C cannot take, or a component whose formed
+// B0 + S would again be accurate, is rebuilt from its statistics.
 template <class K>
-inline void nw_root_move(const K& k, const nw_slot& s, double* v, const bool& add) {
+inline void nw_root_move(const K& k, const nw_slot& s, double* v, const bool& add, const double* d = nullptr) {
   const unsigned int D = k.D;
   // in the rotation form `drift` counts the moves since C was built from the rows
   *s.drift += 1.0;
-  if (!(*s.drift > std::max(nw_root_moves, *s.size)) && nw_root_update(s.root, v, D, add) &&
-      nw_factor_from_root(s.root, nw_prior_mean_vector(k, *s.size, s.ybar).data(), D, s.chol, *s.hld) ==
-          nw_build::ok &&
-      !(nw_precision_loss(k.B0, s.scatter, s.chol, D) < nw_loss_exit))
-    return;
+  if (!(*s.drift > std::max(nw_root_moves, *s.size))) {
+    const nw_root_status moved = nw_root_update(s.root, v, D, add);
+    if (moved == nw_root_status::ok &&
+        nw_factor_from_root(s.root, nw_prior_mean_vector(k, nw_moments_of(s)).data(), D, s.chol, *s.hld) ==
+            nw_build::ok &&
+        !(nw_precision_loss(k.B0, s.scatter, s.chol, D) < nw_loss_exit))
+      return;
+    if (moved == nw_root_status::lost && d && nw_recompute(k, s, d))
+      nw_set_size(k, s, *s.size);  // the means from the recomputed sample mean
+  }
   nw_refactor(k, s);
 }
 
-// u = L^T (sq (y - m_k)) into work_b (e, the scaled deviation, in work_a); returns u^T u.
+// u = L^T (sq (y - m_k)) into work_b (e, the scaled deviation, in work_c, so
+// that work_a keeps the deviation of a Welford step); returns u^T u.
 template <class K>
 inline double nw_whiten(K& k, const nw_slot& s, const double& sq) {
   const unsigned int D = k.D;
   const double* y = k.current_obs.memptr();
-  double* e = k.work_a.data();
+  double* e = k.work_c.data();
   double* u = k.work_b.data();
-  for (unsigned int i = 0; i < D; ++i) e[i] = sq * (y[i] - s.mean[i]);
+  for (unsigned int i = 0; i < D; ++i) e[i] = sq * ((y[i] - s.origin[i]) - s.mean[i]);
   nw_Rx(s.chol, e, u, D);
   double uu = 0.0;
   for (unsigned int i = 0; i < D; ++i) uu += u[i] * u[i];
@@ -97,36 +132,12 @@ inline bool nw_removal_cancels(const K& k, const nw_slot& s, const double* d, co
   return false;
 }
 
-// Replaces the sample mean and scatter by those of the members, where the log
-// tells them. The recomputed mean must agree with the running one, which is
-// off by no more than a few ulps of the removed row's deviation d: a log that
-// disagrees does not describe this component and is dropped.
-template <class K>
-inline bool nw_recompute(const K& k, const nw_slot& s, const double* d) {
-  const std::vector<unsigned int>* rows = nw_members_of(k, s);
-  if (!rows) return false;
-  const unsigned int D = k.D;
-  std::vector<double> ybar(D), scatter(k.n_packed);
-  nw_rows_statistics(k.y, *rows, ybar.data(), scatter.data());
-  for (unsigned int i = 0; i < D; ++i) {
-    const double tol = 1e-8 * (std::fabs(s.ybar[i]) + std::fabs(d[i]));
-    if (!(std::fabs(ybar[i] - s.ybar[i]) <= tol)) {
-      s.members->clear();
-      s.members->known = false;
-      return false;
-    }
-  }
-  std::copy(ybar.begin(), ybar.end(), s.ybar);
-  std::copy(scatter.begin(), scatter.end(), s.scatter);
-  return true;
-}
-
 // The rare ends of a removal: one that cancelled most of the scatter
 // (`cancels`: statistics recomputed from the members, factor rebuilt) and one
 // from a component in the rotation form. d = y - ybar' as the Welford step
 // left it. False when neither applies.
 template <class K>
-inline bool nw_remove_exactly(K& k, const nw_slot& s, double* d, const double& n1, const bool& cancels) {
+inline bool nw_remove_exactly(K& k, const nw_slot& s, const double* d, const double& n1, const bool& cancels) {
   const unsigned int D = k.D;
   if (cancels && nw_recompute(k, s, d)) {
     nw_set_size(k, s, n1);  // the means from the recomputed sample mean
@@ -136,8 +147,9 @@ inline bool nw_remove_exactly(K& k, const nw_slot& s, double* d, const double& n
   }
   if (!*s.ill) return false;
   const double sq = std::sqrt(n1 / (n1 + 1.0));
-  for (unsigned int i = 0; i < D; ++i) d[i] *= sq;
-  nw_root_move(k, s, d, false);
+  double* v = k.work_b.data();
+  for (unsigned int i = 0; i < D; ++i) v[i] = sq * d[i];
+  nw_root_move(k, s, v, false, d);
   nw_set_pred_const(k, s);
   return true;
 }
@@ -148,7 +160,7 @@ inline void nw_add_in_root(K& k, const nw_slot& s) {
   const unsigned int D = k.D;
   double* e = k.work_a.data();
   const double n = *s.size, n1 = n + 1.0;
-  nw_welford_add(n1, s.ybar, s.scatter, k.current_obs.memptr(), e, D);
+  nw_welford_add(n1, s.origin, s.ybar, s.scatter, k.current_obs.memptr(), e, D);
   nw_log_add(k.current_index, s);
   nw_set_size(k, s, n1);
   const double sq = std::sqrt(n / n1);
@@ -172,6 +184,11 @@ inline void nw_add(K& k, const nw_slot& s) {
     nw_add_in_root(k, s);
     return;
   }
+  if (n == 0.0) {
+    // the first member is the origin
+    std::copy(y, y + D, s.origin);
+    nw_set_size(k, s, 0.0);
+  }
   const double uu = nw_whiten(k, s, std::sqrt(*s.lambda / (*s.lambda + 1.0)));
   const double growth = std::log1p(uu);
   *s.drift += growth;
@@ -181,7 +198,7 @@ inline void nw_add(K& k, const nw_slot& s) {
     rebuild = chol_update_raw(s.chol, z, D, false) != chol_status::ok;
   }
   const double n1 = n + 1.0;
-  nw_welford_add(n1, s.ybar, s.scatter, y, e, D);
+  nw_welford_add(n1, s.origin, s.ybar, s.scatter, y, e, D);
   nw_log_add(k.current_index, s);
   nw_set_size(k, s, n1);
   if (rebuild) {
@@ -210,13 +227,22 @@ inline void nw_remove(K& k, const nw_slot& s) {
     return;
   }
   const double kappa = *s.lambda;
-  const double dd = nw_welford_remove(n1, s.ybar, s.scatter, y, e, D);
+  const double dd = nw_welford_remove(n1, s.origin, s.ybar, s.scatter, y, e, D);
   nw_log_remove(k, k.current_index, s);
   nw_set_size(k, s, n1);
   const bool cancels = nw_removal_cancels(k, s, e, dd, n1);
   if ((cancels || *s.ill) && nw_remove_exactly(k, s, e, n1, cancels)) return;
   const double uu = nw_whiten(k, s, std::sqrt(*s.lambda / kappa));
   const double g = 1.0 - uu;
+  // The share removed, against what it leaves of B_k in its own direction, is
+  // uu / g: the direction-aware form of the test above, which sees a
+  // cancellation along a slanted direction too.
+  if (!(uu <= nw_cancel_limit * g) && nw_recompute(k, s, e)) {
+    nw_set_size(k, s, n1);
+    nw_refactor(k, s);
+    nw_set_pred_const(k, s);
+    return;
+  }
   const double growth = g > 0.0 ? -std::log(g) : std::numeric_limits<double>::infinity();
   *s.drift += growth;
   bool rebuild = !(*s.drift <= nw_drift_limit);

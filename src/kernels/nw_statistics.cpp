@@ -36,9 +36,11 @@ bool nw_compact_members(nw_members& m, std::vector<unsigned int>& marks) {
   return m.known;
 }
 
-void nw_rows_statistics(const arma::Mat<double>& y, const std::vector<unsigned int>& rows, double* ybar,
-                        double* scatter) {
+void nw_rows_statistics(const arma::Mat<double>& y, const std::vector<unsigned int>& rows, double* origin,
+                        double* ybar, double* scatter) {
+  if (rows.empty()) return;
   const unsigned int D = y.n_cols;
+  for (unsigned int j = 0; j < D; ++j) origin[j] = y(rows[0], j);
   std::fill_n(ybar, D, 0.0);
   std::fill_n(scatter, static_cast<std::size_t>(D) * (D + 1) / 2, 0.0);
   std::vector<double> row(D), d(D);
@@ -46,7 +48,7 @@ void nw_rows_statistics(const arma::Mat<double>& y, const std::vector<unsigned i
   for (const unsigned int& r : rows) {
     for (unsigned int j = 0; j < D; ++j) row[j] = y(r, j);
     n += 1.0;
-    nw_welford_add(n, ybar, scatter, row.data(), d.data(), D);
+    nw_welford_add(n, origin, ybar, scatter, row.data(), d.data(), D);
   }
 }
 
@@ -69,6 +71,7 @@ void nw_group_statistics(const arma::Mat<double>& y, const std::vector<unsigned 
                          nw_groups& out) {
   const unsigned int D = y.n_cols;
   out.size.assign(J, 0.0);
+  out.origin.zeros(D, J);
   out.ybar.zeros(D, J);
   out.scatter.zeros(static_cast<arma::uword>(D) * (D + 1) / 2, J);
   out.rows.assign(J, std::vector<unsigned int>());
@@ -80,6 +83,8 @@ void nw_group_statistics(const arma::Mat<double>& y, const std::vector<unsigned 
     for (unsigned int j = 0; j < D; ++j) row[j] = y(i, j);
     out.size[g] += 1.0;
     out.rows[g].push_back(static_cast<unsigned int>(i));
-    nw_welford_add(out.size[g], out.ybar.colptr(g), out.scatter.colptr(g), row.data(), d.data(), D);
+    if (out.size[g] == 1.0) std::copy(row.begin(), row.end(), out.origin.colptr(g));
+    nw_welford_add(out.size[g], out.origin.colptr(g), out.ybar.colptr(g), out.scatter.colptr(g), row.data(),
+                   d.data(), D);
   }
 }

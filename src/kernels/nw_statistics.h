@@ -6,6 +6,14 @@
 // The data side of a Normal-Wishart component: its sample mean and centred
 // scatter (packed lower triangle), moved by Welford steps, and the log of the
 // observations it holds, from which both can be recomputed exactly.
+//
+// The sample mean is held relative to an origin o_k, a point near the data of
+// the component (its first member's row): a Welford step rounds the mean by
+// eps |ybar| and carries that into the scatter, so a mean held as it stands
+// loses eps |ybar| / sd of the spread at every step, and data 1e12 from zero
+// with unit spread would keep only three digits of their scatter. Relative
+// to a member's row, the deviations y - o are exact where they matter and the
+// steps lose eps of the spread alone.
 
 // Packed factors hold the lower triangle column by column (column j from its
 // diagonal down), the layout of `packed_chol_index`.
@@ -24,13 +32,14 @@ struct nw_members {
   }
 };
 
-// Welford steps of a sample mean and the packed scatter about it. `add`: the
-// size after adding y is n1; `remove`: the size after removing y is n1 >= 1.
-// d is scratch of D entries.
-inline void nw_welford_add(const double& n1, double* ybar, double* S, const double* y, double* d,
-                           const unsigned int& D) {
+// Welford steps of a sample mean (relative to `origin`) and the packed scatter
+// about it. `add`: the size after adding y is n1 (an addition to an empty
+// component sets the origin to y first); `remove`: the size after removing y
+// is n1 >= 1. d receives the deviation (y - o) - ybar of the step, D entries.
+inline void nw_welford_add(const double& n1, const double* origin, double* ybar, double* S, const double* y,
+                           double* d, const unsigned int& D) {
   for (unsigned int i = 0; i < D; ++i) {
-    d[i] = y[i] - ybar[i];
+    d[i] = (y[i] - origin[i]) - ybar[i];
     ybar[i] += d[i] / n1;
   }
   const double w = (n1 - 1.0) / n1;
@@ -40,12 +49,13 @@ inline void nw_welford_add(const double& n1, double* ybar, double* S, const doub
   }
 }
 // `remove` returns |d|^2.
-inline double nw_welford_remove(const double& n1, double* ybar, double* S, const double* y, double* d,
-                                const unsigned int& D) {
+inline double nw_welford_remove(const double& n1, const double* origin, double* ybar, double* S, const double* y,
+                                double* d, const unsigned int& D) {
   double dd = 0.0;
   for (unsigned int i = 0; i < D; ++i) {
-    ybar[i] -= (y[i] - ybar[i]) / n1;
-    d[i] = y[i] - ybar[i];
+    const double yi = y[i] - origin[i];
+    ybar[i] -= (yi - ybar[i]) / n1;
+    d[i] = yi - ybar[i];
     dd += d[i] * d[i];
   }
   const double w = n1 / (n1 + 1.0);
@@ -61,16 +71,18 @@ inline double nw_welford_remove(const double& n1, double* ybar, double* S, const
 // without an addition makes the log unknown. Returns `known`.
 bool nw_compact_members(nw_members& m, std::vector<unsigned int>& marks);
 
-// Size-n sample mean and centred scatter of the given rows of y, accumulated in
-// their order as the constructors accumulate a component.
-void nw_rows_statistics(const arma::Mat<double>& y, const std::vector<unsigned int>& rows, double* ybar,
-                        double* scatter);
+// Origin (the first row), sample mean relative to it and centred scatter of the
+// given rows of y, accumulated in their order as the constructors accumulate a
+// component. Nothing is written for no rows.
+void nw_rows_statistics(const arma::Mat<double>& y, const std::vector<unsigned int>& rows, double* origin,
+                        double* ybar, double* scatter);
 
-// Sizes, sample means, centred scatters and member rows of groups 0..J-1 of the
-// rows of y, one pass in index order.
+// Sizes, origins, sample means, centred scatters and member rows of groups
+// 0..J-1 of the rows of y, one pass in index order (the origin of an empty
+// group is 0).
 struct nw_groups {
   std::vector<double> size;
-  arma::Mat<double> ybar, scatter;
+  arma::Mat<double> origin, ybar, scatter;
   std::vector<std::vector<unsigned int>> rows;
 };
 void nw_group_statistics(const arma::Mat<double>& y, const std::vector<unsigned int>& group, const arma::uword& J,

@@ -18,7 +18,10 @@
 // component by the Gumbel-max rule (K uniforms in index order, first maximum of
 // w_k - log(-log U_k), ties to the lower index); put i there. log_post changes by
 // w[k_new] - w[k_old], subtracted then added. A sweep is n_updates moves followed by
-// update_hyperpars().
+// update_hyperpars(). A kernel that scores a member against its own component in
+// place (has_scores_without_removal) leaves i in it for the scores, and takes it
+// out only when the draw moves it: most draws keep i where it is, and the removal
+// and the addition that put it back cost more than the scores.
 //
 // Cost. The prior weights come from the shared table (finite_moves.h), so a move
 // takes logarithms only for the two sizes it changes. The draw is a certified
@@ -70,11 +73,14 @@ void finite_gibbs_chain(K& kernel, chain_context& ctx) {
 
       const unsigned int k_old = alloc[i];
       kernel.set(i);
-      kernel.update_par(k_old, -1.0);  // checks k_old
       // i's own component is scored with i out, and exactly
+      bool taken_out = true;
+      double own = 0.0;
+      if constexpr (has_scores_without_removal<K>::value) taken_out = !kernel.log_pred_without(k_old, own);
+      if (taken_out) kernel.update_par(k_old, -1.0);  // both check k_old
       const double lw_in = lw[k_old];
       lw[k_old] = lw_out[k_old];
-      const double w_old = component_score(kernel, k_old, lw[k_old]);
+      const double w_old = taken_out ? component_score(kernel, k_old, lw[k_old]) : lw[k_old] + own;
       if constexpr (approximate) {
         kernel.approx_prepare(k_old);
         TORVANE_SIMD_LOOP()
@@ -104,7 +110,8 @@ void finite_gibbs_chain(K& kernel, chain_context& ctx) {
 
       alloc[i] = k_new;
       kernel.log_post += w_new;
-      kernel.update_par(k_new, 1.0);
+      if (!taken_out && k_new != k_old) kernel.update_par(k_old, -1.0);
+      if (taken_out || k_new != k_old) kernel.update_par(k_new, 1.0);
       if (k_new == k_old) {
         lw[k_old] = lw_in;
       } else {

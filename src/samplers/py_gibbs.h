@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "kernels/contract.h"
 #include "samplers/chain.h"
 #include "samplers/py_clusters.h"
 #include "utils/utils.h"
@@ -43,12 +44,22 @@ void gibbs_moves(Kern& kernel, member_lists* members, py_labels& s, std::vector<
     }
     const unsigned int k = s.label2atom[label];
     kernel.set(i);
-    kernel.update_par(k, -1.0);
+    // a kernel that scores i against its own cluster in place leaves it there
+    // until the draw moves it (never a singleton: its slot must stand for the
+    // new cluster)
+    bool taken_out = true;
+    double own = 0.0;
+    if constexpr (has_scores_without_removal<Kern>::value) taken_out = !kernel.log_pred_without(k, own);
+    if (taken_out) kernel.update_par(k, -1.0);
 
     const unsigned int K = kernel.n_atoms;
     double* w = log_w.data();
     for (unsigned int j = 0; j < K; ++j) {
       const double size = kernel.atom_sizes[j];
+      if (!taken_out && j == k) {
+        w[j] = log_join_weight(kernel, s, size - 1.0) + own;
+        continue;
+      }
       w[j] = (size > 0.0 ? log_join_weight(kernel, s, size) : log_open_weight(kernel, K - 1.0)) + kernel.log_pred(j);
     }
     stats.pred_calls += K;
@@ -77,7 +88,12 @@ void gibbs_moves(Kern& kernel, member_lists* members, py_labels& s, std::vector<
       }
     }
     if (!stays) kernel.log_post += log_w[t] - w_old;
-    kernel.update_par(t, 1.0);
+    if (taken_out) {
+      kernel.update_par(t, 1.0);
+    } else if (!stays) {
+      kernel.update_par(k, -1.0);
+      kernel.update_par(t, 1.0);
+    }
     const unsigned int new_label = s.atom2label[t];
     s.allocation(i) = new_label;
     if constexpr (keep_members) move_member(*members, label, p, new_label);

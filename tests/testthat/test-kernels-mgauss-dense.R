@@ -175,6 +175,35 @@ test_that("add then remove restores a component; a new slot predicts like the pr
   }
 })
 
+test_that("a member scored against its own component in place equals the score with it taken out", {
+  skip_if_no_harness()
+  # ordinary data: every member of a component of two or more, to rounding; singletons are taken out
+  for (cls in mgd_classes) {
+    r <- h_mgd_own_scores(cls, mpar(cls, flags = 0))
+    p <- mpar(cls)
+    sizes <- table(p$allocation)[as.character(p$allocation)]
+    expect_identical(r[, "given"] == 1, as.vector(sizes >= 2), info = cls)
+    given <- r[, "given"] == 1
+    expect_equal(r[given, "in_place"], r[given, "taken_out"], tolerance = 1e-13, info = cls)
+  }
+  # a member that holds a direction of its component alone (g below 1e-3), and components in the
+  # rotation form (two groups 1e8 apart in one component), are taken out to be scored
+  set.seed(12)
+  far <- rbind(matrix(rnorm(8), 4), matrix(rnorm(8, 1e8), 4), c(0, 3e3))
+  for (cls in mgd_classes) {
+    p <- mpar(cls, Y = far, allocation = c(rep(0, 8), 1), lambda0 = 0.01, mu0 = c(0, 0), B0 = diag(2), flags = 0,
+              K = 2)
+    r <- h_mgd_own_scores(cls, p)
+    expect_true(all(r[1:8, "rotation_form"] == 1), info = cls)
+    expect_true(all(r[, "given"] == 0), info = cls)
+    p2 <- mpar(cls, Y = far[c(1:4, 9), ], allocation = rep(0, 5), lambda0 = 0.01, mu0 = c(0, 0), B0 = diag(2),
+               flags = 0, K = 1)
+    r2 <- h_mgd_own_scores(cls, p2)
+    expect_identical(r2[, "given"], c(1, 1, 1, 1, 0), info = cls)
+    expect_equal(r2[1:4, "in_place"], r2[1:4, "taken_out"], tolerance = 1e-12, info = cls)
+  }
+})
+
 test_that("merge_atoms equals a slot built from the union, in either order and with an empty slot", {
   skip_if_no_harness()
   p <- mpar("inf_MGauss", flags = 0)
@@ -365,8 +394,9 @@ test_that("a prior mean far from the data: factors exact without forming B_k, al
       expect_equal(key(r$slots)[[k]][c("chol", "hld")], key(r$rebuilt_slots)[[k]][c("chol", "hld")],
                    tolerance = 1e-12, info = info)
     # the running log_post adds up predictive scores whose posterior mean m_k lies some 1e-3 far from
-    # the data, rounded to that scale: exact to 1e-6 up to 1e12 (at 1e15 it wanders by 1e-4 and more)
-    if (far <= 1e12) expect_equal(r$log_post, r$rebuilt, tolerance = 1e-9, info = info)
+    # the data, rounded to that scale: within 1e-10 of it at 1e10, and by seed up to 1e-8 at 1e12 (at
+    # 1e15 it wanders by 1e-4 and more); a fit's own trace is formed from the components' terms instead
+    if (far <= 1e12) expect_equal(r$log_post, r$rebuilt, tolerance = if (far > 1e10) 1e-7 else 1e-9, info = info)
     # the sampled baseline with mu0 kept far: check() against the from-scratch recomputation stays silent
     set.seed(43)
     expect_silent(r <- h_mgd_moves(cls, modifyList(p, list(hyperpar_alpha = 1, hyperpar_delta = 1,
@@ -454,6 +484,61 @@ test_that("groups far apart: the running log posterior equals a fresh computatio
     r <- h_mgd_gibbs(cls, p, 6, FALSE, 1)
     expect_lt(abs(r$log_post - r$rebuilt), 1e-5, label = cls)
   }
+})
+
+test_that("spreads far beyond B0 and data far from zero: the log posterior of every iteration is that of its partition", {
+  # Against B0 = I, a component of 2 to D - 1 rows of spread 1e6-1e8 has a scatter of rank below D
+  # at 1e12-1e16. A removal from it (rotation form) took a whole direction out by a hyperbolic
+  # rotation, leaving that direction with the rounding of the rows: off by 0.1-20 nats at D = 4-6.
+  # Data 1e9-1e12 from zero with unit spread (mu0 at their mean) lost digits of their scatter in
+  # every Welford step of a mean held as it stands: off by 1e-5 to 0.2 of the log posterior.
+  fresh <- function(Y, K, m, p) torvane(Y, K, m, specify_sampler(gibbs = TRUE), initial_partition = p,
+                                        n_iter = 1, burnin = 0, thin = 0, step = 0)$log_p[1]
+  cases <- list(
+    list(D = 6, n = 20, K = 5, spread = 1e7, offset = 0, kind = "two", sampler = specify_sampler(gibbs = TRUE)),
+    list(D = 4, n = 60, K = 5, spread = 1e6, offset = 0, kind = "two", sampler = specify_sampler(gibbs = TRUE)),
+    list(D = 6, n = 60, K = 5, spread = 1e8, offset = 0, kind = "blob", sampler = specify_sampler()),
+    list(D = 4, n = 60, K = 5, spread = 1, offset = 1e12, kind = "blob", sampler = specify_sampler(gibbs = TRUE)),
+    list(D = 4, n = 40, K = 0, spread = 1e7, offset = 0, kind = "two",
+         sampler = specify_sampler(gibbs = TRUE, SAM = TRUE)),
+    list(D = 3, n = 40, K = 0, spread = 1, offset = 1e12, kind = "two", sampler = specify_sampler(SAM = TRUE)))
+  for (cs in cases) {
+    info <- paste(cs$D, cs$K, cs$spread, cs$offset, cs$kind)
+    set.seed(2)
+    g <- rep(1:2, length.out = cs$n)
+    Y <- (matrix(rnorm(cs$n * cs$D), cs$n) + if (cs$kind == "two") 5 * (g == 2) else 0) * cs$spread + cs$offset
+    m <- specify_model("MGaussian", dense = TRUE, alpha0 = cs$D + 1, mu0 = rep(cs$offset, cs$D), alpha = 1)
+    if (cs$K > 0) m$alpha <- rep(1, cs$K)
+    set.seed(3)
+    f <- torvane(Y, cs$K, m, cs$sampler, n_iter = 40, burnin = 0, step = 0, return_partitions = TRUE)
+    rel <- vapply(1:40, function(t) {
+      p <- if (cs$K > 0) f$c[t, ] + 1 else match(f$c[t, ], unique(f$c[t, ]))
+      ex <- fresh(Y, cs$K, m, p)
+      (f$log_p[t] - ex) / max(1, abs(ex))
+    }, 0)
+    expect_lt(max(abs(rel)), 1e-6, label = info)
+  }
+})
+
+test_that("the log posterior of Pitman-Yor split-merge fits does not drift", {
+  # Each accepted split or merge added its value to a running total, with the rounding of factors
+  # rebuilt later: after 1e5 sweeps the trace of these four rows was 0.12 below the exact value.
+  X <- structure(c(44721.2976190476, 44990.3452380952, 45257.6904761905, -581377.261904762,
+                   -22360.6071428571, -22493.7142857143, -22629.9523809524, 290689.345238095), dim = c(4L, 2L))
+  m <- specify_model("MGaussian", dense = TRUE, mu0 = c(0, 0), lambda0 = 0.01, alpha0 = 2, B0 = diag(2), alpha = 1,
+                     delta = 0.25)
+  set.seed(3)
+  f <- torvane(X, 0, m, specify_sampler(gibbs = TRUE, SAM = TRUE, n_restricted_steps = 3, thin_SAM = 2),
+               initial_partition = c(1, 1, 1, 1), n_iter = 1e5, burnin = 0, step = 0, return_partitions = TRUE)
+  key <- apply(f$c, 1, function(p) paste(match(p, unique(p)), collapse = ""))
+  exact <- vapply(unique(key), function(k) {
+    torvane(X, 0, m, specify_sampler(gibbs = TRUE), initial_partition = as.integer(strsplit(k, "")[[1]]), n_iter = 1,
+            burnin = 0, thin = 0, step = 0)$log_p[1]
+  }, 0)
+  rel <- (f$log_p - exact[key]) / pmax(1, abs(exact[key]))
+  expect_gt(length(unique(key)), 2)
+  expect_lt(max(abs(rel)), 1e-6)
+  expect_lt(max(abs(rel[9e4:1e5])), 1e-6)
 })
 
 test_that("sampled baselines on data in the thousands and beyond: no factorisation stops, no library warnings", {

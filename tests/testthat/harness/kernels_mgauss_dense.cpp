@@ -46,8 +46,8 @@ arma::vec slot_stats(const K& k, unsigned int j) {
   out[3] = *s.hld;
   out[4] = *s.pred_const;
   arma::uword p = 5;
-  for (unsigned int i = 0; i < k.D; ++i) out[p++] = s.mean[i];
-  for (unsigned int i = 0; i < k.D; ++i) out[p++] = s.ybar[i];
+  for (unsigned int i = 0; i < k.D; ++i) out[p++] = s.origin[i] + s.mean[i];
+  for (unsigned int i = 0; i < k.D; ++i) out[p++] = s.origin[i] + s.ybar[i];
   for (unsigned int i = 0; i < k.n_packed; ++i) out[p++] = s.scatter[i];
   for (unsigned int i = 0; i < k.n_packed; ++i) out[p++] = s.chol[i];
   return out;
@@ -164,6 +164,13 @@ SEXP with_mgd_shim(const std::string& cls, F f) {
   Rcpp::stop("unknown kernel class '" + cls + "'");
 }
 
+// A slot's posterior mean as it stands (the slot holds it relative to its origin).
+Rcpp::NumericVector absolute_mean(const nw_slot& s, const unsigned int& D) {
+  Rcpp::NumericVector m(D);
+  for (unsigned int i = 0; i < D; ++i) m[i] = s.origin[i] + s.mean[i];
+  return m;
+}
+
 // Every slot's packed factor, kappa, nu, mean, hld and size.
 template <class K>
 Rcpp::List slot_list(const K& k) {
@@ -173,7 +180,7 @@ Rcpp::List slot_list(const K& k) {
     const nw_slot s = k.slot(static_cast<unsigned int>(j));
     out[j] = Rcpp::List::create(
         Rcpp::Named("size") = *s.size, Rcpp::Named("kappa") = *s.lambda, Rcpp::Named("nu") = *s.dof,
-        Rcpp::Named("hld") = *s.hld, Rcpp::Named("mean") = Rcpp::NumericVector(s.mean, s.mean + k.D),
+        Rcpp::Named("hld") = *s.hld, Rcpp::Named("mean") = absolute_mean(s, k.D),
         Rcpp::Named("chol") = Rcpp::NumericVector(s.chol, s.chol + k.n_packed));
   }
   return out;
@@ -346,5 +353,38 @@ SEXP h_mgd_gibbs_trace(std::string cls, Rcpp::List par, int n_sweeps) {
       lp[sweep] = f->kern->log_post;
     }
     return Rcpp::List::create(Rcpp::Named("allocation") = alloc, Rcpp::Named("log_post") = lp);
+  });
+}
+
+// For every observation i: its score against its own component with i left in
+// (log_pred_without: whether it gave one, and the value) and the score after
+// taking i out (update_par(k, -1), log_pred(k)), i then put back; plus whether
+// the component is in the rotation form.
+// [[Rcpp::export]]
+SEXP h_mgd_own_scores(std::string cls, Rcpp::List par) {
+  return with_mgd_shim(cls, [&](auto tag) {
+    using S = SHIM_T;
+    auto f = build_fixture<S>(par);
+    auto& k = *f->kern;
+    const unsigned int n = f->allocation.n_elem;
+    Rcpp::NumericMatrix out(n, 4);
+    for (unsigned int i = 0; i < n; ++i) {
+      unsigned int own;
+      if constexpr (S::infinite)
+        own = f->label2atom.at(f->allocation(i));
+      else
+        own = f->allocation(i);
+      k.set(i);
+      double w = NA_REAL;
+      const bool given = k.log_pred_without(own, w);
+      out(i, 0) = given ? 1.0 : 0.0;
+      out(i, 1) = given ? w : NA_REAL;
+      out(i, 3) = *k.slot(own).ill;
+      k.update_par(own, -1.0);
+      out(i, 2) = (*k.slot(own).size > 0.0) ? k.log_pred(own) : NA_REAL;
+      k.update_par(own, 1.0);
+    }
+    Rcpp::colnames(out) = Rcpp::CharacterVector::create("given", "in_place", "taken_out", "rotation_form");
+    return out;
   });
 }
