@@ -196,6 +196,17 @@ data of ordinary spread take neither path. The precision matrices \code{Prec} dr
 for such a component can have directions whose precision is 0 in double precision;
 \code{\link{posterior_density1}} and \code{\link{posterior_density2}} give such a
 component the limit of an unbounded covariance.
+
+Such directions also arise where \code{B0} is small beside the spread of the data, as
+the default identity is for data on a scale of 1e6 and more. A component of fewer rows
+than coordinates (an outlier on its own, say) spans only some directions, and in the
+others its precision comes from \code{B0} alone; where its rows lie some 1e8 times the
+scale of \code{B0} (the square root of its diagonal) from \code{mu0} or from each
+other, the precision along the rows is lost beside that of \code{B0}, and the stored
+\code{Prec} can come out not numerically positive definite: \code{eigen()} finds an
+eigenvalue at or below 0. The densities handle it as above. To avoid it, give \code{B0} on the scale
+of the data (for instance the squared spread of the coordinates times the identity), or
+rescale the data.
 }
 \seealso{\code{\link{specify_model}}, \code{\link{specify_sampler}},
   \code{\link{compute_similarity_matrix}}, \code{\link{posterior_density1}}}

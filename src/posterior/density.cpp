@@ -305,11 +305,13 @@ coordinate_block precision_block(const arma::Cube<double>& prec, const unsigned 
 // Student-t prior predictive of a Normal-Inverse-Gamma baseline in one coordinate:
 // 2 alpha0 degrees of freedom, location mu0, squared scale beta0 (1 + 1/lambda0) / alpha0.
 struct student_nig {
-  double mu0 = 0.0, A = 0.0, h = 0.0, power = 0.0;
+  double mu0 = 0.0, A = 0.0, h = 0.0, log_h = 0.0, power = 0.0;
   // sampled baselines can reach the edges: a lambda0 whose reciprocal is infinite
-  // spreads the predictive out; a beta0 so small that the scale is 0 (h infinite)
-  // makes it a point mass at mu0
-  bool spread = false, point = false;
+  // spreads the predictive out; a beta0 of 0 makes it a point mass at mu0. A sampled
+  // beta0 can also sink to the subnormals, where h = 1 / (2 beta0 q) overflows
+  // although the scale is not 0: the density near mu0, about 1 / scale, is then 1e150
+  // or more but still a double, so h is kept as its logarithm (`narrow`).
+  bool spread = false, point = false, narrow = false;
   student_nig(const double& mu0_, const double& lambda0, const double& alpha0, const double& beta0) {
     mu0 = mu0_;
     const double q = 1.0 / lambda0 + 1.0;
@@ -317,13 +319,28 @@ struct student_nig {
     h = 1.0 / (2.0 * beta0 * q);
     power = alpha0 + 0.5;
     spread = !std::isfinite(q);
-    point = !spread && !(h <= DBL_MAX);
+    if (!spread && !(h <= DBL_MAX)) {
+      narrow = beta0 > 0.0;
+      point = !narrow;
+      if (narrow) {
+        // two_pi * beta0 * q would round in the subnormals too
+        const double log_bq = std::log(beta0) + std::log(q);
+        log_h = -std::log(2.0) - log_bq;
+        A = std::lgamma(alpha0 + 0.5) - std::lgamma(alpha0) - 0.5 * (std::log(two_pi) + log_bq);
+      }
+    }
   }
   // acc + log density at x, the log weight (acc) added first
   double operator()(const double& acc, const double& x) const {
     const double d = x - mu0;
     if (spread || acc == log_zero) return log_zero;
     if (point) return point_mass(acc, d);
+    if (narrow) {
+      // log(1 + h d^2) from t = log(h d^2), which is -Inf at mu0
+      const double t = log_h + 2.0 * std::log(std::fabs(d));
+      const double l = t > 0.0 ? t + std::log1p(std::exp(-t)) : std::log1p(std::exp(t));
+      return acc + A - power * l;
+    }
     const double y = h * d * d;
     // far in the tails h d^2 can overflow while the density is still a double
     const double l = y <= DBL_MAX ? std::log(y + 1.0) : std::log(h) + 2.0 * std::log(std::fabs(d));
@@ -398,6 +415,9 @@ arma::Col<double> posterior_density1(const Rcpp::List& draw, const Rcpp::List& h
       return on_grid(mx, grid, nc, [=](double lw, double x) {
         if (spread_out(q)) return log_zero;
         const double d = x - mu0;
+        // a variance of 0 (a hand-built draw; fits refuse one) makes the new cluster a
+        // point mass at mu0, which the formula turns into NaN
+        if (s2 == 0.0) return point_mass(lw, d);
         return lw + b - half_log_q - 0.5 * d * d / s2 / q;
       });
     }
@@ -496,6 +516,9 @@ arma::Col<double> posterior_density1(const Rcpp::List& draw, const Rcpp::List& h
       return on_grid(mx, grid, nc, [=](double lw, double x) {
         if (spread_out(q)) return log_zero;
         const double d = x - mu0;
+        // a variance of 0 (a hand-built draw; fits refuse one) makes the new cluster a
+        // point mass at mu0, which the formula turns into NaN
+        if (s2 == 0.0) return point_mass(lw, d);
         return lw + b - half_log_q - 0.5 * d * d / s2 / q;
       });
     }

@@ -79,6 +79,15 @@ dt_nig <- function(x, mu0, lambda0, alpha0, beta0) {
   dt((x - mu0) / sc, 2 * alpha0) / sc
 }
 
+# its log, from logarithms throughout: with a subnormal beta0 the squared scale
+# underflows and dt_nig gives Inf or NaN where the density is finite
+ldt_nig <- function(x, mu0, lambda0, alpha0, beta0) {
+  lbq <- log(beta0) + log1p(1 / lambda0)
+  t <- 2 * log(abs(x - mu0)) - log(2) - lbq  # log of the squared standardised distance / (2 alpha0)
+  lgamma(alpha0 + 0.5) - lgamma(alpha0) - 0.5 * (log(2 * pi) + lbq) -
+    (alpha0 + 0.5) * (pmax(t, 0) + log1p(exp(-abs(t))))
+}
+
 # Dirichlet-multinomial probability of a labelled allocation (labels 1..K)
 log_dirmult <- function(cl, alpha) {
   nk <- tabulate(cl, length(alpha))
