@@ -107,6 +107,10 @@ class MGauss {
   }
   double log_pred(const unsigned int& k) const { return nw_log_pred(*this, slot(k)); }
   bool log_pred_without(const unsigned int& k, double& score) { return nw_log_pred_without(*this, slot(k), score); }
+  // Approximate scores for the Gibbs move's certified draw: the quadratic form
+  // as log_pred takes it, a cheap logarithm of it (nothing is cached).
+  void approx_prepare(const unsigned int&) const {}
+  double approx_score(const unsigned int& k, double& err) const { return nw_approx_log_pred(*this, slot(k), err); }
   double hyperpar_lfc(const double& z, unsigned int which) const;
   void update_atoms(double x, unsigned int which);
   void update_hyperpars();

@@ -8,6 +8,7 @@
 
 #include "kernels/nw_factor.h"
 #include "kernels/nw_statistics.h"
+#include "utils/approx_log.h"
 
 // One component of the Normal-Wishart kernel: its statistics, the factor of its
 // scale matrix built from them, and its predictive score.
@@ -131,6 +132,28 @@ inline double nw_log_pred(const K& k, const nw_slot& s) {
   for (unsigned int i = 0; i < D; ++i) e[i] = (y[i] - s.origin[i]) - s.mean[i];
   const double q = *s.lambda / (*s.lambda + 1.0);
   return *s.pred_const - 0.5 * (*s.dof + 1.0) * std::log1p(q * nw_quad(s.chol, e, D));
+}
+
+// nw_log_pred with approx_log for its logarithm, for the finite Gibbs move's
+// certified draw (kernel contract, item 17). The quadratic form is the same
+// computation as the exact score's, so t = 1 + q s differs from its 1 + x only
+// by one rounding; with A = (nu + 1) / 2 and P = A approx_log(t) >= 0 the score is
+// off by at most 1.0004 rho P + A 2^-50 (approx_log, log1p's last place and the
+// rounding of t) plus a few units of 2^-53 of |constant| + P in the
+// subtractions. A t that is not finite leaves the score NaN (0 t), which sends
+// the draw to the exact scores.
+template <class K>
+inline double nw_approx_log_pred(const K& k, const nw_slot& s, double& err) {
+  const unsigned int D = k.D;
+  const double* y = k.current_obs.memptr();
+  double* e = k.work_a.data();
+  for (unsigned int i = 0; i < D; ++i) e[i] = (y[i] - s.origin[i]) - s.mean[i];
+  const double q = *s.lambda / (*s.lambda + 1.0);
+  const double t = 1.0 + q * nw_quad(s.chol, e, D);
+  const double A = 0.5 * (*s.dof + 1.0);
+  const double P = A * approx_log(t);
+  err = (1.001 * approx_log_rel_error + 0x1p-46) * P + 0x1p-46 * (std::fabs(*s.pred_const) + A + 8.0);
+  return (*s.pred_const - P) + 0.0 * t;
 }
 
 // A member's score against its own component leaves the member in: below this
@@ -316,21 +339,6 @@ inline const std::vector<unsigned int>* nw_members_of(const K& k, const nw_slot&
   return static_cast<double>(m.in.size()) == *s.size ? &m.in : nullptr;
 }
 
-// The factor of B_k from the centred statistics.
-template <class K>
-inline void nw_refactor(const K& k, const nw_slot& s) {
-  bool dominated = false, rooted = false;
-  nw_build status = nw_build_factor(
-      k, nw_moments_of(s), s.chol, *s.hld, &dominated, [&] { return nw_members_of(k, s); }, s.root, &rooted);
-  if (status == nw_build::not_positive_definite) {
-    nw_repair_scatter(s.scatter, k.D);
-    status = nw_build_factor(k, nw_moments_of(s), s.chol, *s.hld, &dominated);
-  }
-  if (status != nw_build::ok) nw_build_error(status);
-  *s.ill = rooted ? 1 : 0;
-  *s.drift = rooted ? 0.0 : dominated ? std::numeric_limits<double>::infinity() : 0.0;
-}
-
 // Size n and the posterior kappa, degrees of freedom and mean that follow from it
 // and the sample mean.
 template <class K>
@@ -340,6 +348,62 @@ inline void nw_set_size(const K& k, const nw_slot& s, const double& n) {
   *s.dof = k.alpha0 + n;
   for (unsigned int i = 0; i < k.D; ++i)
     s.mean[i] = (k.lambda0 * (k.mu0[i] - s.origin[i]) + n * s.ybar[i]) / *s.lambda;
+}
+
+// Replaces the origin, sample mean and scatter of a component by those of its
+// member rows (the first row becomes the origin, so that a component whose
+// first rows have left is held near the rows it has). The running mean has
+// taken a rounding of eps |y - ybar| at every step, and rows that have left
+// from far away leave theirs in it: against the rows, exactly centred, it may
+// differ by no more than 1e-8 of the removed row's deviation d (when given)
+// and of the spread; a log that disagrees more does not describe this
+// component and is dropped.
+template <class K>
+inline bool nw_restate(const K& k, const nw_slot& s, const std::vector<unsigned int>& rows, const double* d) {
+  const unsigned int D = k.D;
+  std::vector<double> origin(D), ybar(D), scatter(k.n_packed);
+  nw_rows_statistics(k.y, rows, origin.data(), ybar.data(), scatter.data());
+  const double n = static_cast<double>(rows.size());
+  const double* S = scatter.data();
+  for (unsigned int i = 0; i < D; ++i) {
+    const double sd = *S > 0.0 ? std::sqrt(*S / n) : 0.0;
+    S += D - i;
+    const double tol = 1e-8 * (std::fabs(s.ybar[i]) + (d ? std::fabs(d[i]) : 0.0) + sd);
+    if (!(std::fabs((origin[i] - s.origin[i]) + (ybar[i] - s.ybar[i])) <= tol)) {
+      s.members->clear();
+      s.members->known = false;
+      return false;
+    }
+  }
+  std::copy(origin.begin(), origin.end(), s.origin);
+  std::copy(ybar.begin(), ybar.end(), s.ybar);
+  std::copy(scatter.begin(), scatter.end(), s.scatter);
+  return true;
+}
+
+// The factor of B_k from the centred statistics. Where it is built from the
+// member rows (the rotation form), the statistics are first restated from the
+// same rows: centring them on the running mean would add n (delta delta^T) for
+// its error delta, which rows of a component fewer than its dimensions cannot
+// hide behind their spread (B0 alone holds the other directions).
+template <class K>
+inline void nw_refactor(const K& k, const nw_slot& s) {
+  bool dominated = false, rooted = false, restated = false;
+  auto rows = [&]() -> const std::vector<unsigned int>* {
+    const std::vector<unsigned int>* r = nw_members_of(k, s);
+    if (!r || !nw_restate(k, s, *r, nullptr)) return nullptr;
+    restated = true;
+    return r;
+  };
+  nw_build status = nw_build_factor(k, nw_moments_of(s), s.chol, *s.hld, &dominated, rows, s.root, &rooted);
+  if (restated) nw_set_size(k, s, *s.size);  // the means from the restated sample mean
+  if (status == nw_build::not_positive_definite) {
+    nw_repair_scatter(s.scatter, k.D);
+    status = nw_build_factor(k, nw_moments_of(s), s.chol, *s.hld, &dominated);
+  }
+  if (status != nw_build::ok) nw_build_error(status);
+  *s.ill = rooted ? 1 : 0;
+  *s.drift = rooted ? 0.0 : dominated ? std::numeric_limits<double>::infinity() : 0.0;
 }
 
 // Every derived value of a component from its size and centred statistics.

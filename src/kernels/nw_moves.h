@@ -45,31 +45,12 @@ inline void nw_log_remove(const K& k, const unsigned int& i, const nw_slot& s) {
   if (m.out.size() >= 64 && 3 * m.out.size() >= 2 * m.in.size()) nw_compact_members(m, k.member_marks);
 }
 
-// Replaces the sample mean and scatter by those of the members, where the log
-// tells them. The recomputed mean must agree with the running one, which is
-// off by no more than a few ulps of the removed row's deviation d: a log that
-// disagrees does not describe this component and is dropped.
+// Replaces the statistics by those of the members, where the log tells them
+// (nw_restate; d is the deviation the removal's Welford step left).
 template <class K>
 inline bool nw_recompute(const K& k, const nw_slot& s, const double* d) {
   const std::vector<unsigned int>* rows = nw_members_of(k, s);
-  if (!rows) return false;
-  const unsigned int D = k.D;
-  std::vector<double> origin(D), ybar(D), scatter(k.n_packed);
-  nw_rows_statistics(k.y, *rows, origin.data(), ybar.data(), scatter.data());
-  for (unsigned int i = 0; i < D; ++i) {
-    const double tol = 1e-8 * (std::fabs(s.ybar[i]) + std::fabs(d[i]));
-    if (!(std::fabs((origin[i] - s.origin[i]) + (ybar[i] - s.ybar[i])) <= tol)) {
-      s.members->clear();
-      s.members->known = false;
-      return false;
-    }
-  }
-  // the first member's row becomes the origin, so that a component whose
-  // first rows have left is held near the rows it has
-  std::copy(origin.begin(), origin.end(), s.origin);
-  std::copy(ybar.begin(), ybar.end(), s.ybar);
-  std::copy(scatter.begin(), scatter.end(), s.scatter);
-  return true;
+  return rows && nw_restate(k, s, *rows, d);
 }
 
 // A move of a component in the rotation form: C gains or loses v v^T
@@ -257,3 +238,4 @@ inline void nw_remove(K& k, const nw_slot& s) {
   }
   nw_set_pred_const(k, s);
 }
+

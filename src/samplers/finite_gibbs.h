@@ -83,12 +83,24 @@ void finite_gibbs_chain(K& kernel, chain_context& ctx) {
       const double w_old = taken_out ? component_score(kernel, k_old, lw[k_old]) : lw[k_old] + own;
       if constexpr (approximate) {
         kernel.approx_prepare(k_old);
-        TORVANE_SIMD_LOOP()
-        for (unsigned int k = 0; k < n_comp; ++k) {
-          double e;
-          g[k] = approx_gumbel(u[k]);
-          z[k] = (lw[k] + kernel.approx_score(k, e)) + g[k];
-          margin[k] = certified_margin(z[k], e);
+        if constexpr (has_scores_without_removal<K>::value) {
+          // O(D^2) scores: i's own component, scored above, is not scored again
+          for (unsigned int k = 0; k < n_comp; ++k) {
+            double e = 0.0;
+            g[k] = approx_gumbel(u[k]);
+            if (k != k_old) {
+              z[k] = (lw[k] + kernel.approx_score(k, e)) + g[k];
+              margin[k] = certified_margin(z[k], e);
+            }
+          }
+        } else {
+          TORVANE_SIMD_LOOP()
+          for (unsigned int k = 0; k < n_comp; ++k) {
+            double e;
+            g[k] = approx_gumbel(u[k]);
+            z[k] = (lw[k] + kernel.approx_score(k, e)) + g[k];
+            margin[k] = certified_margin(z[k], e);
+          }
         }
         z[k_old] = w_old + g[k_old];
         margin[k_old] = certified_margin(z[k_old], 0.0);
