@@ -127,6 +127,10 @@ inline double point_mass(const double& lw, const double& d) {
   return (d == 0.0 && lw > log_zero) ? infinity : log_zero;
 }
 
+// log(1 + e^t), for a Student-t's log(1 + y) when y itself would overflow (or
+// underflow) and only t = log y is at hand; 0 for t = -Inf, Inf for t = Inf.
+inline double log1p_exp(const double& t) { return t > 0.0 ? t + std::log1p(std::exp(-t)) : std::log1p(std::exp(t)); }
+
 // a + b for log densities of independent coordinates: a density of 0 in one
 // coordinate gives 0 even where the other is a point mass.
 inline double log_times(const double& a, const double& b) {
@@ -178,6 +182,17 @@ struct block2 {
     if (!std::isfinite(a) || !std::isfinite(b)) return infinity;
     const double e = a - rho * b;
     return e * e / om + b * b;
+  }
+  // its logarithm, for a Student-t whose density decays only as a power of it and so
+  // can be a double where the distance overflows: u and z scaled exactly by a power
+  // of 2 so that the larger is about 1 (then a and b stay below 1e163, as sd1 and sd2
+  // are at least 1e-162), the squares and the division by om taken as logarithms
+  double log_mahalanobis(const double& u, const double& z) const {
+    if (!std::isfinite(u) || !std::isfinite(z)) return infinity;
+    const int k = std::ilogb(std::max(std::fabs(u), std::fabs(z)));
+    const double a = std::ldexp(u, -k) / sd1, b = std::ldexp(z, -k) / sd2;
+    const double e = a - rho * b;
+    return 2.0 * k * std::log(2.0) + log_add(2.0 * std::log(std::fabs(e)) - std::log(om), 2.0 * std::log(std::fabs(b)));
   }
   // log density of a degenerate block: infinite on its support (the line through
   // the centre, or the coordinate line of a zero variance), 0 elsewhere
@@ -337,9 +352,7 @@ struct student_nig {
     if (point) return point_mass(acc, d);
     if (narrow) {
       // log(1 + h d^2) from t = log(h d^2), which is -Inf at mu0
-      const double t = log_h + 2.0 * std::log(std::fabs(d));
-      const double l = t > 0.0 ? t + std::log1p(std::exp(-t)) : std::log1p(std::exp(t));
-      return acc + A - power * l;
+      return acc + A - power * log1p_exp(log_h + 2.0 * std::log(std::fabs(d)));
     }
     const double y = h * d * d;
     // far in the tails h d^2 can overflow while the density is still a double
@@ -502,7 +515,12 @@ arma::Col<double> posterior_density1(const Rcpp::List& draw, const Rcpp::List& h
         const double d = x - mu0;
         if (spread_out(s)) return log_zero;
         if (s == 0.0) return point_mass(lw, d);
-        return lw + G - (nh + 0.5) * std::log1p(d * d / s);
+        const double y = d * d / s;
+        if (y <= DBL_MAX) return lw + G - (nh + 0.5) * std::log1p(y);
+        // far in the tails d^2 / s overflows (d^2 alone from |d| = 1.3e154, sooner for
+        // a small s) while the density, which decays only as |d|^-(2 nh + 1), is still a
+        // double; d^2 can also overflow where d^2 / s would not, for s > 1
+        return lw + G - (nh + 0.5) * log1p_exp(2.0 * std::log(std::fabs(d)) - std::log(s));
       });
     }
     if (hyperpars.containsElementNamed("sigma2")) {
@@ -639,7 +657,12 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
       }
       if (e.spread) return log_zero;
       if (e.degenerate) return e.on_support(lw, u, z);
-      return lw + G - e.log_root_det - (nh + 1.0) * std::log1p(e.mahalanobis(u, z));
+      const double m = e.mahalanobis(u, z);
+      if (m <= DBL_MAX) return lw + G - e.log_root_det - (nh + 1.0) * std::log1p(m);
+      // the distance overflows in the tails (from |u| / sd1 = 1.3e154, so sooner for a
+      // small B0) while the density, which decays only as its power -(nh + 1), can
+      // still be a double when nh is small
+      return lw + G - e.log_root_det - (nh + 1.0) * log1p_exp(e.log_mahalanobis(u, z));
     });
   }
 

@@ -224,6 +224,21 @@ test_that("draws at the edges of double precision give the limiting densities, n
                                      lambda0 = lambda0, alpha0 = 3, B0 = 5 * diag(2))
   sph_hp <- list(K = 0, kernel = "MGaussian", D = 2, dense = FALSE, sigma2 = 1, mu0 = matrix(c(0, 0)), lambda0 = 0)
   dense2 <- modifyList(dense_hp(1), list(K = 2))
+  # A new cluster with alpha0 - D + 1 = 0.02 degrees of freedom decays only as a power
+  # of the distance from mu0, so it is a double far beyond where the squared distance
+  # overflows; those rows compare logarithms, as expect_equal would take any densities
+  # below its tolerance for equal (0 included).
+  heavy_hp <- function(B0) list(K = 0, kernel = "MGaussian", D = 2, dense = TRUE, mu0 = matrix(c(0, 0)), lambda0 = 1,
+                                alpha0 = 1.02, B0 = B0)
+  # one coordinate with B0 = b I: a Student-t with 2 nh = 0.02 degrees of freedom and squared scale 2 b / 0.02
+  heavy1 <- function(b, x) log(g1(dense(diag(2)), heavy_hp(b * diag(2)), x))
+  heavy1_exact <- function(b, x) log(0.2) + ldt_nig(x, 0, 1, 0.01, b / 2)
+  # two coordinates with B0 = b [[1, r], [r, 1]]: scale matrix S = 2 B0, density
+  # nh / (pi sqrt(det S)) (1 + w' S^-1 w)^-(nh + 1), the distance from its logarithm
+  heavy2_exact <- function(u, z, b, r) {
+    lq <- log(u^2 - 2 * r * u * z + z^2) - log1p(-r^2) - log(2 * b)
+    log(0.2 * 0.01 / pi) - log(2 * b) - 0.5 * log1p(-r^2) - 1.01 * (lq + log1p(exp(-lq)))
+  }
   # the weakest direction of a precision formed as M M^T below rounding of the
   # strongest: inv() gives a variance of about 1e-15 there, or fails outright
   lost <- 1e30 * matrix(c(1, 1, 1, 1 + 2^-52), 2)
@@ -311,6 +326,17 @@ test_that("draws at the edges of double precision give the limiting densities, n
          posterior_density2(dense(diag(2)), dense_hp(Inf), xg, yg, 0, 1),
          mix(c(0.3, 0.5), outer(dnorm(xg, 0.5), dnorm(yg, -1)), outer(dnorm(xg), dnorm(yg))) +
            0.2 * outer(xg, yg, function(u, z) (1 + (u^2 + z^2) / 5)^-2 / (5 * pi))),
+    # d^2 / s overflows from |d| = 1.3e154 when s = 2, from 1.9e4 when s = 2e-300; with
+    # s = 2e100 d^2 overflows where d^2 / s would not
+    list("MGaussian dense, new cluster, d^2 / s overflowing far in the tail, one coordinate",
+         c(heavy1(1, c(1e100, 1.4e154, 1e160, -1e298)), heavy1(1e-300, c(1e3, 1e5, -1e100)), heavy1(1e100, 1e155)),
+         c(heavy1_exact(1, c(1e100, 1.4e154, 1e160, -1e298)), heavy1_exact(1e-300, c(1e3, 1e5, -1e100)),
+           heavy1_exact(1e100, 1e155))),
+    # the distance overflows from |u| / sd = 1.3e154, with sd = 1.4e-10 here
+    list("MGaussian dense, new cluster, Mahalanobis distance overflowing far in the tail, two coordinates",
+         log(posterior_density2(dense(diag(2)), heavy_hp(1e-20 * matrix(c(1, 0.5, 0.5, 1), 2)), c(1e100, 1e150, -3e150),
+                                c(3e149, 0), 0, 1)),
+         outer(c(1e100, 1e150, -3e150), c(3e149, 0), heavy2_exact, b = 1e-20, r = 0.5)),
     # a direction lost to rounding has an unbounded variance: the component adds nothing
     list("MGaussian dense, a direction lost to rounding, one coordinate",
          g1(dense(lost, K = 2), dense2, xg), 0.5 * dnorm(xg)),
