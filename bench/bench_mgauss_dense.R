@@ -49,7 +49,7 @@
 # baseline_ms would compare unlike conditions.
 #
 # Run: make bench   (or R_LIBS=<lib> [BENCH_BASELINE=<lib>] Rscript bench/bench_mgauss_dense.R)
-# The full run takes about eleven minutes (some three more with BENCH_BASELINE); BENCH_QUICK=1
+# The full run takes about eleven minutes (three to five more with BENCH_BASELINE); BENCH_QUICK=1
 # (fewer rounds and sweeps) one to two and a half.
 suppressPackageStartupMessages(library(torvane))
 options(width = 200)
