@@ -1,80 +1,287 @@
-# Milliseconds per Gibbs sweep of the multivariate Gaussian kernel with unknown
-# unstructured covariance (Normal-Wishart) at n = 1e4 and D = 2, 5, 10, next to
-# bayesm::rnmixGibbs (finite mixture) and BNPmix::PYdensity with its location-scale
-# kernel (Pitman-Yor, marginal sampler) on the same data and prior, and next to D^2
-# times a sweep of the univariate kernel with unknown variance (the per-candidate
-# cost of a packed factor is O(D^2)). Effective samples per second of the log
-# posterior trace come from coda::effectiveSize.
+# The finite collapsed Gibbs chain with the dense multivariate Gaussian kernel (unknown
+# unstructured covariance, Normal-Wishart baseline) against bayesm::rnmixGibbs on the same
+# data and prior, at n = 1e4, D = 2, 5, 10 and K = 3, 5, 10, in one run:
+#  - milliseconds per sweep: `reps` rounds, each timing torvane, bayesm (and the baseline
+#    build, see below) one after the other in this one process, so that the load of the
+#    shared machine hits all of them alike; medians over the rounds. Only the fit is
+#    timed: bayesm's result is assigned inside capture.output, never printed.
+#    torvane_vs_bayesm and new_vs_baseline are medians of the per-round ratios (< 1:
+#    torvane, or the new build, is faster).
+#  - effective samples per second (coda::effectiveSize over the last two thirds of a
+#    longer chain, divided by the whole chain's sweeps times the median ms per sweep) of
+#    two functions of the allocation, the same for both packages:
+#      lp: the collapsed log posterior of the allocation (Dirichlet-multinomial sizes
+#          plus the Normal-Wishart marginal likelihood of every component). torvane's
+#          log_p trace is exactly this up to a constant; bayesm keeps no likelihood
+#          trace, so it is computed here from bayesm's stored allocations with the same
+#          formula, which is checked against torvane's trace first;
+#      largest: the size of the largest cluster.
+#    bayesm's chain is not collapsed (it draws weights and component parameters), so
+#    its effective samples are of the same quantities under a different chain.
 #
-# Run: make bench   (or R_LIBS=<lib> Rscript bench/bench_mgauss_dense.R)
-# Timings on a shared machine are noisy: each figure is the median of `reps` runs.
-suppressPackageStartupMessages({
-  library(torvane)
-  library(bayesm)
-  library(coda)
-})
-have_bnpmix <- requireNamespace("BNPmix", quietly = TRUE)
-if (!have_bnpmix) message("BNPmix is not installed: its column is left out.")
-
-reps <- 3
-med_ms <- function(f, sweeps) {
-  t <- replicate(reps, system.time(f(sweeps))[["elapsed"]])
-  1000 * median(t) / sweeps
+# Model: Prec_k ~ Wishart(alpha0, B0^-1) (mean alpha0 B0^-1), mu_k | Prec_k ~
+# N(mu0, (lambda0 Prec_k)^-1), Dirichlet(1, ..., 1) weights; mu0 = the data's mean,
+# lambda0 = 0.1, alpha0 = D + 2, B0 = I. bayesm's natural conjugate prior Sigma_k ~
+# IW(nu, V), mu_k | Sigma_k ~ N(Mubar, Sigma_k A^-1) is the same law with ncomp = K,
+# Mubar = mu0, A = lambda0, nu = alpha0, V = B0, a = rep(1, K) (Sigma_k ~ IW(nu, V) is
+# Sigma_k^-1 ~ Wishart(nu, V^-1)).
+#
+# Data: three groups in random proportions, unit variance per coordinate and correlation
+# 0.5 between every two coordinates; the centres are the corners of an equilateral
+# triangle in the first two coordinates, with side 6 ("separated") or 1 ("overlapping",
+# at K = 5 only). Every torvane chain starts from a uniform random allocation, bayesm's
+# from its own start.
+#
+# A second, smaller table times the Pitman-Yor chain (alpha 1, discount 0, same baseline)
+# next to BNPmix::PYdensity (marginal sampler, location-scale kernel, m0 = mu0,
+# k0 = lambda0, n0 = alpha0, Sigma0 = B0) on the separated data: a few sweeps each from
+# their own starts, so a rough figure only; BNPmix is skipped with a message when it is
+# not installed.
+#
+# BENCH_BASELINE=<library of another torvane build> adds that build's ms per sweep, timed
+# in the same rounds in a child Rscript per round (R_LIBS and lib.loc at that library;
+# the child warms up, times the fit alone and returns the number), the ratio new /
+# baseline, and from a short fixed-seed fit per case whether the two builds draw
+# identical partitions (every stored iteration) and the largest relative difference of
+# their log_p traces. For the ratio the new build is timed the same way, in its own
+# child in the same round (the two children in alternating order; new_child_ms): a fresh
+# process can run the same fit faster than this long-lived one, so torvane_ms against
+# baseline_ms would compare unlike conditions.
+#
+# Run: make bench   (or R_LIBS=<lib> [BENCH_BASELINE=<lib>] Rscript bench/bench_mgauss_dense.R)
+# The full run takes about eleven minutes (three to five more with BENCH_BASELINE); BENCH_QUICK=1
+# (fewer rounds and sweeps) one to two and a half.
+suppressPackageStartupMessages(library(torvane))
+options(width = 200)
+have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
+if (!have("coda")) {
+  message("bench_mgauss_dense.R: coda is not installed; skipped")
+  quit(save = "no")
 }
+with_bayesm <- have("bayesm")
+if (!with_bayesm) message("bench_mgauss_dense.R: bayesm is not installed; running without it")
+with_bnpmix <- have("BNPmix")
+if (!with_bnpmix) message("bench_mgauss_dense.R: BNPmix is not installed; its column is left out")
+
+quick <- nzchar(Sys.getenv("BENCH_QUICK"))
+n <- 1e4
+lambda0 <- 0.1
+reps <- if (quick) 3 else 7           # timing rounds
+time_sweeps <- if (quick) 20 else 40  # sweeps per timed fit
+ess_sweeps <- if (quick) 300 else 3000
+py_reps <- if (quick) 2 else 3
+py_sweeps <- if (quick) 5 else 20
+bnp_sweeps <- if (quick) 2 else 3
+cases <- rbind(expand.grid(K = c(3, 5, 10), D = c(2, 5, 10), data = "separated", stringsAsFactors = FALSE),
+               expand.grid(K = 5, D = c(2, 5, 10), data = "overlapping", stringsAsFactors = FALSE))
+
+make_data <- function(D, side) {
+  set.seed(1)
+  g <- sample(3, n, replace = TRUE)
+  centres <- cbind(side * rbind(c(0, 0), c(1, 0), c(0.5, sqrt(3) / 2)), matrix(0, 3, D - 2))
+  centres[g, ] + matrix(rnorm(n * D), n) %*% chol(0.5 * diag(D) + 0.5)
+}
+prior_for <- function(X, K) list(kernel = "MGaussian", dense = TRUE, alpha = rep(1, K), mu0 = colMeans(X),
+                                 lambda0 = lambda0, alpha0 = ncol(X) + 2, B0 = diag(ncol(X)))
 gibbs <- specify_sampler(gibbs = TRUE)
 
-set.seed(1)
-n <- 1e4
-K <- 5
-rows <- list()
-for (D in c(2, 5, 10)) {
-  centres <- matrix(rnorm(3 * D, 0, 3), 3)
-  R <- chol(0.5 * diag(D) + 0.5)  # correlated coordinates
-  g <- sample(3, n, replace = TRUE)
-  X <- centres[g, ] + matrix(rnorm(n * D), n) %*% R
-  mu0 <- colMeans(X)
-  lambda0 <- 0.1
-  alpha0 <- D + 2
-  B0 <- diag(D)
-  model <- specify_model("MGaussian", dense = TRUE, alpha = rep(1, K), mu0 = mu0, lambda0 = lambda0,
-                         alpha0 = alpha0, B0 = B0)
-  sweeps <- if (D == 10) 10 else 20
-  tv <- med_ms(function(s) torvane(X, K, model_spec = model, sampler_spec = gibbs, n_iter = s, burnin = 0,
-                                   step = 0), sweeps)
-  # univariate reference on the first coordinate, same n and K
-  um <- specify_model("Gaussian", alpha = rep(1, K), mu0 = mu0[1], lambda0 = lambda0, alpha0 = 2, beta0 = 1)
-  t1 <- med_ms(function(s) torvane(X[, 1], K, model_spec = um, sampler_spec = gibbs, n_iter = s, burnin = 0,
-                                   step = 0), 4 * sweeps)
-  # effective samples per second of log_p over a longer run
-  ess_run <- 200
-  tt <- system.time(fit <- torvane(X, K, model_spec = model, sampler_spec = gibbs, n_iter = ess_run,
-                                   burnin = 50, step = 0))[["elapsed"]]
-  ess <- effectiveSize(as.mcmc(as.vector(fit$log_p)))
-  bm <- med_ms(function(s) invisible(capture.output(res <- rnmixGibbs(
-    Data = list(y = X), Prior = list(ncomp = K, Mubar = matrix(mu0, 1), A = matrix(lambda0), nu = alpha0,
-                                     V = B0, a = rep(1, K)),
-    Mcmc = list(R = s, keep = 1, nprint = 0)))), max(5, sweeps / 2))
-  # Pitman-Yor: torvane's chain (when built) and BNPmix's marginal sampler
-  py_model <- specify_model("MGaussian", dense = TRUE, alpha = 1, mu0 = mu0, lambda0 = lambda0, alpha0 = alpha0,
-                            B0 = B0)
-  tpy <- tryCatch(med_ms(function(s) torvane(X, 0, model_spec = py_model, sampler_spec = gibbs, n_iter = s,
-                                             burnin = 0, step = 0), 5),
-                  error = function(e) NA_real_)
-  bnp <- NA_real_
-  if (have_bnpmix) {
-    grid <- as.data.frame(matrix(mu0, 1))
-    bnp <- med_ms(function(s) invisible(capture.output(res <- BNPmix::PYdensity(
-      X, mcmc = list(niter = s, nburn = 0, method = "MAR", model = "LS", hyper = FALSE, print_message = FALSE),
-      prior = list(strength = 1, discount = 0, m0 = mu0, k0 = lambda0, n0 = alpha0, Sigma0 = B0),
-      output = list(grid = grid, out_type = "CLUST")))), 5)
+largest <- function(parts, K) apply(parts, 1, function(cl) max(tabulate(cl + 1, K)))
+ess <- function(x) if (length(unique(x)) < 2) NA_real_ else unname(coda::effectiveSize(x))
+tail_part <- function(x) x[seq(floor(length(x) / 3) + 1, length(x))]
+
+# log p(allocation | X) up to a constant, one value per row of `parts` (0-based labels):
+# sum_k lgamma(1 + n_k) plus, per occupied component, the Normal-Wishart marginal
+# log Gamma_D(a_n / 2) - log Gamma_D(alpha0 / 2) + alpha0 / 2 log|B0| - a_n / 2 log|B_n|
+# + D / 2 log(lambda0 / l_n), with l_n = lambda0 + n_k, a_n = alpha0 + n_k and
+# B_n = B0 + scatter + lambda0 n_k / l_n (mean - mu0)(mean - mu0)'.
+log_post_allocation <- function(parts, X, prior) {
+  D <- ncol(X); K <- length(prior$alpha); a0 <- prior$alpha0; B0 <- prior$B0
+  shift <- colMeans(X)  # a common shift of the data and mu0 changes nothing
+  Xc <- sweep(X, 2, shift)
+  m0 <- prior$mu0 - shift
+  XX <- Xc[, rep(seq_len(D), D)] * Xc[, rep(seq_len(D), each = D)]  # row outer products
+  lmvgamma <- function(a) sum(lgamma(a + (1 - seq_len(D)) / 2))     # without its constant
+  logdet <- function(M) 2 * sum(log(diag(chol(M))))
+  ld0 <- logdet(B0)
+  apply(parts, 1, function(cl) {
+    nk <- tabulate(cl + 1, K)
+    s1 <- rowsum(Xc, cl)
+    s2 <- rowsum(XX, cl)
+    occ <- nk[nk > 0]
+    lp <- sum(lgamma(1 + nk))
+    for (j in seq_along(occ)) {
+      nj <- occ[j]
+      mean_j <- s1[j, ] / nj
+      scatter <- matrix(s2[j, ], D) - nj * tcrossprod(mean_j)
+      ln <- lambda0 + nj
+      an <- a0 + nj
+      Bn <- B0 + scatter + (lambda0 * nj / ln) * tcrossprod(mean_j - m0)
+      lp <- lp + lmvgamma(an / 2) - lmvgamma(a0 / 2) + a0 / 2 * ld0 - an / 2 * logdet(Bn) + D / 2 * log(lambda0 / ln)
+    }
+    lp
+  })
+}
+
+fit_now <- function(X, prior, sweeps, partitions = FALSE)
+  torvane(X, length(prior$alpha), model_spec = do.call(specify_model, prior), sampler_spec = gibbs,
+          n_iter = sweeps, burnin = 0, step = 0, return_partitions = partitions)
+
+run_bayesm <- function(X, prior, sweeps) {
+  K <- length(prior$alpha)
+  bp <- list(ncomp = K, Mubar = matrix(prior$mu0, 1), A = matrix(prior$lambda0), nu = prior$alpha0, V = prior$B0,
+             a = rep(1, K))
+  invisible(capture.output(res <- bayesm::rnmixGibbs(Data = list(y = X), Prior = bp,
+                                                     Mcmc = list(R = sweeps, keep = 1, nprint = 0))))
+  res
+}
+
+# The baseline build runs in a child Rscript: two builds of one package cannot share a
+# session. The child reads the data and prior, times the fit alone and saves the result.
+base_lib <- Sys.getenv("BENCH_BASELINE")
+with_baseline <- nzchar(base_lib)
+if (with_baseline) {
+  base_lib <- normalizePath(base_lib, mustWork = FALSE)
+  if (!file.exists(file.path(base_lib, "torvane", "DESCRIPTION"))) {
+    message("bench_mgauss_dense.R: no torvane build in ", base_lib, "; running without a baseline")
+    with_baseline <- FALSE
   }
-  rows[[length(rows) + 1]] <- data.frame(
-    D = D, torvane_ms = tv, vs_D2_univariate = tv / (D^2 * t1), univariate_ms = t1,
-    ess_per_s = ess / tt, bayesm_ms = bm, bayesm_vs_torvane = bm / tv, torvane_py_ms = tpy,
-    bnpmix_ms = bnp, bnpmix_vs_torvane = if (is.na(tpy)) bnp / tv else bnp / tpy)
+}
+if (with_baseline) {
+  child <- tempfile("baseline_child", fileext = ".R")
+  writeLines(c(
+    'a <- commandArgs(TRUE)',
+    'suppressPackageStartupMessages(library(torvane, lib.loc = a[1]))',
+    'job <- readRDS(a[2])',
+    'sweeps <- as.integer(a[4]); partitions <- a[6] == "check"',
+    'model <- do.call(specify_model, job$prior)',
+    'sampler <- specify_sampler(gibbs = TRUE)',
+    'invisible(torvane(job$X, length(job$prior$alpha), model_spec = model, sampler_spec = sampler, n_iter = 1,',
+    '                  burnin = 0, step = 0))  # warm-up: a fresh process pays its first call once',
+    'set.seed(as.integer(a[5]))',
+    'el <- system.time(fit <- torvane(job$X, length(job$prior$alpha), model_spec = model, sampler_spec = sampler,',
+    '                                 n_iter = sweeps, burnin = 0, step = 0,',
+    '                                 return_partitions = partitions))[["elapsed"]]',
+    'saveRDS(list(seconds = el, c = fit$c, log_p = as.vector(fit$log_p), from = find.package("torvane")), a[3])'),
+    child)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  new_lib <- normalizePath(dirname(find.package("torvane")))
+  run_child <- function(lib, job, sweeps, seed, mode = "time") {
+    out <- tempfile(fileext = ".rds")
+    on.exit(unlink(out))
+    status <- system2(rscript, shQuote(c(child, lib, job, out, sweeps, seed, mode)),
+                      env = paste0("R_LIBS=", shQuote(lib)), stdout = FALSE)
+    if (status != 0 || !file.exists(out)) stop("the child's fit with ", lib, " failed (exit status ", status, ")")
+    res <- readRDS(out)
+    if (normalizePath(res$from) != file.path(lib, "torvane"))
+      stop("the child loaded torvane from ", res$from, ", not from ", lib)
+    res
+  }
+}
+
+rows <- list()
+for (i in seq_len(nrow(cases))) {
+  K <- cases$K[i]; D <- cases$D[i]; kind <- cases$data[i]
+  X <- make_data(D, if (kind == "separated") 6 else 1)
+  prior <- prior_for(X, K)
+  if (with_baseline) {
+    job <- tempfile(fileext = ".rds")
+    saveRDS(list(X = X, prior = prior), job)
+  }
+  ms <- list(now = numeric(0), bayesm = numeric(0), new_child = numeric(0), base = numeric(0))
+  invisible(fit_now(X, prior, 1))  # warm-up, as in the baseline's child
+  if (with_bayesm) invisible(run_bayesm(X, prior, 1))
+  for (r in seq_len(reps)) {
+    set.seed(r)
+    ms$now[r] <- 1000 * system.time(fit_now(X, prior, time_sweeps))[["elapsed"]] / time_sweeps
+    if (with_bayesm) {
+      set.seed(r)
+      ms$bayesm[r] <- 1000 * system.time(run_bayesm(X, prior, time_sweeps))[["elapsed"]] / time_sweeps
+    }
+    if (with_baseline) {
+      child_ms <- function(lib) 1000 * run_child(lib, job, time_sweeps, r)$seconds / time_sweeps
+      if (r %% 2 == 1) {
+        ms$new_child[r] <- child_ms(new_lib)
+        ms$base[r] <- child_ms(base_lib)
+      } else {
+        ms$base[r] <- child_ms(base_lib)
+        ms$new_child[r] <- child_ms(new_lib)
+      }
+    }
+  }
+  tv_ms <- median(ms$now)
+  chain_s <- ess_sweeps * tv_ms / 1000
+  set.seed(7)
+  ch <- fit_now(X, prior, ess_sweeps, partitions = TRUE)
+  lp <- as.vector(ch$log_p)
+  check <- log_post_allocation(ch$c[1:5, , drop = FALSE], X, prior) - lp[1:5]
+  stopifnot(diff(range(check)) < 1e-6 * max(1, abs(lp[1])))  # the formula follows torvane's trace
+  row <- data.frame(data = kind, D = D, K = K, torvane_ms = tv_ms, bayesm_ms = NA, torvane_vs_bayesm = NA,
+                    ess_s_lp = ess(tail_part(lp)) / chain_s, bayesm_ess_s_lp = NA,
+                    ess_s_largest = ess(tail_part(largest(ch$c, K))) / chain_s, bayesm_ess_s_largest = NA)
+  rm(ch)
+  if (with_bayesm) {
+    bm_ms <- median(ms$bayesm)
+    bm_s <- ess_sweeps * bm_ms / 1000
+    set.seed(7)
+    parts <- run_bayesm(X, prior, ess_sweeps)$nmix$zdraw - 1
+    row$bayesm_ms <- bm_ms
+    row$torvane_vs_bayesm <- median(ms$now / ms$bayesm)
+    row$bayesm_ess_s_lp <- ess(tail_part(log_post_allocation(parts, X, prior))) / bm_s
+    row$bayesm_ess_s_largest <- ess(tail_part(largest(parts, K))) / bm_s
+    rm(parts)
+  }
+  if (with_baseline) {
+    set.seed(11)
+    a <- fit_now(X, prior, 20, partitions = TRUE)
+    b <- run_child(base_lib, job, 20, 11, "check")
+    row$new_child_ms <- median(ms$new_child)
+    row$baseline_ms <- median(ms$base)
+    row$new_vs_baseline <- median(ms$new_child / ms$base)
+    row$same_partitions <- identical(a$c, b$c)
+    row$max_rel_diff_log_p <- max(abs(as.vector(a$log_p) - b$log_p) / pmax(abs(b$log_p), .Machine$double.xmin))
+    unlink(job)
+  }
+  rows[[i]] <- row
+  gc(verbose = FALSE)
 }
 res <- do.call(rbind, rows)
-cat(sprintf("Gibbs sweep, dense multivariate Gaussian kernel, n = %d, K = %d (median ms of %d runs)\n", n, K, reps))
-cat("vs_D2_univariate: torvane sweep / (D^2 x univariate sweep); bnpmix_vs_torvane compares with the\n",
-    "Pitman-Yor chain when it is built, else with the finite chain\n", sep = "")
+
+cat(sprintf(paste0("Finite collapsed Gibbs, dense multivariate Gaussian kernel, n = %d: ms per sweep (medians of ",
+                   "%d rounds of %d sweeps),\n"), n, reps, time_sweeps))
+cat(sprintf("effective samples per second over %d sweeps (first third left out) of the collapsed log posterior\n",
+            ess_sweeps),
+    "(lp) and of the largest cluster's size; torvane_vs_bayesm, new_vs_baseline: medians of per-round ratios.\n",
+    sep = "")
+if (with_baseline)
+  cat("baseline: torvane in ", base_lib, "; new_vs_baseline compares both builds timed in child processes\n", sep = "")
 print(format(res, digits = 3), row.names = FALSE)
+
+# Pitman-Yor chain and BNPmix's marginal sampler, separated data.
+py_rows <- list()
+for (D in c(2, 5, 10)) {
+  X <- make_data(D, 6)
+  prior <- prior_for(X, 1)
+  prior$alpha <- 1
+  py_model <- do.call(specify_model, prior)
+  t_py <- b_py <- numeric(0)
+  for (r in seq_len(py_reps)) {
+    set.seed(r)
+    t_py[r] <- tryCatch(1000 * system.time(torvane(X, 0, model_spec = py_model, sampler_spec = gibbs,
+                                                   n_iter = py_sweeps, burnin = 0, step = 0))[["elapsed"]] / py_sweeps,
+                        error = function(e) NA_real_)
+    if (with_bnpmix) {
+      set.seed(r)
+      b_py[r] <- 1000 * system.time(invisible(capture.output(res_bnp <- BNPmix::PYdensity(
+        X, mcmc = list(niter = bnp_sweeps, nburn = 0, method = "MAR", model = "LS", hyper = FALSE,
+                       print_message = FALSE),
+        prior = list(strength = 1, discount = 0, m0 = prior$mu0, k0 = lambda0, n0 = prior$alpha0, Sigma0 = prior$B0),
+        output = list(grid = as.data.frame(matrix(prior$mu0, 1)), out_type = "CLUST")))))[["elapsed"]] / bnp_sweeps
+    }
+  }
+  py_rows[[length(py_rows) + 1]] <- data.frame(
+    D = D, torvane_py_ms = median(t_py), bnpmix_ms = if (with_bnpmix) median(b_py) else NA,
+    torvane_vs_bnpmix = if (with_bnpmix) median(t_py / b_py) else NA)
+}
+cat(sprintf(paste0("\nPitman-Yor (alpha 1, discount 0), separated data, n = %d: ms per sweep, medians of %d rounds of ",
+                   "%d torvane and %d BNPmix sweeps from their own starts\n"), n, py_reps, py_sweeps, bnp_sweeps))
+print(format(do.call(rbind, py_rows), digits = 3), row.names = FALSE)
