@@ -183,17 +183,25 @@ a spread too small to represent, not an estimate of it. (\code{"Gaussian"} moves
 about 4.9e-324.) Draws are never \code{NaN}, and no variance is 0.
 
 The dense \code{"MGaussian"} kernel keeps each component's statistics and factor within
-about 1e-9 of their weakest direction whatever the spread of the data. When an
-observation leaves a component whose remaining scatter, plus \code{B0}, it dwarfs (by a
-factor of some 4e6 on the diagonal), the component's mean and scatter are recomputed
-from its members. Where the scatter is so much larger than \code{B0} in some directions
-that \code{B0} plus the scatter, formed in double precision, would lose more than that
-(rows of groups some 3e3 standard deviations apart and more, or a few rows whose
-squared spread is some 5e6 times \code{B0} and more; the units of the coordinates do
-not matter), the component is held instead by a square-root factor built from its rows
-and moved by plane rotations: O(D^3) operations per move instead of O(D^2). Fits on
-data of ordinary spread take neither path. The precision matrices \code{Prec} drawn
-for such a component can have directions whose precision is 0 in double precision;
+about 1e-9 of their weakest direction whatever the spread of the data, and the recorded
+log posterior is formed after every sweep from the components as they stand (within
+1e-6 of a computation from scratch on the same partition, and mostly within 1e-12). A
+component's mean is held relative to one of its own rows, so that data far from zero
+(1e12 away with unit spread, say) keep every digit of their spread. When an
+observation leaves a component and takes most of it in some direction (its share of
+the scale matrix, against what it leaves there, above some 4e6), the component's mean
+and scatter are recomputed from its members. Where the scatter is so much larger than
+\code{B0} in some directions that \code{B0} plus the scatter, formed in double
+precision, would lose more than that (rows of groups some 3e3 standard deviations apart
+and more, or a few rows whose squared spread is some 5e6 times \code{B0} and more; the
+units of the coordinates do not matter), the component is held instead by a
+square-root factor built from its rows and moved by plane rotations: O(D^3) operations
+per move instead of O(D^2); a removal that would take out most of a direction there is
+rebuilt from the rows. Fits on data of ordinary spread take neither path. One limit is
+double precision itself: while a component holds rows of groups some 1e12 of their
+spreads apart (the first sweeps from a random start), the spread within the groups is
+known to the rows' own rounding, about 1e-4 of it. The precision matrices \code{Prec}
+drawn for a component held by its rows can have directions whose precision is 0 in double precision;
 \code{\link{posterior_density1}} and \code{\link{posterior_density2}} give such a
 component the limit of an unbounded covariance.
 

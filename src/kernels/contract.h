@@ -144,8 +144,9 @@
 // transcendental calls; Pitman-Yor slot operations are constant time. The
 // dense kernel departs from this where exactness needs it: update_par appends
 // to a member log (amortised constant time), recomputes a component from its
-// members when a removal cancels its scatter, and moves an ill-conditioned
-// component in O(D^3); its merge_atoms joins two member logs, O(n_k1 + n_k2).
+// members when a removal takes most of it in some direction (and whenever its
+// factor is built from the rows), and moves an ill-conditioned component in
+// O(D^3); its merge_atoms joins two member logs, O(n_k1 + n_k2).
 //
 // Numerical rules every kernel follows (the multivariate ones included):
 //  * Statistics. A component keeps statistics of its data that do not involve

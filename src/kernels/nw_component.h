@@ -339,6 +339,16 @@ inline const std::vector<unsigned int>* nw_members_of(const K& k, const nw_slot&
   return static_cast<double>(m.in.size()) == *s.size ? &m.in : nullptr;
 }
 
+// The same in index order, the order in which a component is built from scratch
+// (nw_group_statistics), so that statistics and factors taken from the rows are
+// those of a fresh computation bit for bit.
+template <class K>
+inline const std::vector<unsigned int>* nw_ordered_members_of(const K& k, const nw_slot& s) {
+  const std::vector<unsigned int>* rows = nw_members_of(k, s);
+  if (rows) std::sort(s.members->in.begin(), s.members->in.end());
+  return rows;
+}
+
 // Size n and the posterior kappa, degrees of freedom and mean that follow from it
 // and the sample mean.
 template <class K>
@@ -390,7 +400,7 @@ template <class K>
 inline void nw_refactor(const K& k, const nw_slot& s) {
   bool dominated = false, rooted = false, restated = false;
   auto rows = [&]() -> const std::vector<unsigned int>* {
-    const std::vector<unsigned int>* r = nw_members_of(k, s);
+    const std::vector<unsigned int>* r = nw_ordered_members_of(k, s);
     if (!r || !nw_restate(k, s, *r, nullptr)) return nullptr;
     restated = true;
     return r;

@@ -49,7 +49,7 @@ inline void nw_log_remove(const K& k, const unsigned int& i, const nw_slot& s) {
 // (nw_restate; d is the deviation the removal's Welford step left).
 template <class K>
 inline bool nw_recompute(const K& k, const nw_slot& s, const double* d) {
-  const std::vector<unsigned int>* rows = nw_members_of(k, s);
+  const std::vector<unsigned int>* rows = nw_ordered_members_of(k, s);
   return rows && nw_restate(k, s, *rows, d);
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "kernels/contract.h"
 #include "samplers/chain.h"
 #include "utils/utils.h"
 
@@ -55,6 +56,22 @@ template <class K>
 inline double move_log_ratio(K& kernel, const unsigned int& from, const unsigned int& to, const double& lw_from,
                              const double& lw_to) {
   return component_score(kernel, to, lw_to) - component_score(kernel, from, lw_from);
+}
+
+// The same for the current observation while it is still a member of `from`: a
+// kernel that scores it against its own component in place leaves `from` alone;
+// otherwise it is taken out for the scores and put back.
+template <class K>
+inline double move_log_ratio_of_member(K& kernel, const unsigned int& from, const unsigned int& to,
+                                       const double& lw_from, const double& lw_to) {
+  if constexpr (has_scores_without_removal<K>::value) {
+    double own;
+    if (kernel.log_pred_without(from, own)) return component_score(kernel, to, lw_to) - (lw_from + own);
+  }
+  kernel.update_par(from, -1.0);
+  const double r = move_log_ratio(kernel, from, to, lw_from, lw_to);
+  kernel.update_par(from, 1.0);
+  return r;
 }
 
 class prior_weights {
@@ -163,21 +180,28 @@ move_outcome propose_uniform_member(K& kernel, finite_mh_state& st, const unsign
   const std::size_t p = uniform_index(static_cast<unsigned int>(src.size()));
   const unsigned int i = src[p];
   kernel.set(i);
-  kernel.update_par(from, -1.0);
-  const double n_from = kernel.atom_sizes(from);  // without i
+  // i is scored against `from` in place where the kernel can (and taken out only
+  // when the move is accepted), else taken out first and put back on rejection
+  bool taken_out = true;
+  double own = 0.0;
+  if constexpr (has_scores_without_removal<K>::value) taken_out = !kernel.log_pred_without(from, own);
+  if (taken_out) kernel.update_par(from, -1.0);
+  const double n_from = kernel.atom_sizes(from) - (taken_out ? 0.0 : 1.0);  // without i
   const double n_to = kernel.atom_sizes(to);
-  const double r = move_log_ratio(kernel, from, to, st.prior.out[from], st.prior.in[to]);
+  const double r = taken_out ? move_log_ratio(kernel, from, to, st.prior.out[from], st.prior.in[to])
+                             : component_score(kernel, to, st.prior.in[to]) - (st.prior.out[from] + own);
   stats.pred_calls += 2;
   const double a = acceptance_probability(r + std::log((n_from + 1.0) / (n_to + 1.0)));
   stats.acceptance_sum += a;
   if (Rf_runif(0.0, 1.0) < a) {
     move_member(st, i, from, p, to);
+    if (!taken_out) kernel.update_par(from, -1.0);
     kernel.update_par(to, 1.0);
     kernel.log_post += r;
     st.prior.moved(kernel, from, to);
     return move_outcome::accepted;
   }
-  kernel.update_par(from, 1.0);
+  if (taken_out) kernel.update_par(from, 1.0);
   return move_outcome::rejected;
 }
 
@@ -270,9 +294,7 @@ move_outcome informed_step(K& kernel, finite_mh_state& st, const unsigned int& f
                    const unsigned int& b, const double& lw_a, const double& lw_b) {
     for (unsigned int j = 0; j < count; ++j) {
       kernel.set(list[j]);
-      kernel.update_par(a, -1.0);
-      w[j] = move_log_ratio(kernel, a, b, lw_a, lw_b);
-      kernel.update_par(a, 1.0);
+      w[j] = move_log_ratio_of_member(kernel, a, b, lw_a, lw_b);
     }
     stats.pred_calls += count;
   };

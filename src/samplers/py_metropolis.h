@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/contract.h"
 #include "samplers/chain.h"
 #include "samplers/py_clusters.h"
 #include "utils/utils.h"
@@ -67,21 +68,29 @@ attempt_result uninformed_attempt(K& kernel, member_lists& members, py_labels& s
   const unsigned int K_now = kernel.n_atoms;
   const double n_from = kernel.atom_sizes[from];
   double change, log_ratio;
+  // i is scored against `from` in place where the kernel can (and taken out only
+  // when the move is accepted), else taken out first and put back on rejection
+  bool taken_out = true;
   if (n_from > 1.0) {
-    kernel.update_par(from, -1.0);
-    const double n_rest = kernel.atom_sizes[from];
+    double own = 0.0;
+    if constexpr (has_scores_without_removal<K>::value) taken_out = !kernel.log_pred_without(from, own);
+    if (taken_out) {
+      kernel.update_par(from, -1.0);
+      own = kernel.log_pred(from);
+    }
+    const double n_rest = n_from - 1.0;
     if (to == from) {
       res.kind = proposal::birth;
       change = log_open_weight(kernel, static_cast<double>(K_now)) - log_join_weight(kernel, s, n_rest);
       change += kernel.log_pred_prior();
-      change -= kernel.log_pred(from);
+      change -= own;
       log_ratio = change + s.logs.log_count(n_from);
     } else {
       res.kind = proposal::transfer;
       const double n_to = kernel.atom_sizes[to];
       change = log_join_weight(kernel, s, n_to) - log_join_weight(kernel, s, n_rest);
       change += kernel.log_pred(to);
-      change -= kernel.log_pred(from);
+      change -= own;
       log_ratio = change + s.logs.log_count(n_from) - s.logs.log_count(n_to + 1.0);
     }
   } else {
@@ -102,10 +111,11 @@ attempt_result uninformed_attempt(K& kernel, member_lists& members, py_labels& s
   res.accepted = Rf_runif(0.0, 1.0) < res.a;
 
   if (!res.accepted) {
-    if (res.kind != proposal::death) kernel.update_par(from, 1.0);
+    if (res.kind != proposal::death && taken_out) kernel.update_par(from, 1.0);
     return res;
   }
   kernel.log_post += change;
+  if (res.kind != proposal::death && !taken_out) kernel.update_par(from, -1.0);
   switch (res.kind) {
     case proposal::birth:
       res.new_label = move_to_new_cluster(kernel, s, members, i, label, p);
@@ -130,9 +140,14 @@ attempt_result uninformed_attempt(K& kernel, member_lists& members, py_labels& s
   return res;
 }
 
-// Leave-one-out score of the current observation in `slot`, which holds it.
+// Leave-one-out score of the current observation in `slot`, which holds it: in
+// place where the kernel can score it there, else taken out and put back.
 template <class K>
 inline double log_pred_without(K& kernel, const unsigned int& slot) {
+  if constexpr (has_scores_without_removal<K>::value) {
+    double own;
+    if (kernel.log_pred_without(slot, own)) return own;
+  }
   kernel.update_par(slot, -1.0);
   const double lp = kernel.log_pred(slot);
   kernel.update_par(slot, 1.0);
