@@ -6,9 +6,15 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 PKGDIR  := $(BUILD)/pkg
 LIB     := $(BUILD)/lib
 ABSLIB   = $(abspath $(LIB))
-export R_MAKEVARS_USER := $(abspath tools/Makevars.user)
+# Development builds take the project's flags (tools/Makevars.user: no debug info,
+# warnings on). A user's install takes R's own (`R CMD config CXX17FLAGS`), and so does
+# `check`: R_MAKEVARS_USER=/dev/null stands for no user Makevars, whatever
+# ~/.R/Makevars holds. `test-defaults` takes them less the debug information
+# (tools/Makevars.defaults).
+MAKEVARS_USER ?= $(abspath tools/Makevars.user)
+DEFAULTS := $(BUILD)/defaults
 
-.PHONY: all deps install test demo check bench clean
+.PHONY: all deps install test test-defaults demo check bench clean
 
 all: install
 
@@ -22,13 +28,19 @@ install: deps
 	@cd $(PKGDIR) && for f in $$(find src R man -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.R' -o -name '*.Rd' \) 2>/dev/null); do \
 	  [ -e "$(CURDIR)/$$f" ] || rm -f "$$f" "$${f%.cpp}.o"; done
 	@tar cf - DESCRIPTION NAMESPACE R man src | (cd $(PKGDIR) && tar xf -)
-	@MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-docs --no-multiarch --no-test-load -l $(LIB) $(PKGDIR) > $(BUILD)/install.log 2>&1 \
+	@R_MAKEVARS_USER=$(MAKEVARS_USER) MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-docs --no-multiarch --no-test-load -l $(LIB) $(PKGDIR) > $(BUILD)/install.log 2>&1 \
 	  || (cat $(BUILD)/install.log; exit 1)
 	@echo "torvane installed in $(LIB) (build log: $(BUILD)/install.log)"
 
 test: install
-	@TORVANE_LIB=$(ABSLIB) TORVANE_SRC=$(abspath $(PKGDIR)/src) TORVANE_HARNESS=$(abspath $(BUILD)/harness) \
+	@R_MAKEVARS_USER=$(MAKEVARS_USER) TORVANE_LIB=$(ABSLIB) TORVANE_SRC=$(abspath $(PKGDIR)/src) TORVANE_HARNESS=$(abspath $(BUILD)/harness) \
 	  TORVANE_FILTER='$(FILTER)' Rscript tools/run-tests.R
+
+# The reference fits against a second install under $(DEFAULTS), built with R's own
+# flags: the draws must not depend on the flags a package is built with.
+test-defaults:
+	@$(MAKE) --no-print-directory install BUILD=$(DEFAULTS) MAKEVARS_USER=$(abspath tools/Makevars.defaults)
+	@TORVANE_LIB=$(abspath $(DEFAULTS)/lib) TORVANE_FILTER='reference-fits' Rscript tools/run-tests.R
 
 demo: install
 	@R_LIBS=$(ABSLIB) Rscript tools/demo.R
@@ -37,10 +49,13 @@ bench: install
 	@sh tools/install-deps.sh --bench
 	@for f in bench/*.R; do R_LIBS=$(ABSLIB) Rscript $$f || exit 1; done
 
+# As a user's machine checks the package: R's own flags. Fails on an ERROR or a WARNING.
 check: deps
 	@rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
-	@cd $(BUILD)/check && R CMD build --no-build-vignettes $(CURDIR) >/dev/null && \
-	  _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual torvane_*.tar.gz
+	@cd $(BUILD)/check && export R_MAKEVARS_USER=/dev/null && \
+	  R CMD build --no-build-vignettes $(CURDIR) >/dev/null && \
+	  MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual torvane_*.tar.gz && \
+	  ! grep -q '^Status:.*WARNING' torvane.Rcheck/00check.log
 
 clean:
 	rm -rf $(BUILD)
