@@ -159,6 +159,45 @@ bool inverse_factor_of_reverse(const arma::Mat<double>& C, arma::Mat<double>& L)
   return true;
 }
 
+bool reverse_chol_plain(const arma::Mat<double>& S, arma::Mat<double>& C) {
+  const arma::uword d = S.n_rows;
+  if (S.n_cols != d || !S.is_finite()) return false;
+  C.zeros(d, d);
+  // A = flip(S) read from the upper triangle of S: A(i, j) = S(d-1-i, d-1-j), i >= j
+  for (arma::uword j = 0; j < d; ++j) {
+    double v = S(d - 1 - j, d - 1 - j);
+    for (arma::uword k = 0; k < j; ++k) v -= C(j, k) * C(j, k);
+    if (!(v > 0.0)) return false;
+    const double cjj = std::sqrt(v);
+    C(j, j) = cjj;
+    for (arma::uword i = j + 1; i < d; ++i) {
+      double a = S(d - 1 - i, d - 1 - j);
+      for (arma::uword k = 0; k < j; ++k) a -= C(i, k) * C(j, k);
+      C(i, j) = a / cjj;
+    }
+  }
+  return true;
+}
+
+bool inverse_factor_of_reverse_plain(const arma::Mat<double>& C, arma::Mat<double>& L) {
+  // U = flip(C) is upper triangular, U(i, j) = C(d-1-i, d-1-j); its inverse X is upper
+  // triangular too, column by column by back substitution; L = X^T.
+  const arma::uword d = C.n_rows;
+  L.zeros(d, d);
+  for (arma::uword j = 0; j < d; ++j) {
+    const double ujj = C(d - 1 - j, d - 1 - j);
+    if (ujj == 0.0) return false;
+    L(j, j) = 1.0 / ujj;
+    for (arma::uword ii = j; ii-- > 0;) {
+      // X(i, j) = -(sum_{k = i+1..j} U(i, k) X(k, j)) / U(i, i), stored as L(j, i)
+      double s = 0.0;
+      for (arma::uword k = ii + 1; k <= j; ++k) s += C(d - 1 - ii, d - 1 - k) * L(j, k);
+      L(j, ii) = -s / C(d - 1 - ii, d - 1 - ii);
+    }
+  }
+  return true;
+}
+
 bool lower_factor_of_inverse(const arma::Mat<double>& S, arma::Mat<double>& L) {
   arma::Mat<double> C;
   return reverse_chol(S, C) && inverse_factor_of_reverse(C, L) && L.is_finite();
