@@ -112,21 +112,26 @@ double MGauss::hyperpar_lfc(const double& z, unsigned int which) const {
   return 0.0;
 }
 
-void MGauss::update_atoms(double x, unsigned int which) { nw_update_atoms(*this, x, which, n_atoms); }
+void MGauss::update_atoms(double x, unsigned int which) { nw_update_atoms(*this, slots(), x, which, n_atoms); }
 
 // The log posterior is formed afresh from the components' current terms after
 // every sweep, O(K D): a running sum would keep the rounding of every factor it
 // ever added, including those rebuilt since.
 void MGauss::update_hyperpars() {
   update_hyperpars_in_order(*this, {});
-  if (hyperpar_baseline) nw_update_baseline(*this, n_atoms, 1);
+  if (hyperpar_baseline) {
+    nw_update_baseline(*this, slots(), n_atoms);
+    // alpha0 on its state z = log(alpha0 - D) itself (the sampler's plain scale)
+    const double z = slice_sampler(*this, log_alpha0_excess, 1, false, false, 0.0, 1.0);
+    nw_set_alpha0(*this, slots(), D + std::exp(z), z, n_atoms);
+  }
   log_post = log_post_from(atom_sizes, atom_lambdas, atom_dfs, atom_hld);
 }
 
 void MGauss::save_parameters(Rcpp::List& out) const {
   Rcpp::List draw;
   draw.push_back(rdirichlet(arma::Col<double>(alpha + atom_sizes)), "w");
-  nw_save_parameters(*this, draw, out, n_atoms);
+  nw_save_parameters(*this, slots(), draw, out, n_atoms);
 }
 
 void MGauss::check(const arma::Col<unsigned int>& allocation) const {
@@ -352,13 +357,15 @@ double inf_MGauss::hyperpar_lfc(const double& z, unsigned int which) const {
   return 0.0;
 }
 
-void inf_MGauss::update_atoms(double x, unsigned int which) { nw_update_atoms(*this, x, which, n_atoms); }
+void inf_MGauss::update_atoms(double x, unsigned int which) { nw_update_atoms(*this, slots(), x, which, n_atoms); }
 
 // As MGauss::update_hyperpars: the log posterior from the current terms.
 void inf_MGauss::update_hyperpars() {
   update_hyperpars_in_order(*this, {});
   if (hyperpar_baseline) {
-    nw_update_baseline(*this, n_atoms, 2);
+    nw_update_baseline(*this, slots(), n_atoms);
+    const double z = slice_sampler(*this, log_alpha0_excess, 2, false, false, 0.0, 1.0);
+    nw_set_alpha0(*this, slots(), D + std::exp(z), z, n_atoms);
     refresh_prior_pred();
   }
   log_post = log_post_from(atom_sizes, atom_lambdas, atom_dfs, atom_hld);
@@ -367,7 +374,7 @@ void inf_MGauss::update_hyperpars() {
 void inf_MGauss::save_parameters(Rcpp::List& out) const {
   Rcpp::List draw;
   draw.push_back(rdirichlet(atom_sizes, alpha, delta), "w");
-  nw_save_parameters(*this, draw, out, n_atoms);
+  nw_save_parameters(*this, slots(), draw, out, n_atoms);
 }
 
 void inf_MGauss::check(const arma::Col<unsigned int>& allocation) const {

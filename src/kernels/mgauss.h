@@ -94,6 +94,10 @@ class MGauss {
                    atom_root.colptr(k),     &atom_ill[k]};
   }
   nw_slot slot(const unsigned int& k) const { return const_cast<MGauss*>(this)->slot(k); }
+  // slot() as the baseline's updates and the parameter draws take it
+  auto slots() const {
+    return [this](const unsigned int& k) { return slot(k); };
+  }
 
   void set(const unsigned int& i) {
     load_row(y, i, current_obs.memptr());
@@ -187,6 +191,9 @@ class inf_MGauss {
                    &atom_chols[p],      &atom_members[k], &atom_root[p],    &atom_ill[k]};
   }
   nw_slot slot(const unsigned int& k) const { return const_cast<inf_MGauss*>(this)->slot(k); }
+  auto slots() const {
+    return [this](const unsigned int& k) { return slot(k); };
+  }
 
   void set(const unsigned int& i) {
     load_row(y, i, current_obs.memptr());

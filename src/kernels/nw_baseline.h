@@ -7,13 +7,14 @@
 
 #include "kernels/nw_component.h"
 #include "kernels/nw_draws.h"
-#include "kernels/slice_sampler.h"
 #include "utils/interrupt.h"
 
 // The baseline of the Normal-Wishart kernel under its hyperprior: setting mu0,
 // lambda0 and alpha0 with what depends on them, the slice target of alpha0, and
-// the update of the whole baseline (mu0, lambda0 and B0 from auxiliary
-// component parameters, then alpha0).
+// the update of mu0, lambda0 and B0 from auxiliary component parameters.
+//
+// K is the kernel (its baseline values, constants and tables, read and set
+// here); `slot_of(s)` gives the storage of its slot s, for s < S.
 
 // Log hyperprior of the baseline on the sampling scales (log lambda0,
 // log(alpha0 - D), given as `log_alpha0_excess`; the Wishart density of B0^-1).
@@ -50,14 +51,15 @@ void nw_check_start(const unsigned int& D, const arma::Col<double>& mu0, const d
 // and log(alpha0 - D) taken from it would be -Inf, while the state keeps the
 // value (about 2.5 % of the default Gamma(0.1, 0.1) prior of alpha0 - D lies
 // below 1e-15). A value set from outside passes log(alpha0 - D) itself.
-template <class K>
-inline void nw_set_alpha0(K& k, const double& alpha0, const double& log_excess, const unsigned int& S) {
+template <class K, class Slots>
+inline void nw_set_alpha0(K& k, Slots&& slot_of, const double& alpha0, const double& log_excess,
+                          const unsigned int& S) {
   const unsigned int D = k.D;
   k.alpha0 = alpha0;
   k.log_alpha0_excess = log_excess;
   k.dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, k.n_obs);
   for (unsigned int s = 0; s < S; ++s) {
-    const nw_slot sl = k.slot(s);
+    const nw_slot sl = slot_of(s);
     *sl.dof = alpha0 + *sl.size;
     nw_set_pred_const(k, sl);
   }
@@ -66,13 +68,13 @@ inline void nw_set_alpha0(K& k, const double& alpha0, const double& log_excess, 
 // update_atoms over slots 0..S-1: which < D a coordinate of mu0, D lambda0,
 // D + 1 alpha0; the means, kappas and degrees of freedom follow (the factors
 // are left to the caller, which rebuilds them once all values are set).
-template <class K>
-inline void nw_update_atoms(K& k, const double& x, const unsigned int& which, const unsigned int& S) {
+template <class K, class Slots>
+inline void nw_update_atoms(K& k, Slots&& slot_of, const double& x, const unsigned int& which, const unsigned int& S) {
   const unsigned int D = k.D;
   if (which < D) {
     k.mu0[which] = x;
     for (unsigned int s = 0; s < S; ++s) {
-      const nw_slot sl = k.slot(s);
+      const nw_slot sl = slot_of(s);
       if (*sl.size > 0.0) {
         sl.mean[which] = (k.lambda0 * (x - sl.origin[which]) + *sl.size * sl.ybar[which]) / *sl.lambda;
       } else {
@@ -85,7 +87,7 @@ inline void nw_update_atoms(K& k, const double& x, const unsigned int& which, co
     k.lambda0 = x;
     k.kappa_ratios.reset(x, k.n_obs);
     for (unsigned int s = 0; s < S; ++s) {
-      const nw_slot sl = k.slot(s);
+      const nw_slot sl = slot_of(s);
       *sl.lambda = x + *sl.size;
       if (*sl.size > 0.0)
         for (unsigned int i = 0; i < D; ++i)
@@ -93,7 +95,7 @@ inline void nw_update_atoms(K& k, const double& x, const unsigned int& which, co
       nw_set_pred_const(k, sl);
     }
   } else if (which == D + 1) {
-    nw_set_alpha0(k, x, std::log(x - D), S);
+    nw_set_alpha0(k, slot_of, x, std::log(x - D), S);
   }
 }
 
@@ -111,15 +113,15 @@ inline double nw_alpha0_lfc(const K& k, const double& z, const V& sizes, const V
 
 // The baseline block of update_hyperpars over slots 0..S-1: auxiliary
 // component parameters, then mu0 and lambda0 from their conjugate
-// conditionals, B0 by nw_update_B0, every factor rebuilt, and a slice move on
-// alpha0 (hyperpar_lfc index `which_alpha0`).
-template <class K>
-inline void nw_update_baseline(K& k, const unsigned int& S, const unsigned int& which_alpha0) {
+// conditionals, B0 by nw_update_B0, and every factor rebuilt (the kernel then
+// moves alpha0 by its slice sampler).
+template <class K, class Slots>
+inline void nw_update_baseline(K& k, Slots&& slot_of, const unsigned int& S) {
   const unsigned int D = k.D;
   arma::Cube<double> Prec;
   arma::Mat<double> mu;
   std::vector<arma::Mat<double>> factor;
-  nw_draw_components(k, S, Prec, mu, factor);
+  nw_draw_components(k, slot_of, S, Prec, mu, factor);
   arma::Mat<double> P(D, D, arma::fill::zeros);
   arma::Col<double> Pmu(D, arma::fill::zeros);
   for (unsigned int s = 0; s < S; ++s) {
@@ -130,25 +132,21 @@ inline void nw_update_baseline(K& k, const unsigned int& S, const unsigned int& 
   arma::Mat<double> R;
   if (!arma::chol(R, Q)) R = nw_mu0_precision_factor(k.V0, k.lambda0, factor);
   const arma::Col<double> new_mu0 = rmvnorm2_upper(k.m0 / k.V0 + k.lambda0 * Pmu, R);
-  for (unsigned int j = 0; j < D; ++j) k.update_atoms(new_mu0[j], j);
+  for (unsigned int j = 0; j < D; ++j) nw_update_atoms(k, slot_of, new_mu0[j], j, S);
 
   double rate = k.L2;
   for (unsigned int s = 0; s < S; ++s) {
     const arma::Col<double> u = factor[s].t() * (mu.col(s) - k.mu0);
     rate += 0.5 * arma::dot(u, u);
   }
-  k.update_atoms(positive_gamma_draw(k.L1 + 0.5 * D * S, 1.0 / rate), D);
+  nw_update_atoms(k, slot_of, positive_gamma_draw(k.L1 + 0.5 * D * S, 1.0 / rate), D, S);
 
   k.B0 = nw_update_B0(k.B0, P, S, k.alpha0, k.nu0, k.Psi0);
   k.B0_min_diag = k.B0.diag().min();
   k.prior_hld = nw_factor(k.B0, k.prior_chol.memptr());
   interrupt_poll poll;
   for (unsigned int s = 0; s < S; ++s) {
-    nw_refresh(k, k.slot(s));
+    nw_refresh(k, slot_of(s));
     poll.tick(D * D);
   }
-
-  // on the state z = log(alpha0 - D) itself (the sampler's plain scale)
-  const double z = slice_sampler(k, k.log_alpha0_excess, which_alpha0, false, false, 0.0, 1.0);
-  nw_set_alpha0(k, D + std::exp(z), z, S);
 }

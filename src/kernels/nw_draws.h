@@ -23,16 +23,17 @@
 // M M^T with M lower triangular and a positive diagonal, so M^T is the
 // Cholesky factor of Prec_s. M is kept in `factor[s]` for quadratic forms in
 // Prec_s.
-template <class K>
-inline void nw_draw_components(const K& k, const unsigned int& S, arma::Cube<double>& Prec, arma::Mat<double>& mu,
-                        std::vector<arma::Mat<double>>& factor) {
+// `slot_of(s)` gives the storage of slot s of the kernel k.
+template <class K, class Slots>
+inline void nw_draw_components(const K& k, Slots&& slot_of, const unsigned int& S, arma::Cube<double>& Prec,
+                               arma::Mat<double>& mu, std::vector<arma::Mat<double>>& factor) {
   const unsigned int D = k.D;
   Prec.set_size(D, D, S);
   mu.set_size(D, S);
   factor.assign(S, arma::Mat<double>());
   interrupt_poll poll;
   for (unsigned int s = 0; s < S; ++s) {
-    const nw_slot sl = k.slot(s);
+    const nw_slot sl = slot_of(s);
     const arma::Col<double> L(sl.chol, k.n_packed);
     arma::Col<double> m(D);
     for (unsigned int i = 0; i < D; ++i) m[i] = sl.origin[i] + sl.mean[i];
@@ -44,12 +45,13 @@ inline void nw_draw_components(const K& k, const unsigned int& S, arma::Cube<dou
   }
 }
 
-template <class K>
-inline void nw_save_parameters(const K& k, Rcpp::List& draw, Rcpp::List& out, const unsigned int& S) {
+template <class K, class Slots>
+inline void nw_save_parameters(const K& k, Slots&& slot_of, Rcpp::List& draw, Rcpp::List& out,
+                               const unsigned int& S) {
   arma::Cube<double> Prec;
   arma::Mat<double> mu;
   std::vector<arma::Mat<double>> factor;
-  nw_draw_components(k, S, Prec, mu, factor);
+  nw_draw_components(k, slot_of, S, Prec, mu, factor);
   draw.push_back(Rcpp::wrap(mu), "mu");
   draw.push_back(Rcpp::wrap(Prec), "Prec");
   finish_mgauss_draw(k, draw, out, {{"lambda0", k.lambda0}, {"alpha0", k.alpha0}}, {{"B0", Rcpp::wrap(k.B0)}});

@@ -91,7 +91,7 @@ bool read_alpha0_state(K& k, const Rcpp::List& par, const unsigned int& which) {
     return false;
   const double z = Rcpp::as<double>(par["log_alpha0_excess"]);
   const double f0 = k.hyperpar_lfc(k.log_alpha0_excess, which);
-  nw_set_alpha0(k, k.D + std::exp(z), z, k.n_atoms);
+  nw_set_alpha0(k, k.slots(), k.D + std::exp(z), z, k.n_atoms);
   k.log_post += k.hyperpar_lfc(z, which) - f0;
   return true;
 }
