@@ -163,30 +163,38 @@ inline void pop_slot(V&... v) {
 // Size-indexed log-gamma differences
 // ---------------------------------------------------------------------------
 
-// lgamma(base + m/2 + h) - lgamma(base + m/2) at a component size m. Every move
-// changes two sizes by one, so the same few values recur: each is computed on
-// first use (bit for bit the direct formula) and all are dropped by `reset`
-// when base changes. Sizes outside 0..n are computed directly rather than
-// turned into an index.
-class lgamma_steps {
+// A function of a component's size m, kept by size. Every move changes two sizes
+// by one, so the same few values recur: each is computed on first use (bit for
+// bit the direct formula f) and all are dropped by `reset` when f changes. Sizes
+// outside 0..n are computed directly rather than turned into an index.
+template <class F>
+class size_memo {
  public:
-  void reset(const double& base, const double& h, const std::size_t& n) {
-    base_ = base;
-    h_ = h;
+  void reset(const F& f, const std::size_t& n) {
+    f_ = f;
     v_.assign(n + 1, std::numeric_limits<double>::quiet_NaN());
   }
   double operator()(const double& m) {
-    if (!(m >= 0.0 && m < static_cast<double>(v_.size()))) return direct(m);
+    if (!(m >= 0.0 && m < static_cast<double>(v_.size()))) return f_(m);
     double& x = v_[static_cast<std::size_t>(m)];
-    if (std::isnan(x)) x = direct(m);
+    if (std::isnan(x)) x = f_(m);
     return x;
   }
 
  private:
-  double base_ = 0.0, h_ = 0.0;
+  F f_{};
   std::vector<double> v_;
-  double direct(const double& m) const {
-    const double a = base_ + 0.5 * m;
-    return std::lgamma(a + h_) - std::lgamma(a);
+};
+
+// lgamma(base + m/2 + h) - lgamma(base + m/2) at a component size m.
+struct lgamma_step {
+  double base = 0.0, h = 0.0;
+  double operator()(const double& m) const {
+    const double a = base + 0.5 * m;
+    return std::lgamma(a + h) - std::lgamma(a);
   }
+};
+class lgamma_steps : public size_memo<lgamma_step> {
+ public:
+  void reset(const double& base, const double& h, const std::size_t& n) { size_memo::reset(lgamma_step{base, h}, n); }
 };

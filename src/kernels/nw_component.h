@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "kernels/common.h"
 #include "kernels/nw_factor.h"
 #include "kernels/nw_statistics.h"
 #include "utils/approx_log.h"
@@ -92,31 +93,19 @@ inline double nw_component_term(const double& nu, const double& hld, const doubl
 // component.
 constexpr double nw_drift_limit = 13.8;
 
-// log(kappa / (kappa + 1)) at kappa = lambda0 + m for a component of size m,
-// as the predictive constant takes it at every move (and the score of a member
-// against its own component at m - 1): each size's value is computed on first
-// use, bit for bit the direct formula, and all are dropped by `reset` when
-// lambda0 changes.
-class nw_kappa_ratios {
- public:
-  void reset(const double& lambda0, const std::size_t& n) {
-    lambda0_ = lambda0;
-    v_.assign(n + 1, std::numeric_limits<double>::quiet_NaN());
-  }
-  double operator()(const double& m) {
-    if (!(m >= 0.0 && m < static_cast<double>(v_.size()))) return direct(m);
-    double& x = v_[static_cast<std::size_t>(m)];
-    if (std::isnan(x)) x = direct(m);
-    return x;
-  }
-
- private:
-  double lambda0_ = 0.0;
-  std::vector<double> v_;
-  double direct(const double& m) const {
-    const double kappa = lambda0_ + m;
+// log(kappa / (kappa + 1)) at kappa = lambda0 + m for a component of size m, as
+// the predictive constant takes it at every move (and the score of a member
+// against its own component at m - 1), kept by size.
+struct nw_kappa_ratio {
+  double lambda0 = 0.0;
+  double operator()(const double& m) const {
+    const double kappa = lambda0 + m;
     return std::log(kappa / (kappa + 1.0));
   }
+};
+class nw_kappa_ratios : public size_memo<nw_kappa_ratio> {
+ public:
+  void reset(const double& lambda0, const std::size_t& n) { size_memo::reset(nw_kappa_ratio{lambda0}, n); }
 };
 
 template <class K>

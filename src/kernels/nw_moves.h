@@ -135,15 +135,22 @@ inline bool nw_remove_exactly(K& k, const nw_slot& s, const double* d, const dou
   return true;
 }
 
+// The data side of adding current_obs to a component of size n: its Welford
+// step (deviation into e), the member log, and the size n + 1 with what follows.
+template <class K>
+inline void nw_add_statistics(K& k, const nw_slot& s, const double& n, double* e) {
+  nw_welford_add(n + 1.0, s.origin, s.ybar, s.scatter, k.current_obs.memptr(), e, k.D);
+  nw_log_add(k.current_index, s);
+  nw_set_size(k, s, n + 1.0);
+}
+
 // Adds current_obs to a component in the rotation form.
 template <class K>
 inline void nw_add_in_root(K& k, const nw_slot& s) {
   const unsigned int D = k.D;
   double* e = k.work_a.data();
   const double n = *s.size, n1 = n + 1.0;
-  nw_welford_add(n1, s.origin, s.ybar, s.scatter, k.current_obs.memptr(), e, D);
-  nw_log_add(k.current_index, s);
-  nw_set_size(k, s, n1);
+  nw_add_statistics(k, s, n, e);
   const double sq = std::sqrt(n / n1);
   for (unsigned int i = 0; i < D; ++i) e[i] *= sq;
   nw_root_move(k, s, e, true);
@@ -178,10 +185,7 @@ inline void nw_add(K& k, const nw_slot& s) {
     nw_Lx(s.chol, u, 1.0 / std::sqrt(1.0 + uu), z, D);
     rebuild = chol_update_raw(s.chol, z, D, false) != chol_status::ok;
   }
-  const double n1 = n + 1.0;
-  nw_welford_add(n1, s.origin, s.ybar, s.scatter, y, e, D);
-  nw_log_add(k.current_index, s);
-  nw_set_size(k, s, n1);
+  nw_add_statistics(k, s, n, e);
   if (rebuild) {
     nw_refactor(k, s);
   } else {

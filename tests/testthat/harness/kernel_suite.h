@@ -78,6 +78,15 @@ std::unique_ptr<kernel_fixture<S>> build_fixture(const Rcpp::List& par) {
   return std::unique_ptr<kernel_fixture<S>>(new kernel_fixture<S>(par));
 }
 
+// The component (finite) or slot (Pitman-Yor) that holds observation i.
+template <class S>
+unsigned int own_slot(const kernel_fixture<S>& f, const unsigned int& i) {
+  if constexpr (S::infinite)
+    return f.label2atom.at(f.allocation(i));
+  else
+    return f.allocation(i);
+}
+
 template <class K>
 inline std::size_t n_slots(const K& k) {
   return static_cast<std::size_t>(k.atom_sizes.size());

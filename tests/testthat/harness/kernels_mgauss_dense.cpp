@@ -275,11 +275,7 @@ SEXP h_mgd_gibbs(std::string cls, Rcpp::List par, int n_sweeps, bool hyper, int 
       for (unsigned int u = 0; u < n; ++u) {
         const unsigned int i = static_cast<unsigned int>(Rf_runif(0.0, n));
         for (int t = 0; t < tentative; ++t) {
-          unsigned int own;
-          if constexpr (S::infinite)
-            own = f->label2atom.at(f->allocation(i));
-          else
-            own = f->allocation(i);
+          const unsigned int own = own_slot(*f, i);
           k.set(i);
           for (unsigned int j = 0; j < k.n_atoms; ++j) {
             if (j == own) continue;
@@ -369,11 +365,7 @@ SEXP h_mgd_own_scores(std::string cls, Rcpp::List par) {
     const unsigned int n = f->allocation.n_elem;
     Rcpp::NumericMatrix out(n, 4);
     for (unsigned int i = 0; i < n; ++i) {
-      unsigned int own;
-      if constexpr (S::infinite)
-        own = f->label2atom.at(f->allocation(i));
-      else
-        own = f->allocation(i);
+      const unsigned int own = own_slot(*f, i);
       k.set(i);
       double w = NA_REAL;
       const bool given = k.log_pred_without(own, w);
