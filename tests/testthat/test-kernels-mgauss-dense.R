@@ -438,7 +438,7 @@ test_that("dense fits with the prior mean 1e10 and more from the data run, finit
   expect_gt(mean(exact), 0.5)
 })
 
-test_that("groups far apart: the running log posterior equals a fresh computation on the same partition", {
+test_that("groups far apart and data far from zero: the running log posterior equals a fresh computation on the same partition", {
   # A random start mixes rows of two groups 1e7 or 1e8 apart. Taking the last far row
   # out of a component left its scatter off by 1e-16 times the squared distance, and a
   # mixed component's B0 + S formed in double precision kept little of the spread within
@@ -475,18 +475,6 @@ test_that("groups far apart: the running log posterior equals a fresh computatio
                step = 0)
   expect_true(all(table(f$c[30, ], truth) %in% c(0, 50)))
   expect_lt(abs(f$log_p[30] - g$log_p[1]), 1e-4)
-  skip_if_no_harness()
-  set.seed(5)
-  a0 <- sample(0:1, 100, TRUE)
-  for (cls in mgd_classes) {
-    p <- mpar(cls, Y = Y, mu0 = colMeans(Y), lambda0 = 0.01, alpha0 = 3, B0 = diag(2), allocation = a0, flags = 0)
-    set.seed(16)
-    r <- h_mgd_gibbs(cls, p, 6, FALSE, 1)
-    expect_lt(abs(r$log_post - r$rebuilt), 1e-5, label = cls)
-  }
-})
-
-test_that("spreads far beyond B0 and data far from zero: the log posterior of every iteration is that of its partition", {
   # Against B0 = I, a component of 2 to D - 1 rows of spread 1e6-1e8 has a scatter of rank below D
   # at 1e12-1e16. A removal from it (rotation form) took a whole direction out by a hyperbolic
   # rotation, leaving that direction with the rounding of the rows: off by 0.1-20 nats at D = 4-6.
@@ -505,18 +493,27 @@ test_that("spreads far beyond B0 and data far from zero: the log posterior of ev
   for (cs in cases) {
     info <- paste(cs$D, cs$K, cs$spread, cs$offset, cs$kind)
     set.seed(2)
-    g <- rep(1:2, length.out = cs$n)
-    Y <- (matrix(rnorm(cs$n * cs$D), cs$n) + if (cs$kind == "two") 5 * (g == 2) else 0) * cs$spread + cs$offset
-    m <- specify_model("MGaussian", dense = TRUE, alpha0 = cs$D + 1, mu0 = rep(cs$offset, cs$D), alpha = 1)
-    if (cs$K > 0) m$alpha <- rep(1, cs$K)
+    two <- rep(1:2, length.out = cs$n)
+    Yc <- (matrix(rnorm(cs$n * cs$D), cs$n) + if (cs$kind == "two") 5 * (two == 2) else 0) * cs$spread + cs$offset
+    mc <- specify_model("MGaussian", dense = TRUE, alpha0 = cs$D + 1, mu0 = rep(cs$offset, cs$D), alpha = 1)
+    if (cs$K > 0) mc$alpha <- rep(1, cs$K)
     set.seed(3)
-    f <- torvane(Y, cs$K, m, cs$sampler, n_iter = 40, burnin = 0, step = 0, return_partitions = TRUE)
+    fc <- torvane(Yc, cs$K, mc, cs$sampler, n_iter = 40, burnin = 0, step = 0, return_partitions = TRUE)
     rel <- vapply(1:40, function(t) {
-      p <- if (cs$K > 0) f$c[t, ] + 1 else match(f$c[t, ], unique(f$c[t, ]))
-      ex <- fresh(Y, cs$K, m, p)
-      (f$log_p[t] - ex) / max(1, abs(ex))
+      p <- if (cs$K > 0) fc$c[t, ] + 1 else match(fc$c[t, ], unique(fc$c[t, ]))
+      ex <- fresh(Yc, cs$K, mc, p)
+      (fc$log_p[t] - ex) / max(1, abs(ex))
     }, 0)
     expect_lt(max(abs(rel)), 1e-6, label = info)
+  }
+  skip_if_no_harness()
+  set.seed(5)
+  a0 <- sample(0:1, 100, TRUE)
+  for (cls in mgd_classes) {
+    p <- mpar(cls, Y = Y, mu0 = colMeans(Y), lambda0 = 0.01, alpha0 = 3, B0 = diag(2), allocation = a0, flags = 0)
+    set.seed(16)
+    r <- h_mgd_gibbs(cls, p, 6, FALSE, 1)
+    expect_lt(abs(r$log_post - r$rebuilt), 1e-5, label = cls)
   }
 })
 
