@@ -607,14 +607,21 @@ test_that("dense multivariate Gaussian kernel: the finite Gibbs chain samples th
   check_oracle(X4, nw_model(alpha = c(0.5, 1, 2)), nw_lml, "dense Gibbs", n = 4)
 })
 
-test_that("dense multivariate Gaussian kernel: a finite Metropolis-Hastings chain samples the exact posterior", {
-  mh <- specify_sampler()
-  skip_unless_runs(3, mh, nw_model(alpha = c(0.5, 1, 2)))
-  check_oracle(X4, nw_model(alpha = c(0.5, 1, 2)), nw_lml, "dense non-reversible", n = 4, sampler = mh)
+test_that("dense multivariate Gaussian kernel: finite Metropolis-Hastings chains sample the exact posterior", {
+  # these moves score an observation against its own component in place, uninformed and
+  # informed (forward and reverse neighbourhoods), and take it out only on acceptance
+  samplers <- list(`non-reversible` = specify_sampler(),
+                   `informed reversible` = specify_sampler(reversible = TRUE, informed = TRUE, m = 2, g = 1),
+                   `informed non-reversible` = specify_sampler(informed = TRUE, m = 3, g = 2, xi = 1))
+  for (nm in names(samplers)) {
+    skip_unless_runs(3, samplers[[nm]], nw_model(alpha = c(0.5, 1, 2)))
+    check_oracle(X4, nw_model(alpha = c(0.5, 1, 2)), nw_lml, paste("dense", nm), n = 4, sampler = samplers[[nm]])
+  }
 })
 
 test_that("dense multivariate Gaussian kernel: Pitman-Yor chains sample the exact posterior", {
   samplers <- list(Gibbs = gibbs, reversible = specify_sampler(reversible = TRUE),
+                   `informed non-reversible` = specify_sampler(informed = TRUE, m = 2, g = 0),
                    `split-merge` = specify_sampler(reversible = TRUE, SAM = TRUE, thin_SAM = 2, n_restricted_steps = 1))
   for (s in samplers) skip_unless_runs(0, s, nw_model(alpha = 0.8, delta = 0.3))
   check_py_oracle(X4, nw_model(alpha = 0.8, delta = 0.3), nw_lml, 0.8, 0.3, "dense Pitman-Yor", n_iter = 40000,
