@@ -15,7 +15,7 @@ namespace {
 // reverse_chol), with its hld; false when hld is not finite.
 bool nw_inverse_factor(const arma::Mat<double>& C, double* chol, double& hld) {
   arma::Mat<double> L;
-  if (!inverse_factor_of_reverse_plain(C, L)) return false;
+  if (!inverse_factor_of_reverse(C, L)) return false;
   const arma::uword D = C.n_rows;
   hld = 0.0;
   for (arma::uword j = 0; j < D; ++j) hld += std::log(L(j, j));
@@ -28,7 +28,7 @@ bool nw_inverse_factor(const arma::Mat<double>& C, double* chol, double& hld) {
 
 bool nw_try_factor(const arma::Mat<double>& B, double* chol, double& hld) {
   arma::Mat<double> C;
-  return reverse_chol_plain(B, C) && nw_inverse_factor(C, chol, hld);
+  return reverse_chol(B, C) && nw_inverse_factor(C, chol, hld);
 }
 
 double nw_factor(const arma::Mat<double>& B, double* chol) {
@@ -69,7 +69,7 @@ nw_build nw_try_factor_plus(const arma::Mat<double>& A, const double* w, double*
   for (arma::uword i = 0; i < D; ++i)
     if (!std::isfinite(w[i])) return nw_build::out_of_range;
   arma::Mat<double> C;
-  if (!reverse_chol_plain(A, C)) return nw_build::not_positive_definite;
+  if (!reverse_chol(A, C)) return nw_build::not_positive_definite;
   // flip(A + w w^T) = C C^T + x x^T with x = w reversed
   std::vector<double> x(D);
   for (arma::uword j = 0; j < D; ++j) x[j] = w[D - 1 - j];
@@ -136,7 +136,7 @@ bool nw_root_from_rows(const arma::Mat<double>& B0, const arma::Mat<double>& y, 
                        const double* origin, const double* ybar, double* root) {
   const arma::uword D = B0.n_rows;
   arma::Mat<double> C;
-  if (!reverse_chol_plain(B0, C)) return false;
+  if (!reverse_chol(B0, C)) return false;
   std::vector<double> x(D);
   for (const unsigned int& r : rows) {
     if (r >= y.n_rows) return false;

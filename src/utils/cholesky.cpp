@@ -146,20 +146,6 @@ arma::Mat<double> inv_outer_chol(const arma::Col<double>& L, const arma::Mat<uns
 }
 
 bool reverse_chol(const arma::Mat<double>& S, arma::Mat<double>& C) {
-  // the mirrored upper triangle: a matrix symmetric only up to rounding would
-  // draw the library's asymmetry warning
-  return S.is_finite() && arma::chol(C, arma::Mat<double>(arma::fliplr(arma::flipud(arma::symmatu(S)))), "lower");
-}
-
-bool inverse_factor_of_reverse(const arma::Mat<double>& C, arma::Mat<double>& L) {
-  const arma::Mat<double> U = arma::fliplr(arma::flipud(C));
-  arma::Mat<double> Ui;
-  if (!arma::inv(Ui, arma::trimatu(U))) return false;
-  L = Ui.t();
-  return true;
-}
-
-bool reverse_chol_plain(const arma::Mat<double>& S, arma::Mat<double>& C) {
   const arma::uword d = S.n_rows;
   if (S.n_cols != d || !S.is_finite()) return false;
   C.zeros(d, d);
@@ -179,7 +165,7 @@ bool reverse_chol_plain(const arma::Mat<double>& S, arma::Mat<double>& C) {
   return true;
 }
 
-bool inverse_factor_of_reverse_plain(const arma::Mat<double>& C, arma::Mat<double>& L) {
+bool inverse_factor_of_reverse(const arma::Mat<double>& C, arma::Mat<double>& L) {
   // U = flip(C) is upper triangular, U(i, j) = C(d-1-i, d-1-j); its inverse X is upper
   // triangular too, column by column by back substitution; L = X^T.
   const arma::uword d = C.n_rows;

@@ -59,16 +59,14 @@ arma::Mat<double> inv_outer_chol(const arma::Col<double>& L, const arma::Mat<uns
 // then gives L = U^-T, lower triangular with L L^T = S^-1 (false when the
 // triangular inverse fails). lower_factor_of_inverse does both and also refuses an
 // L beyond double range.
-bool reverse_chol(const arma::Mat<double>& S, arma::Mat<double>& C);
-bool inverse_factor_of_reverse(const arma::Mat<double>& C, arma::Mat<double>& L);
-
-// The same two factors by plain loops (column Cholesky, back substitution), with no
-// call into the BLAS or LAPACK that R is linked to: the last bits of those depend on
-// the implementation (reference, OpenBLAS, MKL) and, for OpenBLAS, on its number of
+//
+// Both are plain loops (column Cholesky, back substitution), with no call into the
+// BLAS or LAPACK that R is linked to: the last bits of those depend on the
+// implementation (reference, OpenBLAS, MKL) and, for OpenBLAS, on its number of
 // threads, while these give the same numbers wherever the package is built without
 // fused multiply-adds. The dense kernel builds every factor of its moves with them.
-bool reverse_chol_plain(const arma::Mat<double>& S, arma::Mat<double>& C);
-bool inverse_factor_of_reverse_plain(const arma::Mat<double>& C, arma::Mat<double>& L);
+bool reverse_chol(const arma::Mat<double>& S, arma::Mat<double>& C);
+bool inverse_factor_of_reverse(const arma::Mat<double>& C, arma::Mat<double>& L);
 bool lower_factor_of_inverse(const arma::Mat<double>& S, arma::Mat<double>& L);
 
 // E with E E^T = A for a symmetric positive semi-definite A: eigenvectors
