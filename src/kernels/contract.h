@@ -492,6 +492,29 @@ using has_approx_scores = kernel_detail::detect<K, kernel_detail::op_approx_scor
 template <class K>
 using has_scores_without_removal = kernel_detail::detect<K, kernel_detail::op_log_pred_without>;
 
+// The start of a move of current_obs out of component k: where the kernel scores
+// it against k in place, `own` receives that score and k is left as it is (false);
+// otherwise current_obs is taken out of k (true) and the caller scores k as it
+// stands.
+template <class K>
+inline bool take_out_unless_scored(K& kernel, const unsigned int& k, double& own) {
+  if constexpr (has_scores_without_removal<K>::value) {
+    if (kernel.log_pred_without(k, own)) return false;
+  }
+  kernel.update_par(k, -1.0);
+  return true;
+}
+
+// log_pred(k) of current_obs, a member of k, without it; k is left as it was.
+template <class K>
+inline double leave_one_out_score(K& kernel, const unsigned int& k) {
+  double own = 0.0;
+  if (!take_out_unless_scored(kernel, k, own)) return own;
+  own = kernel.log_pred(k);
+  kernel.update_par(k, 1.0);
+  return own;
+}
+
 template <class K>
 constexpr bool check_kernel_contract() {
   using namespace kernel_detail;

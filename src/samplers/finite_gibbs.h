@@ -74,10 +74,8 @@ void finite_gibbs_chain(K& kernel, chain_context& ctx) {
       const unsigned int k_old = alloc[i];
       kernel.set(i);
       // i's own component is scored with i out, and exactly
-      bool taken_out = true;
       double own = 0.0;
-      if constexpr (has_scores_without_removal<K>::value) taken_out = !kernel.log_pred_without(k_old, own);
-      if (taken_out) kernel.update_par(k_old, -1.0);  // both check k_old
+      const bool taken_out = take_out_unless_scored(kernel, k_old, own);  // checks k_old
       const double lw_in = lw[k_old];
       lw[k_old] = lw_out[k_old];
       const double w_old = taken_out ? component_score(kernel, k_old, lw[k_old]) : lw[k_old] + own;

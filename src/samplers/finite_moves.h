@@ -58,20 +58,13 @@ inline double move_log_ratio(K& kernel, const unsigned int& from, const unsigned
   return component_score(kernel, to, lw_to) - component_score(kernel, from, lw_from);
 }
 
-// The same for the current observation while it is still a member of `from`: a
-// kernel that scores it against its own component in place leaves `from` alone;
-// otherwise it is taken out for the scores and put back.
+// The same for the current observation while it is still a member of `from`,
+// which it leaves as it was.
 template <class K>
 inline double move_log_ratio_of_member(K& kernel, const unsigned int& from, const unsigned int& to,
                                        const double& lw_from, const double& lw_to) {
-  if constexpr (has_scores_without_removal<K>::value) {
-    double own;
-    if (kernel.log_pred_without(from, own)) return component_score(kernel, to, lw_to) - (lw_from + own);
-  }
-  kernel.update_par(from, -1.0);
-  const double r = move_log_ratio(kernel, from, to, lw_from, lw_to);
-  kernel.update_par(from, 1.0);
-  return r;
+  const double own = leave_one_out_score(kernel, from);
+  return component_score(kernel, to, lw_to) - (lw_from + own);
 }
 
 class prior_weights {
@@ -182,10 +175,8 @@ move_outcome propose_uniform_member(K& kernel, finite_mh_state& st, const unsign
   kernel.set(i);
   // i is scored against `from` in place where the kernel can (and taken out only
   // when the move is accepted), else taken out first and put back on rejection
-  bool taken_out = true;
   double own = 0.0;
-  if constexpr (has_scores_without_removal<K>::value) taken_out = !kernel.log_pred_without(from, own);
-  if (taken_out) kernel.update_par(from, -1.0);
+  const bool taken_out = take_out_unless_scored(kernel, from, own);
   const double n_from = kernel.atom_sizes(from) - (taken_out ? 0.0 : 1.0);  // without i
   const double n_to = kernel.atom_sizes(to);
   const double r = taken_out ? move_log_ratio(kernel, from, to, st.prior.out[from], st.prior.in[to])

@@ -47,10 +47,8 @@ void gibbs_moves(Kern& kernel, member_lists* members, py_labels& s, std::vector<
     // a kernel that scores i against its own cluster in place leaves it there
     // until the draw moves it (never a singleton: its slot must stand for the
     // new cluster)
-    bool taken_out = true;
     double own = 0.0;
-    if constexpr (has_scores_without_removal<Kern>::value) taken_out = !kernel.log_pred_without(k, own);
-    if (taken_out) kernel.update_par(k, -1.0);
+    const bool taken_out = take_out_unless_scored(kernel, k, own);
 
     const unsigned int K = kernel.n_atoms;
     double* w = log_w.data();

@@ -73,11 +73,8 @@ attempt_result uninformed_attempt(K& kernel, member_lists& members, py_labels& s
   bool taken_out = true;
   if (n_from > 1.0) {
     double own = 0.0;
-    if constexpr (has_scores_without_removal<K>::value) taken_out = !kernel.log_pred_without(from, own);
-    if (taken_out) {
-      kernel.update_par(from, -1.0);
-      own = kernel.log_pred(from);
-    }
+    taken_out = take_out_unless_scored(kernel, from, own);
+    if (taken_out) own = kernel.log_pred(from);
     const double n_rest = n_from - 1.0;
     if (to == from) {
       res.kind = proposal::birth;
@@ -140,20 +137,6 @@ attempt_result uninformed_attempt(K& kernel, member_lists& members, py_labels& s
   return res;
 }
 
-// Leave-one-out score of the current observation in `slot`, which holds it: in
-// place where the kernel can score it there, else taken out and put back.
-template <class K>
-inline double log_pred_without(K& kernel, const unsigned int& slot) {
-  if constexpr (has_scores_without_removal<K>::value) {
-    double own;
-    if (kernel.log_pred_without(slot, own)) return own;
-  }
-  kernel.update_par(slot, -1.0);
-  const double lp = kernel.log_pred(slot);
-  kernel.update_par(slot, 1.0);
-  return lp;
-}
-
 // One informed proposal between the slots from and to of cluster `label`, decided
 // and carried out. `w` holds at least min(m, n) entries.
 template <class K>
@@ -197,11 +180,11 @@ attempt_result informed_attempt(K& kernel, member_lists& members, py_labels& s, 
     switch (res.kind) {
       case proposal::birth:
         v = f + kernel.log_pred_prior();
-        v -= log_pred_without(kernel, from);
+        v -= leave_one_out_score(kernel, from);
         break;
       case proposal::transfer:
         v = f + kernel.log_pred(to);
-        v -= log_pred_without(kernel, from);
+        v -= leave_one_out_score(kernel, from);
         break;
       default:
         v = f + kernel.log_pred(to) - kernel.log_pred_prior();
@@ -232,7 +215,7 @@ attempt_result informed_attempt(K& kernel, member_lists& members, py_labels& s, 
   for (unsigned int j = 0; j < n_rev; ++j) {
     kernel.set(target[j]);
     const double back = (res.kind == proposal::transfer) ? kernel.log_pred(from) : kernel.log_pred_prior();
-    wp[j] = back - f - log_pred_without(kernel, to);
+    wp[j] = back - f - leave_one_out_score(kernel, to);
   }
   stats.pred_calls += n_rev;
   kernel.set(x);
