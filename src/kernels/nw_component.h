@@ -113,14 +113,21 @@ inline void nw_set_pred_const(K& k, const nw_slot& s) {
   *s.pred_const = k.dof_steps(*s.size) + *s.hld + 0.5 * static_cast<double>(k.D) * k.kappa_ratios(*s.size);
 }
 
+// |L_k^T (y - m_k)|^2 of current_obs against component s, the deviation taken
+// relative to the component's origin (into work_a).
 template <class K>
-inline double nw_log_pred(const K& k, const nw_slot& s) {
+inline double nw_deviation_quad(const K& k, const nw_slot& s) {
   const unsigned int D = k.D;
   const double* y = k.current_obs.memptr();
   double* e = k.work_a.data();
   for (unsigned int i = 0; i < D; ++i) e[i] = (y[i] - s.origin[i]) - s.mean[i];
+  return nw_quad(s.chol, e, D);
+}
+
+template <class K>
+inline double nw_log_pred(const K& k, const nw_slot& s) {
   const double q = *s.lambda / (*s.lambda + 1.0);
-  return *s.pred_const - 0.5 * (*s.dof + 1.0) * std::log1p(q * nw_quad(s.chol, e, D));
+  return *s.pred_const - 0.5 * (*s.dof + 1.0) * std::log1p(q * nw_deviation_quad(k, s));
 }
 
 // nw_log_pred with approx_log for its logarithm, for the finite Gibbs move's
@@ -133,12 +140,8 @@ inline double nw_log_pred(const K& k, const nw_slot& s) {
 // the draw to the exact scores.
 template <class K>
 inline double nw_approx_log_pred(const K& k, const nw_slot& s, double& err) {
-  const unsigned int D = k.D;
-  const double* y = k.current_obs.memptr();
-  double* e = k.work_a.data();
-  for (unsigned int i = 0; i < D; ++i) e[i] = (y[i] - s.origin[i]) - s.mean[i];
   const double q = *s.lambda / (*s.lambda + 1.0);
-  const double t = 1.0 + q * nw_quad(s.chol, e, D);
+  const double t = 1.0 + q * nw_deviation_quad(k, s);
   const double A = 0.5 * (*s.dof + 1.0);
   const double P = A * approx_log(t);
   err = (1.001 * approx_log_rel_error + 0x1p-46) * P + 0x1p-46 * (std::fabs(*s.pred_const) + A + 8.0);
@@ -164,14 +167,10 @@ template <class K>
 inline bool nw_log_pred_without(K& k, const nw_slot& s, double& score) {
   const double n = *s.size;
   if (!(n >= 2.0) || *s.ill) return false;
-  const unsigned int D = k.D;
-  const double* y = k.current_obs.memptr();
-  double* e = k.work_a.data();
-  for (unsigned int i = 0; i < D; ++i) e[i] = (y[i] - s.origin[i]) - s.mean[i];
   const double kappa = *s.lambda;
-  const double g = 1.0 - kappa / (kappa - 1.0) * nw_quad(s.chol, e, D);
+  const double g = 1.0 - kappa / (kappa - 1.0) * nw_deviation_quad(k, s);
   if (!(g >= nw_own_min_share)) return false;
-  score = k.dof_steps(n - 1.0) + *s.hld + 0.5 * static_cast<double>(D) * k.kappa_ratios(n - 1.0) +
+  score = k.dof_steps(n - 1.0) + *s.hld + 0.5 * static_cast<double>(k.D) * k.kappa_ratios(n - 1.0) +
           0.5 * (*s.dof - 1.0) * std::log(g);
   return true;
 }
@@ -382,16 +381,17 @@ inline bool nw_restate(const K& k, const nw_slot& s, const std::vector<unsigned 
 
 // The factor of B_k from the centred statistics. Where it is built from the
 // member rows (the rotation form), the statistics are first restated from the
-// same rows: centring them on the running mean would add n (delta delta^T) for
-// its error delta, which rows of a component fewer than its dimensions cannot
-// hide behind their spread (B0 alone holds the other directions).
+// same rows (unless the caller just did: `restate` false): centring them on the
+// running mean would add n (delta delta^T) for its error delta, which rows of a
+// component fewer than its dimensions cannot hide behind their spread (B0 alone
+// holds the other directions).
 template <class K>
-inline void nw_refactor(const K& k, const nw_slot& s) {
+inline void nw_refactor(const K& k, const nw_slot& s, const bool& restate = true) {
   bool dominated = false, rooted = false, restated = false;
   auto rows = [&]() -> const std::vector<unsigned int>* {
     const std::vector<unsigned int>* r = nw_ordered_members_of(k, s);
-    if (!r || !nw_restate(k, s, *r, nullptr)) return nullptr;
-    restated = true;
+    if (!r || (restate && !nw_restate(k, s, *r, nullptr))) return nullptr;
+    restated = restate;
     return r;
   };
   nw_build status = nw_build_factor(k, nw_moments_of(s), s.chol, *s.hld, &dominated, rows, s.root, &rooted);

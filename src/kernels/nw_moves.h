@@ -53,6 +53,17 @@ inline bool nw_recompute(const K& k, const nw_slot& s, const double* d) {
   return rows && nw_restate(k, s, *rows, d);
 }
 
+// The end of a removal that the running statistics cannot take: statistics,
+// means and factor from the members; false where the log does not tell them.
+template <class K>
+inline bool nw_rebuild_from_members(K& k, const nw_slot& s, const double* d) {
+  if (!nw_recompute(k, s, d)) return false;
+  nw_set_size(k, s, *s.size);  // the means from the recomputed sample mean
+  nw_refactor(k, s, false);
+  nw_set_pred_const(k, s);
+  return true;
+}
+
 // A move of a component in the rotation form: C gains or loses v v^T
 // (v = sqrt(w) d of the Welford step, overwritten), then L_k follows from C.
 // A removal that would lose what is left of a direction (nw_root_keep) takes
@@ -71,8 +82,11 @@ inline void nw_root_move(const K& k, const nw_slot& s, double* v, const bool& ad
             nw_build::ok &&
         !(nw_precision_loss(k.B0, s.scatter, s.chol, D) < nw_loss_exit))
       return;
-    if (moved == nw_root_status::lost && d && nw_recompute(k, s, d))
+    if (moved == nw_root_status::lost && d && nw_recompute(k, s, d)) {
       nw_set_size(k, s, *s.size);  // the means from the recomputed sample mean
+      nw_refactor(k, s, false);
+      return;
+    }
   }
   nw_refactor(k, s);
 }
@@ -120,12 +134,7 @@ inline bool nw_removal_cancels(const K& k, const nw_slot& s, const double* d, co
 template <class K>
 inline bool nw_remove_exactly(K& k, const nw_slot& s, const double* d, const double& n1, const bool& cancels) {
   const unsigned int D = k.D;
-  if (cancels && nw_recompute(k, s, d)) {
-    nw_set_size(k, s, n1);  // the means from the recomputed sample mean
-    nw_refactor(k, s);
-    nw_set_pred_const(k, s);
-    return true;
-  }
+  if (cancels && nw_rebuild_from_members(k, s, d)) return true;
   if (!*s.ill) return false;
   const double sq = std::sqrt(n1 / (n1 + 1.0));
   double* v = k.work_b.data();
@@ -222,12 +231,7 @@ inline void nw_remove(K& k, const nw_slot& s) {
   // The share removed, against what it leaves of B_k in its own direction, is
   // uu / g: the direction-aware form of the test above, which sees a
   // cancellation along a slanted direction too.
-  if (!(uu <= nw_cancel_limit * g) && nw_recompute(k, s, e)) {
-    nw_set_size(k, s, n1);
-    nw_refactor(k, s);
-    nw_set_pred_const(k, s);
-    return;
-  }
+  if (!(uu <= nw_cancel_limit * g) && nw_rebuild_from_members(k, s, e)) return;
   const double growth = g > 0.0 ? -std::log(g) : std::numeric_limits<double>::infinity();
   *s.drift += growth;
   bool rebuild = !(*s.drift <= nw_drift_limit);
