@@ -166,16 +166,35 @@ inline void nw_add_in_root(K& k, const nw_slot& s) {
   nw_set_pred_const(k, s);
 }
 
+// The rank-one change of L_k by the whitened deviation u (work_b, as nw_whiten
+// leaves it) scaled by `scale`, after its growth bound has joined the drift;
+// true where the factor must be rebuilt from the statistics instead (the drift
+// past its limit, or an update that fails).
+template <class K>
+inline bool nw_rank_one_fails(K& k, const nw_slot& s, const double& growth, const double& scale, const bool& down) {
+  *s.drift += growth;
+  if (!(*s.drift <= nw_drift_limit)) return true;
+  double* z = k.work_c.data();
+  nw_Lx(s.chol, k.work_b.data(), scale, z, k.D);
+  return chol_update_raw(s.chol, z, k.D, down) != chol_status::ok;
+}
+
+// The end of a move on the factor: rebuilt from the statistics, or its hld
+// moved by the change of -0.5 log det B_k; then the predictive constant.
+template <class K>
+inline void nw_finish_move(K& k, const nw_slot& s, const bool& rebuild, const double& hld_change) {
+  if (rebuild)
+    nw_refactor(k, s);
+  else
+    *s.hld += hld_change;
+  nw_set_pred_const(k, s);
+}
+
 // Adds current_obs: B_k gains q (y - m_k)(y - m_k)^T, q = kappa / (kappa + 1),
 // so W_k = B_k^-1 loses (L u)(L u)^T / (1 + u^T u) with u = sqrt(q) L^T (y - m_k),
 // and det B_k grows by 1 + u^T u.
 template <class K>
 inline void nw_add(K& k, const nw_slot& s) {
-  const unsigned int D = k.D;
-  const double* y = k.current_obs.memptr();
-  double* e = k.work_a.data();
-  double* u = k.work_b.data();
-  double* z = k.work_c.data();
   const double n = *s.size;
   if (*s.ill) {
     nw_add_in_root(k, s);
@@ -183,24 +202,14 @@ inline void nw_add(K& k, const nw_slot& s) {
   }
   if (n == 0.0) {
     // the first member is the origin
-    std::copy(y, y + D, s.origin);
+    std::copy_n(k.current_obs.memptr(), k.D, s.origin);
     nw_set_size(k, s, 0.0);
   }
   const double uu = nw_whiten(k, s, std::sqrt(*s.lambda / (*s.lambda + 1.0)));
   const double growth = std::log1p(uu);
-  *s.drift += growth;
-  bool rebuild = !(*s.drift <= nw_drift_limit);
-  if (!rebuild) {
-    nw_Lx(s.chol, u, 1.0 / std::sqrt(1.0 + uu), z, D);
-    rebuild = chol_update_raw(s.chol, z, D, false) != chol_status::ok;
-  }
-  nw_add_statistics(k, s, n, e);
-  if (rebuild) {
-    nw_refactor(k, s);
-  } else {
-    *s.hld -= 0.5 * growth;
-  }
-  nw_set_pred_const(k, s);
+  const bool rebuild = nw_rank_one_fails(k, s, growth, 1.0 / std::sqrt(1.0 + uu), false);
+  nw_add_statistics(k, s, n, k.work_a.data());
+  nw_finish_move(k, s, rebuild, -0.5 * growth);
 }
 
 // Removes current_obs: with the new mean m' and q = kappa' / kappa, B_k loses
@@ -208,11 +217,6 @@ inline void nw_add(K& k, const nw_slot& s) {
 // and g = 1 - u^T u = det B_k' / det B_k.
 template <class K>
 inline void nw_remove(K& k, const nw_slot& s) {
-  const unsigned int D = k.D;
-  const double* y = k.current_obs.memptr();
-  double* e = k.work_a.data();
-  double* u = k.work_b.data();
-  double* z = k.work_c.data();
   const double n = *s.size;
   if (!(n >= 1.0)) Rcpp::stop("update_par: an observation cannot leave a component that has none.");
   const double n1 = n - 1.0;
@@ -221,7 +225,8 @@ inline void nw_remove(K& k, const nw_slot& s) {
     return;
   }
   const double kappa = *s.lambda;
-  const double dd = nw_welford_remove(n1, s.origin, s.ybar, s.scatter, y, e, D);
+  double* e = k.work_a.data();
+  const double dd = nw_welford_remove(n1, s.origin, s.ybar, s.scatter, k.current_obs.memptr(), e, k.D);
   nw_log_remove(k, k.current_index, s);
   nw_set_size(k, s, n1);
   const bool cancels = nw_removal_cancels(k, s, e, dd, n1);
@@ -233,17 +238,6 @@ inline void nw_remove(K& k, const nw_slot& s) {
   // cancellation along a slanted direction too.
   if (!(uu <= nw_cancel_limit * g) && nw_rebuild_from_members(k, s, e)) return;
   const double growth = g > 0.0 ? -std::log(g) : std::numeric_limits<double>::infinity();
-  *s.drift += growth;
-  bool rebuild = !(*s.drift <= nw_drift_limit);
-  if (!rebuild) {
-    nw_Lx(s.chol, u, 1.0 / std::sqrt(g), z, D);
-    rebuild = chol_update_raw(s.chol, z, D, true) != chol_status::ok;
-  }
-  if (rebuild) {
-    nw_refactor(k, s);
-  } else {
-    *s.hld += 0.5 * growth;
-  }
-  nw_set_pred_const(k, s);
+  nw_finish_move(k, s, nw_rank_one_fails(k, s, growth, 1.0 / std::sqrt(g), true), 0.5 * growth);
 }
 
