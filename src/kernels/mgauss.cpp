@@ -69,8 +69,14 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
   atom_ybar.zeros(D, K);
   atom_scatter.zeros(n_packed, K);
   atom_hld.set_size(K);
+  atom_hld_a.set_size(K);
   atom_pred_const.set_size(K);
   atom_drift.zeros(K);
+  atom_mean_err.zeros(K);
+  atom_pm_shift.zeros(K);
+  atom_pm_gain.ones(K);
+  atom_pm_dir.zeros(D, K);
+  undo.init(D, n_packed);
   atom_members.resize(K);
   atom_root.zeros(n_packed, K);
   atom_ill.assign(K, 0);
@@ -83,6 +89,7 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
     if (atom_sizes(k) == 1.0) atom_origin.col(k) = current_obs;
     nw_welford_add(atom_sizes(k), atom_origin.colptr(k), atom_ybar.colptr(k), atom_scatter.colptr(k),
                    current_obs.memptr(), work_a.data(), D);
+    atom_mean_err(k) += nw_step_rounding(atom_origin.colptr(k), atom_ybar.colptr(k), current_obs.memptr(), D);
     atom_members[k].in.push_back(static_cast<unsigned int>(i));
     if (!gibbs) cluster_members.at(k).push_back(static_cast<unsigned int>(i));
   }
@@ -112,12 +119,16 @@ double MGauss::hyperpar_lfc(const double& z, unsigned int which) const {
   return 0.0;
 }
 
-void MGauss::update_atoms(double x, unsigned int which) { nw_update_atoms(*this, slots(), x, which, n_atoms); }
+void MGauss::update_atoms(double x, unsigned int which) {
+  undo.clear();
+  nw_update_atoms(*this, slots(), x, which, n_atoms);
+}
 
 // The log posterior is formed afresh from the components' current terms after
 // every sweep, O(K D): a running sum would keep the rounding of every factor it
 // ever added, including those rebuilt since.
 void MGauss::update_hyperpars() {
+  undo.clear();
   update_hyperpars_in_order(*this, {});
   if (hyperpar_baseline) {
     nw_update_baseline(*this, slots(), n_atoms);
@@ -199,6 +210,7 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
   nw_check_start(D, mu0, lambda0, alpha0, B0, hyperpar_baseline, m0, nu0, Psi0);
   if (allocation.n_elem > n_obs) Rcpp::stop("Mat::row(): index out of bounds");
   member_marks.assign(n_obs, 0u);
+  undo.init(D, n_packed);
   chol_index = packed_chol_index(D);
   prior_chol.set_size(n_packed);
   prior_hld = nw_factor(B0, prior_chol.memptr());
@@ -210,6 +222,7 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
       [&] {
         atom_origin.resize(atom_origin.size() + D, 0.0);
         atom_ybar.resize(atom_ybar.size() + D, 0.0);
+        atom_mean_err.push_back(0.0);
         atom_scatter.resize(atom_scatter.size() + n_packed, 0.0);
         atom_root.resize(atom_root.size() + n_packed, 0.0);
         atom_ill.push_back(0);
@@ -219,16 +232,20 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
         set(i);
         double* origin = &atom_origin[static_cast<std::size_t>(s) * D];
         if (atom_sizes[s] == 1.0) std::copy(current_obs.begin(), current_obs.end(), origin);
-        nw_welford_add(atom_sizes[s], origin, &atom_ybar[static_cast<std::size_t>(s) * D],
-                       &atom_scatter[static_cast<std::size_t>(s) * n_packed], current_obs.memptr(), work_a.data(),
-                       D);
+        double* ybar = &atom_ybar[static_cast<std::size_t>(s) * D];
+        nw_welford_add(atom_sizes[s], origin, ybar, &atom_scatter[static_cast<std::size_t>(s) * n_packed],
+                       current_obs.memptr(), work_a.data(), D);
+        atom_mean_err[s] += nw_step_rounding(origin, ybar, current_obs.memptr(), D);
         atom_members[s].in.push_back(i);
       });
   current_obs.zeros();
   current_index = 0;
   atom_means.resize(static_cast<std::size_t>(n_atoms) * D);
+  atom_pm_dir.resize(static_cast<std::size_t>(n_atoms) * D);
   atom_chols.resize(static_cast<std::size_t>(n_atoms) * n_packed);
-  for (auto* v : {&atom_lambdas, &atom_dfs, &atom_hld, &atom_pred_const, &atom_drift}) v->resize(n_atoms);
+  for (auto* v : {&atom_lambdas, &atom_dfs, &atom_hld, &atom_hld_a, &atom_pred_const, &atom_drift, &atom_pm_shift})
+    v->resize(n_atoms);
+  atom_pm_gain.resize(n_atoms, 1.0);
   for (unsigned int s = 0; s < n_atoms; ++s) nw_refresh(*this, slot(s));
   reset_label_maps(label2atom, atom2label, free_labels, n_atoms, n_obs);
   log_post = log_post_from(atom_sizes, atom_lambdas, atom_dfs, atom_hld);
@@ -260,10 +277,15 @@ void inf_MGauss::add_new_atom() {
   atom_lambdas.push_back(lambda0);
   atom_dfs.push_back(alpha0);
   atom_hld.push_back(prior_hld);
+  atom_hld_a.push_back(prior_hld);
   atom_pred_const.push_back(0.0);
   atom_drift.push_back(0.0);
+  atom_mean_err.push_back(0.0);
+  atom_pm_shift.push_back(0.0);
+  atom_pm_gain.push_back(1.0);
   atom_origin.insert(atom_origin.end(), mu0.begin(), mu0.end());
   atom_means.resize(atom_means.size() + D, 0.0);
+  atom_pm_dir.resize(atom_pm_dir.size() + D, 0.0);
   atom_ybar.resize(atom_ybar.size() + D, 0.0);
   atom_scatter.resize(atom_scatter.size() + n_packed, 0.0);
   atom_chols.insert(atom_chols.end(), prior_chol.begin(), prior_chol.end());
@@ -275,13 +297,16 @@ void inf_MGauss::add_new_atom() {
 
 void inf_MGauss::copy_atom(const unsigned int& to, const unsigned int& from) {
   if (to == from) return;
-  copy_slot(to, from, atom_sizes, atom_lambdas, atom_dfs, atom_hld, atom_pred_const, atom_drift);
+  undo.clear();
+  copy_slot(to, from, atom_sizes, atom_lambdas, atom_dfs, atom_hld, atom_hld_a, atom_pred_const, atom_drift,
+            atom_mean_err, atom_pm_shift, atom_pm_gain);
   auto copy_block = [&](std::vector<double>& v, const std::size_t& len) {
     std::copy_n(v.begin() + static_cast<std::ptrdiff_t>(from * len), len,
                 v.begin() + static_cast<std::ptrdiff_t>(to * len));
   };
   copy_block(atom_origin, D);
   copy_block(atom_means, D);
+  copy_block(atom_pm_dir, D);
   copy_block(atom_ybar, D);
   copy_block(atom_scatter, n_packed);
   copy_block(atom_chols, n_packed);
@@ -297,9 +322,12 @@ void inf_MGauss::copy_atom(const unsigned int& to, const unsigned int& from) {
 }
 
 void inf_MGauss::delete_last_atom() {
-  pop_slot(atom_sizes, atom_lambdas, atom_dfs, atom_hld, atom_pred_const, atom_drift);
+  undo.clear();
+  pop_slot(atom_sizes, atom_lambdas, atom_dfs, atom_hld, atom_hld_a, atom_pred_const, atom_drift, atom_mean_err,
+           atom_pm_shift, atom_pm_gain);
   atom_origin.resize(atom_origin.size() - D);
   atom_means.resize(atom_means.size() - D);
+  atom_pm_dir.resize(atom_pm_dir.size() - D);
   atom_ybar.resize(atom_ybar.size() - D);
   atom_scatter.resize(atom_scatter.size() - n_packed);
   atom_chols.resize(atom_chols.size() - n_packed);
@@ -314,9 +342,11 @@ void inf_MGauss::delete_last_atom() {
 // taken relative to the first component's origin; the rest follows.
 void inf_MGauss::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
   const unsigned int t = static_cast<unsigned int>(atom_sizes.size() - 1);
+  undo.clear();
   const nw_slot a = slot(k1), b = slot(k2), m = slot(t);
   const double n1 = *a.size, n2 = *b.size, n = n1 + n2;
   *m.size = n;
+  *m.mean_err = *a.mean_err + *b.mean_err;
   if (n > 0.0) {
     std::copy_n(n1 > 0.0 ? a.origin : b.origin, D, m.origin);
     std::vector<double> ya(D), yb(D);
@@ -330,6 +360,7 @@ void inf_MGauss::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
       for (unsigned int i = j; i < D; ++i, ++p)
         m.scatter[p] = a.scatter[p] + b.scatter[p] + w * (ya[i] - yb[i]) * (ya[j] - yb[j]);
     for (unsigned int i = 0; i < D; ++i) m.ybar[i] = (n1 * ya[i] + n2 * yb[i]) / n;
+    *m.mean_err += nw_step_rounding(ya.data(), m.ybar, yb.data(), D);
   }
   const std::vector<unsigned int>* ra = nw_members_of(*this, a);
   const std::vector<unsigned int>* rb = nw_members_of(*this, b);
@@ -357,10 +388,14 @@ double inf_MGauss::hyperpar_lfc(const double& z, unsigned int which) const {
   return 0.0;
 }
 
-void inf_MGauss::update_atoms(double x, unsigned int which) { nw_update_atoms(*this, slots(), x, which, n_atoms); }
+void inf_MGauss::update_atoms(double x, unsigned int which) {
+  undo.clear();
+  nw_update_atoms(*this, slots(), x, which, n_atoms);
+}
 
 // As MGauss::update_hyperpars: the log posterior from the current terms.
 void inf_MGauss::update_hyperpars() {
+  undo.clear();
   update_hyperpars_in_order(*this, {});
   if (hyperpar_baseline) {
     nw_update_baseline(*this, slots(), n_atoms);

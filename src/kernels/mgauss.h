@@ -64,8 +64,12 @@ class MGauss {
   arma::Mat<double> atom_ybar;     // D x K sample means, relative to the origins
   arma::Mat<double> atom_scatter;  // packed scatters, one column each
   arma::Col<double> atom_hld;
+  arma::Col<double> atom_hld_a;
   arma::Col<double> atom_pred_const;
   arma::Col<double> atom_drift;
+  arma::Col<double> atom_mean_err;
+  arma::Col<double> atom_pm_shift, atom_pm_gain;
+  arma::Mat<double> atom_pm_dir;   // D x K
   unsigned int n_packed;
   double prior_hld;
   lgamma_steps dof_steps;
@@ -77,6 +81,7 @@ class MGauss {
   unsigned int current_index;                       // the observation loaded by set
   mutable std::vector<unsigned int> member_marks;  // zeros between compactions, one per observation
   double B0_min_diag;                               // the smallest diagonal entry of B0
+  nw_undo_log undo;                                 // the last moves, to take back exactly
 
   MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const arma::Mat<double>& y, const unsigned int& K,
          const arma::Col<double>& alpha, const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
@@ -88,10 +93,11 @@ class MGauss {
 
   nw_slot slot(const unsigned int& k) {
     checked_column(k, n_atoms);
-    return nw_slot{&atom_sizes[k],          &atom_lambdas[k],     &atom_dfs[k],         &atom_hld[k],
-                   &atom_pred_const[k],     &atom_drift[k],       atom_origin.colptr(k), atom_means.colptr(k),
-                   atom_ybar.colptr(k),     atom_scatter.colptr(k), atom_chols.colptr(k), &atom_members[k],
-                   atom_root.colptr(k),     &atom_ill[k]};
+    return nw_slot{&atom_sizes[k],         &atom_lambdas[k],      &atom_dfs[k],          &atom_hld[k],
+                   &atom_hld_a[k],         &atom_pred_const[k],   &atom_drift[k],        &atom_mean_err[k],
+                   &atom_pm_shift[k],      &atom_pm_gain[k],      atom_origin.colptr(k), atom_means.colptr(k),
+                   atom_ybar.colptr(k),    atom_pm_dir.colptr(k), atom_scatter.colptr(k), atom_chols.colptr(k),
+                   &atom_members[k],       atom_root.colptr(k),   &atom_ill[k]};
   }
   nw_slot slot(const unsigned int& k) const { return const_cast<MGauss*>(this)->slot(k); }
   // slot() as the baseline's updates and the parameter draws take it
@@ -103,12 +109,7 @@ class MGauss {
     load_row(y, i, current_obs.memptr());
     current_index = i;
   }
-  void update_par(const unsigned int& k, double s) {
-    if (s == 1.0)
-      nw_add(*this, slot(k));
-    else
-      nw_remove(*this, slot(k));
-  }
+  void update_par(const unsigned int& k, double s) { nw_update_par(*this, k, s); }
   double log_pred(const unsigned int& k) const { return nw_log_pred(*this, slot(k)); }
   bool log_pred_without(const unsigned int& k, double& score) { return nw_log_pred_without(*this, slot(k), score); }
   // Approximate scores for the Gibbs move's certified draw: the quadratic form
@@ -160,7 +161,9 @@ class inf_MGauss {
   arma::Col<double> current_obs;
   std::vector<double> atom_ybar;     // D per slot, relative to the origins
   std::vector<double> atom_scatter;  // n_packed per slot
-  std::vector<double> atom_hld, atom_pred_const, atom_drift;
+  std::vector<double> atom_hld, atom_hld_a, atom_pred_const, atom_drift, atom_mean_err;
+  std::vector<double> atom_pm_shift, atom_pm_gain;
+  std::vector<double> atom_pm_dir;   // D per slot
   unsigned int n_packed;
   double prior_hld;
   lgamma_steps dof_steps;
@@ -172,6 +175,7 @@ class inf_MGauss {
   unsigned int current_index;                       // the observation loaded by set
   mutable std::vector<unsigned int> member_marks;  // zeros between compactions, one per observation
   double B0_min_diag;                               // the smallest diagonal entry of B0
+  nw_undo_log undo;                                 // the last moves, to take back exactly
 
   inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
              std::unordered_map<unsigned int, unsigned int>& label2atom,
@@ -186,9 +190,10 @@ class inf_MGauss {
 
   nw_slot slot(const unsigned int& k) {
     const std::size_t d = static_cast<std::size_t>(k) * D, p = static_cast<std::size_t>(k) * n_packed;
-    return nw_slot{&atom_sizes[k],      &atom_lambdas[k], &atom_dfs[k],     &atom_hld[k],     &atom_pred_const[k],
-                   &atom_drift[k],      &atom_origin[d],  &atom_means[d],   &atom_ybar[d],    &atom_scatter[p],
-                   &atom_chols[p],      &atom_members[k], &atom_root[p],    &atom_ill[k]};
+    return nw_slot{&atom_sizes[k],      &atom_lambdas[k],   &atom_dfs[k],      &atom_hld[k],      &atom_hld_a[k],
+                   &atom_pred_const[k], &atom_drift[k],     &atom_mean_err[k], &atom_pm_shift[k], &atom_pm_gain[k],
+                   &atom_origin[d],     &atom_means[d],     &atom_ybar[d],     &atom_pm_dir[d],   &atom_scatter[p],
+                   &atom_chols[p],      &atom_members[k],   &atom_root[p],     &atom_ill[k]};
   }
   nw_slot slot(const unsigned int& k) const { return const_cast<inf_MGauss*>(this)->slot(k); }
   auto slots() const {
@@ -199,12 +204,7 @@ class inf_MGauss {
     load_row(y, i, current_obs.memptr());
     current_index = i;
   }
-  void update_par(const unsigned int& k, double s) {
-    if (s == 1.0)
-      nw_add(*this, slot(k));
-    else
-      nw_remove(*this, slot(k));
-  }
+  void update_par(const unsigned int& k, double s) { nw_update_par(*this, k, s); }
   double log_pred(const unsigned int& k) const { return nw_log_pred(*this, slot(k)); }
   bool log_pred_without(const unsigned int& k, double& score) { return nw_log_pred_without(*this, slot(k), score); }
   double log_pred_prior() const {

@@ -15,24 +15,35 @@
 // scale matrix built from them, and its predictive score.
 //
 // A component keeps its size n_k, the sample mean ybar_k and the scatter S_k
-// about it (packed lower triangle), kappa_k = lambda0 + n_k, nu_k = alpha0 + n_k,
-// the posterior mean m_k (both means relative to the component's origin o_k,
-// see nw_statistics.h), and the packed lower factor L_k with
-// L_k L_k^T = B_k^-1, B_k = B0 + S_k + c_k (ybar_k - mu0)(ybar_k - mu0)^T,
-// c_k = lambda0 n_k / kappa_k; also hld_k = sum log diag(L_k) and the part of
-// the predictive score that depends only on the component.
+// about it (packed lower triangle), kappa_k = lambda0 + n_k, nu_k = alpha0 + n_k
+// and the posterior mean m_k (both means relative to the component's origin
+// o_k, see nw_statistics.h). Its scale matrix is
+//   B_k = A_k + c_k w_k w_k^T,  A_k = B0 + S_k,  w_k = ybar_k - mu0,
+// c_k = lambda0 n_k / kappa_k, and the component holds the two parts apart:
+// the packed lower factor L_k with L_k L_k^T = A_k^-1 (hld_a = sum log diag L_k
+// = -0.5 log det A_k) and the prior-mean term whitened by it,
+// v_k = sqrt(c_k) L_k^T w_k, as its direction and two scalars. Far from mu0 on
+// the scale of B0 (rows 1e10 and more from it) c_k w_k w_k^T outweighs A_k by
+// 1e20 and more, and a factor of B_k itself keeps nothing of A_k's weaker
+// directions: the scores and the rank-one moves of such a factor were off by
+// up to hundreds of nats. Whitened by A_k's factor alone, with e = y - m_k =
+// f + b w_k (f = y - ybar_k, b = lambda0 / kappa_k), f_loc = L_k^T f and
+// a = f_loc . v_k / |v_k|,
+//   e^T B_k^-1 e = |f_loc - a v_k / |v_k||^2 + (a + b |v_k| / sqrt(c_k))^2 / (1 + |v_k|^2),
+//   log det B_k = log det A_k + log(1 + |v_k|^2):
+// nothing large is subtracted from anything at any distance from mu0.
 //
-// Moving one observation changes L_k by one rank-one update, O(D^2). The
-// centred statistics are the reference: they never hold raw sums of outer
-// products (which lose every digit for data far from zero), a factor is rebuilt
-// from them when a rank-one change would lose precision or fails, and a
-// component that loses its last member returns exactly to its prior values.
-// Each component also logs which observations it holds: where a removal
-// cancels most of its scatter (a row far from the others leaves), the
-// statistics are recomputed from the members, and where B0 + S_k formed in
-// double precision would lose its weak directions, the component is held by a
-// factor built from B0 and the centred rows without forming the sum (the
-// rotation form, nw_factor.h; moves in nw_moves.h).
+// Moving one observation changes L_k by one rank-one update, O(D^2), and v_k
+// by one triangular product. The centred statistics are the reference: they
+// never hold raw sums of outer products (which lose every digit for data far
+// from zero), a factor is rebuilt from them when a rank-one change would lose
+// precision or fails, and a component that loses its last member returns
+// exactly to its prior values. Each component also logs which observations it
+// holds: where a removal cancels most of its scatter (a row far from the
+// others leaves), the statistics are recomputed from the members, and where
+// B0 + S_k formed in double precision would lose its weak directions, the
+// component is held by a factor built from B0 and the centred rows without
+// forming the sum (the rotation form, nw_factor.h; moves in nw_moves.h).
 
 // Raw storage of one component, so that the finite class (Armadillo columns)
 // and the Pitman-Yor class (growable flat vectors) share every formula.
@@ -40,13 +51,17 @@ struct nw_slot {
   double* size;
   double* lambda;      // kappa_k
   double* dof;         // nu_k
-  double* hld;         // sum log diag(L_k) = -0.5 log det B_k
+  double* hld;         // -0.5 log det B_k
+  double* hld_a;       // sum log diag(L_k) = -0.5 log det A_k
   double* pred_const;  // lgamma((nu+1)/2) - lgamma((nu-D+1)/2) + hld + (D/2) log(kappa/(kappa+1))
   double* drift;       // log of the error growth bound of L_k since it was last built
-                       // (infinite where no rank-one change may touch it)
+  double* mean_err;    // bound on the rounding the sample mean took since it was last taken from the rows
+  double* pm_shift;    // b |v_k| / sqrt(c_k) (0 while empty)
+  double* pm_gain;     // 1 / sqrt(1 + |v_k|^2)
   double* origin;      // o_k, D: the first member's row (mu0 while empty)
   double* mean;        // m_k - o_k, D
   double* ybar;        // sample mean - o_k, D
+  double* pm_dir;      // v_k / |v_k|, D (zeros where v_k = 0)
   double* scatter;     // centred scatter, packed
   double* chol;        // L_k, packed
   nw_members* members;
@@ -80,14 +95,14 @@ inline double nw_component_term(const double& nu, const double& hld, const doubl
 
 // ---------------------------------------------------------------------------
 // Component operations shared by both classes. K has the members D, n_packed,
-// mu0, lambda0, alpha0, log_alpha0_excess, B0, prior_chol, prior_hld,
-// current_obs, dof_steps and the scratch vectors work_a, work_b, work_c.
+// y, mu0, lambda0, alpha0, B0, prior_chol, prior_hld, current_obs, dof_steps,
+// kappa_ratios, member_marks and the scratch vectors work_a, work_b, work_c.
 // ---------------------------------------------------------------------------
 
 // A rank-one change of L_k can multiply the relative error of the factor by up
-// to det B_k' / det B_k (addition) or its inverse (removal): about one for an
+// to det A_k' / det A_k (addition) or its inverse (removal): about one for an
 // observation near the component, much more for a far one or an ill-conditioned
-// B_k. The logarithms of these factors add up in `drift`; once they pass this
+// A_k. The logarithms of these factors add up in `drift`; once they pass this
 // bound (a growth of 1e6), the factor is rebuilt from the statistics instead.
 // In well-conditioned data that happens once in many hundred moves of a
 // component.
@@ -113,21 +128,106 @@ inline void nw_set_pred_const(K& k, const nw_slot& s) {
   *s.pred_const = k.dof_steps(*s.size) + *s.hld + 0.5 * static_cast<double>(k.D) * k.kappa_ratios(*s.size);
 }
 
-// |L_k^T (y - m_k)|^2 of current_obs against component s, the deviation taken
-// relative to the component's origin (into work_a).
+// c_k = lambda0 n / (lambda0 + n), the weight of the prior-mean term of a
+// component of size n (0 when it is empty).
 template <class K>
-inline double nw_deviation_quad(const K& k, const nw_slot& s) {
+inline double nw_prior_mean_weight(const K& k, const double& n) {
+  return n > 0.0 ? k.lambda0 * n / (k.lambda0 + n) : 0.0;
+}
+
+// Coordinate i of ybar_k - mu0, from the origin.
+template <class K>
+inline double nw_from_prior_mean(const K& k, const nw_moments& m, const unsigned int& i) {
+  return (m.origin[i] - k.mu0[i]) + m.ybar[i];
+}
+
+// sqrt(c_k) (ybar - mu0), the vector of the prior-mean term of B_k, into w;
+// false where it is not finite.
+template <class K>
+inline bool nw_prior_mean_vector(const K& k, const nw_moments& m, double* w) {
+  const double sc = std::sqrt(nw_prior_mean_weight(k, m.n));
+  bool finite = true;
+  for (unsigned int j = 0; j < k.D; ++j) {
+    w[j] = sc * nw_from_prior_mean(k, m, j);
+    finite = finite && std::isfinite(w[j]);
+  }
+  return finite;
+}
+
+// The prior-mean term of a component whitened by the factor L of A^-1:
+// v = L^T sqrt(c) (ybar - mu0) as its direction (into `dir`), the shift
+// b |v| / sqrt(c) = sqrt(lambda0 / (kappa n)) |v| and the gain 1 / sqrt(1 + |v|^2)
+// of the scores, and log(1 + |v|^2) = log det B - log det A (into `log_growth`).
+// |v| may pass 1e154, where its square overflows but none of these does.
+// out_of_range where sqrt(c) (ybar - mu0) or v is not finite.
+template <class K>
+inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const double* chol, double* dir, double& shift,
+                                    double& gain, double& log_growth) {
+  const unsigned int D = k.D;
+  shift = 0.0;
+  gain = 1.0;
+  log_growth = 0.0;
+  if (!(m.n > 0.0)) {
+    std::fill_n(dir, D, 0.0);
+    return nw_build::ok;
+  }
+  double* w = k.work_c.data();
+  if (!nw_prior_mean_vector(k, m, w)) return nw_build::out_of_range;
+  nw_Rx(chol, w, dir, D);
+  double top = 0.0;
+  for (unsigned int i = 0; i < D; ++i) top = std::max(top, std::fabs(dir[i]));
+  if (!std::isfinite(top)) return nw_build::out_of_range;
+  if (top == 0.0) return nw_build::ok;
+  // |v| and 1 + |v|^2 without squaring a number beyond 1e154 or below 1e-154
+  const bool scaled = top > 1e150 || top < 1e-150;
+  const double unit = scaled ? top : 1.0;
+  double ss = 0.0;
+  for (unsigned int i = 0; i < D; ++i) {
+    const double t = dir[i] / unit;
+    ss += t * t;
+  }
+  const double norm = unit * std::sqrt(ss);
+  if (!scaled) {
+    log_growth = std::log1p(ss);
+    gain = 1.0 / std::sqrt(1.0 + ss);
+  } else if (top > 1.0) {
+    // 1 + |v|^2 = |v|^2 (1 + |v|^-2), and |v|^-2 is below 1e-300
+    log_growth = 2.0 * std::log(norm);
+    gain = 1.0 / norm;
+  } else {
+    log_growth = 0.0;  // log1p of a number below 1e-300
+    gain = 1.0;
+  }
+  for (unsigned int i = 0; i < D; ++i) dir[i] /= norm;
+  shift = std::sqrt(k.lambda0 / ((k.lambda0 + m.n) * m.n)) * norm;
+  return nw_build::ok;
+}
+
+// e^T B_k^-1 e for e = current_obs - m_k (the deviation f = y - ybar_k into
+// work_a, its whitened form into work_b).
+template <class K>
+inline double nw_quad_form(const K& k, const nw_slot& s) {
   const unsigned int D = k.D;
   const double* y = k.current_obs.memptr();
-  double* e = k.work_a.data();
-  for (unsigned int i = 0; i < D; ++i) e[i] = (y[i] - s.origin[i]) - s.mean[i];
-  return nw_quad(s.chol, e, D);
+  double* f = k.work_a.data();
+  double* fl = k.work_b.data();
+  for (unsigned int i = 0; i < D; ++i) f[i] = (y[i] - s.origin[i]) - s.ybar[i];
+  nw_Rx(s.chol, f, fl, D);
+  double a = 0.0;
+  for (unsigned int i = 0; i < D; ++i) a += fl[i] * s.pm_dir[i];
+  double r = 0.0;
+  for (unsigned int i = 0; i < D; ++i) {
+    const double t = fl[i] - a * s.pm_dir[i];
+    r += t * t;
+  }
+  const double t = (a + *s.pm_shift) * *s.pm_gain;
+  return r + t * t;
 }
 
 template <class K>
 inline double nw_log_pred(const K& k, const nw_slot& s) {
   const double q = *s.lambda / (*s.lambda + 1.0);
-  return *s.pred_const - 0.5 * (*s.dof + 1.0) * std::log1p(q * nw_deviation_quad(k, s));
+  return *s.pred_const - 0.5 * (*s.dof + 1.0) * std::log1p(q * nw_quad_form(k, s));
 }
 
 // nw_log_pred with approx_log for its logarithm, for the finite Gibbs move's
@@ -141,7 +241,7 @@ inline double nw_log_pred(const K& k, const nw_slot& s) {
 template <class K>
 inline double nw_approx_log_pred(const K& k, const nw_slot& s, double& err) {
   const double q = *s.lambda / (*s.lambda + 1.0);
-  const double t = 1.0 + q * nw_deviation_quad(k, s);
+  const double t = 1.0 + q * nw_quad_form(k, s);
   const double A = 0.5 * (*s.dof + 1.0);
   const double P = A * approx_log(t);
   err = (1.001 * approx_log_rel_error + 0x1p-46) * P + 0x1p-46 * (std::fabs(*s.pred_const) + A + 8.0);
@@ -168,7 +268,7 @@ inline bool nw_log_pred_without(K& k, const nw_slot& s, double& score) {
   const double n = *s.size;
   if (!(n >= 2.0) || *s.ill) return false;
   const double kappa = *s.lambda;
-  const double g = 1.0 - kappa / (kappa - 1.0) * nw_deviation_quad(k, s);
+  const double g = 1.0 - kappa / (kappa - 1.0) * nw_quad_form(k, s);
   if (!(g >= nw_own_min_share)) return false;
   score = k.dof_steps(n - 1.0) + *s.hld + 0.5 * static_cast<double>(k.D) * k.kappa_ratios(n - 1.0) +
           0.5 * (*s.dof - 1.0) * std::log(g);
@@ -186,120 +286,54 @@ inline void nw_reset(K& k, const nw_slot& s) {
     s.origin[i] = k.mu0[i];
     s.mean[i] = 0.0;
     s.ybar[i] = 0.0;
+    s.pm_dir[i] = 0.0;
   }
   for (unsigned int p = 0; p < k.n_packed; ++p) {
     s.scatter[p] = 0.0;
     s.chol[p] = k.prior_chol[p];
   }
   *s.hld = k.prior_hld;
+  *s.hld_a = k.prior_hld;
   *s.drift = 0.0;
+  *s.mean_err = 0.0;
+  *s.pm_shift = 0.0;
+  *s.pm_gain = 1.0;
   *s.ill = 0;
   s.members->clear();
   nw_set_pred_const(k, s);
 }
 
-// c_k = lambda0 n / (lambda0 + n), the weight of the prior-mean term of a
-// component of size n (0 when it is empty).
+// A = B0 + S_k of a component, formed.
 template <class K>
-inline double nw_prior_mean_weight(const K& k, const double& n) {
-  return n > 0.0 ? k.lambda0 * n / (k.lambda0 + n) : 0.0;
-}
-
-// Coordinate i of ybar_k - mu0, from the origin.
-template <class K>
-inline double nw_from_prior_mean(const K& k, const nw_moments& m, const unsigned int& i) {
-  return (m.origin[i] - k.mu0[i]) + m.ybar[i];
-}
-
-// B_k = B0 + S_k + c_k (ybar_k - mu0)(ybar_k - mu0)^T of a component,
-// or B0 + S_k alone without `prior_mean`.
-template <class K>
-inline arma::Mat<double> nw_scale_matrix(const K& k, const nw_moments& m, const bool& prior_mean = true) {
+inline arma::Mat<double> nw_scale_matrix(const K& k, const nw_moments& m) {
   const unsigned int D = k.D;
-  const double c = nw_prior_mean_weight(k, m.n);
-  std::vector<double> w(D);
-  for (unsigned int i = 0; i < D; ++i) w[i] = nw_from_prior_mean(k, m, i);
-  arma::Mat<double> B(D, D);
+  arma::Mat<double> A(D, D);
   unsigned int p = 0;
   for (unsigned int j = 0; j < D; ++j)
     for (unsigned int i = j; i < D; ++i, ++p) {
-      double v = k.B0(i, j) + m.scatter[p];
-      if (prior_mean) v += c * w[i] * w[j];
-      B(i, j) = v;
-      B(j, i) = v;
+      const double v = k.B0(i, j) + m.scatter[p];
+      A(i, j) = v;
+      A(j, i) = v;
     }
-  return B;
+  return A;
 }
 
-// Where the prior-mean term c (ybar - mu0)(ybar - mu0)^T of B_k outweighs
-// B0 + S, forming B_k rounds B0 + S away. With
-// r = max_i c (ybar_i - mu0_i)^2 / (B0 + S)_ii the formed sum keeps about
-// 16 - log10(r) digits of B0 + S, and from r near 1e16 on (data some 1e10
-// from mu0 under the default lambda0) nothing of it is left and the
-// factorisation fails. Up to r = 1e4, B_k is formed and factorised as it
-// always was: that loses at most 4 digits, well inside the error growth of
-// 1e6 that the rank-one moves accept before a rebuild (nw_drift_limit), and
-// fits whose prior-mean term is of the order of B0 + S stay far below it and
-// keep their arithmetic. Beyond it the factor is built from B0 + S and the
-// rank-one term, which loses nothing however large the term. Such a factor
-// starts with its drift at infinity, so that every move rebuilds it the same
-// way (nw_refactor): B_k is then ill-conditioned by about r, and a rank-one
-// change of its factor would lose about sqrt(r) ulps of the weak direction at
-// every move, far more than the drift bound counts.
-constexpr double nw_prior_mean_ratio_limit = 1e4;
-
-// Whether the prior-mean term of a component passes that ratio.
-template <class K>
-inline bool nw_prior_mean_dominates(const K& k, const nw_moments& m) {
-  if (!(m.n > 0.0)) return false;
-  const unsigned int D = k.D;
-  const double c = nw_prior_mean_weight(k, m.n);
-  const double* b0 = k.B0.memptr();
-  const double* scatter = m.scatter;
-  for (unsigned int i = 0; i < D; ++i) {
-    const double d = nw_from_prior_mean(k, m, i);
-    // a ratio that is not a number counts as dominating
-    if (!(c * d * d <= nw_prior_mean_ratio_limit * (*b0 + *scatter))) return true;
-    b0 += D + 1;
-    scatter += D - i;
-  }
-  return false;
-}
-
-// sqrt(c_k) (ybar - mu0), the vector of the prior-mean term of B_k.
-template <class K>
-inline std::vector<double> nw_prior_mean_vector(const K& k, const nw_moments& m) {
-  const unsigned int D = k.D;
-  std::vector<double> w(D);
-  const double sc = std::sqrt(nw_prior_mean_weight(k, m.n));
-  for (unsigned int j = 0; j < D; ++j) w[j] = sc * nw_from_prior_mean(k, m, j);
-  return w;
-}
-
-// The factor and hld of B_k of a component from its statistics,
-// by one of the constructions above (the same one wherever a factor is
-// built, so a rebuild and the from-scratch recomputation agree). `dominated`,
-// when given, receives which of the two formed ones. `rows`, when given, are
-// the component's members (`rows()` gives them, or null: asked only where
-// needed, as compacting a log costs a pass over it): where B0 + S is not
-// positive definite as formed, or loses more than nw_loss_enter, the factor
-// comes from the rotation form built from them instead; `root` then receives C
-// and `rooted` true.
+// The factor L of A^-1 and its hld of a component from its statistics, the
+// same way wherever a factor is built, so that a rebuild and the from-scratch
+// recomputation agree. `rows`, when given, are the component's members
+// (`rows()` gives them, or null: asked only where needed, as compacting a log
+// costs a pass over it): where B0 + S is not positive definite as formed, or
+// loses more than nw_loss_enter, the factor comes from the rotation form built
+// from them instead; `root` then receives C and `rooted` true.
 inline const std::vector<unsigned int>* nw_no_rows() { return nullptr; }
 template <class K, class Rows = const std::vector<unsigned int>* (*)()>
-inline nw_build nw_build_factor(const K& k, const nw_moments& m, double* chol, double& hld, bool* dominated = nullptr,
-                                Rows rows = nw_no_rows, double* root = nullptr, bool* rooted = nullptr) {
+inline nw_build nw_build_factor(const K& k, const nw_moments& m, double* chol, double& hld_a, Rows rows = nw_no_rows,
+                                double* root = nullptr, bool* rooted = nullptr) {
   const double n = m.n;
-  const bool dom = nw_prior_mean_dominates(k, m);
-  if (dominated) *dominated = dom;
   if (rooted) *rooted = false;
   const unsigned int D = k.D;
-  nw_build status;
-  if (dom) {
-    status = nw_try_factor_plus(nw_scale_matrix(k, m, false), nw_prior_mean_vector(k, m).data(), chol, hld);
-  } else {
-    status = nw_try_factor(nw_scale_matrix(k, m), chol, hld) ? nw_build::ok : nw_build::not_positive_definite;
-  }
+  const nw_build status =
+      nw_try_factor(nw_scale_matrix(k, m), chol, hld_a) ? nw_build::ok : nw_build::not_positive_definite;
   const bool lossy = status == nw_build::ok && nw_precision_loss(k.B0, m.scatter, chol, D) > nw_loss_enter;
   const std::vector<unsigned int>* members =
       (status == nw_build::not_positive_definite || lossy) && n > 0.0 ? rows() : nullptr;
@@ -307,15 +341,53 @@ inline nw_build nw_build_factor(const K& k, const nw_moments& m, double* chol, d
     std::vector<double> r(k.n_packed), c(k.n_packed);
     double h = 0.0;
     if (nw_root_from_rows(k.B0, k.y, *members, m.origin, m.ybar, r.data()) &&
-        nw_factor_from_root(r.data(), nw_prior_mean_vector(k, m).data(), D, c.data(), h) == nw_build::ok) {
+        nw_factor_from_root(r.data(), nullptr, D, c.data(), h) == nw_build::ok) {
       std::copy(c.begin(), c.end(), chol);
-      hld = h;
+      hld_a = h;
       if (root) std::copy(r.begin(), r.end(), root);
       if (rooted) *rooted = true;
       return nw_build::ok;
     }
   }
   return status;
+}
+
+// hld of B_k from the factor of A_k and the statistics, with the prior-mean
+// terms of the scores; raises where they leave double range.
+template <class K>
+inline double nw_posterior_hld(const K& k, const nw_moments& m, const double* chol, const double& hld_a, double* dir,
+                               double& shift, double& gain) {
+  double log_growth = 0.0;
+  const nw_build status = nw_prior_mean_terms(k, m, chol, dir, shift, gain, log_growth);
+  if (status != nw_build::ok) nw_build_error(status);
+  return hld_a - 0.5 * log_growth;
+}
+
+// The end of every change of a component: its prior-mean terms, hld of B_k and
+// predictive constant from L_k and the statistics.
+template <class K>
+inline void nw_finish(K& k, const nw_slot& s) {
+  *s.hld = nw_posterior_hld(k, nw_moments_of(s), s.chol, *s.hld_a, s.pm_dir, *s.pm_shift, *s.pm_gain);
+  nw_set_pred_const(k, s);
+}
+
+// The packed factor of B_k^-1 itself (for the parameter draws), built from
+// A_k or its root and sqrt(c_k) (ybar_k - mu0) by rotations, stable however
+// large the prior-mean term; O(D^3).
+template <class K>
+inline void nw_posterior_factor(const K& k, const nw_slot& s, double* out) {
+  if (!(*s.size > 0.0)) {
+    std::copy_n(k.prior_chol.memptr(), k.n_packed, out);
+    return;
+  }
+  const nw_moments m = nw_moments_of(s);
+  std::vector<double> w(k.D);
+  double hld = 0.0;
+  nw_build status = nw_prior_mean_vector(k, m, w.data()) ? nw_build::ok : nw_build::out_of_range;
+  if (status == nw_build::ok)
+    status = *s.ill ? nw_factor_from_root(s.root, w.data(), k.D, out, hld)
+                    : nw_try_factor_plus(nw_scale_matrix(k, m), w.data(), out, hld);
+  if (status != nw_build::ok) nw_build_error(status);
 }
 
 // The members of a component, compacted, or null where its log does not tell
@@ -350,24 +422,28 @@ inline void nw_set_size(const K& k, const nw_slot& s, const double& n) {
 
 // Replaces the origin, sample mean and scatter of a component by those of its
 // member rows (the first row becomes the origin, so that a component whose
-// first rows have left is held near the rows it has). The running mean has
-// taken a rounding of eps |y - ybar| at every step, and rows that have left
-// from far away leave theirs in it: against the rows, exactly centred, it may
-// differ by no more than 1e-8 of the removed row's deviation d (when given)
-// and of the spread; a log that disagrees more does not describe this
-// component and is dropped.
+// first rows have left is held near the rows it has). The running mean took a
+// rounding at every Welford step (`mean_err` bounds it), rows that left from
+// far away leave theirs in it, and the rows' own mean is rounded too: against
+// the rows, it may differ by those roundings and 1e-8 of the removed row's
+// deviation d (when given) and of the spread. A log that disagrees more does not
+// describe this component and is dropped: it may cost a rebuild its rows, never
+// a difference of rounding.
 template <class K>
 inline bool nw_restate(const K& k, const nw_slot& s, const std::vector<unsigned int>& rows, const double* d) {
   const unsigned int D = k.D;
   std::vector<double> origin(D), ybar(D), scatter(k.n_packed);
-  nw_rows_statistics(k.y, rows, origin.data(), ybar.data(), scatter.data());
+  const double fresh_err = nw_rows_statistics(k.y, rows, origin.data(), ybar.data(), scatter.data());
   const double n = static_cast<double>(rows.size());
   const double* S = scatter.data();
+  const double eps = std::numeric_limits<double>::epsilon();
   for (unsigned int i = 0; i < D; ++i) {
     const double sd = *S > 0.0 ? std::sqrt(*S / n) : 0.0;
     S += D - i;
-    const double tol = 1e-8 * (std::fabs(s.ybar[i]) + (d ? std::fabs(d[i]) : 0.0) + sd);
-    if (!(std::fabs((origin[i] - s.origin[i]) + (ybar[i] - s.ybar[i])) <= tol)) {
+    const double shift = origin[i] - s.origin[i];
+    const double tol = 1e-8 * (std::fabs(s.ybar[i]) + (d ? std::fabs(d[i]) : 0.0) + sd) +
+                       2.0 * (*s.mean_err + fresh_err) + 4.0 * eps * (std::fabs(shift) + std::fabs(ybar[i]));
+    if (!(std::fabs(shift + (ybar[i] - s.ybar[i])) <= tol)) {
       s.members->clear();
       s.members->known = false;
       return false;
@@ -376,33 +452,34 @@ inline bool nw_restate(const K& k, const nw_slot& s, const std::vector<unsigned 
   std::copy(origin.begin(), origin.end(), s.origin);
   std::copy(ybar.begin(), ybar.end(), s.ybar);
   std::copy(scatter.begin(), scatter.end(), s.scatter);
+  *s.mean_err = fresh_err;
   return true;
 }
 
-// The factor of B_k from the centred statistics. Where it is built from the
+// The factor of A_k from the centred statistics. Where it is built from the
 // member rows (the rotation form), the statistics are first restated from the
 // same rows (unless the caller just did: `restate` false): centring them on the
 // running mean would add n (delta delta^T) for its error delta, which rows of a
 // component fewer than its dimensions cannot hide behind their spread (B0 alone
-// holds the other directions).
+// holds the other directions). The prior-mean terms are left to nw_finish.
 template <class K>
 inline void nw_refactor(const K& k, const nw_slot& s, const bool& restate = true) {
-  bool dominated = false, rooted = false, restated = false;
+  bool rooted = false, restated = false;
   auto rows = [&]() -> const std::vector<unsigned int>* {
     const std::vector<unsigned int>* r = nw_ordered_members_of(k, s);
     if (!r || (restate && !nw_restate(k, s, *r, nullptr))) return nullptr;
     restated = restate;
     return r;
   };
-  nw_build status = nw_build_factor(k, nw_moments_of(s), s.chol, *s.hld, &dominated, rows, s.root, &rooted);
+  nw_build status = nw_build_factor(k, nw_moments_of(s), s.chol, *s.hld_a, rows, s.root, &rooted);
   if (restated) nw_set_size(k, s, *s.size);  // the means from the restated sample mean
   if (status == nw_build::not_positive_definite) {
     nw_repair_scatter(s.scatter, k.D);
-    status = nw_build_factor(k, nw_moments_of(s), s.chol, *s.hld, &dominated);
+    status = nw_build_factor(k, nw_moments_of(s), s.chol, *s.hld_a);
   }
   if (status != nw_build::ok) nw_build_error(status);
   *s.ill = rooted ? 1 : 0;
-  *s.drift = rooted ? 0.0 : dominated ? std::numeric_limits<double>::infinity() : 0.0;
+  *s.drift = 0.0;
 }
 
 // Every derived value of a component from its size and centred statistics.
@@ -415,7 +492,7 @@ inline void nw_refresh(K& k, const nw_slot& s) {
   }
   nw_set_size(k, s, n);
   nw_refactor(k, s);
-  nw_set_pred_const(k, s);
+  nw_finish(k, s);
 }
 
 // Size, kappa, degrees of freedom and hld of groups built from the data.
@@ -426,7 +503,7 @@ inline void nw_group_terms(const K& k, const nw_groups& g, std::vector<double>& 
   lambdas.resize(J);
   dfs.resize(J);
   hlds.resize(J);
-  std::vector<double> chol(k.n_packed);
+  std::vector<double> chol(k.n_packed), dir(k.D);
   for (std::size_t j = 0; j < J; ++j) {
     const double n = g.size[j];
     lambdas[j] = k.lambda0 + n;
@@ -435,9 +512,10 @@ inline void nw_group_terms(const K& k, const nw_groups& g, std::vector<double>& 
       hlds[j] = k.prior_hld;
       continue;
     }
-    const nw_build status =
-        nw_build_factor(k, nw_moments{n, g.origin.colptr(j), g.ybar.colptr(j), g.scatter.colptr(j)}, chol.data(),
-                        hlds[j], nullptr, [&] { return &g.rows[j]; });
+    const nw_moments m{n, g.origin.colptr(j), g.ybar.colptr(j), g.scatter.colptr(j)};
+    double hld_a = 0.0, shift = 0.0, gain = 1.0;
+    const nw_build status = nw_build_factor(k, m, chol.data(), hld_a, [&] { return &g.rows[j]; });
     if (status != nw_build::ok) nw_build_error(status);
+    hlds[j] = nw_posterior_hld(k, m, chol.data(), hld_a, dir.data(), shift, gain);
   }
 }

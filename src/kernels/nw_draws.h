@@ -13,7 +13,7 @@
 // allocation: the auxiliary draws of the baseline update and the parameter
 // draws a fit returns.
 
-// Prec_s ~ Wishart(nu_s, L_s L_s^T) and mu_s ~ N(m_s, (kappa_s Prec_s)^-1) for
+// Prec_s ~ Wishart(nu_s, B_s^-1) and mu_s ~ N(m_s, (kappa_s Prec_s)^-1) for
 // slots 0..S-1 in order: the component parameters given the allocation. A
 // precision can have directions far weaker than others: a prior mean far from
 // the data, or a sampled B0 on the data's scale in some directions and near
@@ -34,7 +34,8 @@ inline void nw_draw_components(const K& k, Slots&& slot_of, const unsigned int& 
   interrupt_poll poll;
   for (unsigned int s = 0; s < S; ++s) {
     const nw_slot sl = slot_of(s);
-    const arma::Col<double> L(sl.chol, k.n_packed);
+    arma::Col<double> L(k.n_packed);
+    nw_posterior_factor(k, sl, L.memptr());
     arma::Col<double> m(D);
     for (unsigned int i = 0; i < D; ++i) m[i] = sl.origin[i] + sl.mean[i];
     factor[s] = rWish_factor(*sl.dof, L, D);

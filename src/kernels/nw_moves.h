@@ -2,6 +2,7 @@
 #include <RcppArmadillo.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -60,7 +61,7 @@ inline bool nw_rebuild_from_members(K& k, const nw_slot& s, const double* d) {
   if (!nw_recompute(k, s, d)) return false;
   nw_set_size(k, s, *s.size);  // the means from the recomputed sample mean
   nw_refactor(k, s, false);
-  nw_set_pred_const(k, s);
+  nw_finish(k, s);
   return true;
 }
 
@@ -77,9 +78,7 @@ inline void nw_root_move(const K& k, const nw_slot& s, double* v, const bool& ad
   *s.drift += 1.0;
   if (!(*s.drift > std::max(nw_root_moves, *s.size))) {
     const nw_root_status moved = nw_root_update(s.root, v, D, add);
-    if (moved == nw_root_status::ok &&
-        nw_factor_from_root(s.root, nw_prior_mean_vector(k, nw_moments_of(s)).data(), D, s.chol, *s.hld) ==
-            nw_build::ok &&
+    if (moved == nw_root_status::ok && nw_factor_from_root(s.root, nullptr, D, s.chol, *s.hld_a) == nw_build::ok &&
         !(nw_precision_loss(k.B0, s.scatter, s.chol, D) < nw_loss_exit))
       return;
     if (moved == nw_root_status::lost && d && nw_recompute(k, s, d)) {
@@ -91,19 +90,17 @@ inline void nw_root_move(const K& k, const nw_slot& s, double* v, const bool& ad
   nw_refactor(k, s);
 }
 
-// u = L^T (sq (y - m_k)) into work_b (e, the scaled deviation, in work_c, so
-// that work_a keeps the deviation of a Welford step); returns u^T u.
+// z = L^T (sq d) into work_b; returns z^T z.
 template <class K>
-inline double nw_whiten(K& k, const nw_slot& s, const double& sq) {
+inline double nw_whiten(K& k, const nw_slot& s, const double* d, const double& sq) {
   const unsigned int D = k.D;
-  const double* y = k.current_obs.memptr();
   double* e = k.work_c.data();
-  double* u = k.work_b.data();
-  for (unsigned int i = 0; i < D; ++i) e[i] = sq * ((y[i] - s.origin[i]) - s.mean[i]);
-  nw_Rx(s.chol, e, u, D);
-  double uu = 0.0;
-  for (unsigned int i = 0; i < D; ++i) uu += u[i] * u[i];
-  return uu;
+  double* z = k.work_b.data();
+  for (unsigned int i = 0; i < D; ++i) e[i] = sq * d[i];
+  nw_Rx(s.chol, e, z, D);
+  double zz = 0.0;
+  for (unsigned int i = 0; i < D; ++i) zz += z[i] * z[i];
+  return zz;
 }
 
 // Whether the removal that left the size n1 and the deviation d = y - ybar'
@@ -140,7 +137,7 @@ inline bool nw_remove_exactly(K& k, const nw_slot& s, const double* d, const dou
   double* v = k.work_b.data();
   for (unsigned int i = 0; i < D; ++i) v[i] = sq * d[i];
   nw_root_move(k, s, v, false, d);
-  nw_set_pred_const(k, s);
+  nw_finish(k, s);
   return true;
 }
 
@@ -148,7 +145,9 @@ inline bool nw_remove_exactly(K& k, const nw_slot& s, const double* d, const dou
 // step (deviation into e), the member log, and the size n + 1 with what follows.
 template <class K>
 inline void nw_add_statistics(K& k, const nw_slot& s, const double& n, double* e) {
-  nw_welford_add(n + 1.0, s.origin, s.ybar, s.scatter, k.current_obs.memptr(), e, k.D);
+  const double* y = k.current_obs.memptr();
+  nw_welford_add(n + 1.0, s.origin, s.ybar, s.scatter, y, e, k.D);
+  *s.mean_err += nw_step_rounding(s.origin, s.ybar, y, k.D);
   nw_log_add(k.current_index, s);
   nw_set_size(k, s, n + 1.0);
 }
@@ -163,10 +162,10 @@ inline void nw_add_in_root(K& k, const nw_slot& s) {
   const double sq = std::sqrt(n / n1);
   for (unsigned int i = 0; i < D; ++i) e[i] *= sq;
   nw_root_move(k, s, e, true);
-  nw_set_pred_const(k, s);
+  nw_finish(k, s);
 }
 
-// The rank-one change of L_k by the whitened deviation u (work_b, as nw_whiten
+// The rank-one change of L_k by the whitened deviation z (work_b, as nw_whiten
 // leaves it) scaled by `scale`, after its growth bound has joined the drift;
 // true where the factor must be rebuilt from the statistics instead (the drift
 // past its limit, or an update that fails).
@@ -180,19 +179,20 @@ inline bool nw_rank_one_fails(K& k, const nw_slot& s, const double& growth, cons
 }
 
 // The end of a move on the factor: rebuilt from the statistics, or its hld
-// moved by the change of -0.5 log det B_k; then the predictive constant.
+// moved by the change of -0.5 log det A_k; then the prior-mean terms.
 template <class K>
 inline void nw_finish_move(K& k, const nw_slot& s, const bool& rebuild, const double& hld_change) {
   if (rebuild)
     nw_refactor(k, s);
   else
-    *s.hld += hld_change;
-  nw_set_pred_const(k, s);
+    *s.hld_a += hld_change;
+  nw_finish(k, s);
 }
 
-// Adds current_obs: B_k gains q (y - m_k)(y - m_k)^T, q = kappa / (kappa + 1),
-// so W_k = B_k^-1 loses (L u)(L u)^T / (1 + u^T u) with u = sqrt(q) L^T (y - m_k),
-// and det B_k grows by 1 + u^T u.
+// Adds current_obs: with d = (y - o) - ybar_k before the step, A_k gains
+// (n / (n + 1)) d d^T, so A_k^-1 loses (L z)(L z)^T / (1 + z^T z) with
+// z = sqrt(n / (n + 1)) L^T d, and det A_k grows by 1 + z^T z. The first member
+// becomes the origin and leaves A_k as it is.
 template <class K>
 inline void nw_add(K& k, const nw_slot& s) {
   const double n = *s.size;
@@ -200,21 +200,26 @@ inline void nw_add(K& k, const nw_slot& s) {
     nw_add_in_root(k, s);
     return;
   }
+  bool rebuild = false;
+  double growth = 0.0;
   if (n == 0.0) {
-    // the first member is the origin
     std::copy_n(k.current_obs.memptr(), k.D, s.origin);
-    nw_set_size(k, s, 0.0);
+  } else {
+    const unsigned int D = k.D;
+    const double* y = k.current_obs.memptr();
+    double* d = k.work_a.data();
+    for (unsigned int i = 0; i < D; ++i) d[i] = (y[i] - s.origin[i]) - s.ybar[i];
+    const double zz = nw_whiten(k, s, d, std::sqrt(n / (n + 1.0)));
+    growth = std::log1p(zz);
+    rebuild = nw_rank_one_fails(k, s, growth, 1.0 / std::sqrt(1.0 + zz), false);
   }
-  const double uu = nw_whiten(k, s, std::sqrt(*s.lambda / (*s.lambda + 1.0)));
-  const double growth = std::log1p(uu);
-  const bool rebuild = nw_rank_one_fails(k, s, growth, 1.0 / std::sqrt(1.0 + uu), false);
   nw_add_statistics(k, s, n, k.work_a.data());
   nw_finish_move(k, s, rebuild, -0.5 * growth);
 }
 
-// Removes current_obs: with the new mean m' and q = kappa' / kappa, B_k loses
-// q (y - m')(y - m')^T, W_k gains (L u)(L u)^T / g with u = sqrt(q) L^T (y - m')
-// and g = 1 - u^T u = det B_k' / det B_k.
+// Removes current_obs: with the new sample mean and d = (y - o) - ybar_k',
+// A_k loses (n' / (n' + 1)) d d^T, A_k^-1 gains (L z)(L z)^T / g with
+// z = sqrt(n' / (n' + 1)) L^T d and g = 1 - z^T z = det A_k' / det A_k.
 template <class K>
 inline void nw_remove(K& k, const nw_slot& s) {
   const double n = *s.size;
@@ -224,20 +229,131 @@ inline void nw_remove(K& k, const nw_slot& s) {
     nw_reset(k, s);
     return;
   }
-  const double kappa = *s.lambda;
   double* e = k.work_a.data();
-  const double dd = nw_welford_remove(n1, s.origin, s.ybar, s.scatter, k.current_obs.memptr(), e, k.D);
+  const double* y = k.current_obs.memptr();
+  const double dd = nw_welford_remove(n1, s.origin, s.ybar, s.scatter, y, e, k.D);
+  *s.mean_err += nw_step_rounding(s.origin, s.ybar, y, k.D);
   nw_log_remove(k, k.current_index, s);
   nw_set_size(k, s, n1);
   const bool cancels = nw_removal_cancels(k, s, e, dd, n1);
   if ((cancels || *s.ill) && nw_remove_exactly(k, s, e, n1, cancels)) return;
-  const double uu = nw_whiten(k, s, std::sqrt(*s.lambda / kappa));
-  const double g = 1.0 - uu;
-  // The share removed, against what it leaves of B_k in its own direction, is
-  // uu / g: the direction-aware form of the test above, which sees a
+  const double zz = nw_whiten(k, s, e, std::sqrt(n1 / n));
+  const double g = 1.0 - zz;
+  // The share removed, against what it leaves of A_k in its own direction, is
+  // zz / g: the direction-aware form of the test above, which sees a
   // cancellation along a slanted direction too.
-  if (!(uu <= nw_cancel_limit * g) && nw_rebuild_from_members(k, s, e)) return;
+  if (!(zz <= nw_cancel_limit * g) && nw_rebuild_from_members(k, s, e)) return;
   const double growth = g > 0.0 ? -std::log(g) : std::numeric_limits<double>::infinity();
   nw_finish_move(k, s, nw_rank_one_fails(k, s, growth, 1.0 / std::sqrt(g), true), 0.5 * growth);
 }
 
+// ---------------------------------------------------------------------------
+// Moves undone exactly. Most moves of an observation are taken back: a Gibbs
+// draw of its own component after it was taken out to be scored, a rejected
+// proposal, a tentative move of an informed proposal or a leave-one-out score.
+// Welford steps and rank-one changes there and back leave a component a few
+// roundings away from where it was, and in the rotation form, or after a
+// rebuild along the way, much more than that: the statistics and the log
+// posterior wandered while the partition stood still. So a move that takes back
+// the move just before it restores the component as it was before that move,
+// bit for bit: the last few moves keep the state of the component they
+// changed, and a move that is the inverse of the newest (same observation,
+// same component, the other way) restores it. The record holds moves in the
+// order they were made, so moves nested inside others (a leave-one-out score
+// inside a tentative move) unwind in turn. Anything else that changes a slot
+// (copies, merges, deletions, hyperparameter updates) clears it.
+// ---------------------------------------------------------------------------
+
+class nw_undo_log {
+ public:
+  void init(const unsigned int& D, const unsigned int& n_packed) {
+    D_ = D;
+    P_ = n_packed;
+    width_ = n_scalars + 4 * static_cast<std::size_t>(D) + 3 * static_cast<std::size_t>(n_packed);
+    for (entry& e : entries_) e.state.assign(width_, 0.0);
+    count_ = 0;
+  }
+  void clear() { count_ = 0; }
+
+  // Whether a move of observation i to (sign +1) or from (-1) slot j takes back the newest move.
+  bool takes_back(const unsigned int& j, const unsigned int& i, const double& sign) const {
+    if (count_ == 0) return false;
+    const entry& e = entries_[(top_ + depth - 1) % depth];
+    return e.slot == j && e.obs == i && (e.add != (sign == 1.0));
+  }
+
+  // Keeps the state of slot s (index j) before a move of observation i.
+  void push(const unsigned int& j, const unsigned int& i, const double& sign, const nw_slot& s) {
+    entry& e = entries_[top_];
+    top_ = (top_ + 1) % depth;
+    count_ = std::min(count_ + 1, depth);
+    e.slot = j;
+    e.obs = i;
+    e.add = sign == 1.0;
+    e.ill = *s.ill;
+    double* p = e.state.data();
+    for (double* x : scalars(s)) *p++ = *x;
+    p = std::copy_n(s.origin, D_, p);
+    p = std::copy_n(s.mean, D_, p);
+    p = std::copy_n(s.ybar, D_, p);
+    p = std::copy_n(s.pm_dir, D_, p);
+    p = std::copy_n(s.scatter, P_, p);
+    p = std::copy_n(s.chol, P_, p);
+    if (e.ill) std::copy_n(s.root, P_, p);
+  }
+
+  // Restores the newest state kept into slot s and drops it.
+  void pop_into(const nw_slot& s) {
+    top_ = (top_ + depth - 1) % depth;
+    --count_;
+    const entry& e = entries_[top_];
+    const double* p = e.state.data();
+    for (double* x : scalars(s)) *x = *p++;
+    std::copy_n(p, D_, s.origin);
+    std::copy_n(p + D_, D_, s.mean);
+    std::copy_n(p + 2 * D_, D_, s.ybar);
+    std::copy_n(p + 3 * D_, D_, s.pm_dir);
+    p += 4 * static_cast<std::size_t>(D_);
+    std::copy_n(p, P_, s.scatter);
+    std::copy_n(p + P_, P_, s.chol);
+    if (e.ill) std::copy_n(p + 2 * static_cast<std::size_t>(P_), P_, s.root);
+    *s.ill = e.ill;
+  }
+
+ private:
+  static constexpr unsigned int depth = 4;
+  static constexpr std::size_t n_scalars = 10;
+  static std::array<double*, n_scalars> scalars(const nw_slot& s) {
+    return {s.size, s.lambda, s.dof, s.hld, s.hld_a, s.pred_const, s.drift, s.mean_err, s.pm_shift, s.pm_gain};
+  }
+  struct entry {
+    unsigned int slot = 0, obs = 0;
+    bool add = false;
+    unsigned char ill = 0;
+    std::vector<double> state;
+  };
+  std::array<entry, depth> entries_;
+  unsigned int top_ = 0, count_ = 0, D_ = 0, P_ = 0;
+  std::size_t width_ = 0;
+};
+
+// update_par of both classes: the move of current_obs to (sign +1) or from
+// slot j, or the restoration of j where it takes back the newest move. The
+// member log follows every move either way.
+template <class K>
+inline void nw_update_par(K& k, const unsigned int& j, const double& sign) {
+  const nw_slot s = k.slot(j);
+  if (k.undo.takes_back(j, k.current_index, sign)) {
+    k.undo.pop_into(s);
+    if (sign == 1.0)
+      nw_log_add(k.current_index, s);
+    else
+      nw_log_remove(k, k.current_index, s);
+    return;
+  }
+  k.undo.push(j, k.current_index, sign, s);
+  if (sign == 1.0)
+    nw_add(k, s);
+  else
+    nw_remove(k, s);
+}

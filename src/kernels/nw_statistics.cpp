@@ -36,20 +36,22 @@ bool nw_compact_members(nw_members& m, std::vector<unsigned int>& marks) {
   return m.known;
 }
 
-void nw_rows_statistics(const arma::Mat<double>& y, const std::vector<unsigned int>& rows, double* origin,
-                        double* ybar, double* scatter) {
-  if (rows.empty()) return;
+double nw_rows_statistics(const arma::Mat<double>& y, const std::vector<unsigned int>& rows, double* origin,
+                          double* ybar, double* scatter) {
+  if (rows.empty()) return 0.0;
   const unsigned int D = y.n_cols;
   for (unsigned int j = 0; j < D; ++j) origin[j] = y(rows[0], j);
   std::fill_n(ybar, D, 0.0);
   std::fill_n(scatter, static_cast<std::size_t>(D) * (D + 1) / 2, 0.0);
   std::vector<double> row(D), d(D);
-  double n = 0.0;
+  double n = 0.0, err = 0.0;
   for (const unsigned int& r : rows) {
     for (unsigned int j = 0; j < D; ++j) row[j] = y(r, j);
     n += 1.0;
     nw_welford_add(n, origin, ybar, scatter, row.data(), d.data(), D);
+    err += nw_step_rounding(origin, ybar, row.data(), D);
   }
+  return err;
 }
 
 void nw_repair_scatter(double* scatter, const unsigned int& D) {

@@ -1,6 +1,9 @@
 #pragma once
 #include <RcppArmadillo.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <vector>
 
 // The data side of a Normal-Wishart component: its sample mean and centred
@@ -66,6 +69,15 @@ inline double nw_welford_remove(const double& n1, const double* origin, double* 
   return dd;
 }
 
+// A bound on the rounding one Welford step (either way) leaves in the sample
+// mean held relative to `origin`, from the row y and the mean after the step:
+// each coordinate takes at most a few units of eps of |y - o| + |ybar|.
+inline double nw_step_rounding(const double* origin, const double* ybar, const double* y, const unsigned int& D) {
+  double m = 0.0;
+  for (unsigned int i = 0; i < D; ++i) m = std::max(m, std::fabs(y[i] - origin[i]) + std::fabs(ybar[i]));
+  return 8.0 * std::numeric_limits<double>::epsilon() * m;
+}
+
 // Compacts a member log against the per-observation counters `marks` (all 0
 // on entry and on return): the removals cancel their additions. A removal
 // without an addition makes the log unknown. Returns `known`.
@@ -73,8 +85,9 @@ bool nw_compact_members(nw_members& m, std::vector<unsigned int>& marks);
 
 // Origin (the first row), sample mean relative to it and centred scatter of the
 // given rows of y, accumulated in their order as the constructors accumulate a
-// component. Nothing is written for no rows.
-void nw_rows_statistics(const arma::Mat<double>& y, const std::vector<unsigned int>& rows, double* origin,
+// component; returns the bound of nw_step_rounding summed over the steps.
+// Nothing is written for no rows.
+double nw_rows_statistics(const arma::Mat<double>& y, const std::vector<unsigned int>& rows, double* origin,
                         double* ybar, double* scatter);
 
 // Sizes, origins, sample means, centred scatters and member rows of groups

@@ -48,13 +48,16 @@ groups_of <- function(p, inf) {
 }
 
 # lm_normal_wishart() for data far from mu0: log det Bn by the determinant lemma, without forming
-# B0 + S + c (xb - mu0)(xb - mu0)', which rounds B0 + S away
+# B0 + S + c (xb - mu0)(xb - mu0)', which rounds B0 + S away. The rows are centred on the first
+# one before their mean is taken: a mean of rows 1e15 from zero is rounded by 0.1, and centring
+# on it would add n times its square to the scatter.
 lm_nw_far <- function(X, mu0, lambda0, alpha0, B0) {
   n <- nrow(X)
   if (n == 0) return(0)
-  xb <- colMeans(X)
-  A <- B0 + crossprod(sweep(X, 2, xb))
-  w <- sqrt(lambda0 * n / (lambda0 + n)) * (xb - mu0)
+  X0 <- sweep(X, 2, X[1, ])
+  xb0 <- colMeans(X0)
+  A <- B0 + crossprod(sweep(X0, 2, xb0))
+  w <- sqrt(lambda0 * n / (lambda0 + n)) * ((X[1, ] - mu0) + xb0)
   lm_nw_from_ldet(n, ncol(X), lambda0, alpha0, B0, ldet(A) + log1p(sum(w * solve(A, w))))
 }
 
@@ -410,6 +413,70 @@ test_that("a prior mean far from the data: factors exact without forming B_k, al
     expect_silent(h_mgd_construct(cls, mpar(cls, mu0 = c(1e200, 0), flags = 0)))
     expect_error(h_mgd_construct(cls, mpar(cls, mu0 = c(1e308, 0), lambda0 = 100, flags = 0)),
                  "prior mean 'mu0' lies so far from the data .* Centre the data or set 'mu0' near them")
+  }
+})
+
+test_that("rows far from mu0 on the scale of B0: every score a move takes is that of the component's rows", {
+  skip_if_no_harness()
+  # With the prior-mean term c (ybar - mu0)(ybar - mu0)' 1e20 to 1e30 times B0 + S, a factor of the
+  # whole scale matrix kept little of B0 + S: scores of a member against its own component in place
+  # were off by up to 0.14 nats, and ordinary scores by up to hundreds. The oracles never form that
+  # sum: a row against the other rows of its own component by the chain rule of lm_nw_far, and any
+  # row against the rows M of a component by the Student-t predictive, its deviation from the
+  # posterior mean whitened by the factor of B0 + S and split along the prior-mean direction.
+  chain_oracle <- function(Y, M, i, p) {
+    lm <- function(X) lm_nw_far(X, p$mu0, p$lambda0, p$alpha0, p$B0)
+    lm(Y[c(M, i), , drop = FALSE]) - lm(Y[M, , drop = FALSE]) + ncol(Y) / 2 * log(pi)
+  }
+  t_oracle <- function(Y, M, i, p) {
+    D <- ncol(Y); n <- length(M); kappa <- p$lambda0 + n; nu <- p$alpha0 + n
+    o <- if (n > 0) Y[M[1], ] else p$mu0
+    X0 <- sweep(Y[M, , drop = FALSE], 2, o)
+    xb0 <- if (n > 0) colMeans(X0) else 0 * o
+    R <- chol(p$B0 + crossprod(sweep(X0, 2, xb0)))
+    fl <- backsolve(R, (Y[i, ] - o) - xb0, transpose = TRUE)
+    u <- backsolve(R, (o - p$mu0) + xb0, transpose = TRUE)
+    nv <- sqrt(p$lambda0 * n / kappa) * sqrt(sum(u^2))
+    vh <- if (nv > 0) u / sqrt(sum(u^2)) else 0 * u
+    a <- sum(fl * vh)
+    q <- sum((fl - a * vh)^2) + (a + p$lambda0 / kappa * sqrt(sum(u^2)))^2 / (1 + nv^2)
+    lgamma((nu + 1) / 2) - lgamma((nu - D + 1) / 2) - sum(log(diag(R))) - log1p(nv^2) / 2 +
+      D / 2 * log(kappa / (kappa + 1)) - (nu + 1) / 2 * log1p(kappa / (kappa + 1) * q)
+  }
+  blobs <- function(n, D, apart, offset, seed) {
+    set.seed(seed)
+    g <- rep(0:1, length.out = n)
+    list(Y = matrix(rnorm(n * D), n) + outer(g, rnorm(D)) * apart + offset, g = g)
+  }
+  cases <- list(
+    list(D = 10, n = 3, apart = 0, offset = 1e15, mu0 = 0, B0 = 1, K = 2, sweeps = 3),
+    list(D = 7, n = 30, apart = 1e10, offset = 1e15, mu0 = 1e15 + 5e12, B0 = 1, K = 3, sweeps = 3),
+    list(D = 6, n = 8, apart = 0, offset = 1e14, mu0 = 0, B0 = 1, K = 3, sweeps = 10),
+    list(D = 3, n = 16, apart = 30, offset = -1e14, mu0 = 1e13, B0 = 4, K = 3, sweeps = 5))
+  for (cs in cases) for (cls in mgd_classes) {
+    info <- paste(cls, cs$D, cs$n, cs$apart, cs$offset)
+    b <- blobs(cs$n, cs$D, cs$apart, cs$offset, cs$D)
+    p <- mpar(cls, Y = b$Y, K = cs$K, alpha = 1, mu0 = rep(cs$mu0, cs$D), lambda0 = 0.01, alpha0 = cs$D + 1,
+              B0 = diag(cs$B0, cs$D), allocation = b$g, flags = 0)
+    set.seed(cs$n)
+    r <- h_mgd_scores(cls, p, cs$sweeps, 1)
+    rel <- function(x, y) abs(x - y) / pmax(1, abs(y))
+    worst <- c(other = 0, in_place = 0, taken_out = 0)
+    for (i in seq_len(cs$n)) {
+      own <- which(r$slot == r$slot[i])
+      for (j in seq_len(ncol(r$other))) {
+        if (j - 1 == r$slot[i]) next
+        worst["other"] <- max(worst["other"], rel(r$other[i, j], t_oracle(b$Y, which(r$slot == j - 1), i, p)))
+      }
+      if (length(own) > 1) {
+        ex <- chain_oracle(b$Y, setdiff(own, i), i, p)
+        expect_lt(rel(t_oracle(b$Y, setdiff(own, i), i, p), ex), 1e-9)
+        if (!is.na(r$in_place[i])) worst["in_place"] <- max(worst["in_place"], rel(r$in_place[i], ex))
+        worst["taken_out"] <- max(worst["taken_out"], rel(r$taken_out[i], ex))
+      }
+    }
+    expect_lt(max(worst), 1e-6, label = paste(info, names(worst)[which.max(worst)]))
+    if (cs$n == 3) expect_true(all(!is.na(r$in_place[table(r$slot)[as.character(r$slot)] > 1])), info = info)
   }
 })
 

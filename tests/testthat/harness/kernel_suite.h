@@ -574,6 +574,15 @@ void gibbs_move(kernel_fixture<S>& f, const unsigned int& i, std::vector<double>
 // joint prior, so every sampled hyperparameter must follow its prior. Returns one
 // row per iteration: the sampled hyperparameters as export_hyper lists them
 // (vectors coordinate by coordinate), then the number of occupied components.
+// A kernel that keeps its last moves to take them back exactly must forget them
+// when the data change under it (only the joint check below changes them).
+template <class K>
+auto forget_moves(K& k, int) -> decltype(k.undo.clear(), void()) {
+  k.undo.clear();
+}
+template <class K>
+void forget_moves(K&, long) {}
+
 template <class S>
 Rcpp::NumericMatrix suite_joint(const Rcpp::List& par, const int& n_iter) {
   auto f = build_fixture<S>(par);
@@ -592,6 +601,7 @@ Rcpp::NumericMatrix suite_joint(const Rcpp::List& par, const int& n_iter) {
       k.set(i);
       k.update_par(slot[i], -1.0);
       f->Y.row(i) = Y.row(i);
+      forget_moves(k, 0);
       k.set(i);
       k.update_par(slot[i], 1.0);
     }

@@ -35,7 +35,7 @@ void read_mgauss_par(kernel_fixture<S>& f, const Rcpp::List& par, arma::vec& mu0
 }
 
 // Every statistic of slot j: size, kappa, nu, hld, predictive constant, m, ybar,
-// packed scatter, packed factor.
+// packed scatter, packed factor of B_j^-1.
 template <class K>
 arma::vec slot_stats(const K& k, unsigned int j) {
   const nw_slot s = k.slot(j);
@@ -49,7 +49,7 @@ arma::vec slot_stats(const K& k, unsigned int j) {
   for (unsigned int i = 0; i < k.D; ++i) out[p++] = s.origin[i] + s.mean[i];
   for (unsigned int i = 0; i < k.D; ++i) out[p++] = s.origin[i] + s.ybar[i];
   for (unsigned int i = 0; i < k.n_packed; ++i) out[p++] = s.scatter[i];
-  for (unsigned int i = 0; i < k.n_packed; ++i) out[p++] = s.chol[i];
+  nw_posterior_factor(k, s, out.memptr() + p);
   return out;
 }
 
@@ -171,17 +171,19 @@ Rcpp::NumericVector absolute_mean(const nw_slot& s, const unsigned int& D) {
   return m;
 }
 
-// Every slot's packed factor, kappa, nu, mean, hld and size.
+// Every slot's packed factor of B_j^-1 (as the parameter draws take it), kappa,
+// nu, mean, hld and size.
 template <class K>
 Rcpp::List slot_list(const K& k) {
   const std::size_t J = k.atom_sizes.size();
   Rcpp::List out(J);
   for (std::size_t j = 0; j < J; ++j) {
     const nw_slot s = k.slot(static_cast<unsigned int>(j));
-    out[j] = Rcpp::List::create(
-        Rcpp::Named("size") = *s.size, Rcpp::Named("kappa") = *s.lambda, Rcpp::Named("nu") = *s.dof,
-        Rcpp::Named("hld") = *s.hld, Rcpp::Named("mean") = absolute_mean(s, k.D),
-        Rcpp::Named("chol") = Rcpp::NumericVector(s.chol, s.chol + k.n_packed));
+    Rcpp::NumericVector chol(k.n_packed);
+    nw_posterior_factor(k, s, chol.begin());
+    out[j] = Rcpp::List::create(Rcpp::Named("size") = *s.size, Rcpp::Named("kappa") = *s.lambda,
+                                Rcpp::Named("nu") = *s.dof, Rcpp::Named("hld") = *s.hld,
+                                Rcpp::Named("mean") = absolute_mean(s, k.D), Rcpp::Named("chol") = chol);
   }
   return out;
 }
@@ -257,38 +259,44 @@ SEXP h_mgd_update_atoms(std::string cls, Rcpp::List par, double x, unsigned int 
   });
 }
 
-// `n_sweeps` Gibbs sweeps (n moves each, random scan) with `n_updates`
-// hyperparameter updates after each when `hyper` is set; then the allocation,
-// the slots, log_post and a kernel rebuilt at the final state. With
-// `tentative` > 0 every move is preceded by that many tentative moves of the
-// observation to each other component and back, as informed proposals make
-// them.
+// `n_sweeps` Gibbs sweeps (n moves each, random scan) with one update_hyperpars
+// after each when `hyper` is set. With `tentative` > 0 every move is preceded by
+// that many tentative moves of the observation to each other component and
+// back, as informed proposals make them.
+template <class S>
+void mgd_sweeps(kernel_fixture<S>& f, const int& n_sweeps, const bool& hyper, const int& tentative) {
+  auto& k = *f.kern;
+  const unsigned int n = f.allocation.n_elem;
+  std::vector<double> w;
+  for (int sweep = 0; sweep < n_sweeps; ++sweep) {
+    for (unsigned int u = 0; u < n; ++u) {
+      const unsigned int i = static_cast<unsigned int>(Rf_runif(0.0, n));
+      for (int t = 0; t < tentative; ++t) {
+        const unsigned int own = own_slot(f, i);
+        k.set(i);
+        for (unsigned int j = 0; j < k.n_atoms; ++j) {
+          if (j == own) continue;
+          k.update_par(own, -1.0);
+          k.update_par(j, 1.0);
+          k.update_par(j, -1.0);
+          k.update_par(own, 1.0);
+        }
+      }
+      gibbs_move(f, i, w);
+    }
+    if (hyper) k.update_hyperpars();
+  }
+}
+
+// mgd_sweeps, then the allocation, the slots, log_post and a kernel rebuilt at
+// the final state.
 // [[Rcpp::export]]
 SEXP h_mgd_gibbs(std::string cls, Rcpp::List par, int n_sweeps, bool hyper, int tentative) {
   return with_mgd_shim(cls, [&](auto tag) {
     using S = SHIM_T;
     auto f = build_fixture<S>(par);
     auto& k = *f->kern;
-    const unsigned int n = f->allocation.n_elem;
-    std::vector<double> w;
-    for (int sweep = 0; sweep < n_sweeps; ++sweep) {
-      for (unsigned int u = 0; u < n; ++u) {
-        const unsigned int i = static_cast<unsigned int>(Rf_runif(0.0, n));
-        for (int t = 0; t < tentative; ++t) {
-          const unsigned int own = own_slot(*f, i);
-          k.set(i);
-          for (unsigned int j = 0; j < k.n_atoms; ++j) {
-            if (j == own) continue;
-            k.update_par(own, -1.0);
-            k.update_par(j, 1.0);
-            k.update_par(j, -1.0);
-            k.update_par(own, 1.0);
-          }
-        }
-        gibbs_move(*f, i, w);
-      }
-      if (hyper) k.update_hyperpars();
-    }
+    mgd_sweeps(*f, n_sweeps, hyper, tentative);
     Rcpp::List now = export_hyper<S>(k, Rcpp::clone(par));
     std::vector<unsigned int> alloc(f->allocation.begin(), f->allocation.end());
     par_set(now, "allocation", Rcpp::wrap(alloc));
@@ -296,6 +304,42 @@ SEXP h_mgd_gibbs(std::string cls, Rcpp::List par, int n_sweeps, bool hyper, int 
     return Rcpp::List::create(Rcpp::Named("allocation") = alloc, Rcpp::Named("log_post") = k.log_post,
                               Rcpp::Named("rebuilt") = g->kern->log_post, Rcpp::Named("slots") = slot_list(k),
                               Rcpp::Named("rebuilt_slots") = slot_list(*g->kern), Rcpp::Named("hyper") = now);
+  });
+}
+
+// mgd_sweeps, then every score a move takes of every observation i at that
+// state: against each other slot ("other", n x J, NA in its own column),
+// against its own slot in place ("in_place", log_pred_without; NA where not
+// given), against its own slot with i taken out ("taken_out", i then put
+// back) and, for a Pitman-Yor kernel, against a new slot ("prior"); with the
+// slot of every observation.
+// [[Rcpp::export]]
+SEXP h_mgd_scores(std::string cls, Rcpp::List par, int n_sweeps, int tentative) {
+  return with_mgd_shim(cls, [&](auto tag) {
+    using S = SHIM_T;
+    auto f = build_fixture<S>(par);
+    auto& k = *f->kern;
+    mgd_sweeps(*f, n_sweeps, false, tentative);
+    const unsigned int n = f->allocation.n_elem, J = k.n_atoms;
+    Rcpp::NumericMatrix other(n, J);
+    Rcpp::NumericVector in_place(n), taken_out(n), prior(n);
+    Rcpp::IntegerVector slot(n);
+    for (unsigned int i = 0; i < n; ++i) {
+      const unsigned int own = own_slot(*f, i);
+      slot[i] = static_cast<int>(own);
+      k.set(i);
+      for (unsigned int j = 0; j < J; ++j) other(i, j) = j == own ? NA_REAL : k.log_pred(j);
+      double w = NA_REAL;
+      in_place[i] = k.log_pred_without(own, w) ? w : NA_REAL;
+      prior[i] = NA_REAL;
+      if constexpr (S::infinite) prior[i] = k.log_pred_prior();
+      k.update_par(own, -1.0);
+      taken_out[i] = *k.slot(own).size > 0.0 ? k.log_pred(own) : NA_REAL;
+      k.update_par(own, 1.0);
+    }
+    return Rcpp::List::create(Rcpp::Named("slot") = slot, Rcpp::Named("other") = other,
+                              Rcpp::Named("in_place") = in_place, Rcpp::Named("taken_out") = taken_out,
+                              Rcpp::Named("prior") = prior);
   });
 }
 
