@@ -67,6 +67,7 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
   atom_dfs.set_size(K);
   atom_chols.set_size(n_packed, K);
   atom_ybar.zeros(D, K);
+  atom_ybar_lo.zeros(D, K);
   atom_scatter.zeros(n_packed, K);
   atom_hld.set_size(K);
   atom_hld_a.set_size(K);
@@ -78,7 +79,7 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
   atom_pm_dir.zeros(D, K);
   undo.init(D, n_packed);
   atom_members.resize(K);
-  atom_root.zeros(n_packed, K);
+  atom_root.zeros(2 * n_packed, K);
   atom_ill.assign(K, 0);
   member_marks.assign(n_obs, 0u);
   for (arma::uword i = 0; i < allocation.n_elem; ++i) {
@@ -222,9 +223,10 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
       [&] {
         atom_origin.resize(atom_origin.size() + D, 0.0);
         atom_ybar.resize(atom_ybar.size() + D, 0.0);
+        atom_ybar_lo.resize(atom_ybar_lo.size() + D, 0.0);
         atom_mean_err.push_back(0.0);
         atom_scatter.resize(atom_scatter.size() + n_packed, 0.0);
-        atom_root.resize(atom_root.size() + n_packed, 0.0);
+        atom_root.resize(atom_root.size() + 2 * n_packed, 0.0);
         atom_ill.push_back(0);
         atom_members.emplace_back();
       },
@@ -287,9 +289,10 @@ void inf_MGauss::add_new_atom() {
   atom_means.resize(atom_means.size() + D, 0.0);
   atom_pm_dir.resize(atom_pm_dir.size() + D, 0.0);
   atom_ybar.resize(atom_ybar.size() + D, 0.0);
+  atom_ybar_lo.resize(atom_ybar_lo.size() + D, 0.0);
   atom_scatter.resize(atom_scatter.size() + n_packed, 0.0);
   atom_chols.insert(atom_chols.end(), prior_chol.begin(), prior_chol.end());
-  atom_root.resize(atom_root.size() + n_packed, 0.0);
+  atom_root.resize(atom_root.size() + 2 * n_packed, 0.0);
   atom_ill.push_back(0);
   atom_members.emplace_back();
   nw_set_pred_const(*this, slot(static_cast<unsigned int>(atom_sizes.size() - 1)));
@@ -308,9 +311,10 @@ void inf_MGauss::copy_atom(const unsigned int& to, const unsigned int& from) {
   copy_block(atom_means, D);
   copy_block(atom_pm_dir, D);
   copy_block(atom_ybar, D);
+  copy_block(atom_ybar_lo, D);
   copy_block(atom_scatter, n_packed);
   copy_block(atom_chols, n_packed);
-  copy_block(atom_root, n_packed);
+  copy_block(atom_root, 2 * n_packed);
   atom_ill[to] = atom_ill[from];
   // The samplers copy the last slot and then drop it, so its member log moves
   // rather than being copied (a copy would cost a pass over the members of
@@ -329,9 +333,10 @@ void inf_MGauss::delete_last_atom() {
   atom_means.resize(atom_means.size() - D);
   atom_pm_dir.resize(atom_pm_dir.size() - D);
   atom_ybar.resize(atom_ybar.size() - D);
+  atom_ybar_lo.resize(atom_ybar_lo.size() - D);
   atom_scatter.resize(atom_scatter.size() - n_packed);
   atom_chols.resize(atom_chols.size() - n_packed);
-  atom_root.resize(atom_root.size() - n_packed);
+  atom_root.resize(atom_root.size() - 2 * n_packed);
   atom_ill.pop_back();
   atom_members.pop_back();
 }
@@ -359,7 +364,10 @@ void inf_MGauss::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
     for (unsigned int j = 0; j < D; ++j)
       for (unsigned int i = j; i < D; ++i, ++p)
         m.scatter[p] = a.scatter[p] + b.scatter[p] + w * (ya[i] - yb[i]) * (ya[j] - yb[j]);
-    for (unsigned int i = 0; i < D; ++i) m.ybar[i] = (n1 * ya[i] + n2 * yb[i]) / n;
+    for (unsigned int i = 0; i < D; ++i) {
+      m.ybar[i] = (n1 * ya[i] + n2 * yb[i]) / n;
+      m.ybar_lo[i] = 0.0;
+    }
     *m.mean_err += nw_step_rounding(ya.data(), m.ybar, yb.data(), D);
   }
   const std::vector<unsigned int>* ra = nw_members_of(*this, a);

@@ -62,6 +62,7 @@ class MGauss {
   arma::Col<double> current_obs;
   // centred statistics and cached values
   arma::Mat<double> atom_ybar;     // D x K sample means, relative to the origins
+  arma::Mat<double> atom_ybar_lo;  // D x K, their low parts in the rotation form
   arma::Mat<double> atom_scatter;  // packed scatters, one column each
   arma::Col<double> atom_hld;
   arma::Col<double> atom_hld_a;
@@ -76,7 +77,7 @@ class MGauss {
   nw_kappa_ratios kappa_ratios;
   mutable std::vector<double> work_a, work_b, work_c;
   std::vector<nw_members> atom_members;
-  arma::Mat<double> atom_root;              // packed C of components in the rotation form, one column each
+  arma::Mat<double> atom_root;              // packed C (double-double) of components in the rotation form
   std::vector<unsigned char> atom_ill;
   unsigned int current_index;                       // the observation loaded by set
   mutable std::vector<unsigned int> member_marks;  // zeros between compactions, one per observation
@@ -96,7 +97,8 @@ class MGauss {
     return nw_slot{&atom_sizes[k],         &atom_lambdas[k],      &atom_dfs[k],          &atom_hld[k],
                    &atom_hld_a[k],         &atom_pred_const[k],   &atom_drift[k],        &atom_mean_err[k],
                    &atom_pm_shift[k],      &atom_pm_gain[k],      atom_origin.colptr(k), atom_means.colptr(k),
-                   atom_ybar.colptr(k),    atom_pm_dir.colptr(k), atom_scatter.colptr(k), atom_chols.colptr(k),
+                   atom_ybar.colptr(k),    atom_ybar_lo.colptr(k), atom_pm_dir.colptr(k), atom_scatter.colptr(k),
+                   atom_chols.colptr(k),
                    &atom_members[k],       atom_root.colptr(k),   &atom_ill[k]};
   }
   nw_slot slot(const unsigned int& k) const { return const_cast<MGauss*>(this)->slot(k); }
@@ -160,6 +162,7 @@ class inf_MGauss {
   std::vector<double> atom_chols;    // n_packed per slot
   arma::Col<double> current_obs;
   std::vector<double> atom_ybar;     // D per slot, relative to the origins
+  std::vector<double> atom_ybar_lo;  // D per slot, their low parts in the rotation form
   std::vector<double> atom_scatter;  // n_packed per slot
   std::vector<double> atom_hld, atom_hld_a, atom_pred_const, atom_drift, atom_mean_err;
   std::vector<double> atom_pm_shift, atom_pm_gain;
@@ -170,7 +173,7 @@ class inf_MGauss {
   nw_kappa_ratios kappa_ratios;
   mutable std::vector<double> work_a, work_b, work_c;
   std::vector<nw_members> atom_members;
-  std::vector<double> atom_root;  // n_packed per slot: C of components in the rotation form
+  std::vector<double> atom_root;  // 2 n_packed per slot: C (double-double) of components in the rotation form
   std::vector<unsigned char> atom_ill;
   unsigned int current_index;                       // the observation loaded by set
   mutable std::vector<unsigned int> member_marks;  // zeros between compactions, one per observation
@@ -190,10 +193,11 @@ class inf_MGauss {
 
   nw_slot slot(const unsigned int& k) {
     const std::size_t d = static_cast<std::size_t>(k) * D, p = static_cast<std::size_t>(k) * n_packed;
+    const std::size_t r = 2 * p;
     return nw_slot{&atom_sizes[k],      &atom_lambdas[k],   &atom_dfs[k],      &atom_hld[k],      &atom_hld_a[k],
                    &atom_pred_const[k], &atom_drift[k],     &atom_mean_err[k], &atom_pm_shift[k], &atom_pm_gain[k],
-                   &atom_origin[d],     &atom_means[d],     &atom_ybar[d],     &atom_pm_dir[d],   &atom_scatter[p],
-                   &atom_chols[p],      &atom_members[k],   &atom_root[p],     &atom_ill[k]};
+                   &atom_origin[d],     &atom_means[d],     &atom_ybar[d],     &atom_ybar_lo[d],  &atom_pm_dir[d],
+                   &atom_scatter[p],    &atom_chols[p],     &atom_members[k],  &atom_root[r],     &atom_ill[k]};
   }
   nw_slot slot(const unsigned int& k) const { return const_cast<inf_MGauss*>(this)->slot(k); }
   auto slots() const {

@@ -10,6 +10,7 @@
 #include "kernels/nw_factor.h"
 #include "kernels/nw_statistics.h"
 #include "utils/approx_log.h"
+#include "utils/double_double.h"
 
 // One component of the Normal-Wishart kernel: its statistics, the factor of its
 // scale matrix built from them, and its predictive score.
@@ -61,11 +62,12 @@ struct nw_slot {
   double* origin;      // o_k, D: the first member's row (mu0 while empty)
   double* mean;        // m_k - o_k, D
   double* ybar;        // sample mean - o_k, D
+  double* ybar_lo;     // in the rotation form, the low parts of ybar in double-double (zeros otherwise), D
   double* pm_dir;      // v_k / |v_k|, D (zeros where v_k = 0)
   double* scatter;     // centred scatter, packed
   double* chol;        // L_k, packed
   nw_members* members;
-  double* root;        // ill-conditioned components: lower factor C of flip(B0 + S_k), packed
+  double* root;        // ill-conditioned components: lower factor C of flip(B0 + S_k), packed, double-double
   unsigned char* ill;  // whether the component is held by `root` (see nw_build_factor)
 };
 
@@ -158,11 +160,14 @@ inline bool nw_prior_mean_vector(const K& k, const nw_moments& m, double* w) {
 // v = L^T sqrt(c) (ybar - mu0) as its direction (into `dir`), the shift
 // b |v| / sqrt(c) = sqrt(lambda0 / (kappa n)) |v| and the gain 1 / sqrt(1 + |v|^2)
 // of the scores, and log(1 + |v|^2) = log det B - log det A (into `log_growth`).
-// |v| may pass 1e154, where its square overflows but none of these does.
-// out_of_range where sqrt(c) (ybar - mu0) or v is not finite.
+// |v| may pass 1e154, where its square overflows but none of these does. In the
+// rotation form (`root` given, with the low parts of the sample mean) v is
+// taken from the root in double-double. out_of_range where
+// sqrt(c) (ybar - mu0) or v is not finite.
 template <class K>
-inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const double* chol, double* dir, double& shift,
-                                    double& gain, double& log_growth) {
+inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const double* chol, const double* root,
+                                    const double* ybar_lo, double* dir, double& shift, double& gain,
+                                    double& log_growth) {
   const unsigned int D = k.D;
   shift = 0.0;
   gain = 1.0;
@@ -173,7 +178,20 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
   }
   double* w = k.work_c.data();
   if (!nw_prior_mean_vector(k, m, w)) return nw_build::out_of_range;
-  nw_Rx(chol, w, dir, D);
+  if (root) {
+    // (o - mu0) + ybar in double-double, whitened, then scaled by sqrt(c)
+    double* w_lo = k.work_a.data();
+    for (unsigned int i = 0; i < D; ++i) {
+      const dd x = dd_two_sum(m.origin[i], -k.mu0[i]) + dd{m.ybar[i], ybar_lo[i]};
+      w[i] = x.hi;
+      w_lo[i] = x.lo;
+    }
+    if (!nw_root_whiten(root, w, w_lo, D, dir)) return nw_build::out_of_range;
+    const double sc = std::sqrt(nw_prior_mean_weight(k, m.n));
+    for (unsigned int i = 0; i < D; ++i) dir[i] *= sc;
+  } else {
+    nw_Rx(chol, w, dir, D);
+  }
   double top = 0.0;
   for (unsigned int i = 0; i < D; ++i) top = std::max(top, std::fabs(dir[i]));
   if (!std::isfinite(top)) return nw_build::out_of_range;
@@ -286,6 +304,7 @@ inline void nw_reset(K& k, const nw_slot& s) {
     s.origin[i] = k.mu0[i];
     s.mean[i] = 0.0;
     s.ybar[i] = 0.0;
+    s.ybar_lo[i] = 0.0;
     s.pm_dir[i] = 0.0;
   }
   for (unsigned int p = 0; p < k.n_packed; ++p) {
@@ -318,47 +337,59 @@ inline arma::Mat<double> nw_scale_matrix(const K& k, const nw_moments& m) {
   return A;
 }
 
+// Where a factor built from the rows goes: C (2 n_packed doubles) and the
+// rows' mean in double-double (D doubles each), and whether it was built.
+struct nw_root_out {
+  double* root;
+  double* mean_hi;
+  double* mean_lo;
+  bool rooted = false;
+};
+
 // The factor L of A^-1 and its hld of a component from its statistics, the
 // same way wherever a factor is built, so that a rebuild and the from-scratch
 // recomputation agree. `rows`, when given, are the component's members
 // (`rows()` gives them, or null: asked only where needed, as compacting a log
 // costs a pass over it): where B0 + S is not positive definite as formed, or
 // loses more than nw_loss_enter, the factor comes from the rotation form built
-// from them instead; `root` then receives C and `rooted` true.
+// from them instead, into `out` (which must then be given).
 inline const std::vector<unsigned int>* nw_no_rows() { return nullptr; }
 template <class K, class Rows = const std::vector<unsigned int>* (*)()>
 inline nw_build nw_build_factor(const K& k, const nw_moments& m, double* chol, double& hld_a, Rows rows = nw_no_rows,
-                                double* root = nullptr, bool* rooted = nullptr) {
+                                nw_root_out* out = nullptr) {
   const double n = m.n;
-  if (rooted) *rooted = false;
+  if (out) out->rooted = false;
   const unsigned int D = k.D;
   const nw_build status =
       nw_try_factor(nw_scale_matrix(k, m), chol, hld_a) ? nw_build::ok : nw_build::not_positive_definite;
   const bool lossy = status == nw_build::ok && nw_precision_loss(k.B0, m.scatter, chol, D) > nw_loss_enter;
   const std::vector<unsigned int>* members =
       (status == nw_build::not_positive_definite || lossy) && n > 0.0 ? rows() : nullptr;
-  if (members && static_cast<double>(members->size()) == n) {
-    std::vector<double> r(k.n_packed), c(k.n_packed);
+  if (out && members && static_cast<double>(members->size()) == n) {
+    std::vector<double> r(2 * static_cast<std::size_t>(k.n_packed)), c(k.n_packed), hi(D), lo(D);
     double h = 0.0;
-    if (nw_root_from_rows(k.B0, k.y, *members, m.origin, m.ybar, r.data()) &&
-        nw_factor_from_root(r.data(), nullptr, D, c.data(), h) == nw_build::ok) {
+    if (nw_root_from_rows(k.B0, k.y, *members, m.origin, r.data(), hi.data(), lo.data()) &&
+        nw_inverse_from_root(r.data(), D, c.data(), h) == nw_build::ok) {
       std::copy(c.begin(), c.end(), chol);
       hld_a = h;
-      if (root) std::copy(r.begin(), r.end(), root);
-      if (rooted) *rooted = true;
+      std::copy(r.begin(), r.end(), out->root);
+      std::copy(hi.begin(), hi.end(), out->mean_hi);
+      std::copy(lo.begin(), lo.end(), out->mean_lo);
+      out->rooted = true;
       return nw_build::ok;
     }
   }
   return status;
 }
 
-// hld of B_k from the factor of A_k and the statistics, with the prior-mean
-// terms of the scores; raises where they leave double range.
+// hld of B_k from the factor of A_k (or its root, with the low parts of the
+// sample mean) and the statistics, with the prior-mean terms of the scores;
+// raises where they leave double range.
 template <class K>
-inline double nw_posterior_hld(const K& k, const nw_moments& m, const double* chol, const double& hld_a, double* dir,
-                               double& shift, double& gain) {
+inline double nw_posterior_hld(const K& k, const nw_moments& m, const double* chol, const double* root,
+                               const double* ybar_lo, const double& hld_a, double* dir, double& shift, double& gain) {
   double log_growth = 0.0;
-  const nw_build status = nw_prior_mean_terms(k, m, chol, dir, shift, gain, log_growth);
+  const nw_build status = nw_prior_mean_terms(k, m, chol, root, ybar_lo, dir, shift, gain, log_growth);
   if (status != nw_build::ok) nw_build_error(status);
   return hld_a - 0.5 * log_growth;
 }
@@ -367,7 +398,8 @@ inline double nw_posterior_hld(const K& k, const nw_moments& m, const double* ch
 // predictive constant from L_k and the statistics.
 template <class K>
 inline void nw_finish(K& k, const nw_slot& s) {
-  *s.hld = nw_posterior_hld(k, nw_moments_of(s), s.chol, *s.hld_a, s.pm_dir, *s.pm_shift, *s.pm_gain);
+  *s.hld = nw_posterior_hld(k, nw_moments_of(s), s.chol, *s.ill ? s.root : nullptr, s.ybar_lo, *s.hld_a, s.pm_dir,
+                            *s.pm_shift, *s.pm_gain);
   nw_set_pred_const(k, s);
 }
 
@@ -451,6 +483,7 @@ inline bool nw_restate(const K& k, const nw_slot& s, const std::vector<unsigned 
   }
   std::copy(origin.begin(), origin.end(), s.origin);
   std::copy(ybar.begin(), ybar.end(), s.ybar);
+  std::fill_n(s.ybar_lo, D, 0.0);
   std::copy(scatter.begin(), scatter.end(), s.scatter);
   *s.mean_err = fresh_err;
   return true;
@@ -464,21 +497,30 @@ inline bool nw_restate(const K& k, const nw_slot& s, const std::vector<unsigned 
 // holds the other directions). The prior-mean terms are left to nw_finish.
 template <class K>
 inline void nw_refactor(const K& k, const nw_slot& s, const bool& restate = true) {
-  bool rooted = false, restated = false;
+  const unsigned int D = k.D;
+  bool restated = false;
   auto rows = [&]() -> const std::vector<unsigned int>* {
     const std::vector<unsigned int>* r = nw_ordered_members_of(k, s);
     if (!r || (restate && !nw_restate(k, s, *r, nullptr))) return nullptr;
     restated = restate;
     return r;
   };
-  nw_build status = nw_build_factor(k, nw_moments_of(s), s.chol, *s.hld_a, rows, s.root, &rooted);
-  if (restated) nw_set_size(k, s, *s.size);  // the means from the restated sample mean
+  // the rows' mean in double-double goes to work_a and work_b (free here)
+  nw_root_out out{s.root, k.work_a.data(), k.work_b.data()};
+  nw_build status = nw_build_factor(k, nw_moments_of(s), s.chol, *s.hld_a, rows, &out);
+  if (out.rooted) {
+    std::copy_n(out.mean_hi, D, s.ybar);
+    std::copy_n(out.mean_lo, D, s.ybar_lo);
+  } else {
+    std::fill_n(s.ybar_lo, D, 0.0);
+  }
+  if (restated || out.rooted) nw_set_size(k, s, *s.size);  // the means from the restated sample mean
   if (status == nw_build::not_positive_definite) {
-    nw_repair_scatter(s.scatter, k.D);
+    nw_repair_scatter(s.scatter, D);
     status = nw_build_factor(k, nw_moments_of(s), s.chol, *s.hld_a);
   }
   if (status != nw_build::ok) nw_build_error(status);
-  *s.ill = rooted ? 1 : 0;
+  *s.ill = out.rooted ? 1 : 0;
   *s.drift = 0.0;
 }
 
@@ -503,7 +545,8 @@ inline void nw_group_terms(const K& k, const nw_groups& g, std::vector<double>& 
   lambdas.resize(J);
   dfs.resize(J);
   hlds.resize(J);
-  std::vector<double> chol(k.n_packed), dir(k.D);
+  std::vector<double> chol(k.n_packed), dir(k.D), root(2 * static_cast<std::size_t>(k.n_packed)), hi(k.D),
+      lo(k.D);
   for (std::size_t j = 0; j < J; ++j) {
     const double n = g.size[j];
     lambdas[j] = k.lambda0 + n;
@@ -512,10 +555,13 @@ inline void nw_group_terms(const K& k, const nw_groups& g, std::vector<double>& 
       hlds[j] = k.prior_hld;
       continue;
     }
-    const nw_moments m{n, g.origin.colptr(j), g.ybar.colptr(j), g.scatter.colptr(j)};
+    nw_moments m{n, g.origin.colptr(j), g.ybar.colptr(j), g.scatter.colptr(j)};
     double hld_a = 0.0, shift = 0.0, gain = 1.0;
-    const nw_build status = nw_build_factor(k, m, chol.data(), hld_a, [&] { return &g.rows[j]; });
+    nw_root_out out{root.data(), hi.data(), lo.data()};
+    const nw_build status = nw_build_factor(k, m, chol.data(), hld_a, [&] { return &g.rows[j]; }, &out);
     if (status != nw_build::ok) nw_build_error(status);
-    hlds[j] = nw_posterior_hld(k, m, chol.data(), hld_a, dir.data(), shift, gain);
+    if (out.rooted) m.ybar = hi.data();
+    hlds[j] = nw_posterior_hld(k, m, chol.data(), out.rooted ? root.data() : nullptr, lo.data(), hld_a, dir.data(),
+                               shift, gain);
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utils/cholesky.h"
+#include "utils/double_double.h"
 
 namespace {
 
@@ -79,37 +80,9 @@ nw_build nw_try_factor_plus(const arma::Mat<double>& A, const double* w, double*
 
 namespace {
 
-// Hyperbolic rotations taking x x^T out of C C^T (x given reversed, scratch);
-// false when the result would not be positive definite. `ratio` receives
-// det(C' C'^T) / det(C C^T), the product of the squared cosines.
-bool nw_rotate_out(arma::Mat<double>& C, std::vector<double>& x, double& ratio) {
-  const arma::uword D = C.n_rows;
-  ratio = 1.0;
-  for (arma::uword k = 0; k < D; ++k) {
-    const double t = C(k, k), u = x[k];
-    const double r2 = (t - u) * (t + u);
-    if (!(r2 > 0.0) || !std::isfinite(r2)) return false;
-    const double r = std::sqrt(r2);
-    const double cs = r / t, sn = u / t;
-    ratio *= cs * cs;
-    C(k, k) = r;
-    for (arma::uword i = k + 1; i < D; ++i) {
-      const double l = (C(i, k) - sn * x[i]) / cs;
-      C(i, k) = l;
-      x[i] = cs * x[i] - sn * l;
-    }
-  }
-  return true;
-}
-
-// The packed factor in `root` as a matrix, and a matrix packed into it.
+// The high parts of the packed root as a matrix.
 arma::Mat<double> unpack_root(const double* root, const unsigned int& D) {
   return unvec(arma::Col<double>(root, static_cast<arma::uword>(D) * (D + 1) / 2), D);
-}
-
-void pack_root(const arma::Mat<double>& C, double* root) {
-  const arma::Col<double> p = packed_lower(C);
-  std::copy(p.begin(), p.end(), root);
 }
 
 }  // namespace
@@ -132,34 +105,163 @@ double nw_precision_loss(const arma::Mat<double>& B0, const double* scatter, con
   return std::numeric_limits<double>::epsilon() * D * sum;
 }
 
-bool nw_root_from_rows(const arma::Mat<double>& B0, const arma::Mat<double>& y, const std::vector<unsigned int>& rows,
-                       const double* origin, const double* ybar, double* root) {
-  const arma::uword D = B0.n_rows;
-  arma::Mat<double> C;
-  if (!reverse_chol(B0, C)) return false;
-  std::vector<double> x(D);
-  for (const unsigned int& r : rows) {
-    if (r >= y.n_rows) return false;
-    for (arma::uword j = 0; j < D; ++j) x[j] = (y(r, D - 1 - j) - origin[D - 1 - j]) - ybar[D - 1 - j];
-    if (!nw_rotate_in(C, x)) return false;
+namespace {
+
+// C in double-double, packed lower by columns as the root stores it.
+class dd_root {
+ public:
+  explicit dd_root(const unsigned int& D) : D_(D), v_(static_cast<std::size_t>(D) * (D + 1) / 2) {}
+  dd& operator()(const unsigned int& i, const unsigned int& j) {
+    return v_[static_cast<std::size_t>(j) * D_ - static_cast<std::size_t>(j) * (j - 1) / 2 + (i - j)];
   }
-  pack_root(C, root);
+  void load(const double* root) {
+    const std::size_t P = v_.size();
+    for (std::size_t p = 0; p < P; ++p) v_[p] = dd{root[p], root[P + p]};
+  }
+  void store(double* root) const {
+    const std::size_t P = v_.size();
+    for (std::size_t p = 0; p < P; ++p) {
+      root[p] = v_[p].hi;
+      root[P + p] = v_[p].lo;
+    }
+  }
+
+ private:
+  unsigned int D_;
+  std::vector<dd> v_;
+};
+
+// nw_rotate_in and nw_rotate_out in double-double (x reversed, scratch).
+bool dd_rotate_in(dd_root& C, std::vector<dd>& x, const unsigned int& D) {
+  for (unsigned int k = 0; k < D; ++k) {
+    const dd t = C(k, k), u = x[k];
+    const dd r = dd_sqrt(t * t + u * u);
+    if (!(r.hi > 0.0) || !dd_finite(r)) return false;
+    const dd cs = t / r, sn = u / r;
+    C(k, k) = r;
+    for (unsigned int i = k + 1; i < D; ++i) {
+      const dd l = C(i, k);
+      C(i, k) = cs * l + sn * x[i];
+      x[i] = cs * x[i] - sn * l;
+    }
+  }
   return true;
 }
 
-nw_root_status nw_root_update(double* root, double* v, const unsigned int& D, const bool& add) {
-  arma::Mat<double> C = unpack_root(root, D);
-  std::vector<double> x(D);
-  for (unsigned int j = 0; j < D; ++j) x[j] = v[D - 1 - j];
+bool dd_rotate_out(dd_root& C, std::vector<dd>& x, const unsigned int& D, double& ratio) {
+  ratio = 1.0;
+  for (unsigned int k = 0; k < D; ++k) {
+    const dd t = C(k, k), u = x[k];
+    const dd r2 = (t - u) * (t + u);
+    if (!(r2.hi > 0.0) || !dd_finite(r2)) return false;
+    const dd r = dd_sqrt(r2);
+    const dd cs = r / t, sn = u / t;
+    ratio *= cs.hi * cs.hi;
+    C(k, k) = r;
+    for (unsigned int i = k + 1; i < D; ++i) {
+      const dd l = (C(i, k) - sn * x[i]) / cs;
+      C(i, k) = l;
+      x[i] = cs * x[i] - sn * l;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool nw_root_from_rows(const arma::Mat<double>& B0, const arma::Mat<double>& y, const std::vector<unsigned int>& rows,
+                       const double* origin, double* root, double* mean_hi, double* mean_lo) {
+  const unsigned int D = B0.n_rows;
+  arma::Mat<double> C0;
+  if (!reverse_chol(B0, C0)) return false;
+  dd_root C(D);
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = j; i < D; ++i) C(i, j) = dd_from(C0(i, j));
+  // the mean of the rows relative to the origin: y - o is exact as a double-double
+  std::vector<dd> mean(D);
+  for (const unsigned int& r : rows) {
+    if (r >= y.n_rows) return false;
+    for (unsigned int j = 0; j < D; ++j) mean[j] = mean[j] + dd_two_sum(y(r, j), -origin[j]);
+  }
+  const dd n = dd_from(static_cast<double>(rows.size()));
+  if (!rows.empty())
+    for (unsigned int j = 0; j < D; ++j) mean[j] = mean[j] / n;
+  std::vector<dd> x(D);
+  for (const unsigned int& r : rows) {
+    for (unsigned int j = 0; j < D; ++j) {
+      const unsigned int c = D - 1 - j;
+      x[j] = dd_two_sum(y(r, c), -origin[c]) - mean[c];
+    }
+    if (!dd_rotate_in(C, x, D)) return false;
+  }
+  C.store(root);
+  for (unsigned int j = 0; j < D; ++j) {
+    mean_hi[j] = mean[j].hi;
+    mean_lo[j] = mean[j].lo;
+  }
+  return true;
+}
+
+nw_root_status nw_root_update(double* root, const double* v_hi, const double* v_lo, const unsigned int& D,
+                              const bool& add) {
+  dd_root C(D);
+  C.load(root);
+  std::vector<dd> x(D);
+  for (unsigned int j = 0; j < D; ++j) x[j] = dd{v_hi[D - 1 - j], v_lo[D - 1 - j]};
   if (add) {
-    if (!nw_rotate_in(C, x)) return nw_root_status::failed;
+    if (!dd_rotate_in(C, x, D)) return nw_root_status::failed;
   } else {
     double ratio = 0.0;
-    if (!nw_rotate_out(C, x, ratio)) return nw_root_status::failed;
+    if (!dd_rotate_out(C, x, D, ratio)) return nw_root_status::failed;
     if (!(ratio >= nw_root_keep)) return nw_root_status::lost;
   }
-  pack_root(C, root);
+  C.store(root);
   return nw_root_status::ok;
+}
+
+nw_build nw_inverse_from_root(const double* root, const unsigned int& D, double* chol, double& hld) {
+  // U = flip(C) upper triangular, U(i, j) = C(D-1-i, D-1-j); X = U^-1 by back
+  // substitution column by column, L = X^T, as inverse_factor_of_reverse
+  dd_root C(D);
+  C.load(root);
+  auto U = [&](const unsigned int& i, const unsigned int& j) -> dd& { return C(D - 1 - i, D - 1 - j); };
+  std::vector<dd> L(static_cast<std::size_t>(D) * D);
+  hld = 0.0;
+  for (unsigned int j = 0; j < D; ++j) {
+    const dd ujj = U(j, j);
+    if (!(ujj.hi > 0.0)) return nw_build::out_of_range;
+    hld -= dd_log(ujj);
+    L[j * D + j] = dd_from(1.0) / ujj;
+    for (unsigned int ii = j; ii-- > 0;) {
+      dd s;
+      for (unsigned int k = ii + 1; k <= j; ++k) s = s + U(ii, k) * L[j * D + k];
+      L[j * D + ii] = -(s / U(ii, ii));
+    }
+  }
+  // packed lower: L(i, j) = X(j, i), held above as L[i * D + j]
+  std::size_t p = 0;
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = j; i < D; ++i) chol[p++] = L[i * D + j].hi + L[i * D + j].lo;
+  if (!std::isfinite(hld)) return nw_build::out_of_range;
+  for (std::size_t q = 0; q < p; ++q)
+    if (!std::isfinite(chol[q])) return nw_build::out_of_range;
+  return nw_build::ok;
+}
+
+bool nw_root_whiten(const double* root, const double* w_hi, const double* w_lo, const unsigned int& D, double* v) {
+  dd_root C(D);
+  C.load(root);
+  auto U = [&](const unsigned int& i, const unsigned int& j) -> dd& { return C(D - 1 - i, D - 1 - j); };
+  std::vector<dd> x(D);
+  bool finite = true;
+  for (unsigned int ii = D; ii-- > 0;) {
+    dd s{w_hi[ii], w_lo ? w_lo[ii] : 0.0};
+    for (unsigned int k = ii + 1; k < D; ++k) s = s - U(ii, k) * x[k];
+    x[ii] = s / U(ii, ii);
+    v[ii] = x[ii].hi + x[ii].lo;
+    finite = finite && std::isfinite(v[ii]);
+  }
+  return finite;
 }
 
 nw_build nw_factor_from_root(const double* root, const double* w, const unsigned int& D, double* chol, double& hld) {

@@ -95,21 +95,28 @@ constexpr double nw_loss_exit = 1e-11;
 // rotations of a fresh build.
 constexpr double nw_root_moves = 64;
 
-// C from B0 and the rows (y_i - o) - ybar, the sample mean ybar relative to
-// the origin o; false when B0 is not positive definite or a pivot leaves
-// double range.
+// The root C is kept in double-double (utils/double_double.h), as `root`:
+// n_packed high parts, then n_packed low parts. A component held by it mixes
+// directions of very different sizes (rows of groups 1e11 apart, say), where
+// each rounding of a row or of C to a double would move the weak directions by
+// eps times the strong ones: 1e-5 of the spread within the groups, and as much
+// of the log determinant. So the rows are centred, and C is built and moved,
+// in double-double, and its log determinant and the whitened prior-mean term
+// are taken from it in double-double too.
+
+// C from B0 and the rows (y_i - o) - mean of the given rows, the mean (relative
+// to the origin o) taken in double-double and returned as mean_hi + mean_lo;
+// false when B0 is not positive definite or a pivot leaves double range.
 bool nw_root_from_rows(const arma::Mat<double>& B0, const arma::Mat<double>& y, const std::vector<unsigned int>& rows,
-                       const double* origin, const double* ybar, double* root);
+                       const double* origin, double* root, double* mean_hi, double* mean_lo);
 
 // A hyperbolic rotation that takes out a row carrying most of a direction of
 // B0 + S (det(B0 + S') / det(B0 + S) = g, small) leaves that direction with
-// the rounding of the rows it no longer holds, amplified by about 1 / sqrt(g):
-// rows of spread 1e7 about B0 = I leave 1e-9 of the direction after a fresh
-// build, and g = 1e-14 (3 members of a component in D = 6 leaving 2) turns
-// that into 0.1. Below this ratio the removal is refused, and the component is
-// rebuilt from its members instead (cheap where it happens most: components
-// with fewer members than dimensions; rare elsewhere, as a member's share of
-// a direction, its leverage, averages D / n_k).
+// the rounding of the rows it no longer holds, amplified by about 1 / sqrt(g).
+// Below this ratio the removal is refused, and the component is rebuilt from
+// its members instead (cheap where it happens most: components with fewer
+// members than dimensions; rare elsewhere, as a member's share of a direction,
+// its leverage, averages D / n_k).
 constexpr double nw_root_keep = 1e-2;
 
 // Outcome of a move of C: `lost` is a removal refused by nw_root_keep,
@@ -117,10 +124,20 @@ constexpr double nw_root_keep = 1e-2;
 // range); C is unchanged unless `ok`.
 enum class nw_root_status { ok, lost, failed };
 
-// C gains (add) or loses v v^T. v is overwritten.
-nw_root_status nw_root_update(double* root, double* v, const unsigned int& D, const bool& add);
+// C gains (add) or loses v v^T, v = v_hi + v_lo.
+nw_root_status nw_root_update(double* root, const double* v_hi, const double* v_lo, const unsigned int& D,
+                              const bool& add);
 
-// The factor L (and hld) of B^-1, B = U U^T + w w^T, from C (w may be null).
+// The factor L (rounded to doubles) of A^-1, A = U U^T, U = flip(C), and
+// hld = -0.5 log det A from C's diagonal.
+nw_build nw_inverse_from_root(const double* root, const unsigned int& D, double* chol, double& hld);
+
+// v = U^-1 w (= L^T w), w = w_hi + w_lo, rounded to doubles; false when v is
+// not finite.
+bool nw_root_whiten(const double* root, const double* w_hi, const double* w_lo, const unsigned int& D, double* v);
+
+// The factor L (and hld) of B^-1, B = U U^T + w w^T, from the high parts of C,
+// in double precision (for the parameter draws).
 nw_build nw_factor_from_root(const double* root, const double* w, const unsigned int& D, double* chol, double& hld);
 
 // Raises the error that belongs to a failed build.

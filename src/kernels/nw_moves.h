@@ -66,19 +66,20 @@ inline bool nw_rebuild_from_members(K& k, const nw_slot& s, const double* d) {
 }
 
 // A move of a component in the rotation form: C gains or loses v v^T
-// (v = sqrt(w) d of the Welford step, overwritten), then L_k follows from C.
-// A removal that would lose what is left of a direction (nw_root_keep) takes
-// the statistics from the members (d, the deviation the Welford step left,
-// vouches for them); one that C cannot take, or a component whose formed
-// B0 + S would again be accurate, is rebuilt from its statistics.
+// (v = v_hi + v_lo, sqrt(w) d of the Welford step in double-double), then L_k
+// follows from C. A removal that would lose what is left of a direction
+// (nw_root_keep) takes the statistics from the members (d, the deviation the
+// Welford step left, vouches for them); one that C cannot take, or a component
+// whose formed B0 + S would again be accurate, is rebuilt from its statistics.
 template <class K>
-inline void nw_root_move(const K& k, const nw_slot& s, double* v, const bool& add, const double* d = nullptr) {
+inline void nw_root_move(const K& k, const nw_slot& s, const double* v_hi, const double* v_lo, const bool& add,
+                         const double* d = nullptr) {
   const unsigned int D = k.D;
   // in the rotation form `drift` counts the moves since C was built from the rows
   *s.drift += 1.0;
   if (!(*s.drift > std::max(nw_root_moves, *s.size))) {
-    const nw_root_status moved = nw_root_update(s.root, v, D, add);
-    if (moved == nw_root_status::ok && nw_factor_from_root(s.root, nullptr, D, s.chol, *s.hld_a) == nw_build::ok &&
+    const nw_root_status moved = nw_root_update(s.root, v_hi, v_lo, D, add);
+    if (moved == nw_root_status::ok && nw_inverse_from_root(s.root, D, s.chol, *s.hld_a) == nw_build::ok &&
         !(nw_precision_loss(k.B0, s.scatter, s.chol, D) < nw_loss_exit))
       return;
     if (moved == nw_root_status::lost && d && nw_recompute(k, s, d)) {
@@ -124,19 +125,31 @@ inline bool nw_removal_cancels(const K& k, const nw_slot& s, const double* d, co
   return false;
 }
 
+// sqrt(n / n1) d in double-double, d = d_hi + d_lo, into v_hi and v_lo.
+inline void nw_root_row(const double& n, const double& n1, const double* d_hi, const double* d_lo, double* v_hi,
+                        double* v_lo, const unsigned int& D) {
+  const dd sq = dd_sqrt(dd_from(n) / dd_from(n1));
+  for (unsigned int i = 0; i < D; ++i) {
+    const dd v = sq * dd{d_hi[i], d_lo[i]};
+    v_hi[i] = v.hi;
+    v_lo[i] = v.lo;
+  }
+}
+
 // The rare ends of a removal: one that cancelled most of the scatter
 // (`cancels`: statistics recomputed from the members, factor rebuilt) and one
 // from a component in the rotation form. d = y - ybar' as the Welford step
-// left it. False when neither applies.
+// left it (d_lo its low parts in the rotation form). False when neither
+// applies.
 template <class K>
-inline bool nw_remove_exactly(K& k, const nw_slot& s, const double* d, const double& n1, const bool& cancels) {
-  const unsigned int D = k.D;
+inline bool nw_remove_exactly(K& k, const nw_slot& s, const double* d, const double* d_lo, const double& n1,
+                              const bool& cancels) {
   if (cancels && nw_rebuild_from_members(k, s, d)) return true;
   if (!*s.ill) return false;
-  const double sq = std::sqrt(n1 / (n1 + 1.0));
-  double* v = k.work_b.data();
-  for (unsigned int i = 0; i < D; ++i) v[i] = sq * d[i];
-  nw_root_move(k, s, v, false, d);
+  double* v_hi = k.work_b.data();
+  double* v_lo = k.work_c.data();
+  nw_root_row(n1, n1 + 1.0, d, d_lo, v_hi, v_lo, k.D);
+  nw_root_move(k, s, v_hi, v_lo, false, d);
   nw_finish(k, s);
   return true;
 }
@@ -152,16 +165,21 @@ inline void nw_add_statistics(K& k, const nw_slot& s, const double& n, double* e
   nw_set_size(k, s, n + 1.0);
 }
 
-// Adds current_obs to a component in the rotation form.
+// Adds current_obs to a component in the rotation form (of at least one member).
 template <class K>
 inline void nw_add_in_root(K& k, const nw_slot& s) {
   const unsigned int D = k.D;
+  const double* y = k.current_obs.memptr();
   double* e = k.work_a.data();
+  double* e_lo = k.work_b.data();
+  double* v_lo = k.work_c.data();
   const double n = *s.size, n1 = n + 1.0;
-  nw_add_statistics(k, s, n, e);
-  const double sq = std::sqrt(n / n1);
-  for (unsigned int i = 0; i < D; ++i) e[i] *= sq;
-  nw_root_move(k, s, e, true);
+  nw_welford_add_dd(n1, s.origin, s.ybar, s.ybar_lo, s.scatter, y, e, e_lo, D);
+  *s.mean_err += nw_step_rounding(s.origin, s.ybar, y, D);
+  nw_log_add(k.current_index, s);
+  nw_set_size(k, s, n1);
+  nw_root_row(n, n1, e, e_lo, e, v_lo, D);
+  nw_root_move(k, s, e, v_lo, true);
   nw_finish(k, s);
 }
 
@@ -230,13 +248,15 @@ inline void nw_remove(K& k, const nw_slot& s) {
     return;
   }
   double* e = k.work_a.data();
+  double* e_lo = k.work_c.data();
   const double* y = k.current_obs.memptr();
-  const double dd = nw_welford_remove(n1, s.origin, s.ybar, s.scatter, y, e, k.D);
+  const double dd2 = *s.ill ? nw_welford_remove_dd(n1, s.origin, s.ybar, s.ybar_lo, s.scatter, y, e, e_lo, k.D)
+                            : nw_welford_remove(n1, s.origin, s.ybar, s.scatter, y, e, k.D);
   *s.mean_err += nw_step_rounding(s.origin, s.ybar, y, k.D);
   nw_log_remove(k, k.current_index, s);
   nw_set_size(k, s, n1);
-  const bool cancels = nw_removal_cancels(k, s, e, dd, n1);
-  if ((cancels || *s.ill) && nw_remove_exactly(k, s, e, n1, cancels)) return;
+  const bool cancels = nw_removal_cancels(k, s, e, dd2, n1);
+  if ((cancels || *s.ill) && nw_remove_exactly(k, s, e, e_lo, n1, cancels)) return;
   const double zz = nw_whiten(k, s, e, std::sqrt(n1 / n));
   const double g = 1.0 - zz;
   // The share removed, against what it leaves of A_k in its own direction, is
@@ -269,7 +289,7 @@ class nw_undo_log {
   void init(const unsigned int& D, const unsigned int& n_packed) {
     D_ = D;
     P_ = n_packed;
-    width_ = n_scalars + 4 * static_cast<std::size_t>(D) + 3 * static_cast<std::size_t>(n_packed);
+    width_ = n_scalars + 5 * static_cast<std::size_t>(D) + 4 * static_cast<std::size_t>(n_packed);
     for (entry& e : entries_) e.state.assign(width_, 0.0);
     count_ = 0;
   }
@@ -296,10 +316,11 @@ class nw_undo_log {
     p = std::copy_n(s.origin, D_, p);
     p = std::copy_n(s.mean, D_, p);
     p = std::copy_n(s.ybar, D_, p);
+    p = std::copy_n(s.ybar_lo, D_, p);
     p = std::copy_n(s.pm_dir, D_, p);
     p = std::copy_n(s.scatter, P_, p);
     p = std::copy_n(s.chol, P_, p);
-    if (e.ill) std::copy_n(s.root, P_, p);
+    if (e.ill) std::copy_n(s.root, 2 * static_cast<std::size_t>(P_), p);
   }
 
   // Restores the newest state kept into slot s and drops it.
@@ -312,11 +333,12 @@ class nw_undo_log {
     std::copy_n(p, D_, s.origin);
     std::copy_n(p + D_, D_, s.mean);
     std::copy_n(p + 2 * D_, D_, s.ybar);
-    std::copy_n(p + 3 * D_, D_, s.pm_dir);
-    p += 4 * static_cast<std::size_t>(D_);
+    std::copy_n(p + 3 * D_, D_, s.ybar_lo);
+    std::copy_n(p + 4 * D_, D_, s.pm_dir);
+    p += 5 * static_cast<std::size_t>(D_);
     std::copy_n(p, P_, s.scatter);
     std::copy_n(p + P_, P_, s.chol);
-    if (e.ill) std::copy_n(p + 2 * static_cast<std::size_t>(P_), P_, s.root);
+    if (e.ill) std::copy_n(p + 2 * static_cast<std::size_t>(P_), 2 * static_cast<std::size_t>(P_), s.root);
     *s.ill = e.ill;
   }
 

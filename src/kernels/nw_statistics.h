@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "utils/double_double.h"
+
 // The data side of a Normal-Wishart component: its sample mean and centred
 // scatter (packed lower triangle), moved by Welford steps, and the log of the
 // observations it holds, from which both can be recomputed exactly.
@@ -67,6 +69,52 @@ inline double nw_welford_remove(const double& n1, const double* origin, double* 
     for (unsigned int i = j; i < D; ++i) *S++ -= dj * d[i];
   }
   return dd;
+}
+
+// Welford steps of a component in the rotation form (nw_factor.h), whose sample
+// mean is held in double-double, ybar + ybar_lo: d = (y - o) - mean is formed in
+// double-double too and returned as d + d_lo (the scatter, which such a
+// component uses only to tell when it may leave that form, moves in double
+// precision by d). `add`: the size after adding y is n1 >= 2; `remove`: the size
+// after removing y is n1 >= 1, d is taken with the mean after the step, and the
+// result is |d|^2.
+inline void nw_welford_add_dd(const double& n1, const double* origin, double* ybar, double* ybar_lo, double* S,
+                              const double* y, double* d, double* d_lo, const unsigned int& D) {
+  const dd m1 = dd_from(n1);
+  for (unsigned int i = 0; i < D; ++i) {
+    const dd e = dd_two_sum(y[i], -origin[i]) - dd{ybar[i], ybar_lo[i]};
+    const dd mean = dd{ybar[i], ybar_lo[i]} + e / m1;
+    ybar[i] = mean.hi;
+    ybar_lo[i] = mean.lo;
+    d[i] = e.hi;
+    d_lo[i] = e.lo;
+  }
+  const double w = (n1 - 1.0) / n1;
+  for (unsigned int j = 0; j < D; ++j) {
+    const double dj = w * d[j];
+    for (unsigned int i = j; i < D; ++i) *S++ += dj * d[i];
+  }
+}
+inline double nw_welford_remove_dd(const double& n1, const double* origin, double* ybar, double* ybar_lo, double* S,
+                                   const double* y, double* d, double* d_lo, const unsigned int& D) {
+  const dd m1 = dd_from(n1);
+  double dd2 = 0.0;
+  for (unsigned int i = 0; i < D; ++i) {
+    const dd yi = dd_two_sum(y[i], -origin[i]);
+    const dd mean = dd{ybar[i], ybar_lo[i]} - (yi - dd{ybar[i], ybar_lo[i]}) / m1;
+    ybar[i] = mean.hi;
+    ybar_lo[i] = mean.lo;
+    const dd e = yi - mean;
+    d[i] = e.hi;
+    d_lo[i] = e.lo;
+    dd2 += d[i] * d[i];
+  }
+  const double w = n1 / (n1 + 1.0);
+  for (unsigned int j = 0; j < D; ++j) {
+    const double dj = w * d[j];
+    for (unsigned int i = j; i < D; ++i) *S++ -= dj * d[i];
+  }
+  return dd2;
 }
 
 // A bound on the rounding one Welford step (either way) leaves in the sample

@@ -632,6 +632,24 @@ test_that("sampled baselines on data in the thousands and beyond: no factorisati
   }
 })
 
+test_that("sampled baselines on groups of very different spreads run to the end", {
+  # Groups of sd 1, sd 1e10 and sd 1 at 1e7 from the first: a rebuild of a component from its rows
+  # compared the running mean with the rows' own against a tolerance without a floor for the
+  # rounding the mean takes at every step (7e-12 against 7e-20), dropped the member log, and the
+  # fit stopped ("not positive definite") in all of these.
+  D <- 4
+  for (seed in 1:3) {
+    set.seed(seed)
+    Y <- rbind(matrix(rnorm(50 * D), 50), matrix(rnorm(50 * D, 0, 1e10), 50), matrix(rnorm(50 * D), 50) + 1e7) + 1e6
+    m <- specify_model("MGaussian", dense = TRUE, hyperpar_baseline = TRUE, nu0 = D + 2, mu0 = colMeans(Y),
+                       B0 = diag(apply(Y, 2, var)), alpha = 1)
+    set.seed(seed)
+    fit <- torvane(Y, 0, m, specify_sampler(reversible = TRUE, informed = TRUE, g = 1), n_iter = 100, burnin = 0,
+                   step = 0)
+    expect_true(all(is.finite(fit$log_p)), info = seed)
+  }
+})
+
 test_that("parameter draws: keys, shapes, Wishart and normal means", {
   skip_if_no_harness()
   N <- 4000
