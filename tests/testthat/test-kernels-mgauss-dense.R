@@ -584,6 +584,58 @@ test_that("groups far apart and data far from zero: the running log posterior eq
   }
 })
 
+test_that("a change of coordinates by an integer shear leaves the log posterior of every recorded partition as it is", {
+  # y -> T'y with det T = 1 and B0 -> T'B0 T, mu0 -> T'mu0 leaves every marginal likelihood as it is.
+  # On integer rows below 2^53 the sheared rows are exact doubles, so the log posterior of a partition
+  # must not move with the coordinates. Groups apart along the first axis are held exactly in double
+  # precision; sheared, they lie apart along a slanted direction, where each rounding of a centred row
+  # moved the spread within the groups by 1e-16 of the distance: the log posterior from scratch was
+  # off by 1.5e-5 of its size, and the running one by up to 4e-5 (groups 2^37 apart), or 2.4e-6 for
+  # collinear rows 1e12 long.
+  shear <- function(D) { T <- diag(D); T[upper.tri(T)] <- rep_len(c(1, -2, 3), D * (D - 1) / 2); T }
+  fresh <- function(Y, K, m, p) torvane(Y, K, m, specify_sampler(gibbs = TRUE), initial_partition = p,
+                                        n_iter = 1, burnin = 0, thin = 0, step = 0)$log_p[1]
+  cases <- list(
+    list(name = "groups 2^37 apart", D = 7, n = 8, K = 20, seed = 1, iter = 300,
+         sampler = specify_sampler(reversible = TRUE, informed = TRUE, g = 0),
+         rows = function(n, D) 2^30 + outer(rep(0:2, length.out = n), c(2^37, rep(0, D - 1))) +
+           matrix(round(8 * rnorm(n * D)), n)),
+    list(name = "collinear rows 1e12 long", D = 3, n = 20, K = 2, seed = 2, iter = 10,
+         sampler = specify_sampler(gibbs = TRUE),
+         rows = function(n, D) cbind(round(1e6 * rnorm(n)) * 2^20, matrix(0, n, D - 1))),
+    list(name = "Pitman-Yor, groups 2^36 apart", D = 4, n = 12, K = 0, seed = 3, iter = 60,
+         sampler = specify_sampler(gibbs = TRUE, SAM = TRUE),
+         rows = function(n, D) outer(rep(0:1, length.out = n), c(2^36, rep(0, D - 1))) +
+           matrix(round(4 * rnorm(n * D)), n)))
+  for (cs in cases) {
+    set.seed(cs$seed)
+    Y <- cs$rows(cs$n, cs$D)
+    T <- shear(cs$D)
+    mu0 <- round(colMeans(Y))
+    m <- specify_model("MGaussian", dense = TRUE, alpha0 = cs$D + 1, mu0 = mu0, B0 = diag(cs$D), alpha = 1)
+    ms <- specify_model("MGaussian", dense = TRUE, alpha0 = cs$D + 1, mu0 = as.vector(mu0 %*% T),
+                        B0 = t(T) %*% T, alpha = 1)
+    if (cs$K > 0) m$alpha <- ms$alpha <- rep(1, cs$K)
+    set.seed(cs$seed)
+    f <- torvane(Y %*% T, cs$K, ms, cs$sampler, n_iter = cs$iter, burnin = 0, step = 0, return_partitions = TRUE)
+    keep <- unique(c(1:10, round(seq(1, cs$iter, length.out = 10))))
+    rel <- vapply(keep, function(t) {
+      p <- if (cs$K > 0) f$c[t, ] + 1 else match(f$c[t, ], unique(f$c[t, ]))
+      aligned <- fresh(Y, cs$K, m, p)
+      c(f$log_p[t] - aligned, fresh(Y %*% T, cs$K, ms, p) - aligned) / max(1, abs(aligned))
+    }, c(0, 0))
+    expect_lt(max(abs(rel[1, ])), 1e-9, label = paste(cs$name, "running"))
+    expect_lt(max(abs(rel[2, ])), 1e-9, label = paste(cs$name, "from scratch"))
+    if (identical(cs$K, 2)) {
+      # a Gibbs sweep that moves no row leaves every component, and so the log posterior, as it was
+      # (rows taken out to be scored and put back used to leave them a few roundings away)
+      still <- which(rowSums(f$c[-1, ] != f$c[-cs$iter, ]) == 0)
+      expect_gt(length(still), 3)
+      expect_identical(f$log_p[still + 1], f$log_p[still], label = cs$name)
+    }
+  }
+})
+
 test_that("the log posterior of Pitman-Yor split-merge fits does not drift", {
   # Each accepted split or merge added its value to a running total, with the rounding of factors
   # rebuilt later: after 1e5 sweeps the trace of these four rows was 0.12 below the exact value.
