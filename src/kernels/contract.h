@@ -143,10 +143,13 @@
 // per moved observation: constant time, no allocation, at most one or two
 // transcendental calls; Pitman-Yor slot operations are constant time. The
 // dense kernel departs from this where exactness needs it: update_par appends
-// to a member log (amortised constant time), recomputes a component from its
-// members when a removal takes most of it in some direction (and whenever its
-// factor is built from the rows), and moves an ill-conditioned component in
-// O(D^3); its merge_atoms joins two member logs, O(n_k1 + n_k2).
+// to a member log (amortised constant time), keeps the state of the component
+// it changes for the last few moves (O(D^2) copies) so that a move taking back
+// the one before restores the component bit for bit, recomputes a component
+// from its members when a removal takes most of it in some direction (and
+// whenever its factor is built from the rows), and moves an ill-conditioned
+// component in O(D^3), in double-double arithmetic; its merge_atoms joins two
+// member logs, O(n_k1 + n_k2).
 //
 // Numerical rules every kernel follows (the multivariate ones included):
 //  * Statistics. A component keeps statistics of its data that do not involve

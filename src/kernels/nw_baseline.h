@@ -67,7 +67,8 @@ inline void nw_set_alpha0(K& k, Slots&& slot_of, const double& alpha0, const dou
 
 // update_atoms over slots 0..S-1: which < D a coordinate of mu0, D lambda0,
 // D + 1 alpha0; the means, kappas and degrees of freedom follow (the factors
-// are left to the caller, which rebuilds them once all values are set).
+// and the prior-mean terms, which depend on mu0 and lambda0, are left to the
+// caller, which rebuilds them once all values are set).
 template <class K, class Slots>
 inline void nw_update_atoms(K& k, Slots&& slot_of, const double& x, const unsigned int& which, const unsigned int& S) {
   const unsigned int D = k.D;

@@ -6,6 +6,7 @@
 
 #include "kernels/mgauss_shared.h"
 #include "kernels/nw_component.h"
+#include "utils/cholesky.h"
 #include "utils/interrupt.h"
 #include "utils/utils.h"
 
@@ -40,7 +41,7 @@ inline void nw_draw_components(const K& k, Slots&& slot_of, const unsigned int& 
     for (unsigned int i = 0; i < D; ++i) m[i] = sl.origin[i] + sl.mean[i];
     factor[s] = rWish_factor(*sl.dof, L, D);
     const arma::Mat<double>& M = factor[s];
-    Prec.slice(s) = M * M.t();
+    Prec.slice(s) = lower_outer(M);
     mu.col(s) = rmvnorm_upper(m, arma::Mat<double>(std::sqrt(*sl.lambda) * M.t()));
     poll.tick(D * D);
   }

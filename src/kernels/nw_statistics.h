@@ -37,6 +37,14 @@ struct nw_members {
   }
 };
 
+// S += w d d^T on a packed scatter (w < 0 takes a step back).
+inline void nw_scatter_step(double* S, const double* d, const double& w, const unsigned int& D) {
+  for (unsigned int j = 0; j < D; ++j) {
+    const double dj = w * d[j];
+    for (unsigned int i = j; i < D; ++i) *S++ += dj * d[i];
+  }
+}
+
 // Welford steps of a sample mean (relative to `origin`) and the packed scatter
 // about it. `add`: the size after adding y is n1 (an addition to an empty
 // component sets the origin to y first); `remove`: the size after removing y
@@ -47,11 +55,7 @@ inline void nw_welford_add(const double& n1, const double* origin, double* ybar,
     d[i] = (y[i] - origin[i]) - ybar[i];
     ybar[i] += d[i] / n1;
   }
-  const double w = (n1 - 1.0) / n1;
-  for (unsigned int j = 0; j < D; ++j) {
-    const double dj = w * d[j];
-    for (unsigned int i = j; i < D; ++i) *S++ += dj * d[i];
-  }
+  nw_scatter_step(S, d, (n1 - 1.0) / n1, D);
 }
 // `remove` returns |d|^2.
 inline double nw_welford_remove(const double& n1, const double* origin, double* ybar, double* S, const double* y,
@@ -63,11 +67,7 @@ inline double nw_welford_remove(const double& n1, const double* origin, double* 
     d[i] = yi - ybar[i];
     dd += d[i] * d[i];
   }
-  const double w = n1 / (n1 + 1.0);
-  for (unsigned int j = 0; j < D; ++j) {
-    const double dj = w * d[j];
-    for (unsigned int i = j; i < D; ++i) *S++ -= dj * d[i];
-  }
+  nw_scatter_step(S, d, -(n1 / (n1 + 1.0)), D);
   return dd;
 }
 
@@ -89,11 +89,7 @@ inline void nw_welford_add_dd(const double& n1, const double* origin, double* yb
     d[i] = e.hi;
     d_lo[i] = e.lo;
   }
-  const double w = (n1 - 1.0) / n1;
-  for (unsigned int j = 0; j < D; ++j) {
-    const double dj = w * d[j];
-    for (unsigned int i = j; i < D; ++i) *S++ += dj * d[i];
-  }
+  nw_scatter_step(S, d, (n1 - 1.0) / n1, D);
 }
 inline double nw_welford_remove_dd(const double& n1, const double* origin, double* ybar, double* ybar_lo, double* S,
                                    const double* y, double* d, double* d_lo, const unsigned int& D) {
@@ -109,11 +105,7 @@ inline double nw_welford_remove_dd(const double& n1, const double* origin, doubl
     d_lo[i] = e.lo;
     dd2 += d[i] * d[i];
   }
-  const double w = n1 / (n1 + 1.0);
-  for (unsigned int j = 0; j < D; ++j) {
-    const double dj = w * d[j];
-    for (unsigned int i = j; i < D; ++i) *S++ -= dj * d[i];
-  }
+  nw_scatter_step(S, d, -(n1 / (n1 + 1.0)), D);
   return dd2;
 }
 

@@ -189,6 +189,41 @@ bool lower_factor_of_inverse(const arma::Mat<double>& S, arma::Mat<double>& L) {
   return reverse_chol(S, C) && inverse_factor_of_reverse(C, L) && L.is_finite();
 }
 
+arma::Mat<double> lower_product(const arma::Mat<double>& L, const arma::Mat<double>& A) {
+  const arma::uword d = L.n_rows;
+  arma::Mat<double> P(d, d, arma::fill::zeros);
+  for (arma::uword j = 0; j < d; ++j)
+    for (arma::uword k = j; k < d; ++k) {
+      const double a = A(k, j);
+      for (arma::uword i = k; i < d; ++i) P(i, j) += L(i, k) * a;
+    }
+  return P;
+}
+
+arma::Mat<double> lower_outer(const arma::Mat<double>& M) {
+  const arma::uword d = M.n_rows;
+  arma::Mat<double> P(d, d, arma::fill::zeros);
+  for (arma::uword j = 0; j < d; ++j)
+    for (arma::uword k = 0; k <= j; ++k) {
+      const double m = M(j, k);
+      for (arma::uword i = j; i < d; ++i) P(i, j) += M(i, k) * m;
+    }
+  for (arma::uword j = 0; j < d; ++j)
+    for (arma::uword i = j + 1; i < d; ++i) P(j, i) = P(i, j);
+  return P;
+}
+
+arma::Col<double> upper_solve(const arma::Mat<double>& R, arma::Col<double> b) {
+  const arma::uword d = R.n_rows;
+  for (arma::uword k = d; k-- > 0;) {
+    if (b[k] == 0.0) continue;
+    b[k] /= R(k, k);
+    const double x = b[k];
+    for (arma::uword i = 0; i < k; ++i) b[i] -= x * R(i, k);
+  }
+  return b;
+}
+
 arma::Mat<double> decompose(const arma::Mat<double>& A) {
   arma::Col<double> eigval;
   arma::Mat<double> eigvec;

@@ -69,6 +69,17 @@ bool reverse_chol(const arma::Mat<double>& S, arma::Mat<double>& C);
 bool inverse_factor_of_reverse(const arma::Mat<double>& C, arma::Mat<double>& L);
 bool lower_factor_of_inverse(const arma::Mat<double>& S, arma::Mat<double>& L);
 
+// Products and a solve with triangular matrices by plain loops, for the draws
+// that must repeat whichever BLAS R uses (Armadillo hands products of matrices
+// larger than 4 x 4, and every triangular solve, to the BLAS and LAPACK): the
+// sums run in the order of the reference BLAS, term by term.
+// L A for lower-triangular L and A (the product is lower triangular).
+arma::Mat<double> lower_product(const arma::Mat<double>& L, const arma::Mat<double>& A);
+// M M^T for a lower-triangular M, both triangles.
+arma::Mat<double> lower_outer(const arma::Mat<double>& M);
+// x = R^-1 b for an upper-triangular R with a nonzero diagonal.
+arma::Col<double> upper_solve(const arma::Mat<double>& R, arma::Col<double> b);
+
 // E with E E^T = A for a symmetric positive semi-definite A: eigenvectors
 // scaled by the square roots of their eigenvalues.
 arma::Mat<double> decompose(const arma::Mat<double>& A);

@@ -119,9 +119,7 @@ arma::Col<double> triangular_solve(const T& R, const arma::Col<double>& b) {
 }  // namespace
 
 arma::Col<double> rmvnorm_upper(const arma::Col<double>& mu, const arma::Mat<double>& R) {
-  const arma::Col<double> z = standard_normals(R.n_rows);
-  const arma::Col<double> v = triangular_solve(arma::trimatu(R), z);
-  return mu + v;
+  return mu + upper_solve(R, standard_normals(R.n_rows));
 }
 
 arma::Col<double> rmvnorm(const arma::Col<double>& mu, const arma::Mat<double>& Q) {
@@ -143,12 +141,11 @@ arma::Col<double> rmvnorm2_upper(const arma::Col<double>& b, const arma::Mat<dou
 arma::Mat<double> rWish_factor(const double& nu, const arma::Col<double>& L, const unsigned int& d) {
   const arma::Mat<double> Lm = unvec(L, d);
   const arma::Mat<double> A = bartlett(nu, d);
-  return Lm * A;
+  return lower_product(Lm, A);
 }
 
 arma::Mat<double> rWish(const double& nu, const arma::Col<double>& L, const unsigned int& d) {
-  const arma::Mat<double> M = rWish_factor(nu, L, d);
-  return M * M.t();
+  return lower_outer(rWish_factor(nu, L, d));
 }
 
 arma::Mat<double> rWish(const double& nu, const arma::Mat<double>& S, arma::Mat<double>* factor) {
