@@ -76,6 +76,7 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
   atom_mean_err.zeros(K);
   atom_pm_shift.zeros(K);
   atom_pm_gain.ones(K);
+  atom_ainv_trace.zeros(K);
   atom_pm_dir.zeros(D, K);
   undo.init(D, n_packed);
   atom_members.resize(K);
@@ -245,7 +246,8 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
   atom_means.resize(static_cast<std::size_t>(n_atoms) * D);
   atom_pm_dir.resize(static_cast<std::size_t>(n_atoms) * D);
   atom_chols.resize(static_cast<std::size_t>(n_atoms) * n_packed);
-  for (auto* v : {&atom_lambdas, &atom_dfs, &atom_hld, &atom_hld_a, &atom_pred_const, &atom_drift, &atom_pm_shift})
+  for (auto* v : {&atom_lambdas, &atom_dfs, &atom_hld, &atom_hld_a, &atom_pred_const, &atom_drift, &atom_pm_shift,
+                  &atom_ainv_trace})
     v->resize(n_atoms);
   atom_pm_gain.resize(n_atoms, 1.0);
   for (unsigned int s = 0; s < n_atoms; ++s) nw_refresh(*this, slot(s));
@@ -285,6 +287,7 @@ void inf_MGauss::add_new_atom() {
   atom_mean_err.push_back(0.0);
   atom_pm_shift.push_back(0.0);
   atom_pm_gain.push_back(1.0);
+  atom_ainv_trace.push_back(0.0);
   atom_origin.insert(atom_origin.end(), mu0.begin(), mu0.end());
   atom_means.resize(atom_means.size() + D, 0.0);
   atom_pm_dir.resize(atom_pm_dir.size() + D, 0.0);
@@ -302,7 +305,7 @@ void inf_MGauss::copy_atom(const unsigned int& to, const unsigned int& from) {
   if (to == from) return;
   undo.clear();
   copy_slot(to, from, atom_sizes, atom_lambdas, atom_dfs, atom_hld, atom_hld_a, atom_pred_const, atom_drift,
-            atom_mean_err, atom_pm_shift, atom_pm_gain);
+            atom_mean_err, atom_pm_shift, atom_pm_gain, atom_ainv_trace);
   auto copy_block = [&](std::vector<double>& v, const std::size_t& len) {
     std::copy_n(v.begin() + static_cast<std::ptrdiff_t>(from * len), len,
                 v.begin() + static_cast<std::ptrdiff_t>(to * len));
@@ -328,7 +331,7 @@ void inf_MGauss::copy_atom(const unsigned int& to, const unsigned int& from) {
 void inf_MGauss::delete_last_atom() {
   undo.clear();
   pop_slot(atom_sizes, atom_lambdas, atom_dfs, atom_hld, atom_hld_a, atom_pred_const, atom_drift, atom_mean_err,
-           atom_pm_shift, atom_pm_gain);
+           atom_pm_shift, atom_pm_gain, atom_ainv_trace);
   atom_origin.resize(atom_origin.size() - D);
   atom_means.resize(atom_means.size() - D);
   atom_pm_dir.resize(atom_pm_dir.size() - D);

@@ -59,6 +59,7 @@ struct nw_slot {
   double* mean_err;    // bound on the rounding the sample mean took since it was last taken from the rows
   double* pm_shift;    // b |v_k| / sqrt(c_k) (0 while empty)
   double* pm_gain;     // 1 / sqrt(1 + |v_k|^2)
+  double* ainv_trace;  // trace of A_k^-1, the sum of the squares of L_k (0 while empty)
   double* origin;      // o_k, D: the first member's row (mu0 while empty)
   double* mean;        // m_k - o_k, D
   double* ybar;        // sample mean - o_k, D
@@ -221,6 +222,70 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
   return nw_build::ok;
 }
 
+// e^T B_k^-1 e in double-double: the deviation f = y - ybar_k and
+// w = ybar_k - mu0 formed, whitened (by the root in the rotation form, by L_k
+// otherwise) and split along w in double-double. For the rare scores whose
+// double computation cannot vouch for its digits (see nw_quad_form).
+template <class K>
+double nw_quad_form_dd(const K& k, const nw_slot& s) {
+  const unsigned int D = k.D;
+  const double* y = k.current_obs.memptr();
+  std::vector<dd> f(D), w(D), fl(D), u(D);
+  for (unsigned int i = 0; i < D; ++i) {
+    const dd ybar{s.ybar[i], s.ybar_lo[i]};
+    f[i] = dd_two_sum(y[i], -s.origin[i]) - ybar;
+    w[i] = dd_two_sum(s.origin[i], -k.mu0[i]) + ybar;
+  }
+  if (*s.ill) {
+    nw_root_solve(s.root, f.data(), D, fl.data());
+    nw_root_solve(s.root, w.data(), D, u.data());
+  } else {
+    const double* L = s.chol;  // column a of L from its diagonal down
+    for (unsigned int a = 0; a < D; ++a) {
+      for (unsigned int i = a; i < D; ++i) {
+        fl[a] = fl[a] + f[i] * L[i - a];
+        u[a] = u[a] + w[i] * L[i - a];
+      }
+      L += D - a;
+    }
+  }
+  const double n = *s.size;
+  dd uu;
+  for (unsigned int i = 0; i < D; ++i) uu = uu + u[i] * u[i];
+  if (!(n > 0.0) || !(uu.hi > 0.0)) {
+    dd r;
+    for (unsigned int i = 0; i < D; ++i) r = r + fl[i] * fl[i];
+    return r.hi;
+  }
+  // q = |fl - a uh|^2 + (a + b |u|)^2 / (1 + c |u|^2), uh = u / |u|, a = fl . uh
+  const dd un = dd_sqrt(uu);
+  dd a;
+  for (unsigned int i = 0; i < D; ++i) a = a + fl[i] * (u[i] / un);
+  dd r;
+  for (unsigned int i = 0; i < D; ++i) {
+    const dd t = fl[i] - a * (u[i] / un);
+    r = r + t * t;
+  }
+  const double kappa = *s.lambda, b = k.lambda0 / kappa, c = k.lambda0 * n / kappa;
+  const double par = (a + un * b).hi;
+  const double nu = un.hi;
+  const double tail = nu > 1.0 ? (par / nu) * (par / nu) / (1.0 / (nu * nu) + c) : par * par / (1.0 + c * nu * nu);
+  return r.hi + tail;
+}
+
+// A score's digits. The deviation f = y - ybar_k, its whitening and its split
+// along the prior-mean direction are exact in double precision to a few units
+// of eps of |y - o_k| + |ybar_k| (coordinate by coordinate) times the size of
+// L_k, so that the whitened deviation may be off by
+//   E = 4 D eps max_i(|y_i - o_i| + |ybar_i|) sqrt(trace A_k^-1)
+// and e^T B_k^-1 e by 2 sqrt(q) E + E^2. Where that moves the score by more than
+// this many nats, the score is taken in double-double instead: a row whose
+// deviation lies along the component's offset from mu0 (rows on a line through
+// mu0 1e12 and more from it), or along the strong directions of a component that
+// mixes groups 1e11 apart, whose double computation was off by up to 1e-4 of
+// the score. Elsewhere the bound stays some 1e-12 and below.
+constexpr double nw_score_tolerance = 1e-9;
+
 // e^T B_k^-1 e for e = current_obs - m_k (the deviation f = y - ybar_k into
 // work_a, its whitened form into work_b).
 template <class K>
@@ -229,7 +294,12 @@ inline double nw_quad_form(const K& k, const nw_slot& s) {
   const double* y = k.current_obs.memptr();
   double* f = k.work_a.data();
   double* fl = k.work_b.data();
-  for (unsigned int i = 0; i < D; ++i) f[i] = (y[i] - s.origin[i]) - s.ybar[i];
+  double reach = 0.0;
+  for (unsigned int i = 0; i < D; ++i) {
+    const double yo = y[i] - s.origin[i];
+    f[i] = yo - s.ybar[i];
+    reach = std::max(reach, std::fabs(yo) + std::fabs(s.ybar[i]));
+  }
   nw_Rx(s.chol, f, fl, D);
   double a = 0.0;
   for (unsigned int i = 0; i < D; ++i) a += fl[i] * s.pm_dir[i];
@@ -239,7 +309,12 @@ inline double nw_quad_form(const K& k, const nw_slot& s) {
     r += t * t;
   }
   const double t = (a + *s.pm_shift) * *s.pm_gain;
-  return r + t * t;
+  const double q = r + t * t;
+  // the score moves by (nu + 1) / 2 * dq / (1 / ratio + q) with ratio < 1
+  const double E = 4.0 * D * std::numeric_limits<double>::epsilon() * reach * std::sqrt(*s.ainv_trace);
+  if ((2.0 * std::sqrt(q) * E + E * E) * 0.5 * (*s.dof + 1.0) > nw_score_tolerance * (1.0 + q))
+    return nw_quad_form_dd(k, s);
+  return q;
 }
 
 template <class K>
@@ -317,6 +392,7 @@ inline void nw_reset(K& k, const nw_slot& s) {
   *s.mean_err = 0.0;
   *s.pm_shift = 0.0;
   *s.pm_gain = 1.0;
+  *s.ainv_trace = 0.0;
   *s.ill = 0;
   s.members->clear();
   nw_set_pred_const(k, s);
@@ -400,6 +476,9 @@ template <class K>
 inline void nw_finish(K& k, const nw_slot& s) {
   *s.hld = nw_posterior_hld(k, nw_moments_of(s), s.chol, *s.ill ? s.root : nullptr, s.ybar_lo, *s.hld_a, s.pm_dir,
                             *s.pm_shift, *s.pm_gain);
+  double tr = 0.0;
+  for (unsigned int p = 0; p < k.n_packed; ++p) tr += s.chol[p] * s.chol[p];
+  *s.ainv_trace = tr;
   nw_set_pred_const(k, s);
 }
 

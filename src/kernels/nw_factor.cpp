@@ -248,18 +248,25 @@ nw_build nw_inverse_from_root(const double* root, const unsigned int& D, double*
   return nw_build::ok;
 }
 
-bool nw_root_whiten(const double* root, const double* w_hi, const double* w_lo, const unsigned int& D, double* v) {
+void nw_root_solve(const double* root, const dd* w, const unsigned int& D, dd* x) {
   dd_root C(D);
   C.load(root);
   auto U = [&](const unsigned int& i, const unsigned int& j) -> dd& { return C(D - 1 - i, D - 1 - j); };
-  std::vector<dd> x(D);
-  bool finite = true;
   for (unsigned int ii = D; ii-- > 0;) {
-    dd s{w_hi[ii], w_lo ? w_lo[ii] : 0.0};
+    dd s = w[ii];
     for (unsigned int k = ii + 1; k < D; ++k) s = s - U(ii, k) * x[k];
     x[ii] = s / U(ii, ii);
-    v[ii] = x[ii].hi + x[ii].lo;
-    finite = finite && std::isfinite(v[ii]);
+  }
+}
+
+bool nw_root_whiten(const double* root, const double* w_hi, const double* w_lo, const unsigned int& D, double* v) {
+  std::vector<dd> w(D), x(D);
+  for (unsigned int i = 0; i < D; ++i) w[i] = dd{w_hi[i], w_lo ? w_lo[i] : 0.0};
+  nw_root_solve(root, w.data(), D, x.data());
+  bool finite = true;
+  for (unsigned int i = 0; i < D; ++i) {
+    v[i] = x[i].hi + x[i].lo;
+    finite = finite && std::isfinite(v[i]);
   }
   return finite;
 }

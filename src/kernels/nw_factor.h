@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "utils/double_double.h"
+
 // Factors of a Normal-Wishart component's scale matrix B_k = B0 + S_k + c_k w w^T
 // (see nw_component.h): the packed lower factor L_k with L_k L_k^T = B_k^-1 and
 // hld_k = sum log diag(L_k) = -0.5 log det B_k, built without forming B_k^-1,
@@ -135,6 +137,9 @@ nw_build nw_inverse_from_root(const double* root, const unsigned int& D, double*
 // v = U^-1 w (= L^T w), w = w_hi + w_lo, rounded to doubles; false when v is
 // not finite.
 bool nw_root_whiten(const double* root, const double* w_hi, const double* w_lo, const unsigned int& D, double* v);
+
+// x = U^-1 w in double-double.
+void nw_root_solve(const double* root, const dd* w, const unsigned int& D, dd* x);
 
 // The factor L (and hld) of B^-1, B = U U^T + w w^T, from the high parts of C,
 // in double precision (for the parameter draws).
