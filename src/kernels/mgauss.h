@@ -93,7 +93,7 @@ class MGauss {
          const double& A2, const double& nu0, const arma::Mat<double>& Psi0, const double& scale,
          const double& slice_max_iter);
 
-  nw_slot slot(const unsigned int& k) {
+  [[gnu::always_inline]] nw_slot slot(const unsigned int& k) {
     checked_column(k, n_atoms);
     return nw_slot{&atom_sizes[k],         &atom_lambdas[k],      &atom_dfs[k],          &atom_hld[k],
                    &atom_hld_a[k],         &atom_pred_const[k],   &atom_drift[k],        &atom_mean_err[k],
@@ -103,7 +103,7 @@ class MGauss {
                    atom_chols.colptr(k),
                    &atom_members[k],       atom_root.colptr(k),   &atom_ill[k]};
   }
-  nw_slot slot(const unsigned int& k) const { return const_cast<MGauss*>(this)->slot(k); }
+  [[gnu::always_inline]] nw_slot slot(const unsigned int& k) const { return const_cast<MGauss*>(this)->slot(k); }
   // slot() as the baseline's updates and the parameter draws take it
   auto slots() const {
     return [this](const unsigned int& k) { return slot(k); };
@@ -114,12 +114,14 @@ class MGauss {
     current_index = i;
   }
   void update_par(const unsigned int& k, double s) { nw_update_par(*this, k, s); }
-  double log_pred(const unsigned int& k) const { return nw_log_pred(*this, slot(k)); }
+  [[gnu::always_inline]] double log_pred(const unsigned int& k) const { return nw_log_pred(*this, slot(k)); }
   bool log_pred_without(const unsigned int& k, double& score) { return nw_log_pred_without(*this, slot(k), score); }
   // Approximate scores for the Gibbs move's certified draw: the quadratic form
   // as log_pred takes it, a cheap logarithm of it (nothing is cached).
   void approx_prepare(const unsigned int&) const {}
-  double approx_score(const unsigned int& k, double& err) const { return nw_approx_log_pred(*this, slot(k), err); }
+  [[gnu::always_inline]] double approx_score(const unsigned int& k, double& err) const {
+    return nw_approx_log_pred(*this, slot(k), err);
+  }
   double hyperpar_lfc(const double& z, unsigned int which) const;
   void update_atoms(double x, unsigned int which);
   void update_hyperpars();
@@ -193,7 +195,7 @@ class inf_MGauss {
              const double& L1, const double& L2, const double& A1, const double& A2, const double& nu0,
              const arma::Mat<double>& Psi0, const double& scale, const double& slice_max_iter);
 
-  nw_slot slot(const unsigned int& k) {
+  [[gnu::always_inline]] nw_slot slot(const unsigned int& k) {
     const std::size_t d = static_cast<std::size_t>(k) * D, p = static_cast<std::size_t>(k) * n_packed;
     const std::size_t r = 2 * p;
     return nw_slot{&atom_sizes[k],      &atom_lambdas[k],   &atom_dfs[k],      &atom_hld[k],      &atom_hld_a[k],
@@ -202,7 +204,9 @@ class inf_MGauss {
                    &atom_origin[d],     &atom_means[d],     &atom_ybar[d],     &atom_ybar_lo[d],  &atom_pm_dir[d],
                    &atom_scatter[p],    &atom_chols[p],     &atom_members[k],  &atom_root[r],     &atom_ill[k]};
   }
-  nw_slot slot(const unsigned int& k) const { return const_cast<inf_MGauss*>(this)->slot(k); }
+  [[gnu::always_inline]] nw_slot slot(const unsigned int& k) const {
+    return const_cast<inf_MGauss*>(this)->slot(k);
+  }
   auto slots() const {
     return [this](const unsigned int& k) { return slot(k); };
   }
@@ -212,7 +216,7 @@ class inf_MGauss {
     current_index = i;
   }
   void update_par(const unsigned int& k, double s) { nw_update_par(*this, k, s); }
-  double log_pred(const unsigned int& k) const { return nw_log_pred(*this, slot(k)); }
+  [[gnu::always_inline]] double log_pred(const unsigned int& k) const { return nw_log_pred(*this, slot(k)); }
   bool log_pred_without(const unsigned int& k, double& score) { return nw_log_pred_without(*this, slot(k), score); }
   double log_pred_prior() const {
     const double* yy = current_obs.memptr();

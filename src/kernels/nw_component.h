@@ -59,7 +59,7 @@ struct nw_slot {
   double* mean_err;    // bound on the rounding the sample mean took since it was last taken from the rows
   double* pm_shift;    // b |v_k| / sqrt(c_k) (0 while empty)
   double* pm_gain;     // 1 / sqrt(1 + |v_k|^2)
-  double* ainv_trace;  // trace of A_k^-1, the sum of the squares of L_k (0 while empty)
+  double* ainv_trace;  // (4 D eps)^2 trace(A_k^-1), the squares of L_k summed and scaled (0 while empty)
   double* origin;      // o_k, D: the first member's row (mu0 while empty)
   double* mean;        // m_k - o_k, D
   double* ybar;        // sample mean - o_k, D
@@ -227,7 +227,7 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
 // otherwise) and split along w in double-double. For the rare scores whose
 // double computation cannot vouch for its digits (see nw_quad_form).
 template <class K>
-double nw_quad_form_dd(const K& k, const nw_slot& s) {
+[[gnu::noinline, gnu::cold]] double nw_quad_form_dd(const K& k, const nw_slot& s) {
   const unsigned int D = k.D;
   const double* y = k.current_obs.memptr();
   std::vector<dd> f(D), w(D), fl(D), u(D);
@@ -289,7 +289,7 @@ constexpr double nw_score_tolerance = 1e-9;
 // e^T B_k^-1 e for e = current_obs - m_k (the deviation f = y - ybar_k into
 // work_a, its whitened form into work_b).
 template <class K>
-inline double nw_quad_form(const K& k, const nw_slot& s) {
+[[gnu::always_inline]] inline double nw_quad_form(const K& k, const nw_slot& s) {
   const unsigned int D = k.D;
   const double* y = k.current_obs.memptr();
   double* f = k.work_a.data();
@@ -301,24 +301,33 @@ inline double nw_quad_form(const K& k, const nw_slot& s) {
     reach = std::max(reach, std::fabs(yo) + std::fabs(s.ybar[i]));
   }
   nw_Rx(s.chol, f, fl, D);
-  double a = 0.0;
-  for (unsigned int i = 0; i < D; ++i) a += fl[i] * s.pm_dir[i];
-  double r = 0.0;
+  double a = 0.0, ff = 0.0;
   for (unsigned int i = 0; i < D; ++i) {
-    const double t = fl[i] - a * s.pm_dir[i];
-    r += t * t;
+    a += fl[i] * s.pm_dir[i];
+    ff += fl[i] * fl[i];
+  }
+  // |fl - a dir|^2 = |fl|^2 - a^2 to a few eps of itself unless fl lies mostly along dir
+  double r = ff - a * a;
+  if (a * a > 0.5 * ff) {
+    r = 0.0;
+    for (unsigned int i = 0; i < D; ++i) {
+      const double t = fl[i] - a * s.pm_dir[i];
+      r += t * t;
+    }
   }
   const double t = (a + *s.pm_shift) * *s.pm_gain;
   const double q = r + t * t;
-  // the score moves by (nu + 1) / 2 * dq / (1 / ratio + q) with ratio < 1
-  const double E = 4.0 * D * std::numeric_limits<double>::epsilon() * reach * std::sqrt(*s.ainv_trace);
-  if ((2.0 * std::sqrt(q) * E + E * E) * 0.5 * (*s.dof + 1.0) > nw_score_tolerance * (1.0 + q))
-    return nw_quad_form_dd(k, s);
+  // the score moves by h dq / (1 / ratio + q), h = (nu + 1) / 2, ratio < 1: the
+  // test h (2 sqrt(q) E + E^2) <= tolerance (1 + q), squared
+  const double E2 = reach * reach * *s.ainv_trace;
+  const double h = 0.5 * (*s.dof + 1.0);
+  const double room = nw_score_tolerance * (1.0 + q) - h * E2;
+  if (!(room > 0.0) || 4.0 * h * h * q * E2 > room * room) return nw_quad_form_dd(k, s);
   return q;
 }
 
 template <class K>
-inline double nw_log_pred(const K& k, const nw_slot& s) {
+[[gnu::always_inline]] inline double nw_log_pred(const K& k, const nw_slot& s) {
   const double q = *s.lambda / (*s.lambda + 1.0);
   return *s.pred_const - 0.5 * (*s.dof + 1.0) * std::log1p(q * nw_quad_form(k, s));
 }
@@ -332,7 +341,7 @@ inline double nw_log_pred(const K& k, const nw_slot& s) {
 // subtractions. A t that is not finite leaves the score NaN (0 t), which sends
 // the draw to the exact scores.
 template <class K>
-inline double nw_approx_log_pred(const K& k, const nw_slot& s, double& err) {
+[[gnu::always_inline]] inline double nw_approx_log_pred(const K& k, const nw_slot& s, double& err) {
   const double q = *s.lambda / (*s.lambda + 1.0);
   const double t = 1.0 + q * nw_quad_form(k, s);
   const double A = 0.5 * (*s.dof + 1.0);
@@ -478,7 +487,8 @@ inline void nw_finish(K& k, const nw_slot& s) {
                             *s.pm_shift, *s.pm_gain);
   double tr = 0.0;
   for (unsigned int p = 0; p < k.n_packed; ++p) tr += s.chol[p] * s.chol[p];
-  *s.ainv_trace = tr;
+  const double scale = 4.0 * k.D * std::numeric_limits<double>::epsilon();
+  *s.ainv_trace = scale * scale * tr;
   nw_set_pred_const(k, s);
 }
 
