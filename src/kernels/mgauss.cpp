@@ -298,7 +298,9 @@ void inf_MGauss::add_new_atom() {
   atom_root.resize(atom_root.size() + 2 * n_packed, 0.0);
   atom_ill.push_back(0);
   atom_members.emplace_back();
-  nw_set_pred_const(*this, slot(static_cast<unsigned int>(atom_sizes.size() - 1)));
+  const nw_slot s = slot(static_cast<unsigned int>(atom_sizes.size() - 1));
+  nw_set_ainv_trace(*this, s);
+  nw_set_pred_const(*this, s);
 }
 
 void inf_MGauss::copy_atom(const unsigned int& to, const unsigned int& from) {

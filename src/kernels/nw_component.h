@@ -59,7 +59,7 @@ struct nw_slot {
   double* mean_err;    // bound on the rounding the sample mean took since it was last taken from the rows
   double* pm_shift;    // b |v_k| / sqrt(c_k) (0 while empty)
   double* pm_gain;     // 1 / sqrt(1 + |v_k|^2)
-  double* ainv_trace;  // (4 D eps)^2 trace(A_k^-1), the squares of L_k summed and scaled (0 while empty)
+  double* ainv_trace;  // (4 D eps)^2 trace(A_k^-1), the squares of L_k summed and scaled
   double* origin;      // o_k, D: the first member's row (mu0 while empty)
   double* mean;        // m_k - o_k, D
   double* ybar;        // sample mean - o_k, D
@@ -217,7 +217,8 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
     log_growth = 0.0;  // log1p of a number below 1e-300
     gain = 1.0;
   }
-  for (unsigned int i = 0; i < D; ++i) dir[i] /= norm;
+  const double unit_dir = 1.0 / norm;
+  for (unsigned int i = 0; i < D; ++i) dir[i] *= unit_dir;
   shift = std::sqrt(k.lambda0 / ((k.lambda0 + m.n) * m.n)) * norm;
   return nw_build::ok;
 }
@@ -377,6 +378,15 @@ inline bool nw_log_pred_without(K& k, const nw_slot& s, double& score) {
   return true;
 }
 
+// (4 D eps)^2 trace(A^-1) from the factor L of A^-1 (see nw_quad_form).
+template <class K>
+inline void nw_set_ainv_trace(const K& k, const nw_slot& s) {
+  double tr = 0.0;
+  for (unsigned int p = 0; p < k.n_packed; ++p) tr += s.chol[p] * s.chol[p];
+  const double scale = 4.0 * k.D * std::numeric_limits<double>::epsilon();
+  *s.ainv_trace = scale * scale * tr;
+}
+
 // The prior values of an empty component.
 template <class K>
 inline void nw_reset(K& k, const nw_slot& s) {
@@ -401,9 +411,9 @@ inline void nw_reset(K& k, const nw_slot& s) {
   *s.mean_err = 0.0;
   *s.pm_shift = 0.0;
   *s.pm_gain = 1.0;
-  *s.ainv_trace = 0.0;
   *s.ill = 0;
   s.members->clear();
+  nw_set_ainv_trace(k, s);
   nw_set_pred_const(k, s);
 }
 
@@ -480,15 +490,13 @@ inline double nw_posterior_hld(const K& k, const nw_moments& m, const double* ch
 }
 
 // The end of every change of a component: its prior-mean terms, hld of B_k and
-// predictive constant from L_k and the statistics.
+// predictive constant from L_k and the statistics. `trace`: whether L_k was
+// built afresh (a rank-one change moves the trace itself, nw_rank_one_fails).
 template <class K>
-inline void nw_finish(K& k, const nw_slot& s) {
+inline void nw_finish(K& k, const nw_slot& s, const bool& trace = true) {
   *s.hld = nw_posterior_hld(k, nw_moments_of(s), s.chol, *s.ill ? s.root : nullptr, s.ybar_lo, *s.hld_a, s.pm_dir,
                             *s.pm_shift, *s.pm_gain);
-  double tr = 0.0;
-  for (unsigned int p = 0; p < k.n_packed; ++p) tr += s.chol[p] * s.chol[p];
-  const double scale = 4.0 * k.D * std::numeric_limits<double>::epsilon();
-  *s.ainv_trace = scale * scale * tr;
+  if (trace) nw_set_ainv_trace(k, s);
   nw_set_pred_const(k, s);
 }
 

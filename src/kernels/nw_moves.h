@@ -186,13 +186,18 @@ inline void nw_add_in_root(K& k, const nw_slot& s) {
 // The rank-one change of L_k by the whitened deviation z (work_b, as nw_whiten
 // leaves it) scaled by `scale`, after its growth bound has joined the drift;
 // true where the factor must be rebuilt from the statistics instead (the drift
-// past its limit, or an update that fails).
+// past its limit, or an update that fails). A^-1 changes by -/+ x x^T, x the
+// vector the update takes, and its trace with it.
 template <class K>
 inline bool nw_rank_one_fails(K& k, const nw_slot& s, const double& growth, const double& scale, const bool& down) {
   *s.drift += growth;
   if (!(*s.drift <= nw_drift_limit)) return true;
   double* z = k.work_c.data();
   nw_Lx(s.chol, k.work_b.data(), scale, z, k.D);
+  double zz = 0.0;
+  for (unsigned int i = 0; i < k.D; ++i) zz += z[i] * z[i];
+  const double unit = 4.0 * k.D * std::numeric_limits<double>::epsilon();
+  *s.ainv_trace += (down ? unit * unit : -unit * unit) * zz;
   return chol_update_raw(s.chol, z, k.D, down) != chol_status::ok;
 }
 
@@ -204,7 +209,7 @@ inline void nw_finish_move(K& k, const nw_slot& s, const bool& rebuild, const do
     nw_refactor(k, s);
   else
     *s.hld_a += hld_change;
-  nw_finish(k, s);
+  nw_finish(k, s, rebuild);
 }
 
 // Adds current_obs: with d = (y - o) - ybar_k before the step, A_k gains
