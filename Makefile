@@ -34,7 +34,7 @@ install: deps
 
 test: install
 	@R_MAKEVARS_USER=$(MAKEVARS_USER) TORVANE_LIB=$(ABSLIB) TORVANE_SRC=$(abspath $(PKGDIR)/src) TORVANE_HARNESS=$(abspath $(BUILD)/harness) \
-	  TORVANE_FILTER='$(FILTER)' Rscript tools/run-tests.R
+	  TORVANE_JOBS=$(JOBS) TORVANE_FILTER='$(FILTER)' Rscript tools/run-tests.R
 
 # The reference fits against a second install under $(DEFAULTS), built with R's own
 # flags: the draws must not depend on the flags a package is built with.
