@@ -13,6 +13,9 @@ ABSLIB   = $(abspath $(LIB))
 # (tools/Makevars.defaults).
 MAKEVARS_USER ?= $(abspath tools/Makevars.user)
 DEFAULTS := $(BUILD)/defaults
+# The project's own runs compare the reference draws bit for bit with the fixtures
+# recorded here; `R CMD check` elsewhere does not set this (see helper-reference.R).
+EXACT := TORVANE_EXACT_DRAWS=1
 
 .PHONY: all deps install test test-defaults demo check bench clean
 
@@ -34,13 +37,13 @@ install: deps
 
 test: install
 	@R_MAKEVARS_USER=$(MAKEVARS_USER) TORVANE_LIB=$(ABSLIB) TORVANE_SRC=$(abspath $(PKGDIR)/src) TORVANE_HARNESS=$(abspath $(BUILD)/harness) \
-	  TORVANE_JOBS=$(JOBS) TORVANE_FILTER='$(FILTER)' Rscript tools/run-tests.R
+	  TORVANE_JOBS=$(JOBS) $(EXACT) TORVANE_FILTER='$(FILTER)' Rscript tools/run-tests.R
 
 # The reference fits against a second install under $(DEFAULTS), built with R's own
 # flags: the draws must not depend on the flags a package is built with.
 test-defaults:
 	@$(MAKE) --no-print-directory install BUILD=$(DEFAULTS) MAKEVARS_USER=$(abspath tools/Makevars.defaults)
-	@TORVANE_LIB=$(abspath $(DEFAULTS)/lib) TORVANE_FILTER='reference-fits' Rscript tools/run-tests.R
+	@TORVANE_LIB=$(abspath $(DEFAULTS)/lib) $(EXACT) TORVANE_FILTER='reference-fits' Rscript tools/run-tests.R
 
 demo: install
 	@R_LIBS=$(ABSLIB) Rscript tools/demo.R
