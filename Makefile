@@ -10,11 +10,16 @@ ABSLIB   = $(abspath $(LIB))
 # warnings on). A user's install takes R's own (`R CMD config CXX17FLAGS`), and so does
 # `check`: R_MAKEVARS_USER=/dev/null stands for no user Makevars, whatever
 # ~/.R/Makevars holds. `test-defaults` takes them less the debug information
-# (tools/Makevars.defaults).
+# (tools/Makevars.defaults), `test-foreign` those plus fused multiply-adds
+# (tools/Makevars.fma).
 MAKEVARS_USER ?= $(abspath tools/Makevars.user)
 DEFAULTS := $(BUILD)/defaults
+FOREIGN := $(BUILD)/foreign
+# The project's own runs compare the reference draws bit for bit with the fixtures
+# recorded here; `R CMD check` elsewhere does not set this (see helper-reference.R).
+EXACT := TORVANE_EXACT_DRAWS=1
 
-.PHONY: all deps install test test-defaults demo check bench clean
+.PHONY: all deps install test test-defaults test-foreign demo check bench clean
 
 all: install
 
@@ -34,13 +39,34 @@ install: deps
 
 test: install
 	@R_MAKEVARS_USER=$(MAKEVARS_USER) TORVANE_LIB=$(ABSLIB) TORVANE_SRC=$(abspath $(PKGDIR)/src) TORVANE_HARNESS=$(abspath $(BUILD)/harness) \
-	  TORVANE_FILTER='$(FILTER)' Rscript tools/run-tests.R
+	  TORVANE_JOBS=$(JOBS) $(EXACT) TORVANE_FILTER='$(FILTER)' Rscript tools/run-tests.R
 
 # The reference fits against a second install under $(DEFAULTS), built with R's own
 # flags: the draws must not depend on the flags a package is built with.
 test-defaults:
 	@$(MAKE) --no-print-directory install BUILD=$(DEFAULTS) MAKEVARS_USER=$(abspath tools/Makevars.defaults)
-	@TORVANE_LIB=$(abspath $(DEFAULTS)/lib) TORVANE_FILTER='reference-fits' Rscript tools/run-tests.R
+	@TORVANE_LIB=$(abspath $(DEFAULTS)/lib) $(EXACT) TORVANE_FILTER='reference-fits' Rscript tools/run-tests.R
+
+# The whole suite as `R CMD check` runs it on a platform unlike this one: without
+# TORVANE_EXACT_DRAWS (continuous outputs within the bound of helper-reference.R) or the
+# internal harness, against an install built with R's own flags plus fused multiply-adds
+# (tools/Makevars.fma, as arm64 and Apple's clang build; skipped where the CPU has none,
+# which then takes the install of test-defaults), and with OpenBLAS in place of R's BLAS
+# and LAPACK for this run only (tools/openblas.sh unpacks it under $(FOREIGN); it is not
+# installed). tools/run-tests.R stops unless R really loaded it.
+test-foreign:
+	@if grep -qw fma /proc/cpuinfo 2>/dev/null; then \
+	  $(MAKE) --no-print-directory install BUILD=$(FOREIGN) MAKEVARS_USER=$(abspath tools/Makevars.fma) || exit 1; \
+	  lib=$(abspath $(FOREIGN)/lib); \
+	else \
+	  echo "No fused multiply-add on this CPU (no fma in /proc/cpuinfo): skipping that part, R's own flags only"; \
+	  $(MAKE) --no-print-directory install BUILD=$(DEFAULTS) MAKEVARS_USER=$(abspath tools/Makevars.defaults) || exit 1; \
+	  lib=$(abspath $(DEFAULTS)/lib); \
+	fi; \
+	blas=$$(sh tools/openblas.sh $(abspath $(FOREIGN)/openblas)) || exit 1; \
+	ldpath=$$(env -u LD_LIBRARY_PATH Rscript -e 'cat(Sys.getenv("LD_LIBRARY_PATH"))'); \
+	env -u TORVANE_EXACT_DRAWS -u TORVANE_SRC -u TORVANE_HARNESS R_LD_LIBRARY_PATH="$$blas:$$ldpath" \
+	  TORVANE_LIB=$$lib TORVANE_BLAS="$$blas" TORVANE_FILTER='$(FILTER)' Rscript tools/run-tests.R
 
 demo: install
 	@R_LIBS=$(ABSLIB) Rscript tools/demo.R

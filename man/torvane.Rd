@@ -6,8 +6,9 @@
 Fits a finite mixture (\code{K > 0}, Dirichlet prior on the weights) or a Pitman-Yor
 process mixture (\code{K = 0}) to the data by Markov chain Monte Carlo over the
 allocation of observations to components, with component parameters integrated out.
-Every random number comes from R's generator, so a fit repeats exactly under
-\code{\link{set.seed}}.
+Every random number comes from R's generator, so a fit repeats bit for bit under
+\code{\link{set.seed}} on the same build of the package with the same BLAS (see
+Details for what other builds change).
 }
 \usage{
 torvane(data, K, model_spec = NULL, sampler_spec = NULL,
@@ -68,6 +69,21 @@ names the iteration and the kernel; it never returns traces that are not numbers
 long fit can be interrupted from R (Ctrl-C): the moves, the hyperparameter updates and
 the parameter draws check for an interrupt every few thousand steps, without drawing a
 random number, so a fit that is not interrupted repeats exactly.
+
+What repeats exactly: under the same seed, the same data and settings, a fit repeats
+bit for bit on the same build of the package (compiler, flags and platform) with the
+same BLAS and LAPACK. Another compiler or platform can change the last bits of the
+continuous outputs (\code{log_p}, \code{atoms}, \code{acceptance_rates} and
+\code{entropy}): arm64 compilers and Apple's clang, for instance, contract
+\code{a*b + c} into fused multiply-adds. So can another BLAS or LAPACK (OpenBLAS, or
+the same library with another number of threads) in a fit of the dense
+\code{"MGaussian"} kernel with a sampled baseline, whose \code{B0} and \code{mu0}
+updates go through them. In every comparison made so far (the package's reference
+fits built with fused multiply-adds, and run with OpenBLAS) the allocations, counts
+and accept/reject decisions stayed the same, and the continuous outputs moved by at
+most 1.4e-12 of their largest entries. A decision that falls that close could
+still go one way on one build and the other way on another, and the two fits would
+part from there.
 }
 \value{
 A list of class \code{"torvane"} with the following elements, in this order; an

@@ -4,8 +4,9 @@
 set -e
 PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat"
 # Benchmarks compare against peers: bayesm from Debian, and BNPmix, which builds from
-# CRAN once its plotting dependencies are there (it is optional: the benchmarks skip
-# it with a message when it cannot be installed).
+# the CRAN mirror R is configured with (getOption("repos")) once its plotting
+# dependencies are there (it is optional: the benchmarks skip it with a message when it
+# cannot be installed, and where no mirror is set).
 [ "$1" = "--bench" ] && PKGS="$PKGS r-cran-bayesm r-cran-coda r-cran-ggplot2 r-cran-gridextra r-cran-ggpubr"
 missing=""
 for p in $PKGS; do
@@ -13,7 +14,8 @@ for p in $PKGS; do
 done
 bench_peers() {
   [ "$1" = "--bench" ] || return 0
-  Rscript -e 'if (!requireNamespace("BNPmix", quietly = TRUE)) try(install.packages("BNPmix", repos = "https://cloud.r-project.org", quiet = TRUE))' >/dev/null 2>&1 || true
+  Rscript -e 'repos <- getOption("repos"); repos <- repos[!is.na(repos) & !repos %in% c("", "@CRAN@")]
+    if (length(repos) > 0 && !requireNamespace("BNPmix", quietly = TRUE)) try(install.packages("BNPmix", repos = repos, quiet = TRUE))' >/dev/null 2>&1 || true
 }
 if [ -z "$missing" ]; then bench_peers "$1"; exit 0; fi
 echo "Installing:$missing"

@@ -268,7 +268,7 @@ inline void after_non_reversible(const attempt_result& res, direction_bits& dire
   if (res.accepted && res.kind == proposal::birth) {
     unsigned char dir;
     std::uint64_t birth_pos;
-    set_directions(directions, dir, birth_pos, label, res.new_label, n_atoms_before, s.label2atom, s.atom2label);
+    set_directions(directions, dir, birth_pos, label, res.new_label, n_atoms_before, s.atom2label);
   }
   if (rejected && res.kind != proposal::birth) directions[pos] = !directions[pos];
   if (rejected) {

@@ -145,7 +145,6 @@ bool set_directions(unsigned int& label, unsigned int& from, unsigned int& to,
 void set_directions(direction_bits& directions, unsigned char& dir,
                     std::uint64_t& pos, const unsigned int& i, const unsigned int& j,
                     const unsigned int& n_atoms,
-                    const std::unordered_map<unsigned int, unsigned int>& label2atom,
                     const std::unordered_map<unsigned int, unsigned int>& atom2label) {
   for (unsigned int s = 0; s < n_atoms; ++s) {
     const unsigned int b = atom2label.at(s);

@@ -67,7 +67,6 @@ bool set_directions(unsigned int& label, unsigned int& from, unsigned int& to,
 void set_directions(direction_bits& directions, unsigned char& dir,
                     std::uint64_t& pos, const unsigned int& i, const unsigned int& j,
                     const unsigned int& n_atoms,
-                    const std::unordered_map<unsigned int, unsigned int>& label2atom,
                     const std::unordered_map<unsigned int, unsigned int>& atom2label);
 
 // Partial shuffle: the first n_sel = min(trunc(n), m) items become a uniform

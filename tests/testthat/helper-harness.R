@@ -75,7 +75,7 @@ build_harness <- function() {
   rc <- system2(file.path(R.home("bin"), "R"),
                 c("CMD", "SHLIB", "-o", basename(so), srcs),
                 stdout = log, stderr = log,
-                env = paste0("MAKEFLAGS=-j", max(1L, parallel::detectCores(), na.rm = TRUE)))
+                env = paste0("MAKEFLAGS=-j", harness_jobs()))
   if (rc != 0) {
     .harness$status <- FALSE
     .harness$failed <- TRUE
@@ -91,6 +91,13 @@ build_harness <- function() {
 }
 
 .harness_env <- environment()
+
+# As many compilers as the Makefile's JOBS (passed as TORVANE_JOBS), else one per core.
+harness_jobs <- function() {
+  jobs <- suppressWarnings(as.integer(Sys.getenv("TORVANE_JOBS")))
+  if (is.na(jobs) || jobs < 1) jobs <- parallel::detectCores()
+  max(1L, jobs, na.rm = TRUE)
+}
 
 skip_if_no_harness <- function() {
   if (is.na(.harness$status)) build_harness()

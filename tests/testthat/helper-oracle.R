@@ -132,6 +132,61 @@ lm_normal_wishart_stable <- function(X, mu0, lambda0, alpha0, B0) {
   lm_nw_from_ldet(n, ncol(X), lambda0, alpha0, B0, 2 * sum(log(abs(diag(qr.R(qr(V)))))))
 }
 
+# The same in two dimensions, to a few units of rounding at any spread and without BLAS
+# or LAPACK (a QR decomposition loses up to 1e-8 in log det Bn on rows 1e9 apart, and its
+# last digits move with the BLAS). For a 2 x 2 matrix M and N = sum_i w_i u_i u_i',
+#   det(M + N) = det M + sum_i w_i u_i' adj(M) u_i + sum_{i<j} w_i w_j (u_i x u_j)^2
+# (Cauchy-Binet), every term positive when M is: here M = B0, the u_i are the pairwise
+# differences of the rows (w = 1 / n) and the sum of the rows less n mu0
+# (w = lambda0 / (n kn)). Those are exact for rows on a common grid (checked: the
+# function stops where they are not), and the cross products, where rows nearly in line
+# cancel, come from error-free products (Dekker's two-product), so nothing cancels in
+# rounded arithmetic.
+lm_normal_wishart_2d <- function(X, mu0, lambda0, alpha0, B0) {
+  n <- nrow(X)
+  stopifnot(ncol(X) == 2)
+  if (n == 0) return(0)
+  exact_sum <- function(a, b) {
+    s <- a + b
+    v <- s - a
+    if (any((a - (s - v)) + (b - v) != 0)) stop("the rows are not on a common grid")
+    s
+  }
+  split <- function(a) {
+    t <- 134217729 * a
+    hi <- t - (t - a)
+    c(hi, a - hi)
+  }
+  two_product <- function(a, b) {
+    p <- a * b
+    x <- split(a)
+    y <- split(b)
+    c(p, ((x[1] * y[1] - p) + x[1] * y[2] + x[2] * y[1]) + x[2] * y[2])
+  }
+  cross <- function(u, v) {
+    p <- two_product(u[1], v[2])
+    q <- two_product(u[2], v[1])
+    (p[1] - q[1]) + (p[2] - q[2])
+  }
+  u <- list()
+  w <- numeric(0)
+  if (n > 1) for (i in 1:(n - 1)) for (j in (i + 1):n) {
+    u[[length(u) + 1]] <- exact_sum(X[i, ], -X[j, ])
+    w <- c(w, 1 / n)
+  }
+  total <- c(0, 0)
+  for (i in 1:n) total <- exact_sum(exact_sum(total, X[i, ]), -mu0)
+  u[[length(u) + 1]] <- total
+  w <- c(w, lambda0 / (n * (lambda0 + n)))
+  adj <- matrix(c(B0[2, 2], -B0[2, 1], -B0[1, 2], B0[1, 1]), 2)
+  terms <- B0[1, 1] * B0[2, 2] - B0[1, 2] * B0[2, 1]
+  for (i in seq_along(u)) terms <- c(terms, w[i] * (u[[i]][1] * (adj[1, 1] * u[[i]][1] + adj[1, 2] * u[[i]][2]) +
+                                                    u[[i]][2] * (adj[2, 1] * u[[i]][1] + adj[2, 2] * u[[i]][2])))
+  if (length(u) > 1) for (i in 1:(length(u) - 1)) for (j in (i + 1):length(u))
+    terms <- c(terms, w[i] * w[j] * cross(u[[i]], u[[j]])^2)
+  lm_nw_from_ldet(n, 2, lambda0, alpha0, B0, log(sum(sort(terms))))
+}
+
 # Every set partition of n items as a label vector in order of first appearance.
 set_partitions <- function(n) {
   out <- list(1)

@@ -1,8 +1,10 @@
 # Reference fits: short fits of every finite kernel with every finite sampler, with the
 # hyperparameters fixed and sampled, longer Gibbs fits at K = 3 and 10, and short
-# Pitman-Yor fits of a few kernels with every sampler. Their results were recorded once (fixtures/reference-fits.rds, written by
-# fixtures/make-reference-fits.R) and every later build must reproduce them bit for
-# bit under the same seeds: speed-ups of the moves may not change a single draw.
+# Pitman-Yor fits of a few kernels with every sampler. Their results were recorded once
+# (fixtures/reference-fits.rds, written by fixtures/make-reference-fits.R) and later
+# builds must reproduce them under the same seeds: bit for bit in the project's own
+# runs, where speed-ups of the moves may not change a single draw, and elsewhere as
+# reference_mismatch() below says.
 
 reference_data <- function() {
   set.seed(20240611)
@@ -114,4 +116,63 @@ reference_py_models <- function(sampled) {
     partition = list("y", m("partition")),
     mgauss = list("X", m("MGaussian", dense = TRUE, mu0 = c(0, 0.2, 0.5), lambda0 = 0.3, alpha0 = 5, B0 = diag(3), nu0 = 5, Psi0 = diag(3)))
   )
+}
+
+# How closely recorded draws must repeat. The Makefile's test targets (and so CI) set
+# TORVANE_EXACT_DRAWS=1: there the package is built on the machine, compiler and BLAS
+# the fixtures were recorded with, and every draw must repeat bit for bit. A user's
+# `R CMD check` does not set it, and there the last bits may move: arm64 compilers and
+# Apple's clang contract a*b + c into fused multiply-adds, and another BLAS rounds
+# differently (the dense kernel's sampled baseline goes through R's BLAS and LAPACK).
+# Measured with R's flags plus -ffp-contract=fast -mfma and with OpenBLAS in place of
+# the reference BLAS (each alone and both), every partition, count and excursion of
+# the reference fits stayed the same, so no accept/reject decision changed; what moved
+# are the continuous outputs: the log posterior, the parameter draws, the acceptance
+# rates (averages of acceptance probabilities, not counts of decisions) and the
+# entropies (sums of p log p: one unit in the last place), by at most 1.4e-12 of a
+# vector's or matrix's largest entry (a sampled baseline carries a difference from draw
+# to draw). Outside the project's runs, then, the discrete outputs must repeat exactly
+# and the continuous ones within draw_tolerance = 1e-8 of each vector's or matrix's
+# largest entry: some 7,000 times the largest movement measured, while a draw taken
+# from another random number moves by a good part of its spread, and a changed formula
+# by far more than the last few digits.
+exact_draws <- function() identical(Sys.getenv("TORVANE_EXACT_DRAWS"), "1")
+draw_tolerance <- 1e-8
+continuous_outputs <- c("log_p", "atoms", "entropy", "acceptance_rates")
+
+# Largest difference between two numeric structures of the same shape, relative to the
+# largest entry of each vector or matrix; Inf where shapes, names or the places of
+# non-finite values differ.
+max_rel_diff <- function(x, y) {
+  if (is.list(x)) {
+    if (!is.list(y) || length(x) != length(y) || !identical(names(x), names(y))) return(Inf)
+    return(max(0, unlist(Map(max_rel_diff, x, y))))
+  }
+  if (!is.numeric(x) || !is.numeric(y) || !identical(dim(x), dim(y)) || length(x) != length(y)) return(Inf)
+  ok <- is.finite(x)
+  if (!identical(ok, is.finite(y)) || !identical(x[!ok], y[!ok])) return(Inf)
+  if (!any(ok)) return(0)
+  scale <- max(abs(x[ok]), abs(y[ok]))
+  if (scale == 0) return(0)
+  max(abs(x[ok] - y[ok])) / scale
+}
+
+# The outputs of a fit that do not repeat its recorded ones, with how far the continuous
+# ones moved: character(0) when the fit repeats them. `exact` asks for every output bit
+# for bit; otherwise continuous_outputs may move within draw_tolerance.
+reference_mismatch <- function(out, ref, exact = exact_draws()) {
+  if (!identical(names(out), names(ref)))
+    return(sprintf("outputs %s where %s were recorded", paste(names(out), collapse = ", "),
+                   paste(names(ref), collapse = ", ")))
+  bad <- character(0)
+  for (f in names(ref)) {
+    if (identical(out[[f]], ref[[f]])) next
+    if (exact || !f %in% continuous_outputs) {
+      bad <- c(bad, paste(f, if (exact) "(not bit for bit)" else "(exact output)"))
+    } else {
+      d <- max_rel_diff(out[[f]], ref[[f]])
+      if (!(d <= draw_tolerance)) bad <- c(bad, sprintf("%s (moved by %.3g of its largest entry)", f, d))
+    }
+  }
+  bad
 }

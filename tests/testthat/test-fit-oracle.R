@@ -633,9 +633,14 @@ test_that("dense multivariate Gaussian kernel: rows far apart and far from mu0 k
   # took the third row out of the component of the first two left their scatter (0.125)
   # off by some 1e2, the squared distance times the spacing of doubles, and the chain put
   # the third row apart from the first in 0.3 % of its draws where the posterior does in 19 %.
+  # The log posterior, off by as much, must differ from the exact one by a constant to
+  # within 1e-8. The oracle holds log det Bn to 1e-14 of exact rational arithmetic on
+  # these rows (a QR decomposition of them was off by up to 6e-9, and moved with the
+  # BLAS), so the bound is the kernel's own: its recorded log posterior (about -167)
+  # spreads by 3e-10 around the exact one, 6e-10 built with fused multiply-adds.
   Xf <- rbind(c(1e9, -5e8), c(1e9 + 0.5, -5e8 + 0.25), c(55440025.25, -27718895), c(39247768, 19623213.5))
   par <- list(mu0 = c(0, 0), lambda0 = 0.01, alpha0 = 2, B0 = diag(2))
-  lml <- function(i) lm_normal_wishart_stable(Xf[i, , drop = FALSE], par$mu0, par$lambda0, par$alpha0, par$B0)
+  lml <- function(i) lm_normal_wishart_2d(Xf[i, , drop = FALSE], par$mu0, par$lambda0, par$alpha0, par$B0)
   model <- do.call(specify_model, c(list("MGaussian", dense = TRUE, alpha = c(1, 1, 1)), par))
   states <- all_allocations(4, 3)
   lp <- exact_log_post(states, c(1, 1, 1), lml)

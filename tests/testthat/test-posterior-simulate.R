@@ -283,7 +283,10 @@ test_that("a drawn alpha0 whose excess over D is below the spacing of doubles is
 })
 
 test_that("dense draws that worked before keep their exact values", {
-  # recorded bit for bit; both fixtures' models, at seeds where the drawn inv(B0) factorises
+  # recorded bit for bit; both fixtures' models, at seeds where the drawn inv(B0) factorises.
+  # They repeat as the reference fits do (helper-reference.R): bit for bit in the
+  # project's own runs, elsewhere within draw_tolerance of each value (built with fused
+  # multiply-adds they moved by 1.7e-16).
   cases <- list(
     list(nu0 = 1.05, first = -0x1.b94cd09a9ecd7p+21, last = -0x1.69e8a5355ef0cp+24, sum = -0x1.4c8051d1f2f94p+26),
     list(nu0 = 3, first = -0x1.f5b1a4255c1dbp+20, last = -0x1.82d30a2700efep+10, sum = 0x1.117229b581d2dp+28))
@@ -291,7 +294,10 @@ test_that("dense draws that worked before keep their exact values", {
     set.seed(2)
     y <- generate_data(20, 5, specify_model("MGaussian", dense = TRUE, hyperpar_baseline = TRUE, nu0 = cs$nu0,
                                             alpha0 = 4), D = 2)$y
-    expect_identical(c(y[1], y[40], sum(y)), c(cs$first, cs$last, cs$sum), info = cs$nu0)
+    got <- c(y[1], y[40], sum(y))
+    want <- c(cs$first, cs$last, cs$sum)
+    if (exact_draws()) expect_identical(got, want, info = cs$nu0)
+    else expect_lt(max_rel_diff(as.list(got), as.list(want)), draw_tolerance, label = paste("nu0 =", cs$nu0))
   }
 })
 

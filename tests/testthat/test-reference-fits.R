@@ -1,45 +1,57 @@
 # The dense multivariate Gaussian kernel with a sampled baseline updates B0 and mu0 through
 # an eigen decomposition, symmetric inverses and Wishart and normal draws that go through
-# the BLAS and LAPACK R is linked to. Their last bits differ between implementations (and
-# OpenBLAS's with its number of threads), and a sampled baseline carries a difference from
-# draw to draw: with OpenBLAS (1, 2 or 8 threads) in place of the reference BLAS each of
-# these cases moves, by up to 1.3e-12 of a parameter draw's largest entry over 8 draws,
-# while partitions, counts and every decision stay the same. Those cases are held to their
-# partitions and counts exactly and to their continuous outputs within 1e-8 of each
-# vector's or matrix's largest entry: 10^4 times that, and far below any change of a draw.
-# Every other case, the dense kernel with fixed hyperparameters included (it builds its
-# factors without BLAS or LAPACK), must repeat bit for bit.
+# the BLAS and LAPACK R is linked to, whichever machine runs the tests. Their last bits
+# differ between implementations (and OpenBLAS's with its number of threads), and a
+# sampled baseline carries a difference from draw to draw: with OpenBLAS (1, 2 or 8
+# threads) in place of the reference BLAS each of these cases moves, by up to 1.3e-12 of
+# a parameter draw's largest entry over 8 draws, while partitions, counts and every
+# decision stay the same. Those cases are held to reference_mismatch()'s tolerance
+# (helper-reference.R) even where every other draw must repeat bit for bit; every other
+# case, the dense kernel with fixed hyperparameters included (it builds its factors
+# without BLAS or LAPACK), repeats bit for bit in the project's own runs.
 blas_dependent <- function(name) grepl("(^|/)mgauss/.*/sampled$", name)
 
-# Largest difference between two numeric structures of the same shape, relative to the
-# largest entry of each vector or matrix.
-max_rel_diff <- function(x, y) {
-  if (is.list(x)) {
-    if (!is.list(y) || length(x) != length(y) || !identical(names(x), names(y))) return(Inf)
-    return(max(0, unlist(Map(max_rel_diff, x, y))))
-  }
-  if (!identical(dim(x), dim(y)) || length(x) != length(y) || !identical(is.na(x), is.na(y))) return(Inf)
-  ok <- !is.na(x)
-  if (!any(ok)) return(0)
-  scale <- max(abs(x[ok]), abs(y[ok]))
-  if (scale == 0) return(0)
-  max(abs(x[ok] - y[ok])) / scale
-}
-
-test_that("fits repeat the recorded reference draws bit for bit", {
+test_that("fits repeat the recorded reference draws", {
   ref <- readRDS(test_path("fixtures", "reference-fits.rds"))
   cases <- reference_cases()
   expect_setequal(names(cases), names(ref))
-  exact <- c("c", "partitions", "n_pred_calls", "entropy", "max_excursions")
   for (name in names(cases)) {
     out <- cases[[name]]()
-    if (!blas_dependent(name)) {
-      expect_identical(out, ref[[name]], label = name)
-      next
-    }
-    expect_identical(names(out), names(ref[[name]]), label = name)
-    expect_identical(out[intersect(exact, names(out))], ref[[name]][intersect(exact, names(out))], label = name)
-    rest <- setdiff(names(out), exact)
-    expect_lt(max_rel_diff(out[rest], ref[[name]][rest]), 1e-8, label = name)
+    expect_identical(reference_mismatch(out, ref[[name]], exact = exact_draws() && !blas_dependent(name)),
+                     character(0), label = name)
   }
+})
+
+test_that("the comparison of reference draws tells a changed draw from moved last bits", {
+  ref <- readRDS(test_path("fixtures", "reference-fits.rds"))
+  fixed <- ref[["gauss2/reversible/fixed"]]     # partitions and acceptance rates
+  sampled <- ref[["mgauss/gibbs/sampled"]]      # parameter draws
+  scale_one <- function(x, i, by) { x[i] <- x[i] * by; x }
+  cases <- list(
+    # what a changed draw does: caught in both modes
+    list("one allocation in one stored partition", fixed, "c",
+         function(x) { x[3, 7] <- (x[3, 7] + 1) %% 3; x }, FALSE, FALSE),
+    list("log_p scaled by 1 + 1e-6 in one draw", fixed, "log_p", function(x) scale_one(x, 5, 1 + 1e-6), FALSE, FALSE),
+    list("one mean entry scaled by 1 + 1e-6", sampled, "atoms",
+         function(x) { x[[4]]$mu[2, 1] <- x[[4]]$mu[2, 1] * (1 + 1e-6); x }, FALSE, FALSE),
+    list("one more predictive call", fixed, "n_pred_calls", function(x) { x[8] <- x[8] + 1; x }, FALSE, FALSE),
+    list("a missing parameter draw", sampled, "atoms", function(x) { x[[8]]$B0 <- NULL; x }, FALSE, FALSE),
+    list("a draw turned NaN", fixed, "log_p", function(x) { x[2] <- NaN; x }, FALSE, FALSE),
+    # what another compiler or BLAS does: caught only where draws must repeat bit for bit
+    list("log_p scaled by 1 + 1e-13 in one draw", fixed, "log_p", function(x) scale_one(x, 5, 1 + 1e-13), TRUE, FALSE),
+    list("acceptance rates moved by 1e-13", fixed, "acceptance_rates", function(x) x * (1 + 1e-13), TRUE, FALSE),
+    list("entropy moved in its last bit", fixed, "entropy", function(x) scale_one(x, 1, 1 + 2^-52), TRUE, FALSE),
+    list("one precision matrix moved by 1e-13", sampled, "atoms",
+         function(x) { x[[2]]$Prec <- x[[2]]$Prec * (1 + 1e-13); x }, TRUE, FALSE))
+  for (cs in cases) {
+    changed <- cs[[2]]
+    changed[[cs[[3]]]] <- cs[[4]](changed[[cs[[3]]]])
+    expect_false(identical(changed, cs[[2]]), label = cs[[1]])
+    tolerant <- reference_mismatch(changed, cs[[2]], exact = FALSE)
+    if (cs[[5]]) expect_identical(tolerant, character(0), label = cs[[1]])
+    else expect_match(tolerant, paste0("^", cs[[3]], " "), label = cs[[1]])
+    expect_match(reference_mismatch(changed, cs[[2]], exact = TRUE), paste0("^", cs[[3]], " "), label = cs[[1]])
+  }
+  expect_identical(reference_mismatch(fixed, fixed, exact = TRUE), character(0))
+  expect_match(reference_mismatch(fixed[-2], fixed, exact = FALSE), "^outputs .* where .* were recorded$")
 })

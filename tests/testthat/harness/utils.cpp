@@ -300,7 +300,7 @@ Rcpp::List h_utils_sd_birth(Rcpp::IntegerVector directions, unsigned int i, unsi
   direction_bits bits = to_bits(directions);
   unsigned char dir = 9;
   std::uint64_t pos = 999;
-  set_directions(bits, dir, pos, i, j, labels.size(), l2a, a2l);
+  set_directions(bits, dir, pos, i, j, labels.size(), a2l);
   return Rcpp::List::create(Rcpp::Named("directions") = from_bits(bits),
                             Rcpp::Named("dir") = dir, Rcpp::Named("pos") = static_cast<double>(pos));
 }
