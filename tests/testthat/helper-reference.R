@@ -85,6 +85,18 @@ reference_cases <- function() {
       n_iter = 5, burnin = 2)
   add("poisson/nonreversible/K1", d$counts, 1, reference_models(1, FALSE)$poisson[[2]],
       reference_samplers$nonreversible, 98, n_iter = 5, burnin = 2)
+  # The dense kernel in six dimensions with its parameter draws, hyperparameters fixed:
+  # products of matrices larger than 4 x 4, which a BLAS would take (finite and Pitman-Yor).
+  X6 <- local({
+    set.seed(20261215)
+    matrix(rnorm(60 * 6), 60) + outer(rep(1:3, 20), c(3, -2, 0, 1, 0, 2))
+  })
+  m6 <- function(a) specify_model("MGaussian", dense = TRUE, mu0 = rep(0, 6), lambda0 = 0.3, alpha0 = 8,
+                                  B0 = diag(6), alpha = a)
+  add("mgauss/gibbs/D6-atoms", X6, 3, m6(c(1, 1, 1)), reference_samplers$gibbs, 97, n_iter = 8, burnin = 4,
+      return_atoms = TRUE)
+  add("py/mgauss/informed_nonrev_barker/D6-atoms", X6, 0, m6(1), reference_samplers$informed_nonrev_barker, 96,
+      n_iter = 8, burnin = 4, return_atoms = TRUE)
   # Pitman-Yor fits (K = 0): they share the categorical draws and the kernels.
   for (sampled in c(FALSE, TRUE)) {
     models <- reference_py_models(sampled)
