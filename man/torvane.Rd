@@ -81,7 +81,7 @@ the same library with another number of threads) in a fit of the dense
 updates go through them. In every comparison made so far (the package's reference
 fits built with fused multiply-adds, and run with OpenBLAS) the allocations, counts
 and accept/reject decisions stayed the same, and the continuous outputs moved by at
-most 1.4e-12 of their largest entries. A decision that falls that close could
+most 1.9e-13 of their largest entries. A decision that falls that close could
 still go one way on one build and the other way on another, and the two fits would
 part from there.
 }
@@ -198,25 +198,36 @@ a spread too small to represent, not an estimate of it. (\code{"Gaussian"} moves
 \code{beta0} on the log scale, which reaches the smallest subnormal doubles, down to
 about 4.9e-324.) Draws are never \code{NaN}, and no variance is 0.
 
-The dense \code{"MGaussian"} kernel keeps each component's statistics and factor within
-about 1e-9 of their weakest direction whatever the spread of the data, and the recorded
-log posterior is formed after every sweep from the components as they stand (within
-1e-6 of a computation from scratch on the same partition, and mostly within 1e-12). A
-component's mean is held relative to one of its own rows, so that data far from zero
-(1e12 away with unit spread, say) keep every digit of their spread. When an
-observation leaves a component and takes most of it in some direction (its share of
-the scale matrix, against what it leaves there, above some 4e6), the component's mean
-and scatter are recomputed from its members. Where the scatter is so much larger than
-\code{B0} in some directions that \code{B0} plus the scatter, formed in double
-precision, would lose more than that (rows of groups some 3e3 standard deviations apart
-and more, or a few rows whose squared spread is some 5e6 times \code{B0} and more; the
-units of the coordinates do not matter), the component is held instead by a
-square-root factor built from its rows and moved by plane rotations: O(D^3) operations
-per move instead of O(D^2); a removal that would take out most of a direction there is
-rebuilt from the rows. Fits on data of ordinary spread take neither path. One limit is
-double precision itself: while a component holds rows of groups some 1e12 of their
-spreads apart (the first sweeps from a random start), the spread within the groups is
-known to the rows' own rounding, about 1e-4 of it. The precision matrices \code{Prec}
+The dense \code{"MGaussian"} kernel forms the recorded log posterior after every sweep
+from the components as they stand. Measured against the exact log posterior of the
+recorded partition (rational arithmetic on the stored doubles), over 1,500 fits with
+spreads and offsets up to 1e12 and up to 8 dimensions, the recorded value and one
+computed from scratch on the same partition were within 1.4e-9 of it, relative to
+\code{max(1, abs(log_p))}, at every sweep; each score the moves use was within 3.2e-11
+of its exact value, relative to \code{max(1, abs(score))}, with rows up to 1e15 from
+\code{mu0} on the scale of \code{B0} and up to 10 dimensions. A component changes
+only when its membership does: a move that puts an observation back where it was
+restores the component bit for bit. A component's mean is held relative to one of its
+own rows, so that data far from zero (1e12 away with unit spread, say) keep every
+digit of their spread, and its offset from \code{mu0} is kept apart from the factor of
+\code{B0} plus its scatter, so that a component far from \code{mu0} on the scale of
+\code{B0} scores and weighs its rows without subtracting large numbers from each
+other; a score whose double computation cannot vouch for its digits (a row far from
+\code{mu0} along the component's offset) is taken again in double-double arithmetic
+(about 32 digits). When an observation leaves a component and takes most of it in
+some direction (its share of the scale matrix, against what it leaves there, above
+some 4e6), the component's mean and scatter are recomputed from its members. Where the
+scatter is so much larger than \code{B0} in some directions that \code{B0} plus the
+scatter, formed in double precision, would lose more than that (rows of groups some
+3e3 standard deviations apart and more, or a few rows whose squared spread is some 5e6
+times \code{B0} and more; the units of the coordinates do not matter), the component
+is held instead by a square-root factor built from its rows and moved by plane
+rotations in double-double arithmetic, so that a component mixing groups some 1e12 of
+their spreads apart keeps the spread within the groups to the digits the rows hold:
+O(D^3) operations per move instead of O(D^2); a removal that would take out most of a
+direction there is rebuilt from the rows. Fits on data of ordinary spread near
+\code{mu0} take none of the recomputations, rotations or double-double scores. The
+precision matrices \code{Prec}
 drawn for a component held by its rows can have directions whose precision is 0 in double precision;
 \code{\link{posterior_density1}} and \code{\link{posterior_density2}} give such a
 component the limit of an unbounded covariance.

@@ -141,13 +141,14 @@ reference_py_models <- function(sampled) {
 # the reference fits stayed the same, so no accept/reject decision changed; what moved
 # are the continuous outputs: the log posterior, the parameter draws, the acceptance
 # rates (averages of acceptance probabilities, not counts of decisions) and the
-# entropies (sums of p log p: one unit in the last place), by at most 1.4e-12 of a
-# vector's or matrix's largest entry (a sampled baseline carries a difference from draw
-# to draw). Outside the project's runs, then, the discrete outputs must repeat exactly
-# and the continuous ones within draw_tolerance = 1e-8 of each vector's or matrix's
-# largest entry: some 7,000 times the largest movement measured, while a draw taken
-# from another random number moves by a good part of its spread, and a changed formula
-# by far more than the last few digits.
+# entropies (sums of p log p: one unit in the last place), by at most 1.9e-13 of a
+# vector's or matrix's largest entry (1.4e-12 in an earlier recording, where the dense
+# kernel held its components less tightly; a sampled baseline carries a difference
+# from draw to draw). Outside the project's runs, then, the discrete outputs must
+# repeat exactly and the continuous ones within draw_tolerance = 1e-8 of each vector's
+# or matrix's largest entry: some 7,000 times the largest movement ever measured, while
+# a draw taken from another random number moves by a good part of its spread, and a
+# changed formula by far more than the last few digits.
 exact_draws <- function() identical(Sys.getenv("TORVANE_EXACT_DRAWS"), "1")
 draw_tolerance <- 1e-8
 continuous_outputs <- c("log_p", "atoms", "entropy", "acceptance_rates")

@@ -694,7 +694,7 @@ test_that("sampled baselines on groups of very different spreads run to the end"
     set.seed(seed)
     Y <- rbind(matrix(rnorm(50 * D), 50), matrix(rnorm(50 * D, 0, 1e10), 50), matrix(rnorm(50 * D), 50) + 1e7) + 1e6
     m <- specify_model("MGaussian", dense = TRUE, hyperpar_baseline = TRUE, nu0 = D + 2, mu0 = colMeans(Y),
-                       B0 = diag(apply(Y, 2, var)), alpha = 1)
+                       B0 = diag(apply(Y, 2, var)), alpha0 = D + 0.01, alpha = 1)
     set.seed(seed)
     fit <- torvane(Y, 0, m, specify_sampler(reversible = TRUE, informed = TRUE, g = 1), n_iter = 100, burnin = 0,
                    step = 0)
