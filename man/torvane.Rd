@@ -206,8 +206,10 @@ computed from scratch on the same partition were within 1.4e-9 of it, relative t
 \code{max(1, abs(log_p))}, at every sweep; each score the moves use was within 3.2e-11
 of its exact value, relative to \code{max(1, abs(score))}, with rows up to 1e15 from
 \code{mu0} on the scale of \code{B0} and up to 10 dimensions. A component changes
-only when its membership does: a move that puts an observation back where it was
-restores the component bit for bit. A component's mean is held relative to one of its
+only when its membership does: a move that takes back the one just before it (a
+rejected proposal, a Gibbs draw of an observation's own component) restores it bit
+for bit, and members that leave and come back by another route leave
+at most its last bits changed. A component's mean is held relative to one of its
 own rows, so that data far from zero (1e12 away with unit spread, say) keep every
 digit of their spread, and its offset from \code{mu0} is kept apart from the factor of
 \code{B0} plus its scatter, so that a component far from \code{mu0} on the scale of

@@ -2,10 +2,10 @@
 # an eigen decomposition, symmetric inverses and Wishart and normal draws that go through
 # the BLAS and LAPACK R is linked to, whichever machine runs the tests. Their last bits
 # differ between implementations (and OpenBLAS's with its number of threads), and a
-# sampled baseline carries a difference from draw to draw: with OpenBLAS (1, 2 or 8
-# threads) in place of the reference BLAS each of these cases moves, by up to 1.3e-12 of
-# a parameter draw's largest entry over 8 draws, while partitions, counts and every
-# decision stay the same. Those cases are held to reference_mismatch()'s tolerance
+# sampled baseline carries a difference from draw to draw: with OpenBLAS in place of the
+# reference BLAS each of these cases moves, by up to 1.0e-13 of a parameter draw's
+# largest entry over 8 draws (1.3e-12 in an earlier recording, with 1, 2 or 8 threads),
+# while partitions, counts and every decision stay the same. Those cases are held to reference_mismatch()'s tolerance
 # (helper-reference.R) even where every other draw must repeat bit for bit; every other
 # case, the dense kernel with fixed hyperparameters included (it builds its factors
 # without BLAS or LAPACK), repeats bit for bit in the project's own runs.
