@@ -61,6 +61,7 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
   dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, n_obs);
   kappa_ratios.reset(lambda0, n_obs);
   for (auto* w : {&work_a, &work_b, &work_c}) w->assign(D, 0.0);
+  work_dd.assign(4 * static_cast<std::size_t>(D), dd{});
   atom_origin.zeros(D, K);
   atom_means.set_size(D, K);
   atom_lambdas.set_size(K);
@@ -219,6 +220,7 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
   dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, n_obs);
   kappa_ratios.reset(lambda0, n_obs);
   for (auto* w : {&work_a, &work_b, &work_c}) w->assign(D, 0.0);
+  work_dd.assign(4 * static_cast<std::size_t>(D), dd{});
   n_atoms = relabel_allocation(
       cluster_members, label2atom, allocation, allocation.n_elem, gibbs, atom_sizes,
       [&] {

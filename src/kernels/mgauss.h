@@ -77,6 +77,7 @@ class MGauss {
   lgamma_steps dof_steps;
   nw_kappa_ratios kappa_ratios;
   mutable std::vector<double> work_a, work_b, work_c;
+  mutable std::vector<dd> work_dd;  // 4 D, for the scores taken in double-double
   std::vector<nw_members> atom_members;
   arma::Mat<double> atom_root;              // packed C (double-double) of components in the rotation form
   std::vector<unsigned char> atom_ill;
@@ -176,6 +177,7 @@ class inf_MGauss {
   lgamma_steps dof_steps;
   nw_kappa_ratios kappa_ratios;
   mutable std::vector<double> work_a, work_b, work_c;
+  mutable std::vector<dd> work_dd;  // 4 D, for the scores taken in double-double
   std::vector<nw_members> atom_members;
   std::vector<double> atom_root;  // 2 n_packed per slot: C (double-double) of components in the rotation form
   std::vector<unsigned char> atom_ill;

@@ -231,15 +231,20 @@ template <class K>
 [[gnu::noinline, gnu::cold]] double nw_quad_form_dd(const K& k, const nw_slot& s) {
   const unsigned int D = k.D;
   const double* y = k.current_obs.memptr();
-  std::vector<dd> f(D), w(D), fl(D), u(D);
+  dd* f = k.work_dd.data();
+  dd* w = f + D;
+  dd* fl = w + D;
+  dd* u = fl + D;
   for (unsigned int i = 0; i < D; ++i) {
+    fl[i] = dd{};
+    u[i] = dd{};
     const dd ybar{s.ybar[i], s.ybar_lo[i]};
     f[i] = dd_two_sum(y[i], -s.origin[i]) - ybar;
     w[i] = dd_two_sum(s.origin[i], -k.mu0[i]) + ybar;
   }
   if (*s.ill) {
-    nw_root_solve(s.root, f.data(), D, fl.data());
-    nw_root_solve(s.root, w.data(), D, u.data());
+    nw_root_solve(s.root, f, D, fl);
+    nw_root_solve(s.root, w, D, u);
   } else {
     const double* L = s.chol;  // column a of L from its diagonal down
     for (unsigned int a = 0; a < D; ++a) {
@@ -258,13 +263,16 @@ template <class K>
     for (unsigned int i = 0; i < D; ++i) r = r + fl[i] * fl[i];
     return r.hi;
   }
-  // q = |fl - a uh|^2 + (a + b |u|)^2 / (1 + c |u|^2), uh = u / |u|, a = fl . uh
+  // q = |fl - a uh|^2 + (a + b |u|)^2 / (1 + c |u|^2), uh = u / |u| (into u), a = fl . uh
   const dd un = dd_sqrt(uu);
   dd a;
-  for (unsigned int i = 0; i < D; ++i) a = a + fl[i] * (u[i] / un);
+  for (unsigned int i = 0; i < D; ++i) {
+    u[i] = u[i] / un;
+    a = a + fl[i] * u[i];
+  }
   dd r;
   for (unsigned int i = 0; i < D; ++i) {
-    const dd t = fl[i] - a * (u[i] / un);
+    const dd t = fl[i] - a * u[i];
     r = r + t * t;
   }
   const double kappa = *s.lambda, b = k.lambda0 / kappa, c = k.lambda0 * n / kappa;
@@ -378,13 +386,18 @@ inline bool nw_log_pred_without(K& k, const nw_slot& s, double& score) {
   return true;
 }
 
-// (4 D eps)^2 trace(A^-1) from the factor L of A^-1 (see nw_quad_form).
+// The scale (4 D eps)^2 of the trace of A^-1 a component keeps (see nw_quad_form).
+inline double nw_trace_unit(const unsigned int& D) {
+  const double scale = 4.0 * D * std::numeric_limits<double>::epsilon();
+  return scale * scale;
+}
+
+// (4 D eps)^2 trace(A^-1) from the factor L of A^-1.
 template <class K>
 inline void nw_set_ainv_trace(const K& k, const nw_slot& s) {
   double tr = 0.0;
   for (unsigned int p = 0; p < k.n_packed; ++p) tr += s.chol[p] * s.chol[p];
-  const double scale = 4.0 * k.D * std::numeric_limits<double>::epsilon();
-  *s.ainv_trace = scale * scale * tr;
+  *s.ainv_trace = nw_trace_unit(k.D) * tr;
 }
 
 // The prior values of an empty component.

@@ -107,13 +107,16 @@ double nw_precision_loss(const arma::Mat<double>& B0, const double* scatter, con
 
 namespace {
 
+// Entry (i, j), i >= j, of a D x D lower triangle packed by columns.
+inline std::size_t packed_at(const unsigned int& i, const unsigned int& j, const unsigned int& D) {
+  return static_cast<std::size_t>(j) * D - static_cast<std::size_t>(j) * (j - 1) / 2 + (i - j);
+}
+
 // C in double-double, packed lower by columns as the root stores it.
 class dd_root {
  public:
   explicit dd_root(const unsigned int& D) : D_(D), v_(static_cast<std::size_t>(D) * (D + 1) / 2) {}
-  dd& operator()(const unsigned int& i, const unsigned int& j) {
-    return v_[static_cast<std::size_t>(j) * D_ - static_cast<std::size_t>(j) * (j - 1) / 2 + (i - j)];
-  }
+  dd& operator()(const unsigned int& i, const unsigned int& j) { return v_[packed_at(i, j, D_)]; }
   void load(const double* root) {
     const std::size_t P = v_.size();
     for (std::size_t p = 0; p < P; ++p) v_[p] = dd{root[p], root[P + p]};
@@ -129,6 +132,22 @@ class dd_root {
  private:
   unsigned int D_;
   std::vector<dd> v_;
+};
+
+// The stored root read in place, for the computations that only read it.
+class dd_root_view {
+ public:
+  dd_root_view(const double* root, const unsigned int& D)
+      : root_(root), D_(D), P_(static_cast<std::size_t>(D) * (D + 1) / 2) {}
+  dd operator()(const unsigned int& i, const unsigned int& j) const {
+    const std::size_t p = packed_at(i, j, D_);
+    return dd{root_[p], root_[P_ + p]};
+  }
+
+ private:
+  const double* root_;
+  unsigned int D_;
+  std::size_t P_;
 };
 
 // nw_rotate_in and nw_rotate_out in double-double (x reversed, scratch).
@@ -222,9 +241,8 @@ nw_root_status nw_root_update(double* root, const double* v_hi, const double* v_
 nw_build nw_inverse_from_root(const double* root, const unsigned int& D, double* chol, double& hld) {
   // U = flip(C) upper triangular, U(i, j) = C(D-1-i, D-1-j); X = U^-1 by back
   // substitution column by column, L = X^T, as inverse_factor_of_reverse
-  dd_root C(D);
-  C.load(root);
-  auto U = [&](const unsigned int& i, const unsigned int& j) -> dd& { return C(D - 1 - i, D - 1 - j); };
+  const dd_root_view C(root, D);
+  auto U = [&](const unsigned int& i, const unsigned int& j) { return C(D - 1 - i, D - 1 - j); };
   std::vector<dd> L(static_cast<std::size_t>(D) * D);
   hld = 0.0;
   for (unsigned int j = 0; j < D; ++j) {
@@ -249,9 +267,8 @@ nw_build nw_inverse_from_root(const double* root, const unsigned int& D, double*
 }
 
 void nw_root_solve(const double* root, const dd* w, const unsigned int& D, dd* x) {
-  dd_root C(D);
-  C.load(root);
-  auto U = [&](const unsigned int& i, const unsigned int& j) -> dd& { return C(D - 1 - i, D - 1 - j); };
+  const dd_root_view C(root, D);
+  auto U = [&](const unsigned int& i, const unsigned int& j) { return C(D - 1 - i, D - 1 - j); };
   for (unsigned int ii = D; ii-- > 0;) {
     dd s = w[ii];
     for (unsigned int k = ii + 1; k < D; ++k) s = s - U(ii, k) * x[k];

@@ -155,11 +155,16 @@ inline bool nw_remove_exactly(K& k, const nw_slot& s, const double* d, const dou
 }
 
 // The data side of adding current_obs to a component of size n: its Welford
-// step (deviation into e), the member log, and the size n + 1 with what follows.
+// step (deviation into e; given e_lo, in double-double as the rotation form
+// holds its mean, with the low parts into e_lo), the member log, and the size
+// n + 1 with what follows.
 template <class K>
-inline void nw_add_statistics(K& k, const nw_slot& s, const double& n, double* e) {
+inline void nw_add_statistics(K& k, const nw_slot& s, const double& n, double* e, double* e_lo = nullptr) {
   const double* y = k.current_obs.memptr();
-  nw_welford_add(n + 1.0, s.origin, s.ybar, s.scatter, y, e, k.D);
+  if (e_lo)
+    nw_welford_add_dd(n + 1.0, s.origin, s.ybar, s.ybar_lo, s.scatter, y, e, e_lo, k.D);
+  else
+    nw_welford_add(n + 1.0, s.origin, s.ybar, s.scatter, y, e, k.D);
   *s.mean_err += nw_step_rounding(s.origin, s.ybar, y, k.D);
   nw_log_add(k.current_index, s);
   nw_set_size(k, s, n + 1.0);
@@ -168,17 +173,12 @@ inline void nw_add_statistics(K& k, const nw_slot& s, const double& n, double* e
 // Adds current_obs to a component in the rotation form (of at least one member).
 template <class K>
 inline void nw_add_in_root(K& k, const nw_slot& s) {
-  const unsigned int D = k.D;
-  const double* y = k.current_obs.memptr();
   double* e = k.work_a.data();
   double* e_lo = k.work_b.data();
   double* v_lo = k.work_c.data();
-  const double n = *s.size, n1 = n + 1.0;
-  nw_welford_add_dd(n1, s.origin, s.ybar, s.ybar_lo, s.scatter, y, e, e_lo, D);
-  *s.mean_err += nw_step_rounding(s.origin, s.ybar, y, D);
-  nw_log_add(k.current_index, s);
-  nw_set_size(k, s, n1);
-  nw_root_row(n, n1, e, e_lo, e, v_lo, D);
+  const double n = *s.size;
+  nw_add_statistics(k, s, n, e, e_lo);
+  nw_root_row(n, n + 1.0, e, e_lo, e, v_lo, k.D);
   nw_root_move(k, s, e, v_lo, true);
   nw_finish(k, s);
 }
@@ -196,8 +196,8 @@ inline bool nw_rank_one_fails(K& k, const nw_slot& s, const double& growth, cons
   nw_Lx(s.chol, k.work_b.data(), scale, z, k.D);
   double zz = 0.0;
   for (unsigned int i = 0; i < k.D; ++i) zz += z[i] * z[i];
-  const double unit = 4.0 * k.D * std::numeric_limits<double>::epsilon();
-  *s.ainv_trace += (down ? unit * unit : -unit * unit) * zz;
+  const double unit = nw_trace_unit(k.D);
+  *s.ainv_trace += (down ? unit : -unit) * zz;
   return chol_update_raw(s.chol, z, k.D, down) != chol_status::ok;
 }
 
