@@ -119,22 +119,10 @@ lm_normal_wishart <- function(X, mu0, lambda0, alpha0, B0) {
 }
 
 # The same for rows far apart or far from mu0, where Bn formed as above keeps nothing of
-# B0 or of the spread in some directions: Bn = V'V for the stacked rows of chol(B0), the
-# pairwise differences (x_i - x_j) / sqrt(n) (whose cross products sum to the scatter) and
-# sqrt(lambda0 n / kn) (xbar - mu0), and log det Bn comes from the QR decomposition of V,
-# which loses digits in proportion to the spread of its columns, not to its square.
-lm_normal_wishart_stable <- function(X, mu0, lambda0, alpha0, B0) {
-  n <- nrow(X)
-  if (n == 0) return(0)
-  V <- chol(B0)
-  if (n > 1) for (i in 1:(n - 1)) for (j in (i + 1):n) V <- rbind(V, (X[i, ] - X[j, ]) / sqrt(n))
-  V <- rbind(V, sqrt(lambda0 * n / (lambda0 + n)) * (colMeans(X) - mu0))
-  lm_nw_from_ldet(n, ncol(X), lambda0, alpha0, B0, 2 * sum(log(abs(diag(qr.R(qr(V)))))))
-}
-
-# The same in two dimensions, to a few units of rounding at any spread and without BLAS
-# or LAPACK (a QR decomposition loses up to 1e-8 in log det Bn on rows 1e9 apart, and its
-# last digits move with the BLAS). For a 2 x 2 matrix M and N = sum_i w_i u_i u_i',
+# B0 or of the spread in some directions: in two dimensions, to a few units of rounding
+# at any spread and without BLAS or LAPACK (a QR decomposition of the stacked rows loses
+# up to 1e-8 in log det Bn on rows 1e9 apart, and its last digits move with the BLAS).
+# For a 2 x 2 matrix M and N = sum_i w_i u_i u_i',
 #   det(M + N) = det M + sum_i w_i u_i' adj(M) u_i + sum_{i<j} w_i w_j (u_i x u_j)^2
 # (Cauchy-Binet), every term positive when M is: here M = B0, the u_i are the pairwise
 # differences of the rows (w = 1 / n) and the sum of the rows less n mu0
