@@ -18,6 +18,9 @@ if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 filter <- Sys.getenv("TORVANE_FILTER")
 if (!nzchar(filter)) filter <- NULL
 suppressPackageStartupMessages(library(testthat))
+# the progress reporter stops after ten failures by default, and the closing line would
+# not count what it never ran
+options(testthat.progress.max_fails = .Machine$integer.max)
 res <- testthat::test_dir("tests/testthat", filter = filter, reporter = "progress",
                           stop_on_failure = FALSE, load_package = "installed",
                           package = "torvane")

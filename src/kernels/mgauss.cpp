@@ -52,12 +52,21 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
       n_packed(y_.n_cols * (y_.n_cols + 1) / 2),
       prior_hld(0.0),
       current_index(0),
-      B0_min_diag(B0_.is_square() && !B0_.is_empty() ? B0_.diag().min() : 0.0) {
+      B0_min_diag(B0_.is_square() && !B0_.is_empty() ? B0_.diag().min() : 0.0),
+      B0_ill(false),
+      prior_ainv_trace(0.0),
+      data_trace(0.0) {
   check_finite_start(alpha);
   nw_check_start(D, mu0, lambda0, alpha0, B0, hyperpar_baseline, m0, nu0, Psi0);
   chol_index = packed_chol_index(D);
   prior_chol.set_size(n_packed);
-  prior_hld = nw_factor(B0, prior_chol.memptr());
+  nw_hold_B0_matrix(*this);
+  data_trace = nw_data_trace(y);
+  nw_check_B0_range(B0, prior_chol.memptr(), n_packed, data_trace);
+  if (hyperpar_baseline) {
+    Psi0_root.assign(2 * static_cast<std::size_t>(n_packed), 0.0);
+    if (!nw_matrix_root(Psi0, true, Psi0_root.data())) Rcpp::stop("MGaussian: 'Psi0' is not positive definite.");
+  }
   dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, n_obs);
   kappa_ratios.reset(lambda0, n_obs);
   for (auto* w : {&work_a, &work_b, &work_c}) w->assign(D, 0.0);
@@ -111,8 +120,8 @@ double MGauss::log_post_from(const V& sizes, const V& lambdas, const V& dfs, con
   if (hyperpar_alpha) lp += finite_alpha_terms(alpha(0), K, n_obs, a0, b0);
   if (hyperpar_baseline)
     lp += -K * nw_component_term(alpha0, prior_hld, lambda0, D) +
-          nw_baseline_prior(mu0, lambda0, alpha0, log_alpha0_excess, prior_hld, B0, m0, V0, L1, L2, A1, A2, nu0,
-                            Psi0);
+          nw_baseline_prior(mu0, lambda0, alpha0, log_alpha0_excess, prior_hld, B0_root, m0, V0, L1, L2, A1, A2, nu0,
+                            Psi0_root);
   return lp;
 }
 
@@ -207,7 +216,10 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
       n_packed(y_.n_cols * (y_.n_cols + 1) / 2),
       prior_hld(0.0),
       current_index(0),
-      B0_min_diag(B0_.is_square() && !B0_.is_empty() ? B0_.diag().min() : 0.0) {
+      B0_min_diag(B0_.is_square() && !B0_.is_empty() ? B0_.diag().min() : 0.0),
+      B0_ill(false),
+      prior_ainv_trace(0.0),
+      data_trace(0.0) {
   check_inf_nonempty(n_obs);
   check_inf_start(alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound, upr_bound);
   nw_check_start(D, mu0, lambda0, alpha0, B0, hyperpar_baseline, m0, nu0, Psi0);
@@ -216,7 +228,13 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
   undo.init(D, n_packed);
   chol_index = packed_chol_index(D);
   prior_chol.set_size(n_packed);
-  prior_hld = nw_factor(B0, prior_chol.memptr());
+  nw_hold_B0_matrix(*this);
+  data_trace = nw_data_trace(y);
+  nw_check_B0_range(B0, prior_chol.memptr(), n_packed, data_trace);
+  if (hyperpar_baseline) {
+    Psi0_root.assign(2 * static_cast<std::size_t>(n_packed), 0.0);
+    if (!nw_matrix_root(Psi0, true, Psi0_root.data())) Rcpp::stop("MGaussian: 'Psi0' is not positive definite.");
+  }
   dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, n_obs);
   kappa_ratios.reset(lambda0, n_obs);
   for (auto* w : {&work_a, &work_b, &work_c}) w->assign(D, 0.0);
@@ -273,8 +291,8 @@ double inf_MGauss::log_post_from(const std::vector<double>& sizes, const std::ve
   const double empty = nw_component_term(alpha0, prior_hld, lambda0, D);
   for (std::size_t s = 0; s < sizes.size(); ++s) lp += nw_component_term(dfs[s], hlds[s], lambdas[s], D) - empty;
   if (hyperpar_baseline)
-    lp += nw_baseline_prior(mu0, lambda0, alpha0, log_alpha0_excess, prior_hld, B0, m0, V0, L1, L2, A1, A2, nu0,
-                            Psi0);
+    lp += nw_baseline_prior(mu0, lambda0, alpha0, log_alpha0_excess, prior_hld, B0_root, m0, V0, L1, L2, A1, A2, nu0,
+                            Psi0_root);
   return lp;
 }
 
@@ -301,6 +319,7 @@ void inf_MGauss::add_new_atom() {
   atom_ill.push_back(0);
   atom_members.emplace_back();
   const nw_slot s = slot(static_cast<unsigned int>(atom_sizes.size() - 1));
+  nw_empty_root(*this, s);
   nw_set_ainv_trace(*this, s);
   nw_set_pred_const(*this, s);
 }

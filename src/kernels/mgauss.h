@@ -85,6 +85,11 @@ class MGauss {
   mutable std::vector<unsigned int> member_marks;  // zeros between compactions, one per observation
   double B0_min_diag;                               // the smallest diagonal entry of B0
   nw_undo_log undo;                                 // the last moves, to take back exactly
+  std::vector<double> B0_root;    // B0 held by its root, high then low parts (see nw_hold_B0_root)
+  bool B0_ill;                    // B0 alone needs the rotation form (empty components take it)
+  double prior_ainv_trace;        // (4 D eps)^2 trace(B0^-1), the prior predictive's digits check
+  double data_trace;              // trace of the data's scatter: the range B0 is held in
+  std::vector<double> Psi0_root;  // Psi0's root, in double-double (sampled baselines)
 
   MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const arma::Mat<double>& y, const unsigned int& K,
          const arma::Col<double>& alpha, const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
@@ -185,6 +190,11 @@ class inf_MGauss {
   mutable std::vector<unsigned int> member_marks;  // zeros between compactions, one per observation
   double B0_min_diag;                               // the smallest diagonal entry of B0
   nw_undo_log undo;                                 // the last moves, to take back exactly
+  std::vector<double> B0_root;    // B0 held by its root, high then low parts (see nw_hold_B0_root)
+  bool B0_ill;                    // B0 alone needs the rotation form (empty components take it)
+  double prior_ainv_trace;        // (4 D eps)^2 trace(B0^-1), the prior predictive's digits check
+  double data_trace;              // trace of the data's scatter: the range B0 is held in
+  std::vector<double> Psi0_root;  // Psi0's root, in double-double (sampled baselines)
 
   inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
              std::unordered_map<unsigned int, unsigned int>& label2atom,
@@ -221,10 +231,7 @@ class inf_MGauss {
   [[gnu::always_inline]] double log_pred(const unsigned int& k) const { return nw_log_pred(*this, slot(k)); }
   bool log_pred_without(const unsigned int& k, double& score) { return nw_log_pred_without(*this, slot(k), score); }
   double log_pred_prior() const {
-    const double* yy = current_obs.memptr();
-    double* e = work_a.data();
-    for (unsigned int i = 0; i < D; ++i) e[i] = yy[i] - mu0[i];
-    return prior_pred_const - prior_pred_exponent * std::log1p(prior_pred_ratio * nw_quad(prior_chol.memptr(), e, D));
+    return prior_pred_const - prior_pred_exponent * std::log1p(prior_pred_ratio * nw_prior_quad_form(*this));
   }
   void add_new_atom();
   void copy_atom(const unsigned int& to, const unsigned int& from);

@@ -12,143 +12,341 @@
 #include "kernels/mgauss_shared.h"
 #include "kernels/nw_factor.h"
 #include "utils/cholesky.h"
+#include "utils/dd_matrix.h"
+#include "utils/random.h"
 #include "utils/utils.h"
 
+namespace {
+
+inline double dd_value(const dd& a) { return a.hi + a.lo; }
+
+// Entry (i, j), i >= j, of a root packed by columns.
+inline std::size_t root_at(const unsigned int& i, const unsigned int& j, const unsigned int& D) {
+  return static_cast<std::size_t>(j) * D - static_cast<std::size_t>(j) * (j - 1) / 2 + (i - j);
+}
+
+// sum of squares of every entry of U^-1 Y, U upper triangular.
+dd frobenius_upper_solve(const dd_matrix& U, const dd_matrix& Y) {
+  const unsigned int D = U.rows;
+  dd total;
+  std::vector<dd> b(D);
+  for (unsigned int j = 0; j < Y.cols; ++j) {
+    for (unsigned int i = 0; i < D; ++i) b[i] = Y(i, j);
+    dd_triangular_solve(U, false, false, b);
+    for (unsigned int i = 0; i < D; ++i) total = total + b[i] * b[i];
+  }
+  return total;
+}
+
+}  // namespace
+
 double nw_baseline_prior(const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
-                         const double& log_alpha0_excess, const double& prior_hld, const arma::Mat<double>& B0,
+                         const double& log_alpha0_excess, const double& prior_hld, const std::vector<double>& B0_root,
                          const arma::Col<double>& m0, const double& V0, const double& L1, const double& L2,
-                         const double& A1, const double& A2, const double& nu0, const arma::Mat<double>& Psi0) {
-  const double D = static_cast<double>(mu0.n_elem);
-  // log density of W = B0^-1 under Wishart(nu0, Psi0^-1); hld(L0) = 0.5 log det W
-  arma::Mat<double> W;
-  if (!arma::inv_sympd(W, B0))
-    Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
-  const double wishart = (nu0 - D - 1.0) * prior_hld - 0.5 * arma::accu(Psi0 % W);
+                         const double& A1, const double& A2, const double& nu0, const std::vector<double>& Psi0_root) {
+  const unsigned int D = mu0.n_elem;
+  // log density of W = B0^-1 under Wishart(nu0, Psi0^-1); hld(L0) = 0.5 log det W, and with
+  // B0 = U U^T, Psi0 = Y Y^T: tr(Psi0 W) = |U^-1 Y|^2
+  const double trace = dd_value(frobenius_upper_solve(nw_upper_of_root(B0_root, D), nw_upper_of_root(Psi0_root, D)));
+  const double wishart = (nu0 - D - 1.0) * prior_hld - 0.5 * trace;
   return mean_hyperprior(mu0, m0, V0) + L1 * std::log(lambda0) - L2 * lambda0 + A1 * log_alpha0_excess -
          A2 * alpha0 + wishart;
 }
 
-namespace {
+nw_mu0_law nw_mu0_conditional(const std::vector<nw_aux_draw>& aux, const arma::Col<double>& mu0,
+                              const double& lambda0, const arma::Col<double>& m0, const double& V0) {
+  const unsigned int D = mu0.n_elem;
+  nw_mu0_law law;
+  law.R = dd_matrix(D, D);
+  const dd prior_root = dd_sqrt(dd_from(1.0) / dd_from(V0));
+  for (unsigned int i = 0; i < D; ++i) law.R(i, i) = prior_root;
+  // the rows sqrt(lambda0) M_k^T, one column of M_k at a time
+  const dd lroot = dd_sqrt(dd_from(lambda0));
+  std::vector<dd> x(D);
+  for (const nw_aux_draw& a : aux)
+    for (unsigned int j = 0; j < D; ++j) {
+      for (unsigned int i = 0; i < D; ++i) x[i] = lroot * a.M(i, j);
+      dd_rotate_row_in(law.R, x);
+    }
+  // Q (mean - mu0) = (m0 - mu0) / V0 + lambda0 sum_k M_k u_k, u_k = M_k^T (mu_k - mu0)
+  std::vector<dd> r(D), u(D);
+  for (unsigned int i = 0; i < D; ++i) r[i] = dd_two_sum(m0[i], -mu0[i]) / dd_from(V0);
+  for (const nw_aux_draw& a : aux) {
+    for (unsigned int j = 0; j < D; ++j) {
+      dd s;
+      for (unsigned int i = 0; i < D; ++i) s = s + a.M(i, j) * a.dmu[i];
+      u[j] = s;
+    }
+    for (unsigned int i = 0; i < D; ++i) {
+      dd s;
+      for (unsigned int j = 0; j < D; ++j) s = s + a.M(i, j) * u[j];
+      r[i] = r[i] + s * lambda0;
+    }
+  }
+  dd_triangular_solve(law.R, false, true, r);
+  dd_triangular_solve(law.R, false, false, r);
+  law.delta = r;
+  for (unsigned int i = 0; i < D; ++i)
+    if (!dd_finite(law.delta[i]) || !(law.R(i, i).hi > 0.0))
+      Rcpp::stop("MGaussian: the update of 'mu0' met component precisions that are not finite.");
+  return law;
+}
 
-struct spd_info {
-  bool ok = false;
-  double logdet = 0.0;
-  arma::Mat<double> inv;
-  arma::Mat<double> chol;  // lower Cholesky factor
-};
-
-spd_info spd(const arma::Mat<double>& B) {
-  spd_info out;
-  arma::Mat<double>& C = out.chol;
-  if (!B.is_finite() || !arma::chol(C, B, "lower")) return out;
-  arma::Mat<double> Ci;
-  if (!arma::inv(Ci, arma::trimatl(C))) return out;
-  out.inv = Ci.t() * Ci;
-  out.logdet = 2.0 * arma::accu(arma::log(C.diag()));
-  out.ok = std::isfinite(out.logdet);
+arma::Col<double> nw_draw_mu0(const nw_mu0_law& law, const arma::Col<double>& mu0) {
+  const unsigned int D = mu0.n_elem;
+  const arma::Col<double> z = standard_normal_draws(D);
+  std::vector<dd> e(D);
+  for (unsigned int i = 0; i < D; ++i) e[i] = dd_from(z[i]);
+  dd_triangular_solve(law.R, false, false, e);
+  arma::Col<double> out(D);
+  for (unsigned int i = 0; i < D; ++i) out[i] = dd_value(dd_from(mu0[i]) + (law.delta[i] + e[i]));
   return out;
 }
 
+double nw_lambda0_rate(const std::vector<nw_aux_draw>& aux, const arma::Col<double>& mu0_old,
+                       const arma::Col<double>& mu0_new, const double& L2) {
+  const unsigned int D = mu0_old.n_elem;
+  std::vector<dd> shift(D);
+  for (unsigned int i = 0; i < D; ++i) shift[i] = dd_two_sum(mu0_new[i], -mu0_old[i]);
+  dd total;
+  for (const nw_aux_draw& a : aux)
+    for (unsigned int j = 0; j < D; ++j) {
+      dd s;
+      for (unsigned int i = 0; i < D; ++i) s = s + a.M(i, j) * (a.dmu[i] - shift[i]);
+      total = total + s * s;
+    }
+  return L2 + 0.5 * dd_value(total);
+}
+
+dd_matrix nw_upper_of_root(const std::vector<double>& root, const unsigned int& D) {
+  const std::size_t P = static_cast<std::size_t>(D) * (D + 1) / 2;
+  dd_matrix U(D, D);
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = j; i < D; ++i) {
+      const std::size_t p = root_at(i, j, D);
+      U(D - 1 - i, D - 1 - j) = dd{root[p], root[P + p]};
+    }
+  return U;
+}
+
+dd_matrix nw_lower_of_root(const std::vector<double>& root, const unsigned int& D) {
+  dd_matrix F;
+  if (!dd_lower_factor_of_product(nw_upper_of_root(root, D), F))
+    Rcpp::stop("MGaussian: 'B0' is not positive definite.");
+  return F;
+}
+
+bool nw_root_of_lower(const dd_matrix& F, std::vector<double>& root) {
+  const unsigned int D = F.rows;
+  // flip(F F^T) = X X^T with X = J F J upper triangular
+  dd_matrix X(D, D), C;
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = j; i < D; ++i) X(D - 1 - i, D - 1 - j) = F(i, j);
+  if (!dd_lower_factor_of_product(X, C)) return false;
+  const std::size_t P = static_cast<std::size_t>(D) * (D + 1) / 2;
+  root.assign(2 * P, 0.0);
+  std::size_t p = 0;
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = j; i < D; ++i, ++p) {
+      root[p] = C(i, j).hi;
+      root[P + p] = C(i, j).lo;
+    }
+  return true;
+}
+
+double nw_B0_spread(const arma::Mat<double>& B0, const double* prior_chol, const unsigned int& n_packed,
+                    const double& data_trace) {
+  double inv_trace = 0.0;
+  for (unsigned int p = 0; p < n_packed; ++p) inv_trace += prior_chol[p] * prior_chol[p];
+  return (arma::trace(B0) + data_trace) * inv_trace;
+}
+
+double nw_data_trace(const arma::Mat<double>& y) {
+  double total = 0.0;
+  for (arma::uword j = 0; j < y.n_cols; ++j) {
+    const double* x = y.colptr(j);
+    double n = 0.0, mean = 0.0;
+    for (arma::uword i = 0; i < y.n_rows; ++i) {
+      n += 1.0;
+      mean += (x[i] - mean) / n;
+    }
+    for (arma::uword i = 0; i < y.n_rows; ++i) total += (x[i] - mean) * (x[i] - mean);
+  }
+  return total;
+}
+
+void nw_check_B0_range(const arma::Mat<double>& B0, const double* prior_chol, const unsigned int& n_packed,
+                       const double& data_trace) {
+  using kernel_detail::num;
+  const double spread = nw_B0_spread(B0, prior_chol, n_packed, data_trace);
+  if (!(spread <= nw_B0_range))
+    Rcpp::stop("MGaussian: 'B0' is too small for the spread of the data: (trace(B0) + the trace of the data's "
+               "scatter matrix) times trace(B0^-1) is about 1e" +
+               (std::isfinite(spread) ? num(std::round(std::log10(spread))) : std::string("308 or more")) +
+               ", beyond the 1e50 within which the dense kernel computes exactly (it bounds the ratio of the "
+               "largest eigenvalue of B0 plus that scatter to the smallest eigenvalue of B0). Give 'B0' on the "
+               "scale of the data's covariance, or rescale the data.");
+}
+
+namespace {
+
+// A symmetric positive definite Z held by its lower factor F (Z = F F^T) in
+// double-double, with log det Z and, once taken, its log density under one law.
+struct factor_state {
+  dd_matrix F;
+  double logdet = 0.0;
+  bool ok = false;
+  const void* law = nullptr;  // the law whose log density `density` holds
+  double density = 0.0;
+};
+
 // The law f(Z) ~ |Z|^(c / 2) exp(-tr(A Z) / 2 - tr(G Z^-1) / 2) of a symmetric
-// positive definite Z (a matrix generalised inverse Gaussian law), and
-// Metropolis-Hastings steps that leave it invariant. Z^-1 follows the same
-// family with c' = -c - 2 (D + 1), A' = G, G' = A.
+// positive definite Z (a matrix generalised inverse Gaussian law), with A and G
+// given by factors (A = sum X X^T, G = sum Y Y^T), and Metropolis-Hastings steps
+// that leave it invariant. Z^-1 follows the same family with c' = -c - 2 (D + 1),
+// A' = G, G' = A. Every trace is taken from the factors, in double-double:
+// tr(X X^T Z) = |F^T X|^2, tr(Y Y^T Z^-1) = |F^-1 Y|^2. Formed in double
+// precision, a B0 that took the data's offset from mu0 (1e17 times stronger
+// along it than across, say) and precisions as weak along it would leave
+// tr(P B0) to the rounding of their strong directions: nats of error in every
+// acceptance ratio.
 struct gig_law {
   double c;
-  const arma::Mat<double>& A;
-  const arma::Mat<double>& G;
+  std::vector<const dd_matrix*> A_side, G_side;
   bool of_inverse;  // the law of B0^-1 rather than of B0
-  double log_density(const arma::Mat<double>& Z, const spd_info& I) const {
-    return 0.5 * c * I.logdet - 0.5 * arma::accu(A % Z) - 0.5 * arma::accu(G % I.inv);
+  double data_trace;
+  double log_density(factor_state& z) const {
+    if (z.law != this) {
+      dd ta, tg;
+      for (const dd_matrix* X : A_side) ta = ta + dd_frobenius_lower_t_times(z.F, *X);
+      for (const dd_matrix* Y : G_side) tg = tg + dd_frobenius_lower_solve(z.F, *Y);
+      z.density = 0.5 * c * z.logdet - 0.5 * dd_value(ta) - 0.5 * dd_value(tg);
+      z.law = this;
+    }
+    return z.density;
+  }
+  // A Z (B0, or B0^-1 for the law of the inverse) held by F, and whether the
+  // B0 it gives lies in the kernel's range.
+  factor_state state(dd_matrix F) const {
+    factor_state z;
+    z.F = std::move(F);
+    if (!dd_positive_diagonal(z.F)) return z;
+    z.logdet = 2.0 * dd_log_diag(z.F);
+    const unsigned int D = z.F.rows;
+    dd_matrix I(D, D);
+    for (unsigned int i = 0; i < D; ++i) I(i, i) = dd_from(1.0);
+    const double tr = dd_value(dd_frobenius_lower_t_times(z.F, I));
+    const double tr_inv = dd_value(dd_frobenius_lower_solve(z.F, I));
+    const double b0_tr = of_inverse ? tr_inv : tr, b0_inv_tr = of_inverse ? tr : tr_inv;
+    z.ok = std::isfinite(z.logdet) && (b0_tr + data_trace) * b0_inv_tr <= nw_B0_range;
+    return z;
   }
 };
 
-// Whether the kernel can factorise B as B0 (nw_factor).
-bool nw_factorises(const arma::Mat<double>& B) {
-  std::vector<double> chol(B.n_rows * (B.n_rows + 1) / 2);
-  double hld = 0.0;
-  return nw_try_factor(B, chol.data(), hld);
-}
-
-// Draws a symmetric Wishart(nu, L L^T) proposal and its factorisation. The
-// chain moves B0 and its inverse in turn, and the kernel factorises B0 in its
-// own way (nw_factor): it keeps to the matrices for which all of these work in
-// double precision. A proposal outside them counts as not positive definite,
-// and is rejected; that restricts the law to a set that holds all but its far
-// edges, and leaves it invariant there.
-arma::Mat<double> wishart_proposal(const double& nu, const arma::Col<double>& L, const unsigned int& D,
-                                   spd_info& info, const bool& of_inverse) {
-  arma::Mat<double> Z = rWish(nu, L, D);
-  Z = 0.5 * (Z + Z.t());
-  info = spd(Z);
-  if (info.ok) {
-    const arma::Mat<double> other = 0.5 * (info.inv + info.inv.t());
-    if (!spd(other).ok || !nw_factorises(of_inverse ? other : Z)) info.ok = false;
-  }
-  return Z;
+// The lower factor of Z^-1 from that of Z: Z^-1 = X X^T with X = F^-T.
+dd_matrix inverse_factor(const dd_matrix& F) {
+  const unsigned int D = F.rows;
+  const dd_matrix Fi = dd_lower_inverse(F);
+  dd_matrix X(D, D), out;
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = j; i < D; ++i) X(j, i) = Fi(i, j);
+  if (!dd_lower_factor_of_product(X, out)) return dd_matrix(D, D);
+  return out;
 }
 
 // One independence step from the Wishart law with the mode Z* of f and the
 // same curvature along the scaling direction t Z*. With X = Z^-1 the mode solves
 // X G X + c X = A; with G = R^T R and Y = R X R^T this is Y^2 + c Y = R A R^T,
 // solved on the eigenvalues of R A R^T. Matching the second derivative of
-// log f(t Z*) at t = 1 gives the degrees of freedom nu = c + D + 1 + 2 tr(G X*) / D.
-void gig_independence_step(const gig_law& law, arma::Mat<double>& Z, spd_info& cur) {
-  const double D = static_cast<double>(Z.n_rows);
+// log f(t Z*) at t = 1 gives the degrees of freedom nu = c + D + 1 + 2 tr(Y) / D.
+// The proposal is drawn with the factor of its scale matrix that its density is
+// taken with, so that the ratio is that of the proposal actually made.
+void gig_independence_step(const gig_law& law, factor_state& cur) {
+  const unsigned int D = cur.F.rows;
+  const double Dd = static_cast<double>(D);
   const double c = law.c;
   // The proposal depends on the law alone, not on Z: where it cannot be built
-  // (a law so ill-conditioned that a factorisation fails, as when every
-  // component's precision is nearly singular along the same direction), the
-  // step is left out, which keeps the law invariant as well.
-  //
-  // Products such as R A R^T and the mode below are symmetric only up to
-  // rounding; the factorisations read one triangle (eig_sym the upper, chol and
-  // inv_sympd the lower), so that triangle is mirrored before they see them.
-  arma::Mat<double> R;
-  if (!arma::chol(R, law.G)) return;
+  // (a G that is singular at double-double precision), the step is left out,
+  // which keeps the law invariant as well.
+  dd_matrix R(D, D);
+  std::vector<dd> x(D);
+  for (const dd_matrix* Y : law.G_side)
+    for (unsigned int j = 0; j < Y->cols; ++j) {
+      for (unsigned int i = 0; i < D; ++i) x[i] = (*Y)(i, j);
+      dd_rotate_row_in(R, x);
+    }
+  if (!dd_positive_diagonal(R)) return;
+  // R A R^T in double: it only shapes the proposal
+  arma::Mat<double> H(D, D, arma::fill::zeros);
+  arma::Mat<double> RX(D, D);
+  for (const dd_matrix* X : law.A_side) {
+    for (unsigned int j = 0; j < D; ++j)
+      for (unsigned int i = 0; i < D; ++i) {
+        dd s;
+        for (unsigned int k = i; k < D; ++k) s = s + R(i, k) * (*X)(k, j);
+        RX(i, j) = dd_value(s);
+      }
+    for (unsigned int j = 0; j < D; ++j)
+      for (unsigned int i = j; i < D; ++i) {
+        double s = 0.0;
+        for (unsigned int k = 0; k < D; ++k) s += RX(i, k) * RX(j, k);
+        H(i, j) += s;
+      }
+  }
   arma::Col<double> lam;
   arma::Mat<double> U;
-  if (!arma::eig_sym(lam, U, arma::Mat<double>(arma::symmatu(R * law.A * R.t())))) return;
-  arma::Col<double> yinv(lam.n_elem);
-  for (arma::uword i = 0; i < lam.n_elem; ++i)
-    yinv[i] = 2.0 / (-c + std::sqrt(c * c + 4.0 * std::max(lam[i], 0.0)));
-  const arma::Mat<double> mode = arma::symmatl(R.t() * U * arma::diagmat(yinv) * U.t() * R);
-  arma::Mat<double> mode_inv, Sigma_inv, L;
-  if (!mode.is_finite() || !arma::inv_sympd(mode_inv, mode)) return;
-  const double nu = std::max(D + 2.0, c + D + 1.0 + 2.0 * arma::accu(law.G % mode_inv) / D);
-  const arma::Mat<double> Sigma = mode / (nu - D - 1.0);
-  if (!arma::inv_sympd(Sigma_inv, Sigma) || !arma::chol(L, Sigma, "lower")) return;
-  // log of target over proposal density
-  auto log_weight = [&](const arma::Mat<double>& Z_, const spd_info& I) {
-    return law.log_density(Z_, I) - 0.5 * (nu - D - 1.0) * I.logdet + 0.5 * arma::accu(Sigma_inv % Z_);
-  };
-  spd_info prop;
-  const arma::Mat<double> Zp = wishart_proposal(nu, packed_lower(L), Z.n_rows, prop, law.of_inverse);
-  const double log_ratio =
-      prop.ok ? log_weight(Zp, prop) - log_weight(Z, cur) : -std::numeric_limits<double>::infinity();
-  // a proposal whose ratio is not a number is never accepted
-  if (std::log(Rf_runif(0.0, 1.0)) < log_ratio) {
-    Z = Zp;
-    cur = prop;
+  if (!sym_eigen(H, lam, U)) return;
+  // y_i > 0 solves y^2 + c y = lam_i; the mode's factor is R^T U diag(1 / sqrt(y))
+  std::vector<double> y(D);
+  double ysum = 0.0;
+  for (unsigned int i = 0; i < D; ++i) {
+    const double l = std::max(lam[i], 0.0);
+    const double root = std::sqrt(c * c + 4.0 * l);
+    y[i] = c > 0.0 ? 2.0 * l / (c + root) : 0.5 * (root - c);
+    if (!(y[i] > 0.0) || !std::isfinite(y[i])) return;
+    ysum += y[i];
   }
+  const double nu = std::max(Dd + 2.0, c + Dd + 1.0 + 2.0 * ysum / Dd);
+  // the factor of Sigma = mode / (nu - D - 1), whose Wishart law has the mode's mean
+  dd_matrix XS(D, D), LS;
+  for (unsigned int j = 0; j < D; ++j) {
+    const double w = std::sqrt(1.0 / (y[j] * (nu - Dd - 1.0)));
+    for (unsigned int i = 0; i < D; ++i) {
+      dd s;
+      for (unsigned int k = 0; k <= i; ++k) s = s + R(k, i) * U(k, j);
+      XS(i, j) = s * w;
+    }
+  }
+  if (!dd_lower_factor_of_product(XS, LS)) return;
+  auto log_weight = [&](factor_state& z) {
+    return law.log_density(z) - 0.5 * (nu - Dd - 1.0) * z.logdet + 0.5 * dd_value(dd_frobenius_lower_solve(LS, z.F));
+  };
+  const arma::Mat<double> A = bartlett_draw(nu, D);
+  factor_state prop = law.state(dd_lower_times(LS, A.memptr(), D));
+  const double log_ratio =
+      prop.ok ? log_weight(prop) - log_weight(cur) : -std::numeric_limits<double>::infinity();
+  // a proposal whose ratio is not a number is never accepted
+  if (std::log(Rf_runif(0.0, 1.0)) < log_ratio) cur = std::move(prop);
 }
 
 // One random-walk step Z' ~ Wishart(m, Z / m), whose mean is Z: the moves scale
 // with Z whatever the scale of the data.
-void gig_walk_step(const gig_law& law, arma::Mat<double>& Z, spd_info& cur, const double& m) {
-  const double D = static_cast<double>(Z.n_rows);
-  spd_info prop;
-  const arma::Mat<double> Zp =
-      wishart_proposal(m, arma::Col<double>(packed_lower(cur.chol) / std::sqrt(m)), Z.n_rows, prop, law.of_inverse);
+void gig_walk_step(const gig_law& law, factor_state& cur, const double& m) {
+  const unsigned int D = cur.F.rows;
+  const double Dd = static_cast<double>(D);
+  dd_matrix Fs = cur.F;
+  const double scale = 1.0 / std::sqrt(m);
+  for (dd& a : Fs.v) a = a * scale;
+  const arma::Mat<double> A = bartlett_draw(m, D);
+  factor_state prop = law.state(dd_lower_times(Fs, A.memptr(), D));
   double log_ratio = -std::numeric_limits<double>::infinity();
   if (prop.ok)
-    log_ratio = law.log_density(Zp, prop) - law.log_density(Z, cur) +
-                0.5 * (2.0 * m - D - 1.0) * (cur.logdet - prop.logdet) -
-                0.5 * m * (arma::accu(prop.inv % Z) - arma::accu(cur.inv % Zp));
-  if (std::log(Rf_runif(0.0, 1.0)) < log_ratio) {
-    Z = Zp;
-    cur = prop;
-  }
+    log_ratio = law.log_density(prop) - law.log_density(cur) +
+                0.5 * (2.0 * m - Dd - 1.0) * (cur.logdet - prop.logdet) -
+                0.5 * m *
+                    (dd_value(dd_frobenius_lower_solve(prop.F, cur.F)) -
+                     dd_value(dd_frobenius_lower_solve(cur.F, prop.F)));
+  if (std::log(Rf_runif(0.0, 1.0)) < log_ratio) cur = std::move(prop);
 }
 
 // Random-walk steps of B0 per update, after the two independence steps.
@@ -160,34 +358,32 @@ constexpr int b0_walk_steps = 2;
 // B0^-1 ~ Wishart(nu0, Psi0^-1), the full conditional of B0 is
 //   |B0|^(c / 2) exp(-tr(P B0) / 2 - tr(Psi0 B0^-1) / 2), c = S alpha0 - nu0 - D - 1,
 // a matrix generalised inverse Gaussian law with no standard sampler. Each
-// update makes Metropolis-Hastings steps that leave it invariant, in this order:
-// an independence step for B0 from a Wishart law fitted to the conditional, the
-// same for B0^-1 (whichever side the prior or the data dominate, one of the two
-// fits well), then random-walk steps with step size about 2.4 / sqrt(D(D+1)/2)
-// conditional standard deviations.
-arma::Mat<double> nw_update_B0(const arma::Mat<double>& B0, const arma::Mat<double>& P, const double& S,
-                               const double& alpha0, const double& nu0, const arma::Mat<double>& Psi0) {
-  const double D = static_cast<double>(B0.n_rows);
-  const gig_law law{S * alpha0 - nu0 - D - 1.0, P, Psi0, false};
-  const gig_law inverse_law{-law.c - 2.0 * (D + 1.0), Psi0, P, true};
-  arma::Mat<double> B = B0;
-  spd_info cur = spd(B);
-  if (!cur.ok) Rcpp::stop("MGaussian: 'B0' is not positive definite.");
-  gig_independence_step(law, B, cur);
-  arma::Mat<double> W = 0.5 * (cur.inv + cur.inv.t());
-  spd_info cur_w = spd(W);
-  if (cur_w.ok) {
-    gig_independence_step(inverse_law, W, cur_w);
-    const arma::Mat<double> B2 = 0.5 * (cur_w.inv + cur_w.inv.t());
-    spd_info cur2 = spd(B2);
-    if (cur2.ok && nw_factorises(B2)) {
-      B = B2;
-      cur = std::move(cur2);
-    }
+// update makes Metropolis-Hastings steps that leave it invariant (restricted to
+// the B0 within nw_B0_range of the data, which holds all but its far edges), in
+// this order: an independence step for B0 from a Wishart law fitted to the
+// conditional, the same for B0^-1 (whichever side the prior or the data
+// dominate, one of the two fits well), then random-walk steps with step size
+// about 2.4 / sqrt(D(D+1)/2) conditional standard deviations.
+dd_matrix nw_update_B0(const dd_matrix& F, const std::vector<nw_aux_draw>& aux, const double& alpha0,
+                       const double& nu0, const dd_matrix& Psi0_factor, const double& data_trace) {
+  const double D = static_cast<double>(F.rows);
+  const double S = static_cast<double>(aux.size());
+  std::vector<const dd_matrix*> P, Psi0{&Psi0_factor};
+  for (const nw_aux_draw& a : aux) P.push_back(&a.M);
+  const gig_law law{S * alpha0 - nu0 - D - 1.0, P, Psi0, false, data_trace};
+  const gig_law inverse_law{-law.c - 2.0 * (D + 1.0), Psi0, P, true, data_trace};
+  factor_state cur = law.state(F);
+  if (!dd_positive_diagonal(cur.F)) Rcpp::stop("MGaussian: 'B0' is not positive definite.");
+  gig_independence_step(law, cur);
+  factor_state w = inverse_law.state(inverse_factor(cur.F));
+  if (w.ok) {
+    gig_independence_step(inverse_law, w);
+    factor_state back = law.state(inverse_factor(w.F));
+    if (back.ok) cur = std::move(back);
   }
   const double m = std::max(D + 1.0, 0.5 * D * (D + 1.0) * (S * alpha0 + nu0) / 5.66);
-  for (int step = 0; step < b0_walk_steps; ++step) gig_walk_step(law, B, cur, m);
-  return B;
+  for (int step = 0; step < b0_walk_steps; ++step) gig_walk_step(law, cur, m);
+  return cur.F;
 }
 
 // Baseline values a constructor must refuse before building anything: a
@@ -213,26 +409,3 @@ void nw_check_start(const unsigned int& D, const arma::Col<double>& mu0, const d
   }
 }
 
-// The upper factor R (R^T R = Q, positive diagonal) of the precision
-// Q = I / V0 + lambda0 sum_s M_s M_s^T of the conditional of mu0, from the
-// stacked factors by a QR decomposition, for where Q formed in double precision
-// is not positive definite (precisions whose strong directions, some 1e16 times
-// the weak ones, round I / V0 away).
-arma::Mat<double> nw_mu0_precision_factor(const double& V0, const double& lambda0,
-                                          const std::vector<arma::Mat<double>>& factor) {
-  const arma::uword D = factor.empty() ? 0 : factor[0].n_rows;
-  arma::Mat<double> X(D * (factor.size() + 1), D, arma::fill::zeros);
-  X.submat(0, 0, D - 1, D - 1).diag().fill(1.0 / std::sqrt(V0));
-  for (std::size_t s = 0; s < factor.size(); ++s)
-    X.rows(D * (s + 1), D * (s + 2) - 1) = std::sqrt(lambda0) * factor[s].t();
-  arma::Mat<double> Qx, R;
-  if (!X.is_finite() || !arma::qr_econ(Qx, R, X))
-    Rcpp::stop("MGaussian: the update of 'mu0' met component precisions that are not finite.");
-  for (arma::uword i = 0; i < D; ++i) {
-    if (R(i, i) < 0.0) R.row(i) *= -1.0;
-    if (!(R(i, i) > 0.0))
-      Rcpp::stop("MGaussian: the update of 'mu0' met a conditional precision that is singular in double "
-                 "precision.");
-  }
-  return arma::trimatu(R);
-}

@@ -17,25 +17,69 @@
 // here); `slot_of(s)` gives the storage of its slot s, for s < S.
 
 // Log hyperprior of the baseline on the sampling scales (log lambda0,
-// log(alpha0 - D), given as `log_alpha0_excess`; the Wishart density of B0^-1).
+// log(alpha0 - D), given as `log_alpha0_excess`; the Wishart density of B0^-1,
+// its trace term from the root of B0 and that of Psi0).
 double nw_baseline_prior(const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
-                         const double& log_alpha0_excess, const double& prior_hld, const arma::Mat<double>& B0,
+                         const double& log_alpha0_excess, const double& prior_hld, const std::vector<double>& B0_root,
                          const arma::Col<double>& m0, const double& V0, const double& L1, const double& L2,
-                         const double& A1, const double& A2, const double& nu0, const arma::Mat<double>& Psi0);
+                         const double& A1, const double& A2, const double& nu0, const std::vector<double>& Psi0_root);
 
-// One update of B0 given the sum P of S auxiliary component precisions, which
-// are Wishart(alpha0, B0^-1), under B0^-1 ~ Wishart(nu0, Psi0^-1). Returns
-// the new B0 (Metropolis-Hastings steps; see nw_baseline.cpp).
-arma::Mat<double> nw_update_B0(const arma::Mat<double>& B0, const arma::Mat<double>& P, const double& S,
-                               const double& alpha0, const double& nu0, const arma::Mat<double>& Psi0);
+// The conditional N(mu0 + delta, (R^T R)^-1) of mu0 given the auxiliary
+// parameters: R upper triangular with R^T R = I / V0 + lambda0 sum_k M_k M_k^T,
+// from the stacked factors (never from the formed sum, whose weak direction a
+// wide hyperprior of mu0 leaves to rounding), and the shift delta of its mean
+// from the current mu0, from u_k = M_k^T (mu_k - mu0).
+struct nw_mu0_law {
+  dd_matrix R;
+  std::vector<dd> delta;
+};
+nw_mu0_law nw_mu0_conditional(const std::vector<nw_aux_draw>& aux, const arma::Col<double>& mu0,
+                              const double& lambda0, const arma::Col<double>& m0, const double& V0);
 
-// The upper factor R (R^T R = Q, positive diagonal) of the precision
-// Q = I / V0 + lambda0 sum_s M_s M_s^T of the conditional of mu0, from the
-// stacked factors by a QR decomposition, for where Q formed in double precision
-// is not positive definite (precisions whose strong directions, some 1e16 times
-// the weak ones, round I / V0 away).
-arma::Mat<double> nw_mu0_precision_factor(const double& V0, const double& lambda0,
-                                          const std::vector<arma::Mat<double>>& factor);
+// A draw from that law (D standard normals), rounded to doubles.
+arma::Col<double> nw_draw_mu0(const nw_mu0_law& law, const arma::Col<double>& mu0);
+
+// L2 + (1/2) sum_k (mu_k - mu0')^T Prec_k (mu_k - mu0'), the rate of the
+// conditional of lambda0 at the new mean mu0', with mu_k - mu0' = dmu_k -
+// (mu0' - mu0) taken exactly.
+double nw_lambda0_rate(const std::vector<nw_aux_draw>& aux, const arma::Col<double>& mu0_old,
+                       const arma::Col<double>& mu0_new, const double& L2);
+
+// The range of B0 the kernel computes exactly in. The largest eigenvalue of
+// B0 plus the scatter of all the data, against the smallest of B0, is bounded
+// by (trace(B0) + trace of the data's scatter) trace(B0^-1), at most D^2
+// times that ratio. Within it the rotation form's roots, in double-double,
+// keep the weak directions of every component's B0 + S_k to 1e-14 of
+// themselves; far beyond it they keep none (B0 1e-70 times a scatter of 1e-6,
+// say, where the log posterior was off by hundreds of nats).
+constexpr double nw_B0_range = 1e50;
+
+// One update of B0 given the factors M_k of the auxiliary component precisions
+// (Prec_k = M_k M_k^T ~ Wishart(alpha0, B0^-1)), under B0^-1 ~ Wishart(nu0,
+// Psi0^-1), with B0 = F F^T held by its lower factor F and Psi0 = Y Y^T by a
+// factor Y, all in double-double. B0 stays within nw_B0_range of the data
+// (`data_trace`, the trace of their scatter). Returns the new F
+// (Metropolis-Hastings steps; see nw_baseline.cpp).
+dd_matrix nw_update_B0(const dd_matrix& F, const std::vector<nw_aux_draw>& aux, const double& alpha0,
+                       const double& nu0, const dd_matrix& Psi0_factor, const double& data_trace);
+
+// A root (see nw_matrix_root) as the upper-triangular U, U U^T = the matrix it
+// holds; the lower factor F, F F^T = the same matrix; and the root of F F^T.
+dd_matrix nw_upper_of_root(const std::vector<double>& root, const unsigned int& D);
+dd_matrix nw_lower_of_root(const std::vector<double>& root, const unsigned int& D);
+bool nw_root_of_lower(const dd_matrix& F, std::vector<double>& root);
+
+// (trace(B0) + data_trace) trace(B0^-1), the bound that nw_B0_range limits, from
+// B0's diagonal and the packed factor L0 of B0^-1; and the trace of the data's
+// scatter about their mean.
+double nw_B0_spread(const arma::Mat<double>& B0, const double* prior_chol, const unsigned int& n_packed,
+                    const double& data_trace);
+double nw_data_trace(const arma::Mat<double>& y);
+
+// Refuses, up front, a B0 beyond nw_B0_range of the data: the log posterior
+// and the scores would be off by up to thousands of nats, or infinite.
+void nw_check_B0_range(const arma::Mat<double>& B0, const double* prior_chol, const unsigned int& n_packed,
+                       const double& data_trace);
 
 // Baseline values a constructor must refuse before building anything: a
 // wrong size or a value outside the support would end as an Armadillo size
@@ -112,40 +156,98 @@ inline double nw_alpha0_lfc(const K& k, const double& z, const V& sizes, const V
   return out;
 }
 
-// The baseline block of update_hyperpars over slots 0..S-1: auxiliary
-// component parameters, then mu0 and lambda0 from their conjugate
-// conditionals, B0 by nw_update_B0, and every factor rebuilt (the kernel then
-// moves alpha0 by its slice sampler).
-template <class K, class Slots>
-inline void nw_update_baseline(K& k, Slots&& slot_of, const unsigned int& S) {
-  const unsigned int D = k.D;
-  arma::Cube<double> Prec;
-  arma::Mat<double> mu;
-  std::vector<arma::Mat<double>> factor;
-  nw_draw_components(k, slot_of, S, Prec, mu, factor);
-  arma::Mat<double> P(D, D, arma::fill::zeros);
-  arma::Col<double> Pmu(D, arma::fill::zeros);
-  for (unsigned int s = 0; s < S; ++s) {
-    P += Prec.slice(s);
-    Pmu += Prec.slice(s) * mu.col(s);
-  }
-  const arma::Mat<double> Q = arma::eye<arma::Mat<double>>(D, D) / k.V0 + k.lambda0 * P;
-  arma::Mat<double> R;
-  if (!arma::chol(R, Q)) R = nw_mu0_precision_factor(k.V0, k.lambda0, factor);
-  const arma::Col<double> new_mu0 = rmvnorm2_upper(k.m0 / k.V0 + k.lambda0 * Pmu, R);
-  for (unsigned int j = 0; j < D; ++j) nw_update_atoms(k, slot_of, new_mu0[j], j, S);
-
-  double rate = k.L2;
-  for (unsigned int s = 0; s < S; ++s) {
-    const arma::Col<double> u = factor[s].t() * (mu.col(s) - k.mu0);
-    rate += 0.5 * arma::dot(u, u);
-  }
-  nw_update_atoms(k, slot_of, positive_gamma_draw(k.L1 + 0.5 * D * S, 1.0 / rate), D, S);
-
-  k.B0 = nw_update_B0(k.B0, P, S, k.alpha0, k.nu0, k.Psi0);
+// B0 as the kernel holds it: its root C0 (flip(B0) = C0 C0^T, high and low
+// parts), from which every component in the rotation form is built and the
+// factor L0 of B0^-1 is taken, with L0's hld, the smallest diagonal entry of
+// B0 and the trace bound of the prior predictive's digits check. `B0_ill`: B0
+// alone loses more than nw_loss_enter of its weak directions in double
+// precision, so that empty components take the rotation form too (root C0)
+// and their scores and the prior predictive's fall back on it.
+template <class K>
+inline void nw_hold_B0_root(K& k, const bool& exact) {
+  double hld = 0.0;
+  if (!nw_factor_of_root(k.B0_root.data(), k.D, exact, k.prior_chol.memptr(), hld))
+    Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
+  k.prior_hld = hld;
   k.B0_min_diag = k.B0.diag().min();
-  k.prior_hld = nw_factor(k.B0, k.prior_chol.memptr());
+  const std::vector<double> none(k.n_packed, 0.0);
+  k.B0_ill = nw_precision_loss(k.B0, none.data(), k.prior_chol.memptr(), k.D) > nw_loss_enter;
+  double tr = 0.0;
+  for (unsigned int p = 0; p < k.n_packed; ++p) tr += k.prior_chol[p] * k.prior_chol[p];
+  k.prior_ainv_trace = nw_trace_unit(k.D) * tr;
+}
+
+// B0 given as a matrix (the constructors): its root in double precision, as
+// every factor has always been built from it, or, where that root would lose
+// B0's weak directions, in double-double.
+template <class K>
+inline void nw_hold_B0_matrix(K& k) {
+  k.B0_root.assign(2 * static_cast<std::size_t>(k.n_packed), 0.0);
+  if (!nw_matrix_root(k.B0, false, k.B0_root.data()))
+    Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
+  nw_hold_B0_root(k, false);
+  if (k.B0_ill) {
+    if (!nw_matrix_root(k.B0, true, k.B0_root.data()))
+      Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
+    nw_hold_B0_root(k, true);
+    k.B0_ill = true;
+  }
+}
+
+// B0 = F F^T drawn by the baseline update, held by the root taken from F in
+// double-double; the matrix B0 (for the output, the formed B0 + S of
+// well-conditioned components and the tests of precision loss) rounded from it.
+template <class K>
+inline void nw_hold_B0_factor(K& k, const dd_matrix& F) {
+  if (!nw_root_of_lower(F, k.B0_root)) Rcpp::stop("MGaussian: 'B0' is not positive definite.");
+  const unsigned int D = k.D;
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = j; i < D; ++i) {
+      dd t;
+      for (unsigned int q = 0; q <= j; ++q) t = t + F(i, q) * F(j, q);
+      k.B0(i, j) = k.B0(j, i) = t.hi + t.lo;
+    }
+  nw_hold_B0_root(k, true);
+}
+
+// What one baseline update drew and computed (for checks against exact
+// arithmetic).
+struct nw_baseline_record {
+  std::vector<nw_aux_draw> aux;
+  nw_mu0_law mu0_law;
+  arma::Col<double> mu0_before, mu0_after;
+  double lambda0_rate = 0.0;
+};
+
+// The baseline block of update_hyperpars over slots 0..S-1: auxiliary
+// component parameters drawn from what each component holds (nw_draw_held),
+// then mu0 and lambda0 from their conjugate conditionals, B0 by nw_update_B0,
+// and every factor rebuilt (the kernel then moves alpha0 by its slice
+// sampler). Plain loops throughout: no call into R's BLAS or LAPACK.
+template <class K, class Slots>
+inline void nw_update_baseline(K& k, Slots&& slot_of, const unsigned int& S, nw_baseline_record* record = nullptr) {
+  const unsigned int D = k.D;
+  std::vector<nw_aux_draw> aux(S);
   interrupt_poll poll;
+  for (unsigned int s = 0; s < S; ++s) {
+    nw_draw_held(k, slot_of(s), aux[s]);
+    poll.tick(D * D);
+  }
+  const arma::Col<double> mu0_before = k.mu0;
+  const nw_mu0_law law = nw_mu0_conditional(aux, k.mu0, k.lambda0, k.m0, k.V0);
+  const arma::Col<double> new_mu0 = nw_draw_mu0(law, mu0_before);
+  for (unsigned int j = 0; j < D; ++j) nw_update_atoms(k, slot_of, new_mu0[j], j, S);
+  const double rate = nw_lambda0_rate(aux, mu0_before, k.mu0, k.L2);
+  nw_update_atoms(k, slot_of, positive_gamma_draw(k.L1 + 0.5 * D * S, 1.0 / rate), D, S);
+  nw_hold_B0_factor(k, nw_update_B0(nw_lower_of_root(k.B0_root, D), aux, k.alpha0, k.nu0,
+                                    nw_upper_of_root(k.Psi0_root, D), k.data_trace));
+  if (record) {
+    record->aux = std::move(aux);
+    record->mu0_law = law;
+    record->mu0_before = mu0_before;
+    record->mu0_after = k.mu0;
+    record->lambda0_rate = rate;
+  }
   for (unsigned int s = 0; s < S; ++s) {
     nw_refresh(k, slot_of(s));
     poll.tick(D * D);

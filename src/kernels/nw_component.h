@@ -359,6 +359,38 @@ template <class K>
   return (*s.pred_const - P) + 0.0 * t;
 }
 
+// |L0^T (y - mu0)|^2 for current_obs y, the quadratic form of the prior
+// predictive, as nw_quad_form takes that of an empty component (the same
+// sums in the same order), and, where its digits check cannot vouch for it
+// (a B0 ill-conditioned enough to be held in the rotation form), again in
+// double-double from B0's root.
+template <class K>
+inline double nw_prior_quad_form(const K& k) {
+  const unsigned int D = k.D;
+  const double* y = k.current_obs.memptr();
+  double* e = k.work_a.data();
+  double reach = 0.0;
+  for (unsigned int i = 0; i < D; ++i) {
+    e[i] = y[i] - k.mu0[i];
+    reach = std::max(reach, std::fabs(e[i]));
+  }
+  const double q = nw_quad(k.prior_chol.memptr(), e, D);
+  const double E2 = reach * reach * k.prior_ainv_trace;
+  const double h = k.prior_pred_exponent;
+  const double room = nw_score_tolerance * (1.0 + q) - h * E2;
+  if (room > 0.0 && !(4.0 * h * h * q * E2 > room * room)) return q;
+  dd* f = k.work_dd.data();
+  dd* x = f + D;
+  for (unsigned int i = 0; i < D; ++i) {
+    f[i] = dd_two_sum(y[i], -k.mu0[i]);
+    x[i] = dd{};
+  }
+  nw_root_solve(k.B0_root.data(), f, D, x);
+  dd r;
+  for (unsigned int i = 0; i < D; ++i) r = r + x[i] * x[i];
+  return r.hi;
+}
+
 // A member's score against its own component leaves the member in: below this
 // share g = det B_k' / det B_k of B_k that the member would leave, its
 // logarithm would carry eps / g of rounding, and the member is taken out to be
@@ -400,6 +432,15 @@ inline void nw_set_ainv_trace(const K& k, const nw_slot& s) {
   *s.ainv_trace = nw_trace_unit(k.D) * tr;
 }
 
+// An empty component holds A = B0: in the rotation form, with B0's own root,
+// where B0 alone is too ill-conditioned for its factor in double precision
+// (a sampled B0 that took the data's offset from mu0, say).
+template <class K>
+inline void nw_empty_root(const K& k, const nw_slot& s) {
+  *s.ill = k.B0_ill ? 1 : 0;
+  if (k.B0_ill) std::copy(k.B0_root.begin(), k.B0_root.end(), s.root);
+}
+
 // The prior values of an empty component.
 template <class K>
 inline void nw_reset(K& k, const nw_slot& s) {
@@ -424,7 +465,7 @@ inline void nw_reset(K& k, const nw_slot& s) {
   *s.mean_err = 0.0;
   *s.pm_shift = 0.0;
   *s.pm_gain = 1.0;
-  *s.ill = 0;
+  nw_empty_root(k, s);
   s.members->clear();
   nw_set_ainv_trace(k, s);
   nw_set_pred_const(k, s);
@@ -476,7 +517,7 @@ inline nw_build nw_build_factor(const K& k, const nw_moments& m, double* chol, d
   if (out && members && static_cast<double>(members->size()) == n) {
     std::vector<double> r(2 * static_cast<std::size_t>(k.n_packed)), c(k.n_packed), hi(D), lo(D);
     double h = 0.0;
-    if (nw_root_from_rows(k.B0, k.y, *members, m.origin, r.data(), hi.data(), lo.data()) &&
+    if (nw_root_from_rows(k.B0_root.data(), k.y, *members, m.origin, r.data(), hi.data(), lo.data()) &&
         nw_inverse_from_root(r.data(), D, c.data(), h) == nw_build::ok) {
       std::copy(c.begin(), c.end(), chol);
       hld_a = h;

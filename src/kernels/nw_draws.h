@@ -7,40 +7,197 @@
 #include "kernels/mgauss_shared.h"
 #include "kernels/nw_component.h"
 #include "utils/cholesky.h"
+#include "utils/dd_matrix.h"
+#include "utils/random.h"
 #include "utils/interrupt.h"
 #include "utils/utils.h"
 
 // Component parameters drawn from their full conditionals given the
-// allocation: the auxiliary draws of the baseline update and the parameter
-// draws a fit returns.
+// allocation: the parameter draws a fit returns and, with a sampled baseline,
+// the auxiliary draws of the baseline update.
+
+// With a sampled baseline the component parameters are drawn from what each
+// component holds, in double-double (the auxiliary draws of the baseline update
+// and the draws a fit returns alike): the factor L of A^-1 (A = B0 + S), in the
+// rotation form from its root, and the whitened prior-mean term v = |v| u,
+// gain g = 1 / sqrt(1 + |v|^2), of B^-1 = L (I - (1 - g^2) u u^T) L^T. So
+// F = L G, G = I - (1 - g) u u^T (G^2 is the middle factor), F F^T = B^-1, is
+// a factor of B^-1 that keeps its weak direction (g^2 of L's, along L^-T u)
+// however far the component lies from mu0 or however ill-conditioned the
+// drawn B0, where forming B0 + S in double precision failed outright or a
+// dense factor of B^-1 kept that direction only to eps |v|. The draws are
+// Prec = M M^T with M = F A (A the Bartlett matrix, as rWish draws it), and
+// mu = m + M^-T z / sqrt(kappa), kept as mu - mu0 apart from mu0.
+struct nw_aux_draw {
+  dd_matrix M;           // Prec = M M^T
+  std::vector<dd> dmu;   // mu - mu0
+  arma::Mat<double> A;   // the random numbers drawn: the Bartlett matrix
+  arma::Col<double> z;   // and the normals of mu
+};
+struct nw_held_factor {
+  dd_matrix L;           // lower, L L^T = A^-1
+  std::vector<dd> u;     // unit direction of v (empty where v = 0)
+  dd one_minus_g, gain_inverse_less_one;  // 1 - g and 1 / g - 1
+};
+
+template <class K>
+inline nw_held_factor nw_factor_held(const K& k, const nw_slot& s) {
+  const unsigned int D = k.D;
+  nw_held_factor h;
+  double hld = 0.0;
+  if (*s.ill) {
+    if (!nw_inverse_from_root_dd(s.root, D, h.L, hld)) nw_build_error(nw_build::out_of_range);
+  } else {
+    h.L = dd_unpack_lower(s.chol, nullptr, D);
+  }
+  const double n = *s.size;
+  if (!(n > 0.0)) return h;
+  // v = sqrt(c) L^T w, w = ybar - mu0, taken afresh in double-double from the L
+  // just read: the scores' direction of v, rounded to doubles, lies some eps
+  // off this L's, and F F^T would then be off by eps |v| of itself across the
+  // weak direction (1e-5 at |v| = 1e11).
+  std::vector<dd> x(D);
+  double top = 0.0;
+  for (unsigned int j = 0; j < D; ++j) {
+    dd t;
+    for (unsigned int i = j; i < D; ++i)
+      t = t + h.L(i, j) * (dd_two_sum(s.origin[i], -k.mu0[i]) + dd{s.ybar[i], s.ybar_lo[i]});
+    x[j] = t;
+    top = std::max(top, std::fabs(t.hi));
+  }
+  if (!(top > 0.0) || !std::isfinite(top)) return h;
+  const double scale = std::ldexp(1.0, -std::ilogb(top));  // exact: |x| without overflow
+  dd xx;
+  for (unsigned int j = 0; j < D; ++j) xx = xx + dd_square(x[j] * scale);
+  const dd norm_scaled = dd_sqrt(xx);
+  h.u.resize(D);
+  for (unsigned int j = 0; j < D; ++j) h.u[j] = (x[j] * scale) / norm_scaled;
+  // |v| = sqrt(lambda0 n / kappa) |x|; g = 1 / sqrt(1 + |v|^2)
+  const dd v = dd_sqrt(dd_from(k.lambda0) * dd_from(n) / dd_from(*s.lambda)) * norm_scaled * (1.0 / scale);
+  const dd one = dd_from(1.0);
+  if (v.hi < 1e100) {
+    const dd root = dd_sqrt(one + v * v);
+    h.one_minus_g = one - one / root;
+    h.gain_inverse_less_one = root - one;
+  } else {
+    h.one_minus_g = one - one / v;
+    h.gain_inverse_less_one = v - one;
+  }
+  return h;
+}
+
+// F = L G as a full matrix.
+inline dd_matrix nw_factor_matrix(const nw_held_factor& h) {
+  dd_matrix F = h.L;
+  if (h.u.empty()) return F;
+  const unsigned int D = F.rows;
+  std::vector<dd> Lu(D);
+  for (unsigned int i = 0; i < D; ++i) {
+    dd t;
+    for (unsigned int j = 0; j <= i; ++j) t = t + h.L(i, j) * h.u[j];
+    Lu[i] = t * h.one_minus_g;
+  }
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = 0; i < D; ++i) F(i, j) = F(i, j) - Lu[i] * h.u[j];
+  return F;
+}
+
+// The draws of one component (see nw_held_factor): the Bartlett matrix, then D
+// standard normals, as rWish and rmvnorm take them.
+template <class K>
+inline void nw_draw_held(const K& k, const nw_slot& s, nw_aux_draw& out) {
+  const unsigned int D = k.D;
+  const nw_held_factor h = nw_factor_held(k, s);
+  out.A = bartlett_draw(*s.dof, D);
+  const arma::Mat<double>& A = out.A;
+  const dd_matrix F = nw_factor_matrix(h);
+  // M = F A, A lower triangular
+  out.M = dd_matrix(D, D);
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = 0; i < D; ++i) {
+      dd t;
+      for (unsigned int q = j; q < D; ++q) t = t + F(i, q) * A(q, j);
+      out.M(i, j) = t;
+    }
+  out.z = standard_normal_draws(D);
+  const arma::Col<double>& z = out.z;
+  // M^-T z = L^-T G^-1 A^-T z, G^-1 = I + (1 / g - 1) u u^T
+  std::vector<dd> e(D);
+  for (unsigned int i = 0; i < D; ++i) e[i] = dd_from(z[i]);
+  dd_triangular_solve(dd_from_doubles(A.memptr(), D, D), true, true, e);
+  if (!h.u.empty()) {
+    dd a;
+    for (unsigned int i = 0; i < D; ++i) a = a + h.u[i] * e[i];
+    a = a * h.gain_inverse_less_one;
+    for (unsigned int i = 0; i < D; ++i) e[i] = e[i] + a * h.u[i];
+  }
+  dd_triangular_solve(h.L, true, true, e);
+  // mu - mu0 = (n / kappa) (ybar - mu0) + M^-T z / sqrt(kappa)
+  const dd kappa = dd_from(*s.lambda);
+  const dd pull = dd_from(*s.size) / kappa, spread = dd_sqrt(dd_from(1.0) / kappa);
+  out.dmu.resize(D);
+  for (unsigned int i = 0; i < D; ++i) {
+    const dd w = dd_two_sum(s.origin[i], -k.mu0[i]) + dd{s.ybar[i], s.ybar_lo[i]};
+    out.dmu[i] = pull * w + spread * e[i];
+  }
+}
+
+// A draw kept by factors (nw_draw_held) as slot s of the parameter draw: mu and
+// Prec = M M^T rounded to doubles.
+template <class K>
+inline void nw_store_draw(const K& k, const nw_aux_draw& d, const unsigned int& s, arma::Cube<double>& Prec,
+                          arma::Mat<double>& mu) {
+  const unsigned int D = k.D;
+  for (unsigned int i = 0; i < D; ++i) mu(i, s) = (dd_from(k.mu0[i]) + d.dmu[i]).hi;
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = j; i < D; ++i) {
+      dd t;
+      for (unsigned int q = 0; q < D; ++q) t = t + d.M(i, q) * d.M(j, q);
+      Prec(i, j, s) = Prec(j, i, s) = t.hi + t.lo;
+    }
+}
+
+// A component whose draws take the factor it holds even with fixed
+// hyperparameters: one in the rotation form, an empty one of an ill-conditioned
+// B0, or one whose whitened offset from mu0 |v| = sqrt(1 / g^2 - 1) exceeds 1e4,
+// where a dense factor of B^-1 keeps its weak direction only to some 1e-14 |v|
+// of itself (5e-5 at 1e13 from mu0). Elsewhere that factor is exact to a few
+// eps, and its draws are those the package has always made.
+constexpr double nw_held_draw_gain = 1e-4;
+template <class K>
+inline bool nw_draws_held(const K& k, const nw_slot& s) {
+  return *s.ill || *s.pm_gain < nw_held_draw_gain;
+}
 
 // Prec_s ~ Wishart(nu_s, B_s^-1) and mu_s ~ N(m_s, (kappa_s Prec_s)^-1) for
-// slots 0..S-1 in order: the component parameters given the allocation. A
-// precision can have directions far weaker than others: a prior mean far from
-// the data, or a sampled B0 on the data's scale in some directions and near
-// its prior in others, leave some 1e12 to 1e16 and more between them. The
-// formed matrix cannot keep such a direction, and factorising it again fails
-// or loses it. So mu_s is drawn with the Wishart draw's own factor: Prec_s =
-// M M^T with M lower triangular and a positive diagonal, so M^T is the
-// Cholesky factor of Prec_s. M is kept in `factor[s]` for quadratic forms in
-// Prec_s.
+// slots 0..S-1 in order, with fixed hyperparameters: from the lower factor of
+// B_s^-1 that nw_posterior_factor builds, and mu_s with the Wishart draw's own
+// factor (Prec_s = M M^T, M lower triangular with a positive diagonal, so M^T
+// is the Cholesky factor of Prec_s), which keeps a weak direction of Prec_s
+// that the formed matrix, factorised again, would lose; from the factor the
+// component holds where nw_draws_held says so.
 // `slot_of(s)` gives the storage of slot s of the kernel k.
 template <class K, class Slots>
 inline void nw_draw_components(const K& k, Slots&& slot_of, const unsigned int& S, arma::Cube<double>& Prec,
-                               arma::Mat<double>& mu, std::vector<arma::Mat<double>>& factor) {
+                               arma::Mat<double>& mu) {
   const unsigned int D = k.D;
   Prec.set_size(D, D, S);
   mu.set_size(D, S);
-  factor.assign(S, arma::Mat<double>());
   interrupt_poll poll;
+  nw_aux_draw d;
   for (unsigned int s = 0; s < S; ++s) {
     const nw_slot sl = slot_of(s);
+    if (nw_draws_held(k, sl)) {
+      nw_draw_held(k, sl, d);
+      nw_store_draw(k, d, s, Prec, mu);
+      poll.tick(D * D);
+      continue;
+    }
     arma::Col<double> L(k.n_packed);
     nw_posterior_factor(k, sl, L.memptr());
     arma::Col<double> m(D);
     for (unsigned int i = 0; i < D; ++i) m[i] = sl.origin[i] + sl.mean[i];
-    factor[s] = rWish_factor(*sl.dof, L, D);
-    const arma::Mat<double>& M = factor[s];
+    const arma::Mat<double> M = rWish_factor(*sl.dof, L, D);
     Prec.slice(s) = lower_outer(M);
     mu.col(s) = rmvnorm_upper(m, arma::Mat<double>(std::sqrt(*sl.lambda) * M.t()));
     poll.tick(D * D);
@@ -52,8 +209,20 @@ inline void nw_save_parameters(const K& k, Slots&& slot_of, Rcpp::List& draw, Rc
                                const unsigned int& S) {
   arma::Cube<double> Prec;
   arma::Mat<double> mu;
-  std::vector<arma::Mat<double>> factor;
-  nw_draw_components(k, slot_of, S, Prec, mu, factor);
+  if (k.hyperpar_baseline) {
+    const unsigned int D = k.D;
+    Prec.set_size(D, D, S);
+    mu.set_size(D, S);
+    nw_aux_draw d;
+    interrupt_poll poll;
+    for (unsigned int s = 0; s < S; ++s) {
+      nw_draw_held(k, slot_of(s), d);
+      nw_store_draw(k, d, s, Prec, mu);
+      poll.tick(D * D);
+    }
+  } else {
+    nw_draw_components(k, slot_of, S, Prec, mu);
+  }
   draw.push_back(Rcpp::wrap(mu), "mu");
   draw.push_back(Rcpp::wrap(Prec), "Prec");
   finish_mgauss_draw(k, draw, out, {{"lambda0", k.lambda0}, {"alpha0", k.alpha0}}, {{"B0", Rcpp::wrap(k.B0)}});

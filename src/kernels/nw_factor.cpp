@@ -188,14 +188,11 @@ bool dd_rotate_out(dd_root& C, std::vector<dd>& x, const unsigned int& D, double
 
 }  // namespace
 
-bool nw_root_from_rows(const arma::Mat<double>& B0, const arma::Mat<double>& y, const std::vector<unsigned int>& rows,
+bool nw_root_from_rows(const double* B0_root, const arma::Mat<double>& y, const std::vector<unsigned int>& rows,
                        const double* origin, double* root, double* mean_hi, double* mean_lo) {
-  const unsigned int D = B0.n_rows;
-  arma::Mat<double> C0;
-  if (!reverse_chol(B0, C0)) return false;
+  const unsigned int D = y.n_cols;
   dd_root C(D);
-  for (unsigned int j = 0; j < D; ++j)
-    for (unsigned int i = j; i < D; ++i) C(i, j) = dd_from(C0(i, j));
+  C.load(B0_root);
   // the mean of the rows relative to the origin: y - o is exact as a double-double
   std::vector<dd> mean(D);
   for (const unsigned int& r : rows) {
@@ -238,28 +235,33 @@ nw_root_status nw_root_update(double* root, const double* v_hi, const double* v_
   return nw_root_status::ok;
 }
 
-nw_build nw_inverse_from_root(const double* root, const unsigned int& D, double* chol, double& hld) {
+bool nw_inverse_from_root_dd(const double* root, const unsigned int& D, dd_matrix& L, double& hld) {
   // U = flip(C) upper triangular, U(i, j) = C(D-1-i, D-1-j); X = U^-1 by back
   // substitution column by column, L = X^T, as inverse_factor_of_reverse
   const dd_root_view C(root, D);
   auto U = [&](const unsigned int& i, const unsigned int& j) { return C(D - 1 - i, D - 1 - j); };
-  std::vector<dd> L(static_cast<std::size_t>(D) * D);
+  L = dd_matrix(D, D);
   hld = 0.0;
   for (unsigned int j = 0; j < D; ++j) {
     const dd ujj = U(j, j);
-    if (!(ujj.hi > 0.0)) return nw_build::out_of_range;
+    if (!(ujj.hi > 0.0)) return false;
     hld -= dd_log(ujj);
-    L[j * D + j] = dd_from(1.0) / ujj;
+    L(j, j) = dd_from(1.0) / ujj;
     for (unsigned int ii = j; ii-- > 0;) {
       dd s;
-      for (unsigned int k = ii + 1; k <= j; ++k) s = s + U(ii, k) * L[j * D + k];
-      L[j * D + ii] = -(s / U(ii, ii));
+      for (unsigned int k = ii + 1; k <= j; ++k) s = s + U(ii, k) * L(j, k);
+      L(j, ii) = -(s / U(ii, ii));
     }
   }
-  // packed lower: L(i, j) = X(j, i), held above as L[i * D + j]
+  return true;
+}
+
+nw_build nw_inverse_from_root(const double* root, const unsigned int& D, double* chol, double& hld) {
+  dd_matrix L;
+  if (!nw_inverse_from_root_dd(root, D, L, hld)) return nw_build::out_of_range;
   std::size_t p = 0;
   for (unsigned int j = 0; j < D; ++j)
-    for (unsigned int i = j; i < D; ++i) chol[p++] = L[i * D + j].hi + L[i * D + j].lo;
+    for (unsigned int i = j; i < D; ++i) chol[p++] = L(i, j).hi + L(i, j).lo;
   if (!std::isfinite(hld)) return nw_build::out_of_range;
   for (std::size_t q = 0; q < p; ++q)
     if (!std::isfinite(chol[q])) return nw_build::out_of_range;
@@ -299,6 +301,44 @@ nw_build nw_factor_from_root(const double* root, const double* w, const unsigned
     if (!nw_rotate_in(C, x)) return nw_build::out_of_range;
   }
   return nw_inverse_factor(C, chol, hld) ? nw_build::ok : nw_build::out_of_range;
+}
+
+bool nw_matrix_root(const arma::Mat<double>& B0, const bool& exact, double* root) {
+  const unsigned int D = B0.n_rows;
+  const std::size_t P = static_cast<std::size_t>(D) * (D + 1) / 2;
+  if (!exact) {
+    arma::Mat<double> C0;
+    if (!reverse_chol(B0, C0)) return false;
+    std::size_t p = 0;
+    for (unsigned int j = 0; j < D; ++j)
+      for (unsigned int i = j; i < D; ++i, ++p) {
+        root[p] = C0(i, j);
+        root[P + p] = 0.0;
+      }
+    return true;
+  }
+  // reverse_chol in double-double: A = flip(B0), A(i, j) = B0(D-1-i, D-1-j)
+  if (!B0.is_finite()) return false;
+  dd_root C(D);
+  for (unsigned int j = 0; j < D; ++j) {
+    dd v = dd_from(B0(D - 1 - j, D - 1 - j));
+    for (unsigned int k = 0; k < j; ++k) v = v - C(j, k) * C(j, k);
+    if (!(v.hi > 0.0)) return false;
+    const dd cjj = dd_sqrt(v);
+    C(j, j) = cjj;
+    for (unsigned int i = j + 1; i < D; ++i) {
+      dd a = dd_from(B0(D - 1 - i, D - 1 - j));
+      for (unsigned int k = 0; k < j; ++k) a = a - C(i, k) * C(j, k);
+      C(i, j) = a / cjj;
+    }
+  }
+  C.store(root);
+  return true;
+}
+
+bool nw_factor_of_root(const double* root, const unsigned int& D, const bool& exact, double* chol, double& hld) {
+  if (exact) return nw_inverse_from_root(root, D, chol, hld) == nw_build::ok;
+  return nw_inverse_factor(unpack_root(root, D), chol, hld);
 }
 
 void nw_build_error(const nw_build& status) {

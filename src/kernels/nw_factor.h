@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "utils/dd_matrix.h"
 #include "utils/double_double.h"
 
 // Factors of a Normal-Wishart component's scale matrix B_k = B0 + S_k + c_k w w^T
@@ -106,10 +107,11 @@ constexpr double nw_root_moves = 64;
 // in double-double, and its log determinant and the whitened prior-mean term
 // are taken from it in double-double too.
 
-// C from B0 and the rows (y_i - o) - mean of the given rows, the mean (relative
-// to the origin o) taken in double-double and returned as mean_hi + mean_lo;
-// false when B0 is not positive definite or a pivot leaves double range.
-bool nw_root_from_rows(const arma::Mat<double>& B0, const arma::Mat<double>& y, const std::vector<unsigned int>& rows,
+// C from B0's own root C0 (flip(B0) = C0 C0^T, packed as a root is: n_packed
+// high parts, then n_packed low parts) and the rows (y_i - o) - mean of the
+// given rows, the mean (relative to the origin o) taken in double-double and
+// returned as mean_hi + mean_lo; false when a pivot leaves double range.
+bool nw_root_from_rows(const double* B0_root, const arma::Mat<double>& y, const std::vector<unsigned int>& rows,
                        const double* origin, double* root, double* mean_hi, double* mean_lo);
 
 // A hyperbolic rotation that takes out a row carrying most of a direction of
@@ -134,6 +136,16 @@ nw_root_status nw_root_update(double* root, const double* v_hi, const double* v_
 // hld = -0.5 log det A from C's diagonal.
 nw_build nw_inverse_from_root(const double* root, const unsigned int& D, double* chol, double& hld);
 
+// The same factor L in double-double (lower triangular, D x D); false where
+// C has a diagonal entry that is not positive.
+bool nw_inverse_from_root_dd(const double* root, const unsigned int& D, dd_matrix& L, double& hld);
+
+// The root C0 of a symmetric positive definite B0 given as a matrix (flip(B0) =
+// C0 C0^T, packed as a root: high parts, then low parts), in double precision
+// (low parts zero) or, with `exact`, in double-double; false when B0 is not
+// positive definite at that precision.
+bool nw_matrix_root(const arma::Mat<double>& B0, const bool& exact, double* root);
+
 // v = U^-1 w (= L^T w), w = w_hi + w_lo, rounded to doubles; false when v is
 // not finite.
 bool nw_root_whiten(const double* root, const double* w_hi, const double* w_lo, const unsigned int& D, double* v);
@@ -144,6 +156,11 @@ void nw_root_solve(const double* root, const dd* w, const unsigned int& D, dd* x
 // The factor L (and hld) of B^-1, B = U U^T + w w^T, from the high parts of C,
 // in double precision (for the parameter draws).
 nw_build nw_factor_from_root(const double* root, const double* w, const unsigned int& D, double* chol, double& hld);
+
+// The packed factor L0 of B0^-1 and its hld from B0's root: from the high parts
+// in double precision (as nw_factor builds it from B0), or, with `exact`, from
+// the whole root in double-double and rounded. False when it is not finite.
+bool nw_factor_of_root(const double* root, const unsigned int& D, const bool& exact, double* chol, double& hld);
 
 // Raises the error that belongs to a failed build.
 [[noreturn]] void nw_build_error(const nw_build& status);

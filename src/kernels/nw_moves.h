@@ -219,7 +219,9 @@ inline void nw_finish_move(K& k, const nw_slot& s, const bool& rebuild, const do
 template <class K>
 inline void nw_add(K& k, const nw_slot& s) {
   const double n = *s.size;
-  if (*s.ill) {
+  // (an empty component in the rotation form keeps B0's root: its first member
+  // becomes the origin and adds nothing to the scatter)
+  if (*s.ill && n > 0.0) {
     nw_add_in_root(k, s);
     return;
   }

@@ -1,7 +1,9 @@
 #include "utils/cholesky.h"
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 arma::Mat<unsigned int> packed_chol_index(const unsigned int& d) {
   arma::Mat<unsigned int> index(d, d);
@@ -254,4 +256,58 @@ double trace(const arma::Mat<double>& A) {
   double s = 0.0;
   for (arma::uword i = 0; i < A.n_rows; ++i) s += A(i, i);
   return s;
+}
+
+bool sym_eigen(const arma::Mat<double>& A, arma::Col<double>& values, arma::Mat<double>& vectors) {
+  const arma::uword d = A.n_rows;
+  if (!A.is_finite()) return false;
+  // the lower triangle, mirrored
+  arma::Mat<double> M(d, d);
+  for (arma::uword j = 0; j < d; ++j)
+    for (arma::uword i = j; i < d; ++i) M(i, j) = M(j, i) = A(i, j);
+  vectors.eye(d, d);
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    double off = 0.0, scale = 0.0;
+    for (arma::uword j = 0; j < d; ++j) {
+      scale += M(j, j) * M(j, j);
+      for (arma::uword i = j + 1; i < d; ++i) off += M(i, j) * M(i, j);
+    }
+    if (!(off > 1e-34 * (scale + off))) break;
+    for (arma::uword p = 0; p + 1 < d; ++p)
+      for (arma::uword q = p + 1; q < d; ++q) {
+        const double apq = M(p, q);
+        if (apq == 0.0) continue;
+        // the rotation that zeroes M(p, q), with |t| <= 1
+        const double theta = (M(q, q) - M(p, p)) / (2.0 * apq);
+        const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+        for (arma::uword k = 0; k < d; ++k) {
+          const double mkp = M(k, p), mkq = M(k, q);
+          M(k, p) = c * mkp - s * mkq;
+          M(k, q) = s * mkp + c * mkq;
+        }
+        for (arma::uword k = 0; k < d; ++k) {
+          const double mpk = M(p, k), mqk = M(q, k);
+          M(p, k) = c * mpk - s * mqk;
+          M(q, k) = s * mpk + c * mqk;
+        }
+        for (arma::uword k = 0; k < d; ++k) {
+          const double vkp = vectors(k, p), vkq = vectors(k, q);
+          vectors(k, p) = c * vkp - s * vkq;
+          vectors(k, q) = s * vkp + c * vkq;
+        }
+      }
+  }
+  // ascending order
+  std::vector<arma::uword> order(d);
+  for (arma::uword i = 0; i < d; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](arma::uword a, arma::uword b) { return M(a, a) < M(b, b); });
+  values.set_size(d);
+  arma::Mat<double> V(d, d);
+  for (arma::uword i = 0; i < d; ++i) {
+    values[i] = M(order[i], order[i]);
+    for (arma::uword k = 0; k < d; ++k) V(k, i) = vectors(k, order[i]);
+  }
+  vectors = V;
+  return values.is_finite();
 }

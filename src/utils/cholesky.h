@@ -86,3 +86,9 @@ arma::Mat<double> decompose(const arma::Mat<double>& A);
 
 // Sum of the diagonal.
 double trace(const arma::Mat<double>& A);
+
+// Eigenvalues (ascending) and eigenvectors (columns) of a symmetric matrix by
+// cyclic Jacobi rotations: plain loops, so that the results repeat whichever
+// LAPACK R uses. For the small matrices that shape proposals (D x D). False
+// when A is not finite.
+bool sym_eigen(const arma::Mat<double>& A, arma::Col<double>& values, arma::Mat<double>& vectors);

@@ -118,6 +118,10 @@ arma::Col<double> triangular_solve(const T& R, const arma::Col<double>& b) {
 }
 }  // namespace
 
+arma::Mat<double> bartlett_draw(const double& nu, const unsigned int& d) { return bartlett(nu, d); }
+
+arma::Col<double> standard_normal_draws(const unsigned int& n) { return standard_normals(n); }
+
 arma::Col<double> rmvnorm_upper(const arma::Col<double>& mu, const arma::Mat<double>& R) {
   return mu + upper_solve(R, standard_normals(R.n_rows));
 }

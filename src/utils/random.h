@@ -37,6 +37,14 @@ arma::Col<double> rmvnorm2(const arma::Col<double>& b, const arma::Mat<double>& 
 // diagonal).
 arma::Col<double> rmvnorm2_upper(const arma::Col<double>& b, const arma::Mat<double>& R);
 
+// The lower-triangular Bartlett matrix A of a Wishart(nu, I) draw A A^T of
+// order d (column by column: the chi-square diagonal, then the normals below
+// it), for callers that apply their own factor of the scale matrix.
+arma::Mat<double> bartlett_draw(const double& nu, const unsigned int& d);
+
+// n standard normal draws.
+arma::Col<double> standard_normal_draws(const unsigned int& n);
+
 // Wishart(nu, L L^T) from a packed lower factor L of order d (Bartlett).
 arma::Mat<double> rWish(const double& nu, const arma::Col<double>& L, const unsigned int& d);
 

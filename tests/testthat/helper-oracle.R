@@ -192,3 +192,46 @@ log_eppf <- function(cl, a, d) {
     sum(vapply(sizes, function(m) sum(log(seq_len(m - 1) - d)), 0))
 }
 
+
+# Double-double arithmetic, for oracles that must keep digits a double computation
+# loses (the weak directions of a factor some 1e12 from mu0). R's doubles are IEEE
+# binary64, so Knuth's two-sum and Dekker's two-product are exact here. A value is a
+# list of its high and low parts (vectors or matrices; `lo` may be missing).
+dd_two_sum <- function(a, b) {
+  s <- a + b
+  v <- s - a
+  list(hi = s, lo = (a - (s - v)) + (b - v))
+}
+dd_two_prod <- function(a, b) {
+  split <- function(a) { t <- 134217729 * a; hi <- t - (t - a); list(hi = hi, lo = a - hi) }
+  p <- a * b
+  x <- split(a)
+  y <- split(b)
+  list(hi = p, lo = ((x$hi * y$hi - p) + x$hi * y$lo + x$lo * y$hi) + x$lo * y$lo)
+}
+dd_parts_of <- function(A) if (is.list(A)) list(hi = A$hi, lo = if (is.null(A$lo)) 0 * A$hi else A$lo) else
+  list(hi = A, lo = 0 * A)
+dd_t <- function(A) { A <- dd_parts_of(A); list(hi = t(A$hi), lo = t(A$lo)) }
+dd_add <- function(A, B) {
+  A <- dd_parts_of(A); B <- dd_parts_of(B)
+  s <- dd_two_sum(A$hi, B$hi)
+  dd_two_sum(s$hi, s$lo + A$lo + B$lo)
+}
+# A %*% B, each entry summed as in twice the precision (Ogita, Rump and Oishi's Dot2).
+dd_matmul <- function(A, B) {
+  A <- dd_parts_of(as_matrix_parts(A)); B <- dd_parts_of(as_matrix_parts(B))
+  n <- nrow(A$hi); m <- ncol(B$hi)
+  s <- matrix(0, n, m); c <- matrix(0, n, m)
+  for (k in seq_len(ncol(A$hi))) {
+    a <- matrix(A$hi[, k], n, m); b <- matrix(B$hi[k, ], n, m, byrow = TRUE)
+    p <- dd_two_prod(a, b)
+    t <- dd_two_sum(s, p$hi)
+    s <- t$hi
+    c <- c + (t$lo + p$lo) + (a * matrix(B$lo[k, ], n, m, byrow = TRUE) + matrix(A$lo[, k], n, m) * b)
+  }
+  dd_two_sum(s, c)
+}
+as_matrix_parts <- function(A) {
+  if (!is.list(A)) return(as.matrix(A))
+  lapply(A, as.matrix)
+}

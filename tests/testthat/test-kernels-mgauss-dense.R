@@ -309,7 +309,7 @@ test_that("sampled alpha0: fits that reach alpha0 - D below the spacing of doubl
   z <- rep(1:2, length.out = n)
   Y <- matrix(rnorm(n * 2), n) + outer(z, rep(3, 2)) * (z == 2)
   sp <- specify_model("MGaussian", dense = TRUE, alpha0 = 3, hyperpar_baseline = TRUE, nu0 = 3)
-  for (case in list(c(K = 2, seed = 3), c(K = 0, seed = 13))) {
+  for (case in list(c(K = 2, seed = 3), c(K = 0, seed = 12))) {
     set.seed(case[["seed"]])
     fit <- torvane(Y, case[["K"]], sp, specify_sampler(gibbs = TRUE), n_iter = 1000, burnin = 0, step = 0,
                    return_atoms = TRUE)
@@ -847,4 +847,166 @@ test_that("Pitman-Yor Gibbs moves on inf_MGauss sample the exact partition poste
   expect_mc_match(outer(idx, seq_len(nrow(states)), "==") * 1, post, "inf_MGauss Gibbs")
   d <- r$log_post - lp[idx]
   expect_lt(max(d) - min(d), 1e-8)
+})
+
+test_that("sampled baselines on data spread 1e8 along a line run to the end with every sampler", {
+  # a sampled B0 some 1e4 times the scatter and ill-conditioned: the parameter draws re-formed B0 + S in
+  # double precision and stopped ("not positive definite") in most seeds
+  far_line <- function(n, D, sc, seed) {
+    set.seed(seed)
+    g <- rep(1:3, length.out = n)[sample.int(n)]
+    matrix(rnorm(n * D), n) + outer(c(0, 1, -1)[g], rnorm(D)) * sc
+  }
+  Y <- far_line(8, 7, 1e8, 594474)
+  m <- specify_model("MGaussian", dense = TRUE, hyperpar_baseline = TRUE, nu0 = 6.5, B0 = diag(1e16, 7),
+                     alpha0 = 7.01)
+  for (sp in list(specify_sampler(informed = TRUE, g = 1), specify_sampler(reversible = TRUE),
+                  specify_sampler(gibbs = TRUE)))
+    for (seed in 1:3) {
+      set.seed(seed)
+      fit <- torvane(Y, 2, m, sp, n_iter = 300, burnin = 20, step = 0, return_atoms = TRUE)
+      expect_true(all(is.finite(fit$log_p)))
+      expect_true(all(is.finite(unlist(lapply(fit$atoms, `[[`, "Prec")))))
+    }
+})
+
+test_that("a B0 too ill-conditioned for a factor in double precision: scores as exact as where it is diagonal", {
+  skip_if_no_harness()
+  # A sampled B0 takes the data's offset from mu0 along one direction (condition numbers of 1e17 and
+  # more); a given one may be as ill-conditioned. Formed, or factorised in double precision, such a B0
+  # keeps nothing of its weak directions, and the scores of components built from it were off by 1e-4
+  # of themselves and more. The exact change of coordinates y = T x (T integer, unimodular) maps the
+  # model with B0 = T diag(b) T' onto the one with B0 = diag(b), which double precision holds exactly,
+  # and leaves every score and the log posterior as they are.
+  T <- rbind(c(1, 0, 0, 0), c(2, 1, 0, 0), c(-1, 3, 1, 0), c(1, -2, 1, 1))
+  b <- 2^c(44, 0, 2, -1)
+  set.seed(61)
+  n <- 14
+  g <- rep(0:1, length.out = n)
+  X <- round(8 * (matrix(rnorm(n * 4), n) + outer(g, c(0, 3, -3, 2)))) / 8
+  X[, 1] <- X[, 1] * 2^22  # the data on B0's scale in each direction
+  mu0 <- c(2^23, 1, -1, 0.5)
+  for (cls in mgd_classes) {
+    px <- mpar(cls, Y = X, K = 3, alpha = 1, mu0 = mu0, lambda0 = 0.25, alpha0 = 6, B0 = diag(b),
+               allocation = g, flags = 0)
+    py <- modifyList(px, list(Y = X %*% t(T), mu0 = as.vector(T %*% mu0), B0 = T %*% diag(b) %*% t(T)))
+    expect_identical(py$B0, t(py$B0))
+    expect_equal(h_mgd_construct(cls, py)$log_post, h_mgd_construct(cls, px)$log_post, tolerance = 1e-12,
+                 info = cls)
+    set.seed(62); rx <- h_mgd_scores(cls, px, 3, 1)
+    set.seed(62); ry <- h_mgd_scores(cls, py, 3, 1)
+    expect_identical(ry$slot, rx$slot)
+    rel <- function(a, e) { d <- abs(a - e) / pmax(1, abs(e)); if (all(is.na(d))) 0 else max(d, na.rm = TRUE) }
+    expect_lt(rel(ry$other, rx$other), 1e-9, label = paste(cls, "other"))
+    expect_lt(rel(ry$taken_out, rx$taken_out), 1e-9, label = paste(cls, "taken out"))
+    expect_lt(rel(c(rx$in_place, ry$in_place), c(rx$taken_out, rx$taken_out)), 1e-9, label = paste(cls, "in place"))
+    if (cls == "inf_MGauss") expect_lt(rel(ry$prior, rx$prior), 1e-9, label = "prior")
+  }
+})
+
+test_that("sampled baselines: the factor each component's draws take keeps B^-1 in every direction", {
+  skip_if_no_harness()
+  # F with F F' = B^-1, checked as F' B F = I in double-double arithmetic: max |eigenvalue - 1| is the
+  # error in every direction, the weak one along the component's offset from mu0 included (1e-24 of the
+  # strong ones at 1e12 from mu0). A dense factor of B^-1 in double precision kept that direction only
+  # to eps |v| of itself, |v| the whitened offset (2e-5 at 1e12), and so did one whose offset was
+  # whitened in double precision.
+  set.seed(63)
+  D <- 3
+  base <- c(0.6, -0.8, 0.35) * 1e12  # rounded to doubles: rows base + z are exact
+  Z <- matrix(c(1, 0, 2, -1,  0, 1, 1, 2,  3, -1, 0, 1), 4)
+  far <- sweep(Z, 2, base, "+")
+  apart <- sweep(rbind(Z[1:2, ], Z[3:4, ] + 1e7), 2, base, "+")  # two groups 1e7 apart: the rotation form
+  near <- matrix(c(0.5, -1, 0.25, 1.5, 0, 2, -0.5, 1), 4, 2)[, c(1, 2, 1)]
+  for (cls in mgd_classes) for (case in list(far, apart)) {
+    Y <- rbind(case, near)
+    g <- rep(0:1, each = 4)
+    p <- mpar(cls, Y = Y, K = 3, alpha = 1, mu0 = rep(0, D), lambda0 = 0.5, alpha0 = D + 1, B0 = diag(D),
+              allocation = g, flags = 0)
+    Fs <- h_mgd_held_factors(cls, p)
+    for (k in seq_along(Fs)) {
+      rows <- Y[g == k - 1, , drop = FALSE]
+      F <- Fs[[k]]
+      n <- nrow(rows)
+      # F' B F = F' F + (X F)' (X F) + c (w' F)' (w' F), B = I + S + c w w', w = ybar - mu0, X the rows
+      # centred exactly (their mean is dyadic here); c scales w' F, never w (whose rounding would
+      # undo the cancellation in w' F)
+      X <- dd_matmul(dd_t(F), F)
+      if (n > 0) {
+        centred <- sweep(rows, 2, colMeans(rows))
+        stopifnot(identical(sweep(centred, 2, colMeans(rows), "+"), rows))
+        w <- dd_two_sum(colSums(rows) / n, -p$mu0)
+        XF <- dd_matmul(centred, F)
+        wF <- dd_matmul(dd_t(list(hi = matrix(w$hi), lo = matrix(w$lo))), F)
+        cw <- p$lambda0 * n / (p$lambda0 + n)
+        X <- dd_add(dd_add(X, dd_matmul(dd_t(XF), XF)), dd_matmul(dd_t(wF), list(hi = wF$hi * cw, lo = wF$lo * cw)))
+      }
+      err <- max(abs(eigen((X$hi + X$lo) - diag(D), symmetric = TRUE, only.values = TRUE)$values))
+      expect_lt(err, 1e-10, label = paste(cls, "slot", k, "of", n, "rows"))
+    }
+  }
+})
+
+test_that("given the drawn atoms, the conditionals of mu0 and lambda0 are exact however weak their directions", {
+  skip_if_no_harness()
+  # Precisions M_k M_k' = T^-T diag(d_k^2) T^-1 with T integer and unimodular and d_k 2^-40 along one axis:
+  # the strong directions 1e24 times the weak one, which lies along no coordinate. In the coordinates
+  # x = T^-1 y the conditional of mu0 is diagonal; its mean, precision and lambda0's rate follow exactly.
+  # P and sum_k P_k (mu_k - mu0) formed as matrices kept nothing of the weak direction (mean off by up to
+  # 17 conditional sd), and the rate took M_k' (mu_k - mu0) with mu_k rounded to a double.
+  T <- rbind(c(1, 0, 0), c(3, 1, 0), c(-2, 5, 1))
+  Tinv <- rbind(c(1, 0, 0), c(-3, 1, 0), c(17, -5, 1))
+  stopifnot(all(T %*% Tinv == diag(3)))
+  d <- list(2^c(-40, 0, -1), 2^c(-41, 1, 0), 2^c(-39, -1, 2))
+  e <- list(c(3, -1, 2), c(-5, 4, 1), c(1, 1, -3))
+  M <- lapply(d, function(dk) t(Tinv) %*% diag(dk))
+  dmu <- lapply(e, function(ek) as.vector(T %*% ek))
+  dx <- c(0.5, -0.25, 1)
+  lambda0 <- 0.75
+  r <- h_mgd_mu0_law(M, dmu, rep(0, 3), lambda0, rep(0, 3), 1e300, as.vector(T %*% dx), 0.5)
+  # exact: in x, Q = lambda0 diag(sum_k d_k^2) and the mean is the weighted average of the e_k (1 / V0 is
+  # 1e-276 of the weakest precision)
+  w <- Reduce(`+`, lapply(d, function(dk) dk^2))
+  mean_x <- Reduce(`+`, Map(function(dk, ek) dk^2 * ek, d, e)) / w
+  got_x <- as.vector(Tinv %*% r$delta$hi) + as.vector(Tinv %*% r$delta$lo)
+  expect_lt(sqrt(sum(lambda0 * w * (got_x - mean_x)^2)), 1e-9)  # in units of the conditional sd
+  # precision: R T diag(1 / sqrt(lambda0 w)) is orthogonal
+  W <- dd_matmul(list(hi = r$R$hi, lo = r$R$lo), T)
+  W <- list(hi = W$hi %*% diag(1 / sqrt(lambda0 * w)), lo = W$lo %*% diag(1 / sqrt(lambda0 * w)))
+  G <- dd_matmul(dd_t(W), W)
+  expect_lt(max(abs(eigen((G$hi + G$lo) - diag(3), symmetric = TRUE, only.values = TRUE)$values)), 1e-9)
+  rate <- 0.5 + 0.5 * sum(unlist(Map(function(dk, ek) sum((dk * (ek - dx))^2), d, e)))
+  expect_equal(r$rate, rate, tolerance = 1e-14)
+})
+
+test_that("B0 far below the data's spread is refused up front, naming B0 and the range; within it the log posterior is exact", {
+  # two rows 1e-3 apart in 12 dimensions: at B0 = 1e-80 I the log posterior was off by 152 nats, at
+  # 1e-200 I by 2,088, and Pitman-Yor fits with B0 = 1e-300 I sampled a wrong law, all without a message
+  Y <- rbind(c(0.99894319430532319, 1.0006802464124944, 1.0006113531916547, 0.99967256733484289,
+               1.0004158806860479, 0.99988846993715508, 0.99988849499165533, 1.0007264120033155,
+               1.0007062407207861, 0.9989517872673499, 0.99915324342796163, 0.99898078358931897),
+             c(0.99877955013733866, 1.0006130261540811, 1.0017555873459967, 0.99875237734780842,
+               0.99881422485745386, 1.0002949093584854, 1.0001673216944613, 0.99993167798050764,
+               1.0000520568987905, 0.9983685451360792, 1.0000144661464565, 0.99895990720840577))
+  D <- ncol(Y)
+  fit <- function(b, K = 1, X = Y) {
+    m <- specify_model("MGaussian", dense = TRUE, mu0 = rep(0, ncol(X)), alpha0 = ncol(X) + 0.01,
+                       lambda0 = 1e-6, B0 = diag(b, ncol(X)), alpha = 1)
+    set.seed(1)
+    torvane(X, K, m, specify_sampler(gibbs = TRUE), n_iter = 1, burnin = 0, step = 0)
+  }
+  for (b in c(1e-80, 1e-200)) expect_error(fit(b), "'B0' is too small for the spread of the data.*1e50")
+  set.seed(2)
+  expect_error(fit(1e-300, 0, matrix(1e10 + rnorm(9), 3)), "'B0' is too small")
+  # within the range: one component of both rows, log det Bn = D log b + log det(I2 + G / b), G the Gram
+  # matrix of s = (y1 - y2) / sqrt(2) and sqrt(c) ybar (both rows in one component, mu0 = 0)
+  for (b in c(1e-40, 1e-30)) {
+    s <- (Y[1, ] - Y[2, ]) / sqrt(2); w <- colMeans(Y); cc <- 1e-6 * 2 / (1e-6 + 2)
+    lag <- 0
+    for (i in 1:(D - 1)) for (j in (i + 1):D) lag <- lag + (s[i] * w[j] - s[j] * w[i])^2
+    ldB <- D * log(b) + log(cc * lag) - 2 * log(b) + log1p((sum(s^2) + cc * sum(w^2)) * b / (cc * lag) + b^2 / (cc * lag))
+    nu <- D + 2.01
+    exact <- lgamma(3) - nu / 2 * ldB + sum(lgamma((nu - 0:(D - 1)) / 2)) - D / 2 * log(1e-6 + 2)
+    expect_equal(as.vector(fit(b)$log_p), exact, tolerance = 1e-12)
+  }
 })

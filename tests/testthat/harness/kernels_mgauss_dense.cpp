@@ -29,7 +29,9 @@ void read_mgauss_par(kernel_fixture<S>& f, const Rcpp::List& par, arma::vec& mu0
   f.Y = Rcpp::as<arma::mat>(par["Y"]);
   const arma::uword D = f.Y.n_cols;
   mu0 = par_vec(par, "mu0", arma::vec(D, arma::fill::zeros));
-  B0 = par_mat(par, "B0", arma::mat(D, D, arma::fill::eye));
+  // a kernel given B0 by its root is built at B0 = I and then takes the root (read_B0_root)
+  const bool rooted = par.containsElementNamed("B0_root") && !Rf_isNull(par["B0_root"]);
+  B0 = rooted ? arma::mat(D, D, arma::fill::eye) : par_mat(par, "B0", arma::mat(D, D, arma::fill::eye));
   m0 = par_vec(par, "m0", arma::vec(D, arma::fill::zeros));
   Psi0 = par_mat(par, "Psi0", arma::mat(D, D, arma::fill::eye));
 }
@@ -77,7 +79,23 @@ void export_mgauss_baseline(const K& k, Rcpp::List& par) {
   par_set(par, "lambda0", k.lambda0);
   par_set(par, "alpha0", k.alpha0);
   par_set(par, "B0", Rcpp::wrap(k.B0));
-  if (k.hyperpar_baseline) par_set(par, "log_alpha0_excess", k.log_alpha0_excess);
+  if (k.hyperpar_baseline) {
+    par_set(par, "log_alpha0_excess", k.log_alpha0_excess);
+    // a sampled B0 is held by its root, which the matrix rounded to doubles may not give back
+    par_set(par, "B0_root", Rcpp::NumericVector(k.B0_root.begin(), k.B0_root.end()));
+  }
+}
+
+// A sampled B0 given by its root "B0_root" (as export_mgauss_baseline writes
+// it): the kernel built from the matrix takes that root, and every slot and
+// log_post follow, as after a baseline update.
+template <class K>
+void read_B0_root(K& k, const Rcpp::List& par) {
+  if (!par.containsElementNamed("B0_root") || Rf_isNull(par["B0_root"])) return;
+  const std::vector<double> root = Rcpp::as<std::vector<double>>(par["B0_root"]);
+  nw_hold_B0_factor(k, nw_lower_of_root(root, k.D));
+  for (unsigned int j = 0; j < k.n_atoms; ++j) nw_refresh(k, k.slot(j));
+  k.log_post = k.log_post_from(k.atom_sizes, k.atom_lambdas, k.atom_dfs, k.atom_hld);
 }
 
 // A sampled alpha0 given by its state "log_alpha0_excess" = log(alpha0 - D)
@@ -123,6 +141,7 @@ struct MGauss_shim {
                             hyperpar_alpha, hyperpar_baseline, a0, b0, m0, V0, L1, L2, A1, A2, nu0, Psi0, scale,
                             slice_max_iter));
     read_alpha0_state(*f.kern, par, 1);
+    read_B0_root(*f.kern, par);
   }
   static arma::vec stats(const MGauss& k, unsigned int j) { return slot_stats(k, j); }
   static void export_baseline(const MGauss& k, Rcpp::List& par) { export_mgauss_baseline(k, par); }
@@ -149,6 +168,8 @@ struct inf_MGauss_shim {
                                 hyperpar_baseline, a0, b0, lwr_bound, upr_bound, m0, V0, L1, L2, A1, A2, nu0, Psi0,
                                 scale, slice_max_iter));
     if (read_alpha0_state(*f.kern, par, 2)) f.kern->refresh_prior_pred();
+    read_B0_root(*f.kern, par);
+    f.kern->refresh_prior_pred();
   }
   static arma::vec stats(const inf_MGauss& k, unsigned int j) { return slot_stats(k, j); }
   static void export_baseline(const inf_MGauss& k, Rcpp::List& par) { export_mgauss_baseline(k, par); }
@@ -313,13 +334,11 @@ SEXP h_mgd_gibbs(std::string cls, Rcpp::List par, int n_sweeps, bool hyper, int 
 // given), against its own slot with i taken out ("taken_out", i then put
 // back) and, for a Pitman-Yor kernel, against a new slot ("prior"); with the
 // slot of every observation.
-// [[Rcpp::export]]
-SEXP h_mgd_scores(std::string cls, Rcpp::List par, int n_sweeps, int tentative) {
-  return with_mgd_shim(cls, [&](auto tag) {
-    using S = SHIM_T;
-    auto f = build_fixture<S>(par);
-    auto& k = *f->kern;
-    mgd_sweeps(*f, n_sweeps, false, tentative);
+template <class S>
+Rcpp::List score_table(kernel_fixture<S>& fx) {
+  kernel_fixture<S>* f = &fx;
+  auto& k = *f->kern;
+  {
     const unsigned int n = f->allocation.n_elem, J = k.n_atoms;
     Rcpp::NumericMatrix other(n, J);
     Rcpp::NumericVector in_place(n), taken_out(n), prior(n);
@@ -340,6 +359,16 @@ SEXP h_mgd_scores(std::string cls, Rcpp::List par, int n_sweeps, int tentative) 
     return Rcpp::List::create(Rcpp::Named("slot") = slot, Rcpp::Named("other") = other,
                               Rcpp::Named("in_place") = in_place, Rcpp::Named("taken_out") = taken_out,
                               Rcpp::Named("prior") = prior);
+  }
+}
+
+// [[Rcpp::export]]
+SEXP h_mgd_scores(std::string cls, Rcpp::List par, int n_sweeps, int tentative) {
+  return with_mgd_shim(cls, [&](auto tag) {
+    using S = SHIM_T;
+    auto f = build_fixture<S>(par);
+    mgd_sweeps(*f, n_sweeps, false, tentative);
+    return score_table(*f);
   });
 }
 
@@ -349,14 +378,33 @@ SEXP h_mgd_joint(std::string cls, Rcpp::List par, int n_iter) {
   return with_mgd_shim(cls, [&](auto tag) { return suite_joint<SHIM_T>(par, n_iter); });
 }
 
-// `n` updates of B0 alone, given the sum P of S auxiliary precisions: draws of
-// the Metropolis-Hastings steps, for a check against the full conditional.
+// `n` updates of B0 alone, given the sum P of S auxiliary precisions (S equal
+// factors of P / S): draws of the Metropolis-Hastings steps, for a check
+// against the full conditional.
 // [[Rcpp::export]]
 Rcpp::List h_mgd_B0_chain(arma::mat B0, arma::mat P, double S, double alpha0, double nu0, arma::mat Psi0, int n) {
+  const unsigned int D = B0.n_rows;
+  std::vector<nw_aux_draw> aux(static_cast<std::size_t>(S));
+  const arma::mat M = arma::chol(P / S, "lower");
+  for (nw_aux_draw& a : aux) a.M = dd_from_doubles(M.memptr(), D, D);
+  std::vector<double> root(D * (D + 1));
+  if (!nw_matrix_root(B0, true, root.data()) || !nw_matrix_root(Psi0, true, root.data()))
+    Rcpp::stop("not positive definite");
+  nw_matrix_root(B0, true, root.data());
+  dd_matrix F = nw_lower_of_root(root, D);
+  nw_matrix_root(Psi0, true, root.data());
+  const dd_matrix Y = nw_upper_of_root(root, D);
   Rcpp::List out(n);
+  arma::mat B(D, D);
   for (int i = 0; i < n; ++i) {
-    B0 = nw_update_B0(B0, P, S, alpha0, nu0, Psi0);
-    out[i] = Rcpp::wrap(B0);
+    F = nw_update_B0(F, aux, alpha0, nu0, Y, 0.0);
+    for (unsigned int c = 0; c < D; ++c)
+      for (unsigned int r = 0; r < D; ++r) {
+        dd t;
+        for (unsigned int q = 0; q <= std::min(r, c); ++q) t = t + F(r, q) * F(c, q);
+        B(r, c) = t.hi + t.lo;
+      }
+    out[i] = Rcpp::wrap(B);
   }
   return out;
 }
@@ -423,4 +471,142 @@ SEXP h_mgd_own_scores(std::string cls, Rcpp::List par) {
     Rcpp::colnames(out) = Rcpp::CharacterVector::create("given", "in_place", "taken_out", "rotation_form");
     return out;
   });
+}
+
+// How each slot holds its scale matrix: whether in the rotation form, -0.5 log
+// det of A = B0 + S and of B, and the whitened prior-mean term's shift and gain.
+// [[Rcpp::export]]
+SEXP h_mgd_slot_state(std::string cls, Rcpp::List par) {
+  return with_mgd_shim(cls, [&](auto tag) {
+    auto f = build_fixture<SHIM_T>(par);
+    auto& k = *f->kern;
+    const unsigned int J = static_cast<unsigned int>(k.atom_sizes.size());
+    Rcpp::NumericMatrix out(J, 6);
+    for (unsigned int j = 0; j < J; ++j) {
+      const nw_slot s = k.slot(j);
+      out(j, 0) = *s.size;
+      out(j, 1) = *s.ill;
+      out(j, 2) = *s.hld_a;
+      out(j, 3) = *s.hld;
+      out(j, 4) = *s.pm_shift;
+      out(j, 5) = *s.pm_gain;
+    }
+    Rcpp::colnames(out) = Rcpp::CharacterVector::create("size", "rotation_form", "hld_a", "hld", "pm_shift",
+                                                        "pm_gain");
+    return out;
+  });
+}
+
+// A packed root's (or factor's) high and low parts, and dd values as hi and lo.
+Rcpp::List dd_parts(const std::vector<dd>& v) {
+  Rcpp::NumericVector hi(v.size()), lo(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    hi[i] = v[i].hi;
+    lo[i] = v[i].lo;
+  }
+  return Rcpp::List::create(Rcpp::Named("hi") = hi, Rcpp::Named("lo") = lo);
+}
+Rcpp::List dd_parts(const dd_matrix& A) {
+  Rcpp::List out = dd_parts(A.v);
+  Rcpp::NumericVector hi = out["hi"], lo = out["lo"];
+  hi.attr("dim") = Rcpp::Dimension(A.rows, A.cols);
+  lo.attr("dim") = Rcpp::Dimension(A.rows, A.cols);
+  return out;
+}
+
+// The state a check against exact arithmetic needs: the hyperparameters (with
+// B0's root), the slot of each observation.
+template <class S>
+Rcpp::List mgd_state(kernel_fixture<S>& f, const Rcpp::List& par) {
+  auto& k = *f.kern;
+  Rcpp::List now = export_hyper<S>(k, Rcpp::clone(par));
+  std::vector<unsigned int> alloc(f.allocation.begin(), f.allocation.end());
+  par_set(now, "allocation", Rcpp::wrap(alloc));
+  par_set(now, "B0_root", Rcpp::NumericVector(k.B0_root.begin(), k.B0_root.end()));
+  Rcpp::IntegerVector slot(alloc.size());
+  for (unsigned int i = 0; i < alloc.size(); ++i) slot[i] = static_cast<int>(own_slot(f, i));
+  par_set(now, "slot", slot);
+  par_set(now, "log_post", k.log_post);
+  return now;
+}
+
+// `n_sweeps` Gibbs sweeps (with hyperparameter updates when `hyper`), then the
+// score table of h_mgd_scores and the state.
+// [[Rcpp::export]]
+SEXP h_mgd_scores_state(std::string cls, Rcpp::List par, int n_sweeps, bool hyper) {
+  return with_mgd_shim(cls, [&](auto tag) {
+    using S = SHIM_T;
+    auto f = build_fixture<S>(par);
+    mgd_sweeps(*f, n_sweeps, hyper, 0);
+    Rcpp::List out = score_table(*f);
+    out.push_back(mgd_state(*f, par), "state");
+    return out;
+  });
+}
+
+// `n_sweeps` Gibbs sweeps with hyperparameter updates, then one baseline block
+// with its record: the state before, each slot's random numbers (Bartlett A,
+// normals z), its factor F = L G of B^-1 and its draws M (Prec = M M^T) and
+// mu - mu0, all in double-double; the conditional of mu0 (R, delta), the new
+// mu0 and lambda0's rate; then the state after and the alpha0 target at `z`.
+// [[Rcpp::export]]
+SEXP h_mgd_baseline_step(std::string cls, Rcpp::List par, int n_sweeps, Rcpp::NumericVector z) {
+  return with_mgd_shim(cls, [&](auto tag) {
+    using S = SHIM_T;
+    auto f = build_fixture<S>(par);
+    auto& k = *f->kern;
+    mgd_sweeps(*f, n_sweeps, true, 0);
+    Rcpp::List before = mgd_state(*f, par);
+    const unsigned int J = k.n_atoms;
+    Rcpp::List factors(J);
+    for (unsigned int j = 0; j < J; ++j) factors[j] = dd_parts(nw_factor_matrix(nw_factor_held(k, k.slot(j))));
+    nw_baseline_record rec;
+    nw_update_baseline(k, k.slots(), J, &rec);
+    Rcpp::List slots(J);
+    for (unsigned int j = 0; j < J; ++j)
+      slots[j] = Rcpp::List::create(Rcpp::Named("A") = rec.aux[j].A, Rcpp::Named("z") = rec.aux[j].z,
+                                    Rcpp::Named("F") = factors[j], Rcpp::Named("M") = dd_parts(rec.aux[j].M),
+                                    Rcpp::Named("dmu") = dd_parts(rec.aux[j].dmu));
+    const unsigned int which = S::infinite ? 2u : 1u;
+    Rcpp::NumericVector target(z.size());
+    for (R_xlen_t i = 0; i < z.size(); ++i) target[i] = k.hyperpar_lfc(z[i], which);
+    return Rcpp::List::create(Rcpp::Named("before") = before, Rcpp::Named("slots") = slots,
+                              Rcpp::Named("R") = dd_parts(rec.mu0_law.R),
+                              Rcpp::Named("delta") = dd_parts(rec.mu0_law.delta),
+                              Rcpp::Named("mu0_after") = rec.mu0_after, Rcpp::Named("rate") = rec.lambda0_rate,
+                              Rcpp::Named("after") = mgd_state(*f, par), Rcpp::Named("alpha0_target") = target);
+  });
+}
+
+// Each slot's factor F = L G of B^-1 that the draws of a sampled baseline take
+// (nw_factor_held), in double-double.
+// [[Rcpp::export]]
+SEXP h_mgd_held_factors(std::string cls, Rcpp::List par) {
+  return with_mgd_shim(cls, [&](auto tag) {
+    auto f = build_fixture<SHIM_T>(par);
+    auto& k = *f->kern;
+    Rcpp::List out(k.n_atoms);
+    for (unsigned int j = 0; j < k.n_atoms; ++j) out[j] = dd_parts(nw_factor_matrix(nw_factor_held(k, k.slot(j))));
+    return out;
+  });
+}
+
+// The conditional of mu0 and lambda0's rate given atoms: factors M_k (doubles,
+// Prec_k = M_k M_k^T) and mu_k - mu0 (doubles), as nw_mu0_conditional and
+// nw_lambda0_rate take them.
+// [[Rcpp::export]]
+Rcpp::List h_mgd_mu0_law(Rcpp::List M, Rcpp::List dmu, arma::vec mu0, double lambda0, arma::vec m0, double V0,
+                         arma::vec mu0_new, double L2) {
+  const unsigned int D = mu0.n_elem;
+  std::vector<nw_aux_draw> aux(M.size());
+  for (R_xlen_t s = 0; s < M.size(); ++s) {
+    const arma::mat Ms = Rcpp::as<arma::mat>(M[s]);
+    const arma::vec ds = Rcpp::as<arma::vec>(dmu[s]);
+    aux[s].M = dd_from_doubles(Ms.memptr(), D, D);
+    aux[s].dmu.resize(D);
+    for (unsigned int i = 0; i < D; ++i) aux[s].dmu[i] = dd_from(ds[i]);
+  }
+  const nw_mu0_law law = nw_mu0_conditional(aux, mu0, lambda0, m0, V0);
+  return Rcpp::List::create(Rcpp::Named("R") = dd_parts(law.R), Rcpp::Named("delta") = dd_parts(law.delta),
+                            Rcpp::Named("rate") = nw_lambda0_rate(aux, mu0, mu0_new, L2));
 }

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cmath>
+#include <vector>
+
+#include "utils/double_double.h"
+
+// Small dense matrices in double-double, for the computations whose matrices
+// span more orders of magnitude than a double holds digits: the factors of a
+// scale matrix B_k = B0 + S_k + c_k w w^T 1e20 times stronger along w than
+// across it, or of a sampled B0 that took the data's offset from mu0 in one
+// direction. A D x D matrix formed from such factors in double precision keeps
+// nothing of its weak directions (eps times the strong ones swamps them);
+// its factors kept in double-double, and every product, solve and rotation
+// taken in double-double, keep 1e-32 of the strong directions instead.
+//
+// Plain loops throughout, with no call into R's BLAS or LAPACK, so that the
+// results repeat whichever library R is linked to.
+
+struct dd_matrix {
+  unsigned int rows = 0, cols = 0;
+  std::vector<dd> v;  // column-major
+  dd_matrix() = default;
+  dd_matrix(const unsigned int& r, const unsigned int& c) : rows(r), cols(c), v(static_cast<std::size_t>(r) * c) {}
+  dd& operator()(const unsigned int& i, const unsigned int& j) { return v[static_cast<std::size_t>(j) * rows + i]; }
+  const dd& operator()(const unsigned int& i, const unsigned int& j) const {
+    return v[static_cast<std::size_t>(j) * rows + i];
+  }
+};
+
+inline dd dd_square(const dd& a) { return a * a; }
+
+// The D x D lower triangle of a packed factor (column by column from the
+// diagonal down), hi parts and, when given, lo parts.
+dd_matrix dd_unpack_lower(const double* hi, const double* lo, const unsigned int& D);
+
+// A upper-triangular R (R^T R = sum of x x^T over the rows x taken in so far)
+// gains the row x (consumed) by plane rotations. R may start at zero. R keeps
+// a non-negative diagonal.
+void dd_rotate_row_in(dd_matrix& R, std::vector<dd>& x);
+
+// The lower-triangular T with a non-negative diagonal and T T^T = X X^T, for a
+// square X: the rows of X^T rotated into an upper factor (a QR decomposition of
+// X^T). False when T is singular or not finite.
+bool dd_lower_factor_of_product(const dd_matrix& X, dd_matrix& T);
+
+// A X for a lower-triangular dd A and a lower-triangular double X (both D x D):
+// the product is lower triangular.
+dd_matrix dd_lower_times(const dd_matrix& A, const double* X, const unsigned int& D);
+
+// The inverse of a lower-triangular matrix with a nonzero diagonal (lower).
+dd_matrix dd_lower_inverse(const dd_matrix& L);
+
+// Solves with a triangular matrix T (lower when `lower`, else upper), or with its
+// transpose (`transposed`), in place on b.
+void dd_triangular_solve(const dd_matrix& T, const bool& lower, const bool& transposed, std::vector<dd>& b);
+
+// sum of squares of every entry of A^T X (A, X square, A lower triangular).
+dd dd_frobenius_lower_t_times(const dd_matrix& A, const dd_matrix& X);
+
+// sum of squares of every entry of A^-1 X (A lower triangular with a nonzero
+// diagonal, X square).
+dd dd_frobenius_lower_solve(const dd_matrix& A, const dd_matrix& X);
+
+// sum of log of the diagonal.
+double dd_log_diag(const dd_matrix& A);
+
+// A matrix of doubles as a dd matrix, and a dd matrix rounded to doubles.
+dd_matrix dd_from_doubles(const double* x, const unsigned int& rows, const unsigned int& cols);
+void dd_round(const dd_matrix& A, double* out);
+
+// Whether every entry is finite and the diagonal positive.
+bool dd_positive_diagonal(const dd_matrix& A);
