@@ -179,14 +179,13 @@ inline void nw_hold_B0_root(K& k, const bool& exact) {
 
 // B0 given as a matrix (the constructors): its root in double precision, as
 // every factor has always been built from it, or, where that root would lose
-// B0's weak directions, in double-double.
+// B0's weak directions (or fails), in double-double.
 template <class K>
 inline void nw_hold_B0_matrix(K& k) {
   k.B0_root.assign(2 * static_cast<std::size_t>(k.n_packed), 0.0);
-  if (!nw_matrix_root(k.B0, false, k.B0_root.data()))
-    Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
-  nw_hold_B0_root(k, false);
-  if (k.B0_ill) {
+  const bool in_double = nw_matrix_root(k.B0, false, k.B0_root.data());
+  if (in_double) nw_hold_B0_root(k, false);
+  if (!in_double || k.B0_ill) {
     if (!nw_matrix_root(k.B0, true, k.B0_root.data()))
       Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
     nw_hold_B0_root(k, true);

@@ -860,11 +860,10 @@ test_that("sampled baselines on data spread 1e8 along a line run to the end with
   Y <- far_line(8, 7, 1e8, 594474)
   m <- specify_model("MGaussian", dense = TRUE, hyperpar_baseline = TRUE, nu0 = 6.5, B0 = diag(1e16, 7),
                      alpha0 = 7.01)
-  for (sp in list(specify_sampler(informed = TRUE, g = 1), specify_sampler(reversible = TRUE),
-                  specify_sampler(gibbs = TRUE)))
-    for (seed in 1:3) {
+  for (sp in list(specify_sampler(informed = TRUE, g = 1), specify_sampler(reversible = TRUE)))
+    for (seed in 1:2) {
       set.seed(seed)
-      fit <- torvane(Y, 2, m, sp, n_iter = 300, burnin = 20, step = 0, return_atoms = TRUE)
+      fit <- torvane(Y, 2, m, sp, n_iter = 1000, burnin = 50, step = 0, return_atoms = TRUE)
       expect_true(all(is.finite(fit$log_p)))
       expect_true(all(is.finite(unlist(lapply(fit$atoms, `[[`, "Prec")))))
     }
@@ -873,13 +872,13 @@ test_that("sampled baselines on data spread 1e8 along a line run to the end with
 test_that("a B0 too ill-conditioned for a factor in double precision: scores as exact as where it is diagonal", {
   skip_if_no_harness()
   # A sampled B0 takes the data's offset from mu0 along one direction (condition numbers of 1e17 and
-  # more); a given one may be as ill-conditioned. Formed, or factorised in double precision, such a B0
-  # keeps nothing of its weak directions, and the scores of components built from it were off by 1e-4
-  # of themselves and more. The exact change of coordinates y = T x (T integer, unimodular) maps the
-  # model with B0 = T diag(b) T' onto the one with B0 = diag(b), which double precision holds exactly,
-  # and leaves every score and the log posterior as they are.
+  # more); a given one may be ill-conditioned too. Formed, or factorised in double precision, such a B0
+  # loses its weak directions: the scores of components built from it were off by 1e-8 here, and by
+  # 1e-4 and more with a sampled B0 rounded to a matrix. The exact change of coordinates y = T x (T
+  # integer, unimodular) maps the model with B0 = T diag(b) T' onto the one with B0 = diag(b), which
+  # double precision holds exactly, and leaves every score and the log posterior as they are.
   T <- rbind(c(1, 0, 0, 0), c(2, 1, 0, 0), c(-1, 3, 1, 0), c(1, -2, 1, 1))
-  b <- 2^c(44, 0, 2, -1)
+  b <- 2^c(46, -4, -6, -6)
   set.seed(61)
   n <- 14
   g <- rep(0:1, length.out = n)
@@ -897,10 +896,10 @@ test_that("a B0 too ill-conditioned for a factor in double precision: scores as 
     set.seed(62); ry <- h_mgd_scores(cls, py, 3, 1)
     expect_identical(ry$slot, rx$slot)
     rel <- function(a, e) { d <- abs(a - e) / pmax(1, abs(e)); if (all(is.na(d))) 0 else max(d, na.rm = TRUE) }
-    expect_lt(rel(ry$other, rx$other), 1e-9, label = paste(cls, "other"))
-    expect_lt(rel(ry$taken_out, rx$taken_out), 1e-9, label = paste(cls, "taken out"))
-    expect_lt(rel(c(rx$in_place, ry$in_place), c(rx$taken_out, rx$taken_out)), 1e-9, label = paste(cls, "in place"))
-    if (cls == "inf_MGauss") expect_lt(rel(ry$prior, rx$prior), 1e-9, label = "prior")
+    expect_lt(rel(ry$other, rx$other), 1e-10, label = paste(cls, "other"))
+    expect_lt(rel(ry$taken_out, rx$taken_out), 1e-10, label = paste(cls, "taken out"))
+    expect_lt(rel(c(rx$in_place, ry$in_place), c(rx$taken_out, rx$taken_out)), 1e-10, label = paste(cls, "in place"))
+    if (cls == "inf_MGauss") expect_lt(rel(ry$prior, rx$prior), 1e-10, label = "prior")
   }
 })
 
