@@ -53,21 +53,35 @@ double nw_baseline_prior(const arma::Col<double>& mu0, const double& lambda0, co
          A2 * alpha0 + wishart;
 }
 
-nw_mu0_law nw_mu0_conditional(const std::vector<nw_aux_draw>& aux, const arma::Col<double>& mu0,
-                              const double& lambda0, const arma::Col<double>& m0, const double& V0) {
+dd_matrix nw_stacked_factor(const std::vector<nw_aux_draw>& aux, const unsigned int& D) {
+  // Rotating the rows in keeps each one's rounding to 1e-32 of that row (P formed
+  // in double-double and factorised keeps 1e-32 of |P| only, which its weak
+  // direction, 1e-24 of the strong ones and less, does not survive)
+  dd_matrix R(D, D);
+  std::vector<dd> x(D);
+  for (const nw_aux_draw& a : aux)
+    for (unsigned int j = 0; j < D; ++j) {
+      for (unsigned int i = 0; i < D; ++i) x[i] = a.M(i, j);
+      dd_rotate_row_in(R, x);
+    }
+  return R;
+}
+
+nw_mu0_law nw_mu0_conditional(const std::vector<nw_aux_draw>& aux, const dd_matrix& R_P,
+                              const arma::Col<double>& mu0, const double& lambda0, const arma::Col<double>& m0,
+                              const double& V0) {
   const unsigned int D = mu0.n_elem;
   nw_mu0_law law;
   law.R = dd_matrix(D, D);
   const dd prior_root = dd_sqrt(dd_from(1.0) / dd_from(V0));
   for (unsigned int i = 0; i < D; ++i) law.R(i, i) = prior_root;
-  // the rows sqrt(lambda0) M_k^T, one column of M_k at a time
+  // the rows of sqrt(lambda0) R_P
   const dd lroot = dd_sqrt(dd_from(lambda0));
   std::vector<dd> x(D);
-  for (const nw_aux_draw& a : aux)
-    for (unsigned int j = 0; j < D; ++j) {
-      for (unsigned int i = 0; i < D; ++i) x[i] = lroot * a.M(i, j);
-      dd_rotate_row_in(law.R, x);
-    }
+  for (unsigned int i = 0; i < D; ++i) {
+    for (unsigned int j = 0; j < D; ++j) x[j] = lroot * R_P(i, j);
+    dd_rotate_row_in(law.R, x);
+  }
   // Q (mean - mu0) = (m0 - mu0) / V0 + lambda0 sum_k M_k u_k, u_k = M_k^T (mu_k - mu0)
   std::vector<dd> r(D), u(D);
   for (unsigned int i = 0; i < D; ++i) r[i] = dd_two_sum(m0[i], -mu0[i]) / dd_from(V0);
@@ -232,11 +246,23 @@ struct gig_law {
     z.F = std::move(F);
     if (!dd_positive_diagonal(z.F)) return z;
     z.logdet = 2.0 * dd_log_diag(z.F);
+    // the range test in double precision: a bound, not a value anything is drawn from
     const unsigned int D = z.F.rows;
-    dd_matrix I(D, D);
-    for (unsigned int i = 0; i < D; ++i) I(i, i) = dd_from(1.0);
-    const double tr = dd_value(dd_frobenius_lower_t_times(z.F, I));
-    const double tr_inv = dd_value(dd_frobenius_lower_solve(z.F, I));
+    double tr = 0.0, tr_inv = 0.0;
+    std::vector<double> inv(D);
+    for (unsigned int j = 0; j < D; ++j) {
+      // column j of F^-1 by forward substitution, and the squares of F's column j
+      std::fill(inv.begin(), inv.end(), 0.0);
+      inv[j] = 1.0 / z.F(j, j).hi;
+      tr_inv += inv[j] * inv[j];
+      for (unsigned int i = j + 1; i < D; ++i) {
+        double t = 0.0;
+        for (unsigned int q = j; q < i; ++q) t += z.F(i, q).hi * inv[q];
+        inv[i] = -t / z.F(i, i).hi;
+        tr_inv += inv[i] * inv[i];
+      }
+      for (unsigned int i = j; i < D; ++i) tr += z.F(i, j).hi * z.F(i, j).hi;
+    }
     const double b0_tr = of_inverse ? tr_inv : tr, b0_inv_tr = of_inverse ? tr : tr_inv;
     z.ok = std::isfinite(z.logdet) && (b0_tr + data_trace) * b0_inv_tr <= nw_B0_range;
     return z;
@@ -364,12 +390,15 @@ constexpr int b0_walk_steps = 2;
 // conditional, the same for B0^-1 (whichever side the prior or the data
 // dominate, one of the two fits well), then random-walk steps with step size
 // about 2.4 / sqrt(D(D+1)/2) conditional standard deviations.
-dd_matrix nw_update_B0(const dd_matrix& F, const std::vector<nw_aux_draw>& aux, const double& alpha0,
+dd_matrix nw_update_B0(const dd_matrix& F, const dd_matrix& R_P, const double& S, const double& alpha0,
                        const double& nu0, const dd_matrix& Psi0_factor, const double& data_trace) {
-  const double D = static_cast<double>(F.rows);
-  const double S = static_cast<double>(aux.size());
-  std::vector<const dd_matrix*> P, Psi0{&Psi0_factor};
-  for (const nw_aux_draw& a : aux) P.push_back(&a.M);
+  const unsigned int d = F.rows;
+  const double D = static_cast<double>(d);
+  // P = Y Y^T, Y = R_P^T
+  dd_matrix Y(d, d);
+  for (unsigned int j = 0; j < d; ++j)
+    for (unsigned int i = j; i < d; ++i) Y(i, j) = R_P(j, i);
+  std::vector<const dd_matrix*> P{&Y}, Psi0{&Psi0_factor};
   const gig_law law{S * alpha0 - nu0 - D - 1.0, P, Psi0, false, data_trace};
   const gig_law inverse_law{-law.c - 2.0 * (D + 1.0), Psi0, P, true, data_trace};
   factor_state cur = law.state(F);

@@ -25,16 +25,22 @@ double nw_baseline_prior(const arma::Col<double>& mu0, const double& lambda0, co
                          const double& A1, const double& A2, const double& nu0, const std::vector<double>& Psi0_root);
 
 // The conditional N(mu0 + delta, (R^T R)^-1) of mu0 given the auxiliary
-// parameters: R upper triangular with R^T R = I / V0 + lambda0 sum_k M_k M_k^T,
-// from the stacked factors (never from the formed sum, whose weak direction a
-// wide hyperprior of mu0 leaves to rounding), and the shift delta of its mean
-// from the current mu0, from u_k = M_k^T (mu_k - mu0).
+// parameters: R upper triangular with R^T R = I / V0 + lambda0 P, from the
+// stacked factors (R_P, never from the formed sum, whose weak direction a wide
+// hyperprior of mu0 leaves to rounding), and the shift delta of its mean from
+// the current mu0, from u_k = M_k^T (mu_k - mu0).
 struct nw_mu0_law {
   dd_matrix R;
   std::vector<dd> delta;
 };
-nw_mu0_law nw_mu0_conditional(const std::vector<nw_aux_draw>& aux, const arma::Col<double>& mu0,
-                              const double& lambda0, const arma::Col<double>& m0, const double& V0);
+nw_mu0_law nw_mu0_conditional(const std::vector<nw_aux_draw>& aux, const dd_matrix& R_P,
+                              const arma::Col<double>& mu0, const double& lambda0, const arma::Col<double>& m0,
+                              const double& V0);
+
+// R_P, upper triangular with R_P^T R_P = P = sum_k M_k M_k^T: the stacked
+// factors M_k^T reduced by plane rotations in double-double, once per update,
+// for the conditionals of mu0 and of B0 alike.
+dd_matrix nw_stacked_factor(const std::vector<nw_aux_draw>& aux, const unsigned int& D);
 
 // A draw from that law (D standard normals), rounded to doubles.
 arma::Col<double> nw_draw_mu0(const nw_mu0_law& law, const arma::Col<double>& mu0);
@@ -54,13 +60,13 @@ double nw_lambda0_rate(const std::vector<nw_aux_draw>& aux, const arma::Col<doub
 // say, where the log posterior was off by hundreds of nats).
 constexpr double nw_B0_range = 1e50;
 
-// One update of B0 given the factors M_k of the auxiliary component precisions
-// (Prec_k = M_k M_k^T ~ Wishart(alpha0, B0^-1)), under B0^-1 ~ Wishart(nu0,
+// One update of B0 given the S auxiliary component precisions Prec_k = M_k M_k^T
+// ~ Wishart(alpha0, B0^-1) by their stacked factor R_P, under B0^-1 ~ Wishart(nu0,
 // Psi0^-1), with B0 = F F^T held by its lower factor F and Psi0 = Y Y^T by a
 // factor Y, all in double-double. B0 stays within nw_B0_range of the data
 // (`data_trace`, the trace of their scatter). Returns the new F
 // (Metropolis-Hastings steps; see nw_baseline.cpp).
-dd_matrix nw_update_B0(const dd_matrix& F, const std::vector<nw_aux_draw>& aux, const double& alpha0,
+dd_matrix nw_update_B0(const dd_matrix& F, const dd_matrix& R_P, const double& S, const double& alpha0,
                        const double& nu0, const dd_matrix& Psi0_factor, const double& data_trace);
 
 // A root (see nw_matrix_root) as the upper-triangular U, U U^T = the matrix it
@@ -213,6 +219,7 @@ inline void nw_hold_B0_factor(K& k, const dd_matrix& F) {
 // arithmetic).
 struct nw_baseline_record {
   std::vector<nw_aux_draw> aux;
+  dd_matrix R_P;
   nw_mu0_law mu0_law;
   arma::Col<double> mu0_before, mu0_after;
   double lambda0_rate = 0.0;
@@ -233,15 +240,17 @@ inline void nw_update_baseline(K& k, Slots&& slot_of, const unsigned int& S, nw_
     poll.tick(D * D);
   }
   const arma::Col<double> mu0_before = k.mu0;
-  const nw_mu0_law law = nw_mu0_conditional(aux, k.mu0, k.lambda0, k.m0, k.V0);
+  const dd_matrix R_P = nw_stacked_factor(aux, D);
+  const nw_mu0_law law = nw_mu0_conditional(aux, R_P, k.mu0, k.lambda0, k.m0, k.V0);
   const arma::Col<double> new_mu0 = nw_draw_mu0(law, mu0_before);
   for (unsigned int j = 0; j < D; ++j) nw_update_atoms(k, slot_of, new_mu0[j], j, S);
   const double rate = nw_lambda0_rate(aux, mu0_before, k.mu0, k.L2);
   nw_update_atoms(k, slot_of, positive_gamma_draw(k.L1 + 0.5 * D * S, 1.0 / rate), D, S);
-  nw_hold_B0_factor(k, nw_update_B0(nw_lower_of_root(k.B0_root, D), aux, k.alpha0, k.nu0,
-                                    nw_upper_of_root(k.Psi0_root, D), k.data_trace));
+  nw_hold_B0_factor(k, nw_update_B0(nw_lower_of_root(k.B0_root, D), R_P, S, k.alpha0, k.nu0,
+                                    nw_lower_of_root(k.Psi0_root, D), k.data_trace));
   if (record) {
     record->aux = std::move(aux);
+    record->R_P = R_P;
     record->mu0_law = law;
     record->mu0_before = mu0_before;
     record->mu0_after = k.mu0;

@@ -124,7 +124,7 @@ inline void nw_draw_held(const K& k, const nw_slot& s, nw_aux_draw& out) {
   // M^-T z = L^-T G^-1 A^-T z, G^-1 = I + (1 / g - 1) u u^T
   std::vector<dd> e(D);
   for (unsigned int i = 0; i < D; ++i) e[i] = dd_from(z[i]);
-  dd_triangular_solve(dd_from_doubles(A.memptr(), D, D), true, true, e);
+  dd_solve_lower_transposed(A.memptr(), D, e);
   if (!h.u.empty()) {
     dd a;
     for (unsigned int i = 0; i < D; ++i) a = a + h.u[i] * e[i];

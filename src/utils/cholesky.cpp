@@ -272,11 +272,12 @@ bool sym_eigen(const arma::Mat<double>& A, arma::Col<double>& values, arma::Mat<
       scale += M(j, j) * M(j, j);
       for (arma::uword i = j + 1; i < d; ++i) off += M(i, j) * M(i, j);
     }
-    if (!(off > 1e-34 * (scale + off))) break;
+    // converged: what is left off the diagonal is rounding (eps^2 of it squared)
+    if (!(off > 1e-30 * scale)) break;
     for (arma::uword p = 0; p + 1 < d; ++p)
       for (arma::uword q = p + 1; q < d; ++q) {
         const double apq = M(p, q);
-        if (apq == 0.0) continue;
+        if (std::fabs(apq) <= 1e-18 * std::sqrt(std::fabs(M(p, p) * M(q, q)))) continue;
         // the rotation that zeroes M(p, q), with |t| <= 1
         const double theta = (M(q, q) - M(p, p)) / (2.0 * apq);
         const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));

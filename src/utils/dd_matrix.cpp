@@ -33,7 +33,8 @@ void dd_rotate_row_in(dd_matrix& R, std::vector<dd>& x) {
     if (x[k].hi == 0.0) continue;
     const dd t = R(k, k), u = x[k];
     const dd r = dd_hypot(t, u);
-    const dd cs = t / r, sn = u / r;
+    const dd rinv = dd_reciprocal(r);
+    const dd cs = t * rinv, sn = u * rinv;
     R(k, k) = r;
     x[k] = dd{};
     for (unsigned int j = k + 1; j < D; ++j) {
@@ -73,58 +74,92 @@ dd_matrix dd_lower_times(const dd_matrix& A, const double* X, const unsigned int
 dd_matrix dd_lower_inverse(const dd_matrix& L) {
   const unsigned int D = L.rows;
   dd_matrix X(D, D);
+  std::vector<dd> inv(D);
+  for (unsigned int i = 0; i < D; ++i) inv[i] = dd_reciprocal(L(i, i));
   for (unsigned int j = 0; j < D; ++j) {
-    X(j, j) = dd_from(1.0) / L(j, j);
+    X(j, j) = inv[j];
     for (unsigned int i = j + 1; i < D; ++i) {
       dd s;
       for (unsigned int k = j; k < i; ++k) s = s + L(i, k) * X(k, j);
-      X(i, j) = -(s / L(i, i));
+      X(i, j) = -(s * inv[i]);
     }
   }
   return X;
 }
 
+void dd_solve_lower_transposed(const double* A, const unsigned int& D, std::vector<dd>& b) {
+  for (unsigned int i = D; i-- > 0;) {
+    dd s = b[i];
+    for (unsigned int k = i + 1; k < D; ++k) s = s - b[k] * A[static_cast<std::size_t>(i) * D + k];
+    b[i] = dd_divide(s, A[static_cast<std::size_t>(i) * D + i]);
+  }
+}
+
 void dd_triangular_solve(const dd_matrix& T, const bool& lower, const bool& transposed, std::vector<dd>& b) {
   const unsigned int D = T.rows;
-  // the matrix solved with is lower triangular when exactly one of the two holds
-  const bool forward = lower != transposed;
-  auto at = [&](const unsigned int& i, const unsigned int& j) -> const dd& { return transposed ? T(j, i) : T(i, j); };
-  if (forward) {
+  // the matrix solved with is lower triangular when exactly one of the two holds;
+  // entry (i, k) of it is T(i, k), or T(k, i) when transposed
+  if (lower != transposed) {
     for (unsigned int i = 0; i < D; ++i) {
       dd s = b[i];
-      for (unsigned int k = 0; k < i; ++k) s = s - at(i, k) * b[k];
-      b[i] = s / at(i, i);
+      if (transposed)
+        for (unsigned int k = 0; k < i; ++k) s = s - T(k, i) * b[k];
+      else
+        for (unsigned int k = 0; k < i; ++k) s = s - T(i, k) * b[k];
+      b[i] = s / T(i, i);
     }
   } else {
     for (unsigned int i = D; i-- > 0;) {
       dd s = b[i];
-      for (unsigned int k = i + 1; k < D; ++k) s = s - at(i, k) * b[k];
-      b[i] = s / at(i, i);
+      if (transposed)
+        for (unsigned int k = i + 1; k < D; ++k) s = s - T(k, i) * b[k];
+      else
+        for (unsigned int k = i + 1; k < D; ++k) s = s - T(i, k) * b[k];
+      b[i] = s / T(i, i);
     }
   }
 }
 
+namespace {
+
+// The first row of column j of X that is not zero (X lower triangular: j).
+inline unsigned int first_nonzero(const dd_matrix& X, const unsigned int& j) {
+  unsigned int i = 0;
+  while (i < X.rows && X(i, j).hi == 0.0 && X(i, j).lo == 0.0) ++i;
+  return i;
+}
+
+}  // namespace
+
 dd dd_frobenius_lower_t_times(const dd_matrix& A, const dd_matrix& X) {
   const unsigned int D = A.rows;
   dd total;
-  for (unsigned int j = 0; j < X.cols; ++j)
+  for (unsigned int j = 0; j < X.cols; ++j) {
+    const unsigned int top = first_nonzero(X, j);
     for (unsigned int i = 0; i < D; ++i) {
       // (A^T X)(i, j) = sum_{k >= i} A(k, i) X(k, j)
       dd s;
-      for (unsigned int k = i; k < D; ++k) s = s + A(k, i) * X(k, j);
+      for (unsigned int k = std::max(i, top); k < D; ++k) s = s + A(k, i) * X(k, j);
       total = total + s * s;
     }
+  }
   return total;
 }
 
 dd dd_frobenius_lower_solve(const dd_matrix& A, const dd_matrix& X) {
   const unsigned int D = A.rows;
+  std::vector<dd> inv(D), b(D);
+  for (unsigned int i = 0; i < D; ++i) inv[i] = dd_reciprocal(A(i, i));
   dd total;
-  std::vector<dd> b(D);
   for (unsigned int j = 0; j < X.cols; ++j) {
-    for (unsigned int i = 0; i < D; ++i) b[i] = X(i, j);
-    dd_triangular_solve(A, true, false, b);
-    for (unsigned int i = 0; i < D; ++i) total = total + b[i] * b[i];
+    // forward substitution from the first row that is not zero (the rows above give zeros)
+    const unsigned int top = first_nonzero(X, j);
+    for (unsigned int i = top; i < D; ++i) {
+      dd s = X(i, j);
+      for (unsigned int k = top; k < i; ++k) s = s - A(i, k) * b[k];
+      b[i] = s * inv[i];
+      total = total + b[i] * b[i];
+    }
   }
   return total;
 }

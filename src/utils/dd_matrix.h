@@ -30,6 +30,19 @@ struct dd_matrix {
 
 inline dd dd_square(const dd& a) { return a * a; }
 
+// 1 / b and a / b for a double b, to some 2^-104 of the result: fewer steps than
+// the general division, for the factorisations that divide by every pivot.
+inline dd dd_reciprocal(const dd& b) {
+  const double q1 = 1.0 / b.hi;
+  const dd r = dd_from(1.0) - b * q1;
+  return dd_quick_two_sum(q1, r.hi / b.hi);
+}
+inline dd dd_divide(const dd& a, const double& b) {
+  const double q1 = a.hi / b;
+  const dd r = a - dd_two_prod(q1, b);
+  return dd_quick_two_sum(q1, r.hi / b);
+}
+
 // The D x D lower triangle of a packed factor (column by column from the
 // diagonal down), hi parts and, when given, lo parts.
 dd_matrix dd_unpack_lower(const double* hi, const double* lo, const unsigned int& D);
@@ -50,6 +63,10 @@ dd_matrix dd_lower_times(const dd_matrix& A, const double* X, const unsigned int
 
 // The inverse of a lower-triangular matrix with a nonzero diagonal (lower).
 dd_matrix dd_lower_inverse(const dd_matrix& L);
+
+// Solves A^T x = b in place, A a D x D lower-triangular matrix of doubles
+// (column-major) with a nonzero diagonal.
+void dd_solve_lower_transposed(const double* A, const unsigned int& D, std::vector<dd>& b);
 
 // Solves with a triangular matrix T (lower when `lower`, else upper), or with its
 // transpose (`transposed`), in place on b.

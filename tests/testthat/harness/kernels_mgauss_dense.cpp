@@ -378,15 +378,13 @@ SEXP h_mgd_joint(std::string cls, Rcpp::List par, int n_iter) {
   return with_mgd_shim(cls, [&](auto tag) { return suite_joint<SHIM_T>(par, n_iter); });
 }
 
-// `n` updates of B0 alone, given the sum P of S auxiliary precisions (S equal
-// factors of P / S): draws of the Metropolis-Hastings steps, for a check
-// against the full conditional.
+// `n` updates of B0 alone, given the sum P of S auxiliary precisions: draws of
+// the Metropolis-Hastings steps, for a check against the full conditional.
 // [[Rcpp::export]]
 Rcpp::List h_mgd_B0_chain(arma::mat B0, arma::mat P, double S, double alpha0, double nu0, arma::mat Psi0, int n) {
   const unsigned int D = B0.n_rows;
-  std::vector<nw_aux_draw> aux(static_cast<std::size_t>(S));
-  const arma::mat M = arma::chol(P / S, "lower");
-  for (nw_aux_draw& a : aux) a.M = dd_from_doubles(M.memptr(), D, D);
+  const arma::mat U = arma::chol(P);
+  const dd_matrix R_P = dd_from_doubles(U.memptr(), D, D);
   std::vector<double> root(D * (D + 1));
   if (!nw_matrix_root(B0, true, root.data()) || !nw_matrix_root(Psi0, true, root.data()))
     Rcpp::stop("not positive definite");
@@ -397,7 +395,7 @@ Rcpp::List h_mgd_B0_chain(arma::mat B0, arma::mat P, double S, double alpha0, do
   Rcpp::List out(n);
   arma::mat B(D, D);
   for (int i = 0; i < n; ++i) {
-    F = nw_update_B0(F, aux, alpha0, nu0, Y, 0.0);
+    F = nw_update_B0(F, R_P, S, alpha0, nu0, Y, 0.0);
     for (unsigned int c = 0; c < D; ++c)
       for (unsigned int r = 0; r < D; ++r) {
         dd t;
@@ -547,8 +545,9 @@ SEXP h_mgd_scores_state(std::string cls, Rcpp::List par, int n_sweeps, bool hype
 // `n_sweeps` Gibbs sweeps with hyperparameter updates, then one baseline block
 // with its record: the state before, each slot's random numbers (Bartlett A,
 // normals z), its factor F = L G of B^-1 and its draws M (Prec = M M^T) and
-// mu - mu0, all in double-double; the conditional of mu0 (R, delta), the new
-// mu0 and lambda0's rate; then the state after and the alpha0 target at `z`.
+// mu - mu0, all in double-double; their stacked factor R_P (R_P^T R_P = sum of
+// the Prec), the conditional of mu0 (R, delta), the new mu0 and lambda0's
+// rate; then the state after and the alpha0 target at `z`.
 // [[Rcpp::export]]
 SEXP h_mgd_baseline_step(std::string cls, Rcpp::List par, int n_sweeps, Rcpp::NumericVector z) {
   return with_mgd_shim(cls, [&](auto tag) {
@@ -571,7 +570,7 @@ SEXP h_mgd_baseline_step(std::string cls, Rcpp::List par, int n_sweeps, Rcpp::Nu
     Rcpp::NumericVector target(z.size());
     for (R_xlen_t i = 0; i < z.size(); ++i) target[i] = k.hyperpar_lfc(z[i], which);
     return Rcpp::List::create(Rcpp::Named("before") = before, Rcpp::Named("slots") = slots,
-                              Rcpp::Named("R") = dd_parts(rec.mu0_law.R),
+                              Rcpp::Named("R") = dd_parts(rec.mu0_law.R), Rcpp::Named("R_P") = dd_parts(rec.R_P),
                               Rcpp::Named("delta") = dd_parts(rec.mu0_law.delta),
                               Rcpp::Named("mu0_after") = rec.mu0_after, Rcpp::Named("rate") = rec.lambda0_rate,
                               Rcpp::Named("after") = mgd_state(*f, par), Rcpp::Named("alpha0_target") = target);
@@ -606,7 +605,7 @@ Rcpp::List h_mgd_mu0_law(Rcpp::List M, Rcpp::List dmu, arma::vec mu0, double lam
     aux[s].dmu.resize(D);
     for (unsigned int i = 0; i < D; ++i) aux[s].dmu[i] = dd_from(ds[i]);
   }
-  const nw_mu0_law law = nw_mu0_conditional(aux, mu0, lambda0, m0, V0);
+  const nw_mu0_law law = nw_mu0_conditional(aux, nw_stacked_factor(aux, D), mu0, lambda0, m0, V0);
   return Rcpp::List::create(Rcpp::Named("R") = dd_parts(law.R), Rcpp::Named("delta") = dd_parts(law.delta),
                             Rcpp::Named("rate") = nw_lambda0_rate(aux, mu0, mu0_new, L2));
 }
