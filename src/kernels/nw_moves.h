@@ -349,10 +349,10 @@ class nw_undo_log {
 
  private:
   static constexpr unsigned int depth = 4;
-  static constexpr std::size_t n_scalars = 11;
+  static constexpr std::size_t n_scalars = 12;
   static std::array<double*, n_scalars> scalars(const nw_slot& s) {
     return {s.size,  s.lambda,   s.dof,      s.hld,     s.hld_a,      s.pred_const,
-            s.drift, s.mean_err, s.pm_shift, s.pm_gain, s.ainv_trace};
+            s.drift, s.mean_err, s.pm_shift, s.pm_gain, s.ainv_trace, s.gate};
   }
   struct entry {
     unsigned int slot = 0, obs = 0;
