@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "kernels/common.h"
 #include "kernels/nw_factor.h"
 #include "kernels/nw_statistics.h"
+#include "kernels/nw_unrolled.h"
 #include "utils/approx_log.h"
 #include "utils/double_double.h"
 
@@ -198,7 +201,7 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
     const double sc = std::sqrt(nw_prior_mean_weight(k, m.n));
     for (unsigned int i = 0; i < D; ++i) dir[i] *= sc;
   } else {
-    nw_Rx(chol, w, dir, D);
+    nw_Rx_unrolled(chol, w, dir, D);
   }
   double top = 0.0;
   for (unsigned int i = 0; i < D; ++i) top = std::max(top, std::fabs(dir[i]));
@@ -209,7 +212,7 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
   const double unit = scaled ? top : 1.0;
   double ss = 0.0;
   for (unsigned int i = 0; i < D; ++i) {
-    const double t = dir[i] / unit;
+    const double t = scaled ? dir[i] / unit : dir[i];  // x / 1 is x: no division on the common path
     ss += t * t;
   }
   const double norm = unit * std::sqrt(ss);
@@ -359,22 +362,23 @@ inline void nw_set_gate(const K& k, const nw_slot& s) {
   *s.gate = (nw_score_tolerance / (2.0 * h * std::sqrt(*s.ainv_trace)) - off) - mean;
 }
 
-// Loops of a score's arithmetic are unrolled whole where the dimension is
-// fixed at compile time: for D = 5 the loop counters and branches cost more
-// than the 15 products of the whitening. Unrolling keeps every operation and
-// its order, and so every bit.
-#if defined(__clang__)
-#define NW_UNROLL _Pragma("unroll 12")
-#elif defined(__GNUC__) && __GNUC__ >= 8
-#define NW_UNROLL _Pragma("GCC unroll 12")
-#else
-#define NW_UNROLL
-#endif
+// c ? x : y, by the bits, so that no branch is taken on c.
+inline double nw_select(const bool c, const double x, const double y) {
+  std::uint64_t bx, by;
+  std::memcpy(&bx, &x, sizeof bx);
+  std::memcpy(&by, &y, sizeof by);
+  const std::uint64_t m = ~static_cast<std::uint64_t>(0) * static_cast<std::uint64_t>(c);
+  const std::uint64_t b = (bx & m) | (by & ~m);
+  double out;
+  std::memcpy(&out, &b, sizeof out);
+  return out;
+}
 
 // The arithmetic of e^T B_k^-1 e (see nw_component.h's head): f = (y - o) - ybar,
 // fl = L^T f, a = fl . dir and |fl|^2 summed as each entry of fl is formed,
 // then the split along dir. N > 0 fixes D = N at compile time (f and fl stay
-// in registers); N = 0 takes D at run time, with f and fl in the buffers given.
+// in registers, loops unrolled, see nw_unrolled.h); N = 0 takes D at run time,
+// with f and fl in the buffers given.
 template <unsigned int N>
 [[gnu::noinline]] double nw_quad_core(const double* y, const double* o, const double* ybar, const double* L,
                                       const double* dir, const double shift, const double gain, double* f_buf,
@@ -396,16 +400,16 @@ template <unsigned int N>
     ff += x * x;
     L += D - c;
   }
-  // |fl - a dir|^2 = |fl|^2 - a^2 to a few eps of itself unless fl lies mostly along dir
-  double r = ff - a * a;
-  if (a * a > 0.5 * ff) {
-    r = 0.0;
-    NW_UNROLL
-    for (unsigned int i = 0; i < D; ++i) {
-      const double t = fl[i] - a * dir[i];
-      r += t * t;
-    }
+  // |fl - a dir|^2 = |fl|^2 - a^2 to a few eps of itself unless fl lies mostly
+  // along dir. Which holds changes from one component to the next, unpredictably:
+  // both are formed, and one is taken without a branch.
+  double r = 0.0;
+  NW_UNROLL
+  for (unsigned int i = 0; i < D; ++i) {
+    const double t = fl[i] - a * dir[i];
+    r += t * t;
   }
+  r = nw_select(a * a > 0.5 * ff, r, ff - a * a);
   const double t = (a + shift) * gain;
   return r + t * t;
 }

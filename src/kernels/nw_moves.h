@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -98,7 +99,7 @@ inline double nw_whiten(K& k, const nw_slot& s, const double* d, const double& s
   double* e = k.work_c.data();
   double* z = k.work_b.data();
   for (unsigned int i = 0; i < D; ++i) e[i] = sq * d[i];
-  nw_Rx(s.chol, e, z, D);
+  nw_Rx_unrolled(s.chol, e, z, D);
   double zz = 0.0;
   for (unsigned int i = 0; i < D; ++i) zz += z[i] * z[i];
   return zz;
@@ -193,12 +194,12 @@ inline bool nw_rank_one_fails(K& k, const nw_slot& s, const double& growth, cons
   *s.drift += growth;
   if (!(*s.drift <= nw_drift_limit)) return true;
   double* z = k.work_c.data();
-  nw_Lx(s.chol, k.work_b.data(), scale, z, k.D);
+  nw_Lx_unrolled(s.chol, k.work_b.data(), scale, z, k.D);
   double zz = 0.0;
   for (unsigned int i = 0; i < k.D; ++i) zz += z[i] * z[i];
   const double unit = nw_trace_unit(k.D);
   *s.ainv_trace += (down ? unit : -unit) * zz;
-  return chol_update_raw(s.chol, z, k.D, down) != chol_status::ok;
+  return nw_chol_update_unrolled(s.chol, z, k.D, down) != chol_status::ok;
 }
 
 // The end of a move on the factor: rebuilt from the statistics, or its hld
@@ -317,15 +318,15 @@ class nw_undo_log {
     e.add = sign == 1.0;
     e.ill = *s.ill;
     double* p = e.state.data();
-    for (double* x : scalars(s)) *p++ = *x;
-    p = std::copy_n(s.origin, D_, p);
-    p = std::copy_n(s.mean, D_, p);
-    p = std::copy_n(s.ybar, D_, p);
-    p = std::copy_n(s.ybar_lo, D_, p);
-    p = std::copy_n(s.pm_dir, D_, p);
-    p = std::copy_n(s.scatter, P_, p);
-    p = std::copy_n(s.chol, P_, p);
-    if (e.ill) std::copy_n(s.root, 2 * static_cast<std::size_t>(P_), p);
+    scalars(s, [&](double* x) { *p++ = *x; });
+    p = copy(s.origin, D_, p);
+    p = copy(s.mean, D_, p);
+    p = copy(s.ybar, D_, p);
+    p = copy(s.ybar_lo, D_, p);
+    p = copy(s.pm_dir, D_, p);
+    p = copy(s.scatter, P_, p);
+    p = copy(s.chol, P_, p);
+    if (e.ill) copy(s.root, 2 * static_cast<std::size_t>(P_), p);
   }
 
   // Restores the newest state kept into slot s and drops it.
@@ -334,25 +335,31 @@ class nw_undo_log {
     --count_;
     const entry& e = entries_[top_];
     const double* p = e.state.data();
-    for (double* x : scalars(s)) *x = *p++;
-    std::copy_n(p, D_, s.origin);
-    std::copy_n(p + D_, D_, s.mean);
-    std::copy_n(p + 2 * D_, D_, s.ybar);
-    std::copy_n(p + 3 * D_, D_, s.ybar_lo);
-    std::copy_n(p + 4 * D_, D_, s.pm_dir);
+    scalars(s, [&](double* x) { *x = *p++; });
+    copy(p, D_, s.origin);
+    copy(p + D_, D_, s.mean);
+    copy(p + 2 * D_, D_, s.ybar);
+    copy(p + 3 * D_, D_, s.ybar_lo);
+    copy(p + 4 * D_, D_, s.pm_dir);
     p += 5 * static_cast<std::size_t>(D_);
-    std::copy_n(p, P_, s.scatter);
-    std::copy_n(p + P_, P_, s.chol);
-    if (e.ill) std::copy_n(p + 2 * static_cast<std::size_t>(P_), 2 * static_cast<std::size_t>(P_), s.root);
+    copy(p, P_, s.scatter);
+    copy(p + P_, P_, s.chol);
+    if (e.ill) copy(p + 2 * static_cast<std::size_t>(P_), 2 * static_cast<std::size_t>(P_), s.root);
     *s.ill = e.ill;
   }
 
  private:
   static constexpr unsigned int depth = 4;
   static constexpr std::size_t n_scalars = 12;
-  static std::array<double*, n_scalars> scalars(const nw_slot& s) {
-    return {s.size,  s.lambda,   s.dof,      s.hld,     s.hld_a,      s.pred_const,
-            s.drift, s.mean_err, s.pm_shift, s.pm_gain, s.ainv_trace, s.gate};
+  template <class F>
+  static void scalars(const nw_slot& s, F&& f) {
+    f(s.size), f(s.lambda), f(s.dof), f(s.hld), f(s.hld_a), f(s.pred_const);
+    f(s.drift), f(s.mean_err), f(s.pm_shift), f(s.pm_gain), f(s.ainv_trace), f(s.gate);
+  }
+  // memcpy where std::copy_n would call memmove: the arrays never overlap.
+  static double* copy(const double* from, const std::size_t& n, double* to) {
+    std::memcpy(to, from, n * sizeof(double));
+    return to + n;
   }
   struct entry {
     unsigned int slot = 0, obs = 0;
