@@ -380,9 +380,10 @@ inline double nw_select(const bool c, const double x, const double y) {
 // in registers, loops unrolled, see nw_unrolled.h); N = 0 takes D at run time,
 // with f and fl in the buffers given.
 template <unsigned int N>
-[[gnu::noinline]] double nw_quad_core(const double* y, const double* o, const double* ybar, const double* L,
-                                      const double* dir, const double shift, const double gain, double* f_buf,
-                                      double* fl_buf, const unsigned int D_) {
+[[gnu::always_inline]] inline double nw_quad_body(const double* y, const double* o, const double* ybar,
+                                                  const double* L, const double* dir, const double shift,
+                                                  const double gain, double* f_buf, double* fl_buf,
+                                                  const unsigned int D_) {
   const unsigned int D = N > 0 ? N : D_;
   double f_fix[N > 0 ? N : 1], fl_fix[N > 0 ? N : 1];
   double* f = N > 0 ? f_fix : f_buf;
@@ -414,6 +415,14 @@ template <unsigned int N>
   return r + t * t;
 }
 
+// The same out of line, where D > 4 makes the body longer than a call.
+template <unsigned int N>
+[[gnu::noinline]] double nw_quad_core(const double* y, const double* o, const double* ybar, const double* L,
+                                      const double* dir, const double shift, const double gain, double* f_buf,
+                                      double* fl_buf, const unsigned int D_) {
+  return nw_quad_body<N>(y, o, ybar, L, dir, shift, gain, f_buf, fl_buf, D_);
+}
+
 // e^T B_k^-1 e for e = current_obs - m_k, s the slot of component j.
 template <class K>
 [[gnu::always_inline]] inline double nw_quad_form(const K& k, const nw_slot& s, const unsigned int& j) {
@@ -421,12 +430,14 @@ template <class K>
   const double shift = *s.pm_shift, gain = *s.pm_gain;
   double q;
   switch (k.D) {
-#define NW_QUAD_CASE(n)                                                                       \
-  case n:                                                                                     \
-    q = nw_quad_core<n>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, nullptr, nullptr, n); \
+#define NW_QUAD_CASE(n, core)                                                              \
+  case n:                                                                                  \
+    q = core<n>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, nullptr, nullptr, n);  \
     break;
-    NW_QUAD_CASE(1) NW_QUAD_CASE(2) NW_QUAD_CASE(3) NW_QUAD_CASE(4) NW_QUAD_CASE(5) NW_QUAD_CASE(6)
-    NW_QUAD_CASE(7) NW_QUAD_CASE(8) NW_QUAD_CASE(9) NW_QUAD_CASE(10) NW_QUAD_CASE(11) NW_QUAD_CASE(12)
+    NW_QUAD_CASE(1, nw_quad_body) NW_QUAD_CASE(2, nw_quad_body) NW_QUAD_CASE(3, nw_quad_body)
+    NW_QUAD_CASE(4, nw_quad_body) NW_QUAD_CASE(5, nw_quad_core) NW_QUAD_CASE(6, nw_quad_core)
+    NW_QUAD_CASE(7, nw_quad_core) NW_QUAD_CASE(8, nw_quad_core) NW_QUAD_CASE(9, nw_quad_core)
+    NW_QUAD_CASE(10, nw_quad_core) NW_QUAD_CASE(11, nw_quad_core) NW_QUAD_CASE(12, nw_quad_core)
 #undef NW_QUAD_CASE
     default:
       q = nw_quad_core<0>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, k.work_a.data(), k.work_b.data(),

@@ -317,16 +317,7 @@ class nw_undo_log {
     e.obs = i;
     e.add = sign == 1.0;
     e.ill = *s.ill;
-    double* p = e.state.data();
-    scalars(s, [&](double* x) { *p++ = *x; });
-    p = copy(s.origin, D_, p);
-    p = copy(s.mean, D_, p);
-    p = copy(s.ybar, D_, p);
-    p = copy(s.ybar_lo, D_, p);
-    p = copy(s.pm_dir, D_, p);
-    p = copy(s.scatter, P_, p);
-    p = copy(s.chol, P_, p);
-    if (e.ill) copy(s.root, 2 * static_cast<std::size_t>(P_), p);
+    NW_BY_DIMENSION(D_, save, save_any, e.state.data(), s, e.ill)
   }
 
   // Restores the newest state kept into slot s and drops it.
@@ -334,17 +325,7 @@ class nw_undo_log {
     top_ = (top_ + depth - 1) % depth;
     --count_;
     const entry& e = entries_[top_];
-    const double* p = e.state.data();
-    scalars(s, [&](double* x) { *x = *p++; });
-    copy(p, D_, s.origin);
-    copy(p + D_, D_, s.mean);
-    copy(p + 2 * D_, D_, s.ybar);
-    copy(p + 3 * D_, D_, s.ybar_lo);
-    copy(p + 4 * D_, D_, s.pm_dir);
-    p += 5 * static_cast<std::size_t>(D_);
-    copy(p, P_, s.scatter);
-    copy(p + P_, P_, s.chol);
-    if (e.ill) copy(p + 2 * static_cast<std::size_t>(P_), 2 * static_cast<std::size_t>(P_), s.root);
+    NW_BY_DIMENSION(D_, restore, restore_any, e.state.data(), s, e.ill)
     *s.ill = e.ill;
   }
 
@@ -356,10 +337,48 @@ class nw_undo_log {
     f(s.size), f(s.lambda), f(s.dof), f(s.hld), f(s.hld_a), f(s.pred_const);
     f(s.drift), f(s.mean_err), f(s.pm_shift), f(s.pm_gain), f(s.ainv_trace), f(s.gate);
   }
-  // memcpy where std::copy_n would call memmove: the arrays never overlap.
-  static double* copy(const double* from, const std::size_t& n, double* to) {
-    std::memcpy(to, from, n * sizeof(double));
-    return to + n;
+  // The state of s into p and back, in this order: the scalars, origin, mean,
+  // ybar, ybar_lo, pm_dir (D each), scatter, chol (P each), and root (2 P) in
+  // the rotation form. N > 0 fixes D = N at compile time, so that every copy
+  // has a constant length and is made inline: a call to memcpy for each of
+  // these short arrays costs more than the copy.
+  template <unsigned int N>
+  static void save(double* p, const nw_slot& s, const unsigned char ill, const unsigned int& D = N) {
+    const std::size_t d = N > 0 ? N : D, P = N > 0 ? N * (N + 1) / 2 : d * (d + 1) / 2;
+    scalars(s, [&](double* x) { *p++ = *x; });
+    NW_UNROLL
+    for (const double* a : {s.origin, s.mean, s.ybar, s.ybar_lo, s.pm_dir}) {
+      std::memcpy(p, a, d * sizeof(double));
+      p += d;
+    }
+    NW_UNROLL
+    for (const double* a : {s.scatter, s.chol}) {
+      std::memcpy(p, a, P * sizeof(double));
+      p += P;
+    }
+    if (ill) std::memcpy(p, s.root, 2 * P * sizeof(double));
+  }
+  template <unsigned int N>
+  static void restore(const double* p, const nw_slot& s, const unsigned char ill, const unsigned int& D = N) {
+    const std::size_t d = N > 0 ? N : D, P = N > 0 ? N * (N + 1) / 2 : d * (d + 1) / 2;
+    scalars(s, [&](double* x) { *x = *p++; });
+    NW_UNROLL
+    for (double* a : {s.origin, s.mean, s.ybar, s.ybar_lo, s.pm_dir}) {
+      std::memcpy(a, p, d * sizeof(double));
+      p += d;
+    }
+    NW_UNROLL
+    for (double* a : {s.scatter, s.chol}) {
+      std::memcpy(a, p, P * sizeof(double));
+      p += P;
+    }
+    if (ill) std::memcpy(s.root, p, 2 * P * sizeof(double));
+  }
+  static void save_any(double* p, const nw_slot& s, const unsigned char ill, const unsigned int& D) {
+    save<0>(p, s, ill, D);
+  }
+  static void restore_any(const double* p, const nw_slot& s, const unsigned char ill, const unsigned int& D) {
+    restore<0>(p, s, ill, D);
   }
   struct entry {
     unsigned int slot = 0, obs = 0;
