@@ -52,7 +52,7 @@ bench_build <- function(commit, quiet = TRUE) {
     log <- file.path(root, name, "install.log")
     env <- c(MAKEFLAGS = paste0("-j", max(1L, parallel::detectCores(), na.rm = TRUE)))
     if (!nzchar(Sys.getenv("R_MAKEVARS_USER"))) env["R_MAKEVARS_USER"] <- file.path(repo, "tools", "Makevars.user")
-    status <- withr_env(env, system2(file.path(R.home("bin"), "R"),
+    status <- with_env(env, system2(file.path(R.home("bin"), "R"),
                                      c("CMD", "INSTALL", "--no-docs", "--no-multiarch", "--no-test-load", "-l",
                                        shQuote(lib), shQuote(src)), stdout = log, stderr = log))
     if (status != 0) stop("bench_build: installing ", commit, " failed; see ", log)
@@ -62,7 +62,7 @@ bench_build <- function(commit, quiet = TRUE) {
   list(name = name, lib = lib, commit = commit, sha = sha, ns = ns)
 }
 
-withr_env <- function(env, code) {
+with_env <- function(env, code) {
   old <- Sys.getenv(names(env), unset = NA, names = TRUE)
   do.call(Sys.setenv, as.list(env))
   on.exit(for (n in names(old)) if (is.na(old[[n]])) Sys.unsetenv(n) else do.call(Sys.setenv, as.list(old[n])))
