@@ -1,12 +1,11 @@
 # The finite collapsed Gibbs chain with the dense multivariate Gaussian kernel (unknown
 # unstructured covariance, Normal-Wishart baseline) against bayesm::rnmixGibbs on the same
 # data and prior, at n = 1e4, D = 2, 5, 10 and K = 3, 5, 10, in one run:
-#  - milliseconds per sweep: `reps` rounds, each timing torvane, bayesm (and the baseline
-#    build, see below) one after the other in this one process, so that the load of the
-#    shared machine hits all of them alike; medians over the rounds. Only the fit is
-#    timed: bayesm's result is assigned inside capture.output, never printed.
-#    torvane_vs_bayesm and new_vs_baseline are medians of the per-round ratios (< 1:
-#    torvane, or the new build, is faster).
+#  - milliseconds per sweep: `reps` rounds, each timing torvane and bayesm one after the
+#    other in this one process, so that the load of the shared machine hits both alike;
+#    medians over the rounds. Only the fit is timed: bayesm's result is assigned inside
+#    capture.output, never printed. torvane_vs_bayesm is the median of the per-round
+#    ratios (< 1: torvane is faster).
 #  - effective samples per second (coda::effectiveSize over the last two thirds of a
 #    longer chain, divided by the whole chain's sweeps times the median ms per sweep) of
 #    two functions of the allocation, the same for both packages:
@@ -38,30 +37,40 @@
 # their own starts, so a rough figure only; BNPmix is skipped with a message when it is
 # not installed.
 #
-# BENCH_BASELINE=<library of another torvane build> adds that build's ms per sweep, timed
-# in the same rounds in a child Rscript per round (R_LIBS and lib.loc at that library;
-# the child warms up, times the fit alone and returns the number), the ratio new /
-# baseline, and from a short fixed-seed fit per case whether the two builds draw
-# identical partitions (every stored iteration) and the largest relative difference of
-# their log_p traces. For the ratio the new build is timed the same way, in its own
-# child in the same round (the two children in alternating order; new_child_ms): a fresh
-# process can run the same fit faster than this long-lived one, so torvane_ms against
-# baseline_ms would compare unlike conditions.
+# BENCH_COMPARE="<commit> <commit> ..." (default: none) times other commits of torvane
+# against this build instead of the tables above: each commit is built as a package of
+# its own ("torvane<commit>", tools/bench_builds.R; built once and kept under
+# BENCH_BUILDS) and loaded into this same session, so that every build runs in the same
+# process under the same load. Cells: the separated data at D = 2, 5, 10 and
+# K = 3, 5, 10 and the overlapping data at K = 5, each from a cold start (the uniform
+# random allocation a fit draws) and from a warm one (the final allocation of a
+# 30-sweep pre-run of this build from a cold start, given as initial_partition); the
+# bench's prior throughout. Each round times one fit of every build in rotated order,
+# in CPU time (user + system); per cell the medians over rounds of ms per sweep, the
+# ratios new / <commit> (medians of per-round ratios; < 1: this build is faster) and
+# whether a 20-sweep fixed-seed fit of each commit gives the same partitions at every
+# iteration and the same log_p bit for bit ("c+lp", "c" partitions only, "no"); then
+# the median ratios over the cells.
 #
-# Run: make bench   (or R_LIBS=<lib> [BENCH_BASELINE=<lib>] Rscript bench/bench_mgauss_dense.R)
-# The full run takes about eleven minutes (three to five more with BENCH_BASELINE); BENCH_QUICK=1
-# (fewer rounds and sweeps) one to two and a half.
+# Run: make bench   (or R_LIBS=<lib> Rscript bench/bench_mgauss_dense.R)
+# The full run takes about eleven minutes; BENCH_QUICK=1 (fewer rounds and sweeps) one to
+# two and a half. With BENCH_COMPARE="6a9800e 61e0300" (run from the repository, which
+# git must reach) about ten minutes more for each commit built the first time, and
+# about ten for the timings (four with BENCH_QUICK=1).
 suppressPackageStartupMessages(library(torvane))
 options(width = 200)
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
-if (!have("coda")) {
-  message("bench_mgauss_dense.R: coda is not installed; skipped")
-  quit(save = "no")
+compare <- nzchar(trimws(Sys.getenv("BENCH_COMPARE")))
+if (!compare) {
+  if (!have("coda")) {
+    message("bench_mgauss_dense.R: coda is not installed; skipped")
+    quit(save = "no")
+  }
+  with_bayesm <- have("bayesm")
+  if (!with_bayesm) message("bench_mgauss_dense.R: bayesm is not installed; running without it")
+  with_bnpmix <- have("BNPmix")
+  if (!with_bnpmix) message("bench_mgauss_dense.R: BNPmix is not installed; its column is left out")
 }
-with_bayesm <- have("bayesm")
-if (!with_bayesm) message("bench_mgauss_dense.R: bayesm is not installed; running without it")
-with_bnpmix <- have("BNPmix")
-if (!with_bnpmix) message("bench_mgauss_dense.R: BNPmix is not installed; its column is left out")
 
 quick <- nzchar(Sys.getenv("BENCH_QUICK"))
 n <- 1e4
@@ -135,47 +144,72 @@ run_bayesm <- function(X, prior, sweeps) {
   res
 }
 
-# The baseline build runs in a child Rscript: two builds of one package cannot share a
-# session. The child reads the data and prior, times the fit alone and saves the result.
-base_lib <- Sys.getenv("BENCH_BASELINE")
-with_baseline <- nzchar(base_lib)
-if (with_baseline) {
-  base_lib <- normalizePath(base_lib, mustWork = FALSE)
-  if (!file.exists(file.path(base_lib, "torvane", "DESCRIPTION"))) {
-    message("bench_mgauss_dense.R: no torvane build in ", base_lib, "; running without a baseline")
-    with_baseline <- FALSE
+# Other commits of torvane in this session (BENCH_COMPARE): a table of their own, and no other.
+if (compare) {
+  repo <- tryCatch(system2("git", c("rev-parse", "--show-toplevel"), stdout = TRUE, stderr = FALSE),
+                   warning = function(w) character(0), error = function(e) character(0))
+  if (!length(repo)) stop("bench_mgauss_dense.R: BENCH_COMPARE needs the torvane repository (run from it)")
+  source(file.path(repo, "tools", "bench_builds.R"))
+  others <- suppressMessages(bench_builds_from_env("BENCH_COMPARE"))
+  builds <- c(list(list(name = "torvane", commit = "new", ns = asNamespace("torvane"))), others)
+  labels <- vapply(builds, `[[`, "", "commit")
+  rounds <- if (quick) 3 else 5
+  sweeps <- if (quick) 20 else 40
+  fit_with <- function(b, X, prior, n_iter, init = NULL, partitions = FALSE)
+    b$ns$torvane(X, length(prior$alpha), model_spec = do.call(b$ns$specify_model, prior),
+                 sampler_spec = b$ns$specify_sampler(gibbs = TRUE), initial_partition = init, n_iter = n_iter,
+                 burnin = 0, step = 0, return_partitions = partitions)
+  cpu_ms <- function(b, X, prior, init, seed) {
+    set.seed(seed)
+    tm <- system.time(fit_with(b, X, prior, sweeps, init))
+    1000 * (tm[["user.self"]] + tm[["sys.self"]]) / sweeps
   }
-}
-if (with_baseline) {
-  child <- tempfile("baseline_child", fileext = ".R")
-  writeLines(c(
-    'a <- commandArgs(TRUE)',
-    'suppressPackageStartupMessages(library(torvane, lib.loc = a[1]))',
-    'job <- readRDS(a[2])',
-    'sweeps <- as.integer(a[4]); partitions <- a[6] == "check"',
-    'model <- do.call(specify_model, job$prior)',
-    'sampler <- specify_sampler(gibbs = TRUE)',
-    'invisible(torvane(job$X, length(job$prior$alpha), model_spec = model, sampler_spec = sampler, n_iter = 1,',
-    '                  burnin = 0, step = 0))  # warm-up: a fresh process pays its first call once',
-    'set.seed(as.integer(a[5]))',
-    'el <- system.time(fit <- torvane(job$X, length(job$prior$alpha), model_spec = model, sampler_spec = sampler,',
-    '                                 n_iter = sweeps, burnin = 0, step = 0,',
-    '                                 return_partitions = partitions))[["elapsed"]]',
-    'saveRDS(list(seconds = el, c = fit$c, log_p = as.vector(fit$log_p), from = find.package("torvane")), a[3])'),
-    child)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  new_lib <- normalizePath(dirname(find.package("torvane")))
-  run_child <- function(lib, job, sweeps, seed, mode = "time") {
-    out <- tempfile(fileext = ".rds")
-    on.exit(unlink(out))
-    status <- system2(rscript, shQuote(c(child, lib, job, out, sweeps, seed, mode)),
-                      env = paste0("R_LIBS=", shQuote(lib)), stdout = FALSE)
-    if (status != 0 || !file.exists(out)) stop("the child's fit with ", lib, " failed (exit status ", status, ")")
-    res <- readRDS(out)
-    if (normalizePath(res$from) != file.path(lib, "torvane"))
-      stop("the child loaded torvane from ", res$from, ", not from ", lib)
-    res
+  out <- list()
+  for (i in seq_len(nrow(cases))) for (start in c("cold", "warm")) {
+    K <- cases$K[i]; D <- cases$D[i]; kind <- cases$data[i]
+    X <- make_data(D, if (kind == "separated") 6 else 1)
+    prior <- prior_for(X, K)
+    init <- NULL
+    if (start == "warm") {
+      set.seed(99)
+      pre <- fit_with(builds[[1]], X, prior, 30, partitions = TRUE)
+      init <- as.vector(pre$c[nrow(pre$c), ]) + 1
+    }
+    for (b in builds) invisible(fit_with(b, X, prior, 1, init))  # warm-up
+    ms <- matrix(NA_real_, rounds, length(builds), dimnames = list(NULL, labels))
+    for (r in seq_len(rounds)) {
+      order <- (seq_along(builds) + r - 2) %% length(builds) + 1  # a different build first each round
+      for (j in order) ms[r, j] <- cpu_ms(builds[[j]], X, prior, init, r)
+    }
+    row <- data.frame(data = kind, D = D, K = K, start = start)
+    for (j in seq_along(builds)) row[[paste0("ms_", labels[j])]] <- median(ms[, j])
+    set.seed(11)
+    ref <- fit_with(builds[[1]], X, prior, 20, init, partitions = TRUE)
+    for (j in seq_along(builds)[-1]) {
+      row[[paste0("new/", labels[j])]] <- median(ms[, 1] / ms[, j])
+      set.seed(11)
+      other <- fit_with(builds[[j]], X, prior, 20, init, partitions = TRUE)
+      same_c <- identical(ref$c, other$c)
+      row[[paste0("same_", labels[j])]] <-
+        if (same_c && identical(as.vector(ref$log_p), as.vector(other$log_p))) "c+lp" else if (same_c) "c" else "no"
+    }
+    out[[length(out) + 1]] <- row
+    gc(verbose = FALSE)
   }
+  res <- do.call(rbind, out)
+  cat(sprintf(paste0("Finite collapsed Gibbs, dense multivariate Gaussian kernel, n = %d: CPU ms per sweep, medians of ",
+                     "%d rounds of %d sweeps;\nnew/<commit>: medians of per-round ratios; same_<commit>: a 20-sweep ",
+                     "fixed-seed fit with identical partitions and log_p (c+lp), partitions only (c) or neither (no)\n"),
+              n, rounds, sweeps))
+  for (b in others) cat(sprintf("  %s: %s (%s)\n", b$commit, b$sha, b$name))
+  print(format(res, digits = 3), row.names = FALSE)
+  ratio_cols <- grep("^new/", names(res), value = TRUE)
+  cat("\nMedians over the cells of the ratios new / <commit>:\n")
+  meds <- rbind(all = vapply(ratio_cols, function(v) median(res[[v]]), 0),
+                cold = vapply(ratio_cols, function(v) median(res[[v]][res$start == "cold"]), 0),
+                warm = vapply(ratio_cols, function(v) median(res[[v]][res$start == "warm"]), 0))
+  print(round(meds, 3))
+  quit(save = "no")
 }
 
 rows <- list()
@@ -183,12 +217,8 @@ for (i in seq_len(nrow(cases))) {
   K <- cases$K[i]; D <- cases$D[i]; kind <- cases$data[i]
   X <- make_data(D, if (kind == "separated") 6 else 1)
   prior <- prior_for(X, K)
-  if (with_baseline) {
-    job <- tempfile(fileext = ".rds")
-    saveRDS(list(X = X, prior = prior), job)
-  }
-  ms <- list(now = numeric(0), bayesm = numeric(0), new_child = numeric(0), base = numeric(0))
-  invisible(fit_now(X, prior, 1))  # warm-up, as in the baseline's child
+  ms <- list(now = numeric(0), bayesm = numeric(0))
+  invisible(fit_now(X, prior, 1))  # warm-up
   if (with_bayesm) invisible(run_bayesm(X, prior, 1))
   for (r in seq_len(reps)) {
     set.seed(r)
@@ -196,16 +226,6 @@ for (i in seq_len(nrow(cases))) {
     if (with_bayesm) {
       set.seed(r)
       ms$bayesm[r] <- 1000 * system.time(run_bayesm(X, prior, time_sweeps))[["elapsed"]] / time_sweeps
-    }
-    if (with_baseline) {
-      child_ms <- function(lib) 1000 * run_child(lib, job, time_sweeps, r)$seconds / time_sweeps
-      if (r %% 2 == 1) {
-        ms$new_child[r] <- child_ms(new_lib)
-        ms$base[r] <- child_ms(base_lib)
-      } else {
-        ms$base[r] <- child_ms(base_lib)
-        ms$new_child[r] <- child_ms(new_lib)
-      }
     }
   }
   tv_ms <- median(ms$now)
@@ -230,17 +250,6 @@ for (i in seq_len(nrow(cases))) {
     row$bayesm_ess_s_largest <- ess(tail_part(largest(parts, K))) / bm_s
     rm(parts)
   }
-  if (with_baseline) {
-    set.seed(11)
-    a <- fit_now(X, prior, 20, partitions = TRUE)
-    b <- run_child(base_lib, job, 20, 11, "check")
-    row$new_child_ms <- median(ms$new_child)
-    row$baseline_ms <- median(ms$base)
-    row$new_vs_baseline <- median(ms$new_child / ms$base)
-    row$same_partitions <- identical(a$c, b$c)
-    row$max_rel_diff_log_p <- max(abs(as.vector(a$log_p) - b$log_p) / pmax(abs(b$log_p), .Machine$double.xmin))
-    unlink(job)
-  }
   rows[[i]] <- row
   gc(verbose = FALSE)
 }
@@ -250,10 +259,8 @@ cat(sprintf(paste0("Finite collapsed Gibbs, dense multivariate Gaussian kernel, 
                    "%d rounds of %d sweeps),\n"), n, reps, time_sweeps))
 cat(sprintf("effective samples per second over %d sweeps (first third left out) of the collapsed log posterior\n",
             ess_sweeps),
-    "(lp) and of the largest cluster's size; torvane_vs_bayesm, new_vs_baseline: medians of per-round ratios.\n",
+    "(lp) and of the largest cluster's size; torvane_vs_bayesm: medians of per-round ratios.\n",
     sep = "")
-if (with_baseline)
-  cat("baseline: torvane in ", base_lib, "; new_vs_baseline compares both builds timed in child processes\n", sep = "")
 print(format(res, digits = 3), row.names = FALSE)
 
 # Pitman-Yor chain and BNPmix's marginal sampler, separated data.

@@ -52,6 +52,8 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
       n_packed(y_.n_cols * (y_.n_cols + 1) / 2),
       prior_hld(0.0),
       current_index(0),
+      score_centre(nw_score_centre(y_)),
+      obs_reach(std::numeric_limits<double>::infinity()),
       B0_min_diag(B0_.is_square() && !B0_.is_empty() ? B0_.diag().min() : 0.0),
       B0_ill(false),
       prior_ainv_trace(0.0),
@@ -87,6 +89,7 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
   atom_pm_shift.zeros(K);
   atom_pm_gain.ones(K);
   atom_ainv_trace.zeros(K);
+  atom_gate.zeros(K);
   atom_pm_dir.zeros(D, K);
   undo.init(D, n_packed);
   atom_members.resize(K);
@@ -107,6 +110,7 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
   }
   current_obs.zeros();
   current_index = 0;
+  obs_reach = std::numeric_limits<double>::infinity();
   for (unsigned int k = 0; k < K; ++k) nw_refresh(*this, slot(k));
   log_post = log_post_from(atom_sizes, atom_lambdas, atom_dfs, atom_hld);
 }
@@ -216,6 +220,8 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
       n_packed(y_.n_cols * (y_.n_cols + 1) / 2),
       prior_hld(0.0),
       current_index(0),
+      score_centre(nw_score_centre(y_)),
+      obs_reach(std::numeric_limits<double>::infinity()),
       B0_min_diag(B0_.is_square() && !B0_.is_empty() ? B0_.diag().min() : 0.0),
       B0_ill(false),
       prior_ainv_trace(0.0),
@@ -263,11 +269,12 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
       });
   current_obs.zeros();
   current_index = 0;
+  obs_reach = std::numeric_limits<double>::infinity();
   atom_means.resize(static_cast<std::size_t>(n_atoms) * D);
   atom_pm_dir.resize(static_cast<std::size_t>(n_atoms) * D);
   atom_chols.resize(static_cast<std::size_t>(n_atoms) * n_packed);
   for (auto* v : {&atom_lambdas, &atom_dfs, &atom_hld, &atom_hld_a, &atom_pred_const, &atom_drift, &atom_pm_shift,
-                  &atom_ainv_trace})
+                  &atom_ainv_trace, &atom_gate})
     v->resize(n_atoms);
   atom_pm_gain.resize(n_atoms, 1.0);
   for (unsigned int s = 0; s < n_atoms; ++s) nw_refresh(*this, slot(s));
@@ -308,6 +315,7 @@ void inf_MGauss::add_new_atom() {
   atom_pm_shift.push_back(0.0);
   atom_pm_gain.push_back(1.0);
   atom_ainv_trace.push_back(0.0);
+  atom_gate.push_back(0.0);
   atom_origin.insert(atom_origin.end(), mu0.begin(), mu0.end());
   atom_means.resize(atom_means.size() + D, 0.0);
   atom_pm_dir.resize(atom_pm_dir.size() + D, 0.0);
@@ -328,7 +336,7 @@ void inf_MGauss::copy_atom(const unsigned int& to, const unsigned int& from) {
   if (to == from) return;
   undo.clear();
   copy_slot(to, from, atom_sizes, atom_lambdas, atom_dfs, atom_hld, atom_hld_a, atom_pred_const, atom_drift,
-            atom_mean_err, atom_pm_shift, atom_pm_gain, atom_ainv_trace);
+            atom_mean_err, atom_pm_shift, atom_pm_gain, atom_ainv_trace, atom_gate);
   auto copy_block = [&](std::vector<double>& v, const std::size_t& len) {
     std::copy_n(v.begin() + static_cast<std::ptrdiff_t>(from * len), len,
                 v.begin() + static_cast<std::ptrdiff_t>(to * len));
@@ -354,7 +362,7 @@ void inf_MGauss::copy_atom(const unsigned int& to, const unsigned int& from) {
 void inf_MGauss::delete_last_atom() {
   undo.clear();
   pop_slot(atom_sizes, atom_lambdas, atom_dfs, atom_hld, atom_hld_a, atom_pred_const, atom_drift, atom_mean_err,
-           atom_pm_shift, atom_pm_gain, atom_ainv_trace);
+           atom_pm_shift, atom_pm_gain, atom_ainv_trace, atom_gate);
   atom_origin.resize(atom_origin.size() - D);
   atom_means.resize(atom_means.size() - D);
   atom_pm_dir.resize(atom_pm_dir.size() - D);

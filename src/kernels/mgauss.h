@@ -71,6 +71,7 @@ class MGauss {
   arma::Col<double> atom_mean_err;
   arma::Col<double> atom_pm_shift, atom_pm_gain;
   arma::Col<double> atom_ainv_trace;
+  arma::Col<double> atom_gate;
   arma::Mat<double> atom_pm_dir;   // D x K
   unsigned int n_packed;
   double prior_hld;
@@ -82,6 +83,8 @@ class MGauss {
   arma::Mat<double> atom_root;              // packed C (double-double) of components in the rotation form
   std::vector<unsigned char> atom_ill;
   unsigned int current_index;                       // the observation loaded by set
+  arma::Col<double> score_centre;                   // the data's mean, from which the score gates are taken
+  double obs_reach;                                 // |current_obs - score_centre|_inf (see nw_set_gate)
   mutable std::vector<unsigned int> member_marks;  // zeros between compactions, one per observation
   double B0_min_diag;                               // the smallest diagonal entry of B0
   nw_undo_log undo;                                 // the last moves, to take back exactly
@@ -103,7 +106,8 @@ class MGauss {
     checked_column(k, n_atoms);
     return nw_slot{&atom_sizes[k],         &atom_lambdas[k],      &atom_dfs[k],          &atom_hld[k],
                    &atom_hld_a[k],         &atom_pred_const[k],   &atom_drift[k],        &atom_mean_err[k],
-                   &atom_pm_shift[k],      &atom_pm_gain[k],      &atom_ainv_trace[k],   atom_origin.colptr(k),
+                   &atom_pm_shift[k],      &atom_pm_gain[k],      &atom_ainv_trace[k],   &atom_gate[k],
+                   atom_origin.colptr(k),
                    atom_means.colptr(k),
                    atom_ybar.colptr(k),    atom_ybar_lo.colptr(k), atom_pm_dir.colptr(k), atom_scatter.colptr(k),
                    atom_chols.colptr(k),
@@ -118,15 +122,18 @@ class MGauss {
   void set(const unsigned int& i) {
     load_row(y, i, current_obs.memptr());
     current_index = i;
+    obs_reach = nw_centre_reach(*this);
   }
   void update_par(const unsigned int& k, double s) { nw_update_par(*this, k, s); }
-  [[gnu::always_inline]] double log_pred(const unsigned int& k) const { return nw_log_pred(*this, slot(k)); }
-  bool log_pred_without(const unsigned int& k, double& score) { return nw_log_pred_without(*this, slot(k), score); }
+  [[gnu::always_inline]] double log_pred(const unsigned int& k) const { return nw_log_pred(*this, k); }
+  [[gnu::always_inline]] bool log_pred_without(const unsigned int& k, double& score) {
+    return nw_log_pred_without(*this, k, score);
+  }
   // Approximate scores for the Gibbs move's certified draw: the quadratic form
   // as log_pred takes it, a cheap logarithm of it (nothing is cached).
   void approx_prepare(const unsigned int&) const {}
   [[gnu::always_inline]] double approx_score(const unsigned int& k, double& err) const {
-    return nw_approx_log_pred(*this, slot(k), err);
+    return nw_approx_log_pred(*this, k, err);
   }
   double hyperpar_lfc(const double& z, unsigned int which) const;
   void update_atoms(double x, unsigned int which);
@@ -175,7 +182,7 @@ class inf_MGauss {
   std::vector<double> atom_ybar_lo;  // D per slot, their low parts in the rotation form
   std::vector<double> atom_scatter;  // n_packed per slot
   std::vector<double> atom_hld, atom_hld_a, atom_pred_const, atom_drift, atom_mean_err;
-  std::vector<double> atom_pm_shift, atom_pm_gain, atom_ainv_trace;
+  std::vector<double> atom_pm_shift, atom_pm_gain, atom_ainv_trace, atom_gate;
   std::vector<double> atom_pm_dir;   // D per slot
   unsigned int n_packed;
   double prior_hld;
@@ -187,6 +194,8 @@ class inf_MGauss {
   std::vector<double> atom_root;  // 2 n_packed per slot: C (double-double) of components in the rotation form
   std::vector<unsigned char> atom_ill;
   unsigned int current_index;                       // the observation loaded by set
+  arma::Col<double> score_centre;                   // the data's mean, from which the score gates are taken
+  double obs_reach;                                 // |current_obs - score_centre|_inf (see nw_set_gate)
   mutable std::vector<unsigned int> member_marks;  // zeros between compactions, one per observation
   double B0_min_diag;                               // the smallest diagonal entry of B0
   nw_undo_log undo;                                 // the last moves, to take back exactly
@@ -212,7 +221,7 @@ class inf_MGauss {
     const std::size_t r = 2 * p;
     return nw_slot{&atom_sizes[k],      &atom_lambdas[k],   &atom_dfs[k],      &atom_hld[k],      &atom_hld_a[k],
                    &atom_pred_const[k], &atom_drift[k],     &atom_mean_err[k], &atom_pm_shift[k], &atom_pm_gain[k],
-                   &atom_ainv_trace[k],
+                   &atom_ainv_trace[k], &atom_gate[k],
                    &atom_origin[d],     &atom_means[d],     &atom_ybar[d],     &atom_ybar_lo[d],  &atom_pm_dir[d],
                    &atom_scatter[p],    &atom_chols[p],     &atom_members[k],  &atom_root[r],     &atom_ill[k]};
   }
@@ -226,10 +235,13 @@ class inf_MGauss {
   void set(const unsigned int& i) {
     load_row(y, i, current_obs.memptr());
     current_index = i;
+    obs_reach = nw_centre_reach(*this);
   }
   void update_par(const unsigned int& k, double s) { nw_update_par(*this, k, s); }
-  [[gnu::always_inline]] double log_pred(const unsigned int& k) const { return nw_log_pred(*this, slot(k)); }
-  bool log_pred_without(const unsigned int& k, double& score) { return nw_log_pred_without(*this, slot(k), score); }
+  [[gnu::always_inline]] double log_pred(const unsigned int& k) const { return nw_log_pred(*this, k); }
+  [[gnu::always_inline]] bool log_pred_without(const unsigned int& k, double& score) {
+    return nw_log_pred_without(*this, k, score);
+  }
   double log_pred_prior() const {
     return prior_pred_const - prior_pred_exponent * std::log1p(prior_pred_ratio * nw_prior_quad_form(*this));
   }

@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "kernels/common.h"
 #include "kernels/nw_factor.h"
 #include "kernels/nw_statistics.h"
+#include "kernels/nw_unrolled.h"
 #include "utils/approx_log.h"
 #include "utils/double_double.h"
 
@@ -60,6 +63,7 @@ struct nw_slot {
   double* pm_shift;    // b |v_k| / sqrt(c_k) (0 while empty)
   double* pm_gain;     // 1 / sqrt(1 + |v_k|^2)
   double* ainv_trace;  // (4 D eps)^2 trace(A_k^-1), the squares of L_k summed and scaled
+  double* gate;        // rows with |y - centre|_inf up to this need no digits check (see nw_set_gate)
   double* origin;      // o_k, D: the first member's row (mu0 while empty)
   double* mean;        // m_k - o_k, D
   double* ybar;        // sample mean - o_k, D
@@ -127,8 +131,14 @@ class nw_kappa_ratios : public size_memo<nw_kappa_ratio> {
 };
 
 template <class K>
+inline void nw_set_gate(const K& k, const nw_slot& s);
+
+// The predictive constant, and with it the score gate: every change of a
+// component's statistics, factor, trace or degrees of freedom ends here.
+template <class K>
 inline void nw_set_pred_const(K& k, const nw_slot& s) {
   *s.pred_const = k.dof_steps(*s.size) + *s.hld + 0.5 * static_cast<double>(k.D) * k.kappa_ratios(*s.size);
+  nw_set_gate(k, s);
 }
 
 // c_k = lambda0 n / (lambda0 + n), the weight of the prior-mean term of a
@@ -191,7 +201,7 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
     const double sc = std::sqrt(nw_prior_mean_weight(k, m.n));
     for (unsigned int i = 0; i < D; ++i) dir[i] *= sc;
   } else {
-    nw_Rx(chol, w, dir, D);
+    nw_Rx_unrolled(chol, w, dir, D);
   }
   double top = 0.0;
   for (unsigned int i = 0; i < D; ++i) top = std::max(top, std::fabs(dir[i]));
@@ -202,7 +212,7 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
   const double unit = scaled ? top : 1.0;
   double ss = 0.0;
   for (unsigned int i = 0; i < D; ++i) {
-    const double t = dir[i] / unit;
+    const double t = scaled ? dir[i] / unit : dir[i];  // x / 1 is x: no division on the common path
     ss += t * t;
   }
   const double norm = unit * std::sqrt(ss);
@@ -228,7 +238,8 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
 // otherwise) and split along w in double-double. For the rare scores whose
 // double computation cannot vouch for its digits (see nw_quad_form).
 template <class K>
-[[gnu::noinline, gnu::cold]] double nw_quad_form_dd(const K& k, const nw_slot& s) {
+[[gnu::noinline, gnu::cold]] double nw_quad_form_dd(const K& k, const unsigned int& j) {
+  const nw_slot s = k.slot(j);
   const unsigned int D = k.D;
   const double* y = k.current_obs.memptr();
   dd* f = k.work_dd.data();
@@ -295,50 +306,153 @@ template <class K>
 // the score. Elsewhere the bound stays some 1e-12 and below.
 constexpr double nw_score_tolerance = 1e-9;
 
-// e^T B_k^-1 e for e = current_obs - m_k (the deviation f = y - ybar_k into
-// work_a, its whitened form into work_b).
+// The digits check of a score q of current_obs against component j (see
+// nw_quad_form): the score itself where it passes, the score taken in
+// double-double where it does not.
 template <class K>
-[[gnu::always_inline]] inline double nw_quad_form(const K& k, const nw_slot& s) {
-  const unsigned int D = k.D;
+[[gnu::noinline]] double nw_checked_quad_form(const K& k, const unsigned int& j, const double& q) {
+  const nw_slot s = k.slot(j);
   const double* y = k.current_obs.memptr();
-  double* f = k.work_a.data();
-  double* fl = k.work_b.data();
   double reach = 0.0;
-  for (unsigned int i = 0; i < D; ++i) {
-    const double yo = y[i] - s.origin[i];
-    f[i] = yo - s.ybar[i];
-    reach = std::max(reach, std::fabs(yo) + std::fabs(s.ybar[i]));
-  }
-  nw_Rx(s.chol, f, fl, D);
-  double a = 0.0, ff = 0.0;
-  for (unsigned int i = 0; i < D; ++i) {
-    a += fl[i] * s.pm_dir[i];
-    ff += fl[i] * fl[i];
-  }
-  // |fl - a dir|^2 = |fl|^2 - a^2 to a few eps of itself unless fl lies mostly along dir
-  double r = ff - a * a;
-  if (a * a > 0.5 * ff) {
-    r = 0.0;
-    for (unsigned int i = 0; i < D; ++i) {
-      const double t = fl[i] - a * s.pm_dir[i];
-      r += t * t;
-    }
-  }
-  const double t = (a + *s.pm_shift) * *s.pm_gain;
-  const double q = r + t * t;
+  for (unsigned int i = 0; i < k.D; ++i)
+    reach = std::max(reach, std::fabs(y[i] - s.origin[i]) + std::fabs(s.ybar[i]));
   // the score moves by h dq / (1 / ratio + q), h = (nu + 1) / 2, ratio < 1: the
   // test h (2 sqrt(q) E + E^2) <= tolerance (1 + q), squared
   const double E2 = reach * reach * *s.ainv_trace;
   const double h = 0.5 * (*s.dof + 1.0);
   const double room = nw_score_tolerance * (1.0 + q) - h * E2;
-  if (!(room > 0.0) || 4.0 * h * h * q * E2 > room * room) return nw_quad_form_dd(k, s);
+  if (!(room > 0.0) || 4.0 * h * h * q * E2 > room * room) return nw_quad_form_dd(k, j);
   return q;
 }
 
+// The centre from which the score gates are taken: the rows' mean (zeros
+// where there are none).
+inline arma::Col<double> nw_score_centre(const arma::Mat<double>& y) {
+  arma::Col<double> c(y.n_cols, arma::fill::zeros);
+  if (y.n_rows > 0) c = arma::mean(y, 0).t();
+  return c;
+}
+
+// |y - centre|_inf of current_obs, which a component's gate bounds.
 template <class K>
-[[gnu::always_inline]] inline double nw_log_pred(const K& k, const nw_slot& s) {
+inline double nw_centre_reach(const K& k) {
+  const double* y = k.current_obs.memptr();
+  double r = 0.0;
+  for (unsigned int i = 0; i < k.D; ++i) r = std::max(r, std::fabs(y[i] - k.score_centre[i]));
+  return r;
+}
+
+// The check passes for every q wherever E <= tolerance / (2 h): then
+// h (2 sqrt(q) E + E^2) <= tolerance (1 + q), as 2 sqrt(q) <= 1 + q, with a factor
+// of four to spare in the squared test for its own rounding. With
+// reach <= |y - centre|_inf + |o_k - centre|_inf + |ybar_k|_inf, that holds for
+// every row whose |y - centre|_inf (taken once per row, by set()) is within the
+// gate kept here, and a score checks its digits only past it: on data near the
+// centre (the data's mean) and on the scale of B0, none does.
+template <class K>
+inline void nw_set_gate(const K& k, const nw_slot& s) {
+  const double h = 0.5 * (*s.dof + 1.0);
+  double off = 0.0, mean = 0.0;
+  for (unsigned int i = 0; i < k.D; ++i) {
+    off = std::max(off, std::fabs(s.origin[i] - k.score_centre[i]));
+    mean = std::max(mean, std::fabs(s.ybar[i]));
+  }
+  // a trace that is zero leaves the gate infinite (E = 0), one that is not a
+  // number (or negative) leaves it NaN, which no row passes
+  *s.gate = (nw_score_tolerance / (2.0 * h * std::sqrt(*s.ainv_trace)) - off) - mean;
+}
+
+// c ? x : y, by the bits, so that no branch is taken on c.
+inline double nw_select(const bool c, const double x, const double y) {
+  std::uint64_t bx, by;
+  std::memcpy(&bx, &x, sizeof bx);
+  std::memcpy(&by, &y, sizeof by);
+  const std::uint64_t m = ~static_cast<std::uint64_t>(0) * static_cast<std::uint64_t>(c);
+  const std::uint64_t b = (bx & m) | (by & ~m);
+  double out;
+  std::memcpy(&out, &b, sizeof out);
+  return out;
+}
+
+// The arithmetic of e^T B_k^-1 e (see nw_component.h's head): f = (y - o) - ybar,
+// fl = L^T f, a = fl . dir and |fl|^2 summed as each entry of fl is formed,
+// then the split along dir. N > 0 fixes D = N at compile time (f and fl stay
+// in registers, loops unrolled, see nw_unrolled.h); N = 0 takes D at run time,
+// with f and fl in the buffers given.
+template <unsigned int N>
+[[gnu::always_inline]] inline double nw_quad_body(const double* y, const double* o, const double* ybar,
+                                                  const double* L, const double* dir, const double shift,
+                                                  const double gain, double* f_buf, double* fl_buf,
+                                                  const unsigned int D_) {
+  const unsigned int D = N > 0 ? N : D_;
+  double f_fix[N > 0 ? N : 1], fl_fix[N > 0 ? N : 1];
+  double* f = N > 0 ? f_fix : f_buf;
+  double* fl = N > 0 ? fl_fix : fl_buf;
+  NW_UNROLL
+  for (unsigned int i = 0; i < D; ++i) f[i] = (y[i] - o[i]) - ybar[i];
+  double a = 0.0, ff = 0.0;
+  NW_UNROLL
+  for (unsigned int c = 0; c < D; ++c) {
+    double x = 0.0;
+    NW_UNROLL
+    for (unsigned int i = c; i < D; ++i) x += L[i - c] * f[i];
+    fl[c] = x;
+    a += x * dir[c];
+    ff += x * x;
+    L += D - c;
+  }
+  // |fl - a dir|^2 = |fl|^2 - a^2 to a few eps of itself unless fl lies mostly
+  // along dir. Which holds changes from one component to the next, unpredictably:
+  // both are formed, and one is taken without a branch.
+  double r = 0.0;
+  NW_UNROLL
+  for (unsigned int i = 0; i < D; ++i) {
+    const double t = fl[i] - a * dir[i];
+    r += t * t;
+  }
+  r = nw_select(a * a > 0.5 * ff, r, ff - a * a);
+  const double t = (a + shift) * gain;
+  return r + t * t;
+}
+
+// The same out of line, where D > 4 makes the body longer than a call.
+template <unsigned int N>
+[[gnu::noinline]] double nw_quad_core(const double* y, const double* o, const double* ybar, const double* L,
+                                      const double* dir, const double shift, const double gain, double* f_buf,
+                                      double* fl_buf, const unsigned int D_) {
+  return nw_quad_body<N>(y, o, ybar, L, dir, shift, gain, f_buf, fl_buf, D_);
+}
+
+// e^T B_k^-1 e for e = current_obs - m_k, s the slot of component j.
+template <class K>
+[[gnu::always_inline]] inline double nw_quad_form(const K& k, const nw_slot& s, const unsigned int& j) {
+  const double* y = k.current_obs.memptr();
+  const double shift = *s.pm_shift, gain = *s.pm_gain;
+  double q;
+  switch (k.D) {
+#define NW_QUAD_CASE(n, core)                                                              \
+  case n:                                                                                  \
+    q = core<n>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, nullptr, nullptr, n);  \
+    break;
+    NW_QUAD_CASE(1, nw_quad_body) NW_QUAD_CASE(2, nw_quad_body) NW_QUAD_CASE(3, nw_quad_body)
+    NW_QUAD_CASE(4, nw_quad_body) NW_QUAD_CASE(5, nw_quad_core) NW_QUAD_CASE(6, nw_quad_core)
+    NW_QUAD_CASE(7, nw_quad_core) NW_QUAD_CASE(8, nw_quad_core) NW_QUAD_CASE(9, nw_quad_core)
+    NW_QUAD_CASE(10, nw_quad_core) NW_QUAD_CASE(11, nw_quad_core) NW_QUAD_CASE(12, nw_quad_core)
+#undef NW_QUAD_CASE
+    default:
+      q = nw_quad_core<0>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, k.work_a.data(), k.work_b.data(),
+                          k.D);
+  }
+  // a q that is not a number fails the check, and goes to double-double
+  if (k.obs_reach <= *s.gate && !std::isnan(q)) return q;
+  return nw_checked_quad_form(k, j, q);
+}
+
+template <class K>
+[[gnu::always_inline]] inline double nw_log_pred(const K& k, const unsigned int& j) {
+  const nw_slot s = k.slot(j);
   const double q = *s.lambda / (*s.lambda + 1.0);
-  return *s.pred_const - 0.5 * (*s.dof + 1.0) * std::log1p(q * nw_quad_form(k, s));
+  return *s.pred_const - 0.5 * (*s.dof + 1.0) * std::log1p(q * nw_quad_form(k, s, j));
 }
 
 // nw_log_pred with approx_log for its logarithm, for the finite Gibbs move's
@@ -350,9 +464,10 @@ template <class K>
 // subtractions. A t that is not finite leaves the score NaN (0 t), which sends
 // the draw to the exact scores.
 template <class K>
-[[gnu::always_inline]] inline double nw_approx_log_pred(const K& k, const nw_slot& s, double& err) {
+[[gnu::always_inline]] inline double nw_approx_log_pred(const K& k, const unsigned int& j, double& err) {
+  const nw_slot s = k.slot(j);
   const double q = *s.lambda / (*s.lambda + 1.0);
-  const double t = 1.0 + q * nw_quad_form(k, s);
+  const double t = 1.0 + q * nw_quad_form(k, s, j);
   const double A = 0.5 * (*s.dof + 1.0);
   const double P = A * approx_log(t);
   err = (1.001 * approx_log_rel_error + 0x1p-46) * P + 0x1p-46 * (std::fabs(*s.pred_const) + A + 8.0);
@@ -398,7 +513,7 @@ inline double nw_prior_quad_form(const K& k) {
 // members).
 constexpr double nw_own_min_share = 1e-3;
 
-// log_pred of current_obs, a member of component s, against s without it, from
+// log_pred of current_obs, a member of component j, against j without it, from
 // the factor that still holds it. With e = y - m_k, s_e = e^T B_k^-1 e and
 // a = kappa / (kappa - 1), leaving the member out takes a e e^T from B_k,
 // m_k' = m_k - e / (kappa - 1), and by Sherman-Morrison the score is
@@ -407,11 +522,12 @@ constexpr double nw_own_min_share = 1e-3;
 // False where the member must be taken out to be scored: fewer than two
 // members, g below nw_own_min_share, or a component in the rotation form.
 template <class K>
-inline bool nw_log_pred_without(K& k, const nw_slot& s, double& score) {
+[[gnu::always_inline]] inline bool nw_log_pred_without(K& k, const unsigned int& j, double& score) {
+  const nw_slot s = k.slot(j);
   const double n = *s.size;
   if (!(n >= 2.0) || *s.ill) return false;
   const double kappa = *s.lambda;
-  const double g = 1.0 - kappa / (kappa - 1.0) * nw_quad_form(k, s);
+  const double g = 1.0 - kappa / (kappa - 1.0) * nw_quad_form(k, s, j);
   if (!(g >= nw_own_min_share)) return false;
   score = k.dof_steps(n - 1.0) + *s.hld + 0.5 * static_cast<double>(k.D) * k.kappa_ratios(n - 1.0) +
           0.5 * (*s.dof - 1.0) * std::log(g);

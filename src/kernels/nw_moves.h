@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -98,7 +99,7 @@ inline double nw_whiten(K& k, const nw_slot& s, const double* d, const double& s
   double* e = k.work_c.data();
   double* z = k.work_b.data();
   for (unsigned int i = 0; i < D; ++i) e[i] = sq * d[i];
-  nw_Rx(s.chol, e, z, D);
+  nw_Rx_unrolled(s.chol, e, z, D);
   double zz = 0.0;
   for (unsigned int i = 0; i < D; ++i) zz += z[i] * z[i];
   return zz;
@@ -193,12 +194,12 @@ inline bool nw_rank_one_fails(K& k, const nw_slot& s, const double& growth, cons
   *s.drift += growth;
   if (!(*s.drift <= nw_drift_limit)) return true;
   double* z = k.work_c.data();
-  nw_Lx(s.chol, k.work_b.data(), scale, z, k.D);
+  nw_Lx_unrolled(s.chol, k.work_b.data(), scale, z, k.D);
   double zz = 0.0;
   for (unsigned int i = 0; i < k.D; ++i) zz += z[i] * z[i];
   const double unit = nw_trace_unit(k.D);
   *s.ainv_trace += (down ? unit : -unit) * zz;
-  return chol_update_raw(s.chol, z, k.D, down) != chol_status::ok;
+  return nw_chol_update_unrolled(s.chol, z, k.D, down) != chol_status::ok;
 }
 
 // The end of a move on the factor: rebuilt from the statistics, or its hld
@@ -318,16 +319,7 @@ class nw_undo_log {
     e.obs = i;
     e.add = sign == 1.0;
     e.ill = *s.ill;
-    double* p = e.state.data();
-    for (double* x : scalars(s)) *p++ = *x;
-    p = std::copy_n(s.origin, D_, p);
-    p = std::copy_n(s.mean, D_, p);
-    p = std::copy_n(s.ybar, D_, p);
-    p = std::copy_n(s.ybar_lo, D_, p);
-    p = std::copy_n(s.pm_dir, D_, p);
-    p = std::copy_n(s.scatter, P_, p);
-    p = std::copy_n(s.chol, P_, p);
-    if (e.ill) std::copy_n(s.root, 2 * static_cast<std::size_t>(P_), p);
+    NW_BY_DIMENSION(D_, save, save_any, e.state.data(), s, e.ill)
   }
 
   // Restores the newest state kept into slot s and drops it.
@@ -335,26 +327,60 @@ class nw_undo_log {
     top_ = (top_ + depth - 1) % depth;
     --count_;
     const entry& e = entries_[top_];
-    const double* p = e.state.data();
-    for (double* x : scalars(s)) *x = *p++;
-    std::copy_n(p, D_, s.origin);
-    std::copy_n(p + D_, D_, s.mean);
-    std::copy_n(p + 2 * D_, D_, s.ybar);
-    std::copy_n(p + 3 * D_, D_, s.ybar_lo);
-    std::copy_n(p + 4 * D_, D_, s.pm_dir);
-    p += 5 * static_cast<std::size_t>(D_);
-    std::copy_n(p, P_, s.scatter);
-    std::copy_n(p + P_, P_, s.chol);
-    if (e.ill) std::copy_n(p + 2 * static_cast<std::size_t>(P_), 2 * static_cast<std::size_t>(P_), s.root);
+    NW_BY_DIMENSION(D_, restore, restore_any, e.state.data(), s, e.ill)
     *s.ill = e.ill;
   }
 
  private:
   static constexpr unsigned int depth = 4;
-  static constexpr std::size_t n_scalars = 11;
-  static std::array<double*, n_scalars> scalars(const nw_slot& s) {
-    return {s.size,  s.lambda,   s.dof,      s.hld,     s.hld_a,      s.pred_const,
-            s.drift, s.mean_err, s.pm_shift, s.pm_gain, s.ainv_trace};
+  static constexpr std::size_t n_scalars = 12;
+  template <class F>
+  static void scalars(const nw_slot& s, F&& f) {
+    f(s.size), f(s.lambda), f(s.dof), f(s.hld), f(s.hld_a), f(s.pred_const);
+    f(s.drift), f(s.mean_err), f(s.pm_shift), f(s.pm_gain), f(s.ainv_trace), f(s.gate);
+  }
+  // The state of s into p and back, in this order: the scalars, origin, mean,
+  // ybar, ybar_lo, pm_dir (D each), scatter, chol (P each), and root (2 P) in
+  // the rotation form. N > 0 fixes D = N at compile time, so that every copy
+  // has a constant length and is made inline: a call to memcpy for each of
+  // these short arrays costs more than the copy.
+  template <unsigned int N>
+  static void save(double* p, const nw_slot& s, const unsigned char ill, const unsigned int& D = N) {
+    const std::size_t d = N > 0 ? N : D, P = N > 0 ? N * (N + 1) / 2 : d * (d + 1) / 2;
+    scalars(s, [&](double* x) { *p++ = *x; });
+    NW_UNROLL
+    for (const double* a : {s.origin, s.mean, s.ybar, s.ybar_lo, s.pm_dir}) {
+      std::memcpy(p, a, d * sizeof(double));
+      p += d;
+    }
+    NW_UNROLL
+    for (const double* a : {s.scatter, s.chol}) {
+      std::memcpy(p, a, P * sizeof(double));
+      p += P;
+    }
+    if (ill) std::memcpy(p, s.root, 2 * P * sizeof(double));
+  }
+  template <unsigned int N>
+  static void restore(const double* p, const nw_slot& s, const unsigned char ill, const unsigned int& D = N) {
+    const std::size_t d = N > 0 ? N : D, P = N > 0 ? N * (N + 1) / 2 : d * (d + 1) / 2;
+    scalars(s, [&](double* x) { *x = *p++; });
+    NW_UNROLL
+    for (double* a : {s.origin, s.mean, s.ybar, s.ybar_lo, s.pm_dir}) {
+      std::memcpy(a, p, d * sizeof(double));
+      p += d;
+    }
+    NW_UNROLL
+    for (double* a : {s.scatter, s.chol}) {
+      std::memcpy(a, p, P * sizeof(double));
+      p += P;
+    }
+    if (ill) std::memcpy(s.root, p, 2 * P * sizeof(double));
+  }
+  static void save_any(double* p, const nw_slot& s, const unsigned char ill, const unsigned int& D) {
+    save<0>(p, s, ill, D);
+  }
+  static void restore_any(const double* p, const nw_slot& s, const unsigned char ill, const unsigned int& D) {
+    restore<0>(p, s, ill, D);
   }
   struct entry {
     unsigned int slot = 0, obs = 0;

@@ -480,6 +480,46 @@ test_that("rows far from mu0 on the scale of B0: every score a move takes is tha
   }
 })
 
+test_that("rows on a line through mu0 1e12 from it: scores against the other groups exact to 1e-9", {
+  skip_if_no_harness()
+  # Each group is 4 integer rows at t dir + small offsets (t = 2^40 and 2^41, mu0 = 0): a row of one
+  # group lies along the other's offset from mu0, where the deviation f = y - ybar and w = ybar - mu0
+  # are nearly parallel and 1e12 long, and the part of f the score needs (across w, in the metric of
+  # B0 + S) is some 1e-12 of them. Taken in double, those scores were off by up to 4e-7. The oracle
+  # splits f = alpha w + g with alpha = (t_y - t) / t dyadic, so that g and every term it adds up are
+  # exact or of order one: the integer rows and a mean over 4 of them are exact, and so are B0 + S.
+  line_oracle <- function(X, y, alpha, p) {
+    D <- ncol(X); n <- nrow(X); kappa <- p$lambda0 + n; nu <- p$alpha0 + n
+    xb <- colMeans(X)
+    A <- p$B0 + crossprod(sweep(X, 2, xb))
+    w <- xb - p$mu0
+    g <- (y - xb) - alpha * w
+    Aw <- solve(A, w)
+    uu <- sum(w * Aw); gw <- sum(g * Aw); un <- sqrt(uu)
+    cc <- p$lambda0 * n / kappa
+    q <- (sum(g * solve(A, g)) - gw^2 / uu) + (alpha * un + gw / un + p$lambda0 / kappa * un)^2 / (1 + cc * uu)
+    lgamma((nu + 1) / 2) - lgamma((nu - D + 1) / 2) - ldet(A) / 2 - log1p(cc * uu) / 2 +
+      D / 2 * log(kappa / (kappa + 1)) - (nu + 1) / 2 * log1p(kappa / (kappa + 1) * q)
+  }
+  dir <- c(1, -2, 3)
+  t <- c(2^40, 2^41)
+  offsets <- rbind(c(3, 1, -2), c(-1, 4, 0), c(2, -3, 5), c(0, 2, -1), c(-2, 0, 1), c(1, 1, 3), c(4, -1, 0),
+                   c(-3, 2, -2))
+  g <- rep(0:1, each = 4)
+  Y <- outer(t[g + 1], dir) + offsets
+  for (cls in mgd_classes) {
+    p <- mpar(cls, Y = Y, K = 2, alpha = 1, mu0 = c(0, 0, 0), lambda0 = 0.01, alpha0 = 4, B0 = diag(3),
+              allocation = g, flags = 0)
+    r <- h_mgd_scores(cls, p, 0, 0)
+    expect_equal(r$slot, g)
+    for (i in seq_len(nrow(Y))) {
+      other <- 1 - g[i]
+      ex <- line_oracle(Y[g == other, ], Y[i, ], (t[g[i] + 1] - t[other + 1]) / t[other + 1], p)
+      expect_lt(abs(r$other[i, other + 1] - ex) / max(1, abs(ex)), 1e-9, label = paste(cls, "row", i))
+    }
+  }
+})
+
 test_that("dense fits with the prior mean 1e10 and more from the data run, finite and Pitman-Yor", {
   set.seed(5)
   ym <- matrix(rnorm(40), 20) + rep(c(-3, 3), 10)
