@@ -45,7 +45,16 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
   \item{dense}{\code{"MGaussian"} only: unstructured (\code{TRUE}) or diagonal/spherical
     covariance. The default, \code{FALSE}, gives the diagonal covariance (or the
     spherical one when \code{sigma2} is given).}
-  \item{B0}{Wishart scale matrix of the component precisions (dense \code{"MGaussian"}).}
+  \item{B0}{Wishart scale matrix of the component precisions (dense \code{"MGaussian"}).
+    A fit holds it, and every component's \code{B0} plus scatter, exactly within a range:
+    (trace(B0) + the trace of the data's scatter matrix about their mean) times
+    trace(B0^-1) must not exceed 1e50. That bounds, within a factor of D^2, the ratio of
+    the largest eigenvalue of \code{B0} plus that scatter to the smallest eigenvalue of
+    \code{B0}: a \code{B0} on the scale of the data's covariance, or many orders of
+    magnitude below it, lies well inside. A \code{B0} beyond it (some 1e-50 times a
+    unit spread of the data and below) is refused before any draw, with an error that
+    names it; there the log posterior and the scores would be off by up to thousands of
+    nats, or infinite. A sampled \code{B0} is kept within the same range.}
   \item{hyperpar_baseline}{place hyperpriors on the baseline parameters.}
   \item{m0, V0}{Normal hyperprior of \code{mu0}.}
   \item{L1, L2}{Gamma hyperprior of \code{lambda0}.}

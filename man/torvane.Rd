@@ -7,7 +7,7 @@ Fits a finite mixture (\code{K > 0}, Dirichlet prior on the weights) or a Pitman
 process mixture (\code{K = 0}) to the data by Markov chain Monte Carlo over the
 allocation of observations to components, with component parameters integrated out.
 Every random number comes from R's generator, so a fit repeats bit for bit under
-\code{\link{set.seed}} on the same build of the package with the same BLAS (see
+\code{\link{set.seed}} on the same build of the package, whichever BLAS R uses (see
 Details for what other builds change).
 }
 \usage{
@@ -71,19 +71,18 @@ the parameter draws check for an interrupt every few thousand steps, without dra
 random number, so a fit that is not interrupted repeats exactly.
 
 What repeats exactly: under the same seed, the same data and settings, a fit repeats
-bit for bit on the same build of the package (compiler, flags and platform) with the
-same BLAS and LAPACK. Another compiler or platform can change the last bits of the
-continuous outputs (\code{log_p}, \code{atoms}, \code{acceptance_rates} and
-\code{entropy}): arm64 compilers and Apple's clang, for instance, contract
-\code{a*b + c} into fused multiply-adds. So can another BLAS or LAPACK (OpenBLAS, or
-the same library with another number of threads) in a fit of the dense
-\code{"MGaussian"} kernel with a sampled baseline, whose \code{B0} and \code{mu0}
-updates go through them. In every comparison made so far (the package's reference
-fits built with fused multiply-adds, and run with OpenBLAS) the allocations, counts
-and accept/reject decisions stayed the same, and the continuous outputs moved by at
-most 1.9e-13 of their largest entries. A decision that falls that close could
-still go one way on one build and the other way on another, and the two fits would
-part from there.
+bit for bit on the same build of the package (compiler, flags and platform), whichever
+BLAS and LAPACK R uses: no fit calls into them (the package's reference fits repeat bit
+for bit with OpenBLAS, on 1, 2 or 8 threads, in place of the reference BLAS). Another
+compiler or platform can change the last bits of the continuous outputs
+(\code{log_p}, \code{atoms}, \code{acceptance_rates} and \code{entropy}): arm64
+compilers and Apple's clang, for instance, contract \code{a*b + c} into fused
+multiply-adds. In every comparison made so far (the reference fits built with fused
+multiply-adds, with OpenBLAS and without, and built with \code{-O3 -march=native})
+the allocations, counts and accept/reject decisions stayed the same, and the
+continuous outputs moved by at most 2.8e-13 of their largest entries. A decision that
+falls that close could still go one way on one build and the other way on another,
+and the two fits would part from there.
 }
 \value{
 A list of class \code{"torvane"} with the following elements, in this order; an
@@ -244,6 +243,24 @@ other, the precision along the rows is lost beside that of \code{B0}, and the st
 eigenvalue at or below 0. The densities handle it as above. To avoid it, give \code{B0} on the scale
 of the data (for instance the squared spread of the coordinates times the identity), or
 rescale the data.
+
+A sampled baseline (\code{hyperpar_baseline = TRUE}) holds the drawn \code{B0} by a
+square root in double-double arithmetic, taken from the update's own factors (a sampled
+\code{B0} takes the data's offset from \code{mu0} along one direction, with condition
+numbers of 1e17 and more, which no matrix or factor in double precision keeps), builds
+the components from it, and draws each component's parameters, in its update and in the
+stored draws, from the factors the component holds, never forming \code{B0} plus a
+scatter; the conditionals of \code{mu0}, \code{lambda0} and \code{B0} come from the
+stacked factors of the drawn precisions, each draw's offset from \code{mu0} kept apart
+from \code{mu0}. Measured against exact arithmetic: over 310 sampled-baseline fits on
+hard data each score the moves took was within 2.9e-11 of exact, relative to
+\code{max(1, abs(score))}, and given the drawn atoms the parameters of every baseline
+conditional were within 4e-13 of exact (the mean of \code{mu0} within 1e-18 of its
+conditional standard deviation), and the factors the atoms were drawn with within
+1.2e-11 in every direction, up to 1e13 from \code{mu0} on the scale of \code{B0} and
+with any \code{V0}. A \code{B0} far below the spread of the data is
+refused before any draw (\code{\link{specify_model}} gives the range), and a sampled
+one is kept within that range.
 }
 \seealso{\code{\link{specify_model}}, \code{\link{specify_sampler}},
   \code{\link{compute_similarity_matrix}}, \code{\link{posterior_density1}}}

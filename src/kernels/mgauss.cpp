@@ -86,6 +86,7 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
   atom_pred_const.set_size(K);
   atom_drift.zeros(K);
   atom_mean_err.zeros(K);
+  atom_scatter_err.zeros(K);
   atom_pm_shift.zeros(K);
   atom_pm_gain.ones(K);
   atom_ainv_trace.zeros(K);
@@ -252,6 +253,7 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
         atom_ybar.resize(atom_ybar.size() + D, 0.0);
         atom_ybar_lo.resize(atom_ybar_lo.size() + D, 0.0);
         atom_mean_err.push_back(0.0);
+        atom_scatter_err.push_back(0.0);
         atom_scatter.resize(atom_scatter.size() + n_packed, 0.0);
         atom_root.resize(atom_root.size() + 2 * n_packed, 0.0);
         atom_ill.push_back(0);
@@ -312,6 +314,7 @@ void inf_MGauss::add_new_atom() {
   atom_pred_const.push_back(0.0);
   atom_drift.push_back(0.0);
   atom_mean_err.push_back(0.0);
+  atom_scatter_err.push_back(0.0);
   atom_pm_shift.push_back(0.0);
   atom_pm_gain.push_back(1.0);
   atom_ainv_trace.push_back(0.0);
@@ -336,7 +339,7 @@ void inf_MGauss::copy_atom(const unsigned int& to, const unsigned int& from) {
   if (to == from) return;
   undo.clear();
   copy_slot(to, from, atom_sizes, atom_lambdas, atom_dfs, atom_hld, atom_hld_a, atom_pred_const, atom_drift,
-            atom_mean_err, atom_pm_shift, atom_pm_gain, atom_ainv_trace, atom_gate);
+            atom_mean_err, atom_scatter_err, atom_pm_shift, atom_pm_gain, atom_ainv_trace, atom_gate);
   auto copy_block = [&](std::vector<double>& v, const std::size_t& len) {
     std::copy_n(v.begin() + static_cast<std::ptrdiff_t>(from * len), len,
                 v.begin() + static_cast<std::ptrdiff_t>(to * len));
@@ -362,7 +365,7 @@ void inf_MGauss::copy_atom(const unsigned int& to, const unsigned int& from) {
 void inf_MGauss::delete_last_atom() {
   undo.clear();
   pop_slot(atom_sizes, atom_lambdas, atom_dfs, atom_hld, atom_hld_a, atom_pred_const, atom_drift, atom_mean_err,
-           atom_pm_shift, atom_pm_gain, atom_ainv_trace, atom_gate);
+           atom_scatter_err, atom_pm_shift, atom_pm_gain, atom_ainv_trace, atom_gate);
   atom_origin.resize(atom_origin.size() - D);
   atom_means.resize(atom_means.size() - D);
   atom_pm_dir.resize(atom_pm_dir.size() - D);
@@ -386,6 +389,7 @@ void inf_MGauss::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
   const double n1 = *a.size, n2 = *b.size, n = n1 + n2;
   *m.size = n;
   *m.mean_err = *a.mean_err + *b.mean_err;
+  *m.scatter_err = *a.scatter_err + *b.scatter_err;
   if (n > 0.0) {
     std::copy_n(n1 > 0.0 ? a.origin : b.origin, D, m.origin);
     std::vector<double> ya(D), yb(D);

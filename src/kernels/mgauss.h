@@ -69,6 +69,7 @@ class MGauss {
   arma::Col<double> atom_pred_const;
   arma::Col<double> atom_drift;
   arma::Col<double> atom_mean_err;
+  arma::Col<double> atom_scatter_err;
   arma::Col<double> atom_pm_shift, atom_pm_gain;
   arma::Col<double> atom_ainv_trace;
   arma::Col<double> atom_gate;
@@ -106,7 +107,7 @@ class MGauss {
     checked_column(k, n_atoms);
     return nw_slot{&atom_sizes[k],         &atom_lambdas[k],      &atom_dfs[k],          &atom_hld[k],
                    &atom_hld_a[k],         &atom_pred_const[k],   &atom_drift[k],        &atom_mean_err[k],
-                   &atom_pm_shift[k],      &atom_pm_gain[k],      &atom_ainv_trace[k],   &atom_gate[k],
+                   &atom_scatter_err[k],   &atom_pm_shift[k],      &atom_pm_gain[k],      &atom_ainv_trace[k],   &atom_gate[k],
                    atom_origin.colptr(k),
                    atom_means.colptr(k),
                    atom_ybar.colptr(k),    atom_ybar_lo.colptr(k), atom_pm_dir.colptr(k), atom_scatter.colptr(k),
@@ -181,7 +182,7 @@ class inf_MGauss {
   std::vector<double> atom_ybar;     // D per slot, relative to the origins
   std::vector<double> atom_ybar_lo;  // D per slot, their low parts in the rotation form
   std::vector<double> atom_scatter;  // n_packed per slot
-  std::vector<double> atom_hld, atom_hld_a, atom_pred_const, atom_drift, atom_mean_err;
+  std::vector<double> atom_hld, atom_hld_a, atom_pred_const, atom_drift, atom_mean_err, atom_scatter_err;
   std::vector<double> atom_pm_shift, atom_pm_gain, atom_ainv_trace, atom_gate;
   std::vector<double> atom_pm_dir;   // D per slot
   unsigned int n_packed;
@@ -220,7 +221,8 @@ class inf_MGauss {
     const std::size_t d = static_cast<std::size_t>(k) * D, p = static_cast<std::size_t>(k) * n_packed;
     const std::size_t r = 2 * p;
     return nw_slot{&atom_sizes[k],      &atom_lambdas[k],   &atom_dfs[k],      &atom_hld[k],      &atom_hld_a[k],
-                   &atom_pred_const[k], &atom_drift[k],     &atom_mean_err[k], &atom_pm_shift[k], &atom_pm_gain[k],
+                   &atom_pred_const[k], &atom_drift[k],     &atom_mean_err[k], &atom_scatter_err[k],
+                   &atom_pm_shift[k],   &atom_pm_gain[k],
                    &atom_ainv_trace[k], &atom_gate[k],
                    &atom_origin[d],     &atom_means[d],     &atom_ybar[d],     &atom_ybar_lo[d],  &atom_pm_dir[d],
                    &atom_scatter[p],    &atom_chols[p],     &atom_members[k],  &atom_root[r],     &atom_ill[k]};

@@ -7,6 +7,7 @@
 
 #include "kernels/nw_component.h"
 #include "kernels/nw_draws.h"
+#include "kernels/nw_moves.h"
 #include "utils/interrupt.h"
 
 // The baseline of the Normal-Wishart kernel under its hyperprior: setting mu0,
@@ -215,6 +216,11 @@ inline void nw_hold_B0_factor(K& k, const dd_matrix& F) {
   nw_hold_B0_root(k, true);
 }
 
+// How much of A = B0 + S the rounding a component's scatter carries may move
+// before a baseline update takes its statistics from the rows again (see
+// nw_update_baseline).
+constexpr double nw_scatter_rounding_limit = 1e-11;
+
 // What one baseline update drew and computed (for checks against exact
 // arithmetic).
 struct nw_baseline_record {
@@ -256,8 +262,20 @@ inline void nw_update_baseline(K& k, Slots&& slot_of, const unsigned int& S, nw_
     record->mu0_after = k.mu0;
     record->lambda0_rate = rate;
   }
+  // The rounding that removals left in a component's scatter was small beside
+  // the B0 they were made under; beside a new B0 smaller in some direction it
+  // need not be (rows 1e9 apart that left a component of two rows 1 apart
+  // leave some 1e2 in its scatter, nothing beside a B0 of 1e13, everything
+  // beside one of 1). Where it could move A = B0 + S by more than
+  // nw_scatter_rounding_limit of itself (bounded by its size times
+  // trace(B0^-1)), the statistics are taken from the members again.
+  double b0_inverse_trace = 0.0;
+  for (unsigned int p = 0; p < k.n_packed; ++p) b0_inverse_trace += k.prior_chol[p] * k.prior_chol[p];
   for (unsigned int s = 0; s < S; ++s) {
-    nw_refresh(k, slot_of(s));
+    const nw_slot sl = slot_of(s);
+    if (*sl.size > 0.0 && !(*sl.scatter_err * b0_inverse_trace <= nw_scatter_rounding_limit))
+      nw_recompute(k, sl, nullptr);
+    nw_refresh(k, sl);
     poll.tick(D * D);
   }
 }

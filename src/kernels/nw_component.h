@@ -60,6 +60,7 @@ struct nw_slot {
   double* pred_const;  // lgamma((nu+1)/2) - lgamma((nu-D+1)/2) + hld + (D/2) log(kappa/(kappa+1))
   double* drift;       // log of the error growth bound of L_k since it was last built
   double* mean_err;    // bound on the rounding the sample mean took since it was last taken from the rows
+  double* scatter_err; // bound on the rounding removals left in the scatter since it was last taken from the rows
   double* pm_shift;    // b |v_k| / sqrt(c_k) (0 while empty)
   double* pm_gain;     // 1 / sqrt(1 + |v_k|^2)
   double* ainv_trace;  // (4 D eps)^2 trace(A_k^-1), the squares of L_k summed and scaled
@@ -579,6 +580,7 @@ inline void nw_reset(K& k, const nw_slot& s) {
   *s.hld_a = k.prior_hld;
   *s.drift = 0.0;
   *s.mean_err = 0.0;
+  *s.scatter_err = 0.0;
   *s.pm_shift = 0.0;
   *s.pm_gain = 1.0;
   nw_empty_root(k, s);
@@ -753,6 +755,7 @@ inline bool nw_restate(const K& k, const nw_slot& s, const std::vector<unsigned 
   std::fill_n(s.ybar_lo, D, 0.0);
   std::copy(scatter.begin(), scatter.end(), s.scatter);
   *s.mean_err = fresh_err;
+  *s.scatter_err = 0.0;
   return true;
 }
 

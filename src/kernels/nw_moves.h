@@ -261,6 +261,8 @@ inline void nw_remove(K& k, const nw_slot& s) {
   const double dd2 = *s.ill ? nw_welford_remove_dd(n1, s.origin, s.ybar, s.ybar_lo, s.scatter, y, e, e_lo, k.D)
                             : nw_welford_remove(n1, s.origin, s.ybar, s.scatter, y, e, k.D);
   *s.mean_err += nw_step_rounding(s.origin, s.ybar, y, k.D);
+  // the step takes (n1 / n) d d^T out of the scatter, leaving its rounding
+  *s.scatter_err += 4.0 * std::numeric_limits<double>::epsilon() * (n1 / n) * dd2;
   nw_log_remove(k, k.current_index, s);
   nw_set_size(k, s, n1);
   const bool cancels = nw_removal_cancels(k, s, e, dd2, n1);
@@ -333,11 +335,11 @@ class nw_undo_log {
 
  private:
   static constexpr unsigned int depth = 4;
-  static constexpr std::size_t n_scalars = 12;
+  static constexpr std::size_t n_scalars = 13;
   template <class F>
   static void scalars(const nw_slot& s, F&& f) {
     f(s.size), f(s.lambda), f(s.dof), f(s.hld), f(s.hld_a), f(s.pred_const);
-    f(s.drift), f(s.mean_err), f(s.pm_shift), f(s.pm_gain), f(s.ainv_trace), f(s.gate);
+    f(s.drift), f(s.mean_err), f(s.scatter_err), f(s.pm_shift), f(s.pm_gain), f(s.ainv_trace), f(s.gate);
   }
   // The state of s into p and back, in this order: the scalars, origin, mean,
   // ybar, ybar_lo, pm_dir (D each), scatter, chol (P each), and root (2 P) in

@@ -132,21 +132,21 @@ reference_py_models <- function(sampled) {
 
 # How closely recorded draws must repeat. The Makefile's test targets (and so CI) set
 # TORVANE_EXACT_DRAWS=1: there the package is built on the machine, compiler and BLAS
-# the fixtures were recorded with, and every draw must repeat bit for bit. A user's
+# the fixtures were recorded with, and every draw must repeat bit for bit (all 226
+# cases; no fit calls into R's BLAS or LAPACK, and with OpenBLAS in place of the
+# reference BLAS, on 1, 2 or 8 threads, every case repeats bit for bit). A user's
 # `R CMD check` does not set it, and there the last bits may move: arm64 compilers and
-# Apple's clang contract a*b + c into fused multiply-adds, and another BLAS rounds
-# differently (the dense kernel's sampled baseline goes through R's BLAS and LAPACK).
-# Measured with R's flags plus -ffp-contract=fast -mfma and with OpenBLAS in place of
-# the reference BLAS (each alone and both), every partition, count and excursion of
-# the reference fits stayed the same, so no accept/reject decision changed; what moved
-# are the continuous outputs: the log posterior, the parameter draws, the acceptance
-# rates (averages of acceptance probabilities, not counts of decisions) and the
-# entropies (sums of p log p: one unit in the last place), by at most 1.9e-13 of a
-# vector's or matrix's largest entry (1.4e-12 in an earlier recording, where the dense
-# kernel held its components less tightly; a sampled baseline carries a difference
-# from draw to draw). Outside the project's runs, then, the discrete outputs must
+# Apple's clang contract a*b + c into fused multiply-adds. Measured with R's flags plus
+# -ffp-contract=fast -mfma (with OpenBLAS and without), and with -O3 -march=native,
+# every partition, count and excursion of the reference fits stayed the same, so no
+# accept/reject decision changed; what moved are the continuous outputs: the log
+# posterior, the parameter draws, the acceptance rates (averages of acceptance
+# probabilities, not counts of decisions) and the entropies (sums of p log p: one unit
+# in the last place), by at most 2.8e-13 of a vector's or matrix's largest entry (the
+# dense kernel's sampled baseline, which carries a difference from draw to draw; 3.4e-13
+# in an earlier recording). Outside the project's runs, then, the discrete outputs must
 # repeat exactly and the continuous ones within draw_tolerance = 1e-8 of each vector's
-# or matrix's largest entry: some 7,000 times the largest movement ever measured, while
+# or matrix's largest entry: some 3,000 times the largest movement ever measured, while
 # a draw taken from another random number moves by a good part of its spread, and a
 # changed formula by far more than the last few digits.
 exact_draws <- function() identical(Sys.getenv("TORVANE_EXACT_DRAWS"), "1")

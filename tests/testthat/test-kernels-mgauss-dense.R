@@ -1049,3 +1049,24 @@ test_that("B0 far below the data's spread is refused up front, naming B0 and the
     expect_equal(as.vector(fit(b)$log_p), exact, tolerance = 1e-12)
   }
 })
+
+test_that("sampled baselines: a component's scatter is taken from its rows again when B0 shrinks past its rounding", {
+  skip_if_no_harness()
+  # Rows 1.5e9 apart that leave a component leave some 1e2 of rounding in its scatter: nothing beside
+  # the B0 of 1.8e13 they left under, everything beside the far smaller B0 later draws take. The
+  # statistics of such a component, refreshed under each new B0, drifted from those of its rows, and
+  # the running log posterior and the scores from those of the same state rebuilt (by 1e-3 of it here,
+  # and by 10 nats in other fits).
+  D <- 6
+  g <- c(1, 2, 2, 3, 1, 3, 3, 3, 2)
+  for (seed in c(10, 33)) {
+    set.seed(seed)
+    Y <- matrix(rnorm(9 * D), 9) + rep(1, 9) %o% (rnorm(D) * 1.5e7) + matrix(rnorm(3 * D), 3)[g, ] * 1.5e9
+    p <- list(Y = Y, K = 3, alpha = 1, mu0 = rep(0, D), lambda0 = 0.08, alpha0 = D + 1, B0 = diag(1.8e13, D),
+              nu0 = 6.04, V0 = 1e30, m0 = rep(0, D), Psi0 = diag(D), allocation = seq_len(9) %% 3,
+              hyperpar_alpha = 0, hyperpar_delta = 0, hyperpar_baseline = 1, L1 = 1, L2 = 1, A1 = 1, A2 = 1)
+    set.seed(seed + 100)
+    r <- h_mgd_gibbs("MGauss", p, 25, TRUE, 0)
+    expect_equal(r$log_post, r$rebuilt, tolerance = 1e-9, info = seed)
+  }
+})

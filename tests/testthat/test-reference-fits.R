@@ -1,24 +1,10 @@
-# The dense multivariate Gaussian kernel with a sampled baseline updates B0 and mu0 through
-# an eigen decomposition, symmetric inverses and Wishart and normal draws that go through
-# the BLAS and LAPACK R is linked to, whichever machine runs the tests. Their last bits
-# differ between implementations (and OpenBLAS's with its number of threads), and a
-# sampled baseline carries a difference from draw to draw: with OpenBLAS in place of the
-# reference BLAS each of these cases moves, by up to 1.0e-13 of a parameter draw's
-# largest entry over 8 draws (1.3e-12 in an earlier recording, with 1, 2 or 8 threads),
-# while partitions, counts and every decision stay the same. Those cases are held to reference_mismatch()'s tolerance
-# (helper-reference.R) even where every other draw must repeat bit for bit; every other
-# case, the dense kernel with fixed hyperparameters included (it builds its factors
-# without BLAS or LAPACK), repeats bit for bit in the project's own runs.
-blas_dependent <- function(name) grepl("(^|/)mgauss/.*/sampled$", name)
-
 test_that("fits repeat the recorded reference draws", {
   ref <- readRDS(test_path("fixtures", "reference-fits.rds"))
   cases <- reference_cases()
   expect_setequal(names(cases), names(ref))
   for (name in names(cases)) {
     out <- cases[[name]]()
-    expect_identical(reference_mismatch(out, ref[[name]], exact = exact_draws() && !blas_dependent(name)),
-                     character(0), label = name)
+    expect_identical(reference_mismatch(out, ref[[name]]), character(0), label = name)
   }
 })
 
