@@ -71,6 +71,7 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
   }
   dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, n_obs);
   kappa_ratios.reset(lambda0, n_obs);
+  pm_scales.reset(lambda0, n_obs);
   for (auto* w : {&work_a, &work_b, &work_c}) w->assign(D, 0.0);
   work_dd.assign(4 * static_cast<std::size_t>(D), dd{});
   atom_origin.zeros(D, K);
@@ -244,6 +245,7 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
   }
   dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, n_obs);
   kappa_ratios.reset(lambda0, n_obs);
+  pm_scales.reset(lambda0, n_obs);
   for (auto* w : {&work_a, &work_b, &work_c}) w->assign(D, 0.0);
   work_dd.assign(4 * static_cast<std::size_t>(D), dd{});
   n_atoms = relabel_allocation(

@@ -78,6 +78,7 @@ class MGauss {
   double prior_hld;
   lgamma_steps dof_steps;
   nw_kappa_ratios kappa_ratios;
+  mutable nw_pm_scales pm_scales;
   mutable std::vector<double> work_a, work_b, work_c;
   mutable std::vector<dd> work_dd;  // 4 D, for the scores taken in double-double
   std::vector<nw_members> atom_members;
@@ -189,6 +190,7 @@ class inf_MGauss {
   double prior_hld;
   lgamma_steps dof_steps;
   nw_kappa_ratios kappa_ratios;
+  mutable nw_pm_scales pm_scales;
   mutable std::vector<double> work_a, work_b, work_c;
   mutable std::vector<dd> work_dd;  // 4 D, for the scores taken in double-double
   std::vector<nw_members> atom_members;

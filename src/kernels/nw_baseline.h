@@ -138,6 +138,7 @@ inline void nw_update_atoms(K& k, Slots&& slot_of, const double& x, const unsign
   } else if (which == D) {
     k.lambda0 = x;
     k.kappa_ratios.reset(x, k.n_obs);
+    k.pm_scales.reset(x, k.n_obs);
     for (unsigned int s = 0; s < S; ++s) {
       const nw_slot sl = slot_of(s);
       *sl.lambda = x + *sl.size;

@@ -134,19 +134,33 @@ class nw_kappa_ratios : public size_memo<nw_kappa_ratio> {
 template <class K>
 inline void nw_set_gate(const K& k, const nw_slot& s);
 
+// sqrt(c_n) = sqrt(lambda0 n / (lambda0 + n)) and sqrt(lambda0 / ((lambda0 + n) n)),
+// the scales of the prior-mean term of a component of size n, which every move
+// takes afresh: kept by size (each the same expression, so the same bits).
+struct nw_pm_scale {
+  double lambda0 = 0.0;
+  double operator()(const double& n) const { return std::sqrt(n > 0.0 ? lambda0 * n / (lambda0 + n) : 0.0); }
+};
+struct nw_pm_shift_scale {
+  double lambda0 = 0.0;
+  double operator()(const double& n) const { return std::sqrt(lambda0 / ((lambda0 + n) * n)); }
+};
+class nw_pm_scales {
+ public:
+  void reset(const double& lambda0, const std::size_t& n) {
+    scale.reset(nw_pm_scale{lambda0}, n);
+    shift.reset(nw_pm_shift_scale{lambda0}, n);
+  }
+  size_memo<nw_pm_scale> scale;
+  size_memo<nw_pm_shift_scale> shift;
+};
+
 // The predictive constant, and with it the score gate: every change of a
 // component's statistics, factor, trace or degrees of freedom ends here.
 template <class K>
 inline void nw_set_pred_const(K& k, const nw_slot& s) {
   *s.pred_const = k.dof_steps(*s.size) + *s.hld + 0.5 * static_cast<double>(k.D) * k.kappa_ratios(*s.size);
   nw_set_gate(k, s);
-}
-
-// c_k = lambda0 n / (lambda0 + n), the weight of the prior-mean term of a
-// component of size n (0 when it is empty).
-template <class K>
-inline double nw_prior_mean_weight(const K& k, const double& n) {
-  return n > 0.0 ? k.lambda0 * n / (k.lambda0 + n) : 0.0;
 }
 
 // Coordinate i of ybar_k - mu0, from the origin.
@@ -159,7 +173,7 @@ inline double nw_from_prior_mean(const K& k, const nw_moments& m, const unsigned
 // false where it is not finite.
 template <class K>
 inline bool nw_prior_mean_vector(const K& k, const nw_moments& m, double* w) {
-  const double sc = std::sqrt(nw_prior_mean_weight(k, m.n));
+  const double sc = k.pm_scales.scale(m.n);
   bool finite = true;
   for (unsigned int j = 0; j < k.D; ++j) {
     w[j] = sc * nw_from_prior_mean(k, m, j);
@@ -199,7 +213,7 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
       w_lo[i] = x.lo;
     }
     if (!nw_root_whiten(root, w, w_lo, D, dir)) return nw_build::out_of_range;
-    const double sc = std::sqrt(nw_prior_mean_weight(k, m.n));
+    const double sc = k.pm_scales.scale(m.n);
     for (unsigned int i = 0; i < D; ++i) dir[i] *= sc;
   } else {
     nw_Rx_unrolled(chol, w, dir, D);
@@ -230,7 +244,7 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
   }
   const double unit_dir = 1.0 / norm;
   for (unsigned int i = 0; i < D; ++i) dir[i] *= unit_dir;
-  shift = std::sqrt(k.lambda0 / ((k.lambda0 + m.n) * m.n)) * norm;
+  shift = k.pm_scales.shift(m.n) * norm;
   return nw_build::ok;
 }
 
