@@ -1,6 +1,5 @@
 # Checks of the exact reference (nw_exact.py through dump.R) against the installed
-# package and against itself; prints PASS / FAIL lines, and INFO lines for the cases
-# where the package is known to be off. Run from anywhere, with torvane installed:
+# package and against itself; prints PASS / FAIL lines. Run from anywhere, with torvane installed:
 #   R_LIBS=/path/to/lib Rscript bench/exact/selftest.R
 # (under a minute).
 
@@ -84,42 +83,56 @@ Ya <- rbind(c(0.99894319430532319, 1.0006802464124944, 1.0006113531916547, 0.999
             c(0.99877955013733866, 1.0006130261540811, 1.0017555873459967, 0.99875237734780842, 0.99881422485745386,
               1.0002949093584854, 1.0001673216944613, 0.99993167798050764, 1.0000520568987905, 0.9983685451360792,
               1.0000144661464565, 0.99895990720840577))
+# The package either gives the exact log posterior or refuses B0 up front, naming it.
+refused <- function(e) grepl("'B0' is too small for the spread of the data", conditionMessage(e), fixed = TRUE)
 for (cols in list(1:12, 1:11)) {
-  for (c0 in c(1e-60, 1e-80, 1e-200, 1e-300)) {
+  for (c0 in c(1e-45, 1e-60, 1e-80, 1e-200, 1e-300)) {
     Dc <- length(cols)
     ms <- specify_model("MGaussian", dense = TRUE, alpha = 1, mu0 = rep(0, Dc), alpha0 = 12.01, lambda0 = 1e-6,
                         B0 = diag(c0, Dc))
     set.seed(1)
-    fit <- torvane(Ya[, cols], 1, ms, specify_sampler(gibbs = TRUE), n_iter = 1, burnin = 0, step = 0)
+    fit <- tryCatch(torvane(Ya[, cols], 1, ms, specify_sampler(gibbs = TRUE), n_iter = 1, burnin = 0, step = 0),
+                    error = function(e) e)
+    what <- sprintf("D = %2d, B0 = %-6g I", Dc, c0)
+    if (inherits(fit, "error")) {
+      report(refused(fit), what, if (refused(fit)) "refused" else conditionMessage(fit))
+      next
+    }
     ex <- exact_log_post(fit, ms, verify = TRUE, details = TRUE)
     lp <- ex[[1]]$log_post
     d <- fit$log_p[1, 1] - lp
-    cat(sprintf("INFO  D = %2d, B0 = %-6g I: package %.12g  exact %s  package - exact = %.4g%s\n", Dc, c0,
-                fit$log_p[1, 1], attr(lp, "dec"), d, if (abs(d) > 1e-9 * abs(lp)) "  <- off" else ""))
-    if (c0 == 1e-300 && Dc == 12)
+    report(abs(d) <= 1e-9 * abs(lp), what, sprintf("package %.12g  exact %s  package - exact = %.4g",
+                                                   fit$log_p[1, 1], attr(lp, "dec"), d))
+    if (c0 == 1e-45 && Dc == 12)
       report(attr(ex, "verify") < 1e-24, "the reference holds its 25 digits at 40 digits more precision",
              sprintf("%d digits used, largest change %.2g", ex[[1]]$precision_digits, attr(ex, "verify")))
   }
 }
 
-cat("== (iv) Pitman-Yor, n = 3, D = 3, rows about 1e10 from mu0 = 0: exact posterior against Gibbs\n")
+cat("== (iv) Pitman-Yor, n = 3, D = 3, rows about 1e10 from mu0 = 0: exact posterior against Gibbs, or refused\n")
 set.seed(3)
 Yb <- matrix(1e10 + rnorm(9), 3, 3)
 parts <- list(c(1, 1, 1), c(1, 1, 2), c(1, 2, 1), c(1, 2, 2), c(1, 2, 3))
 key <- function(cl) paste(match(cl, unique(cl)), collapse = "")
-for (c0 in c(1e-280, 1e-300)) {
+for (c0 in c(1, 1e-280, 1e-300)) {
   ms <- specify_model("MGaussian", dense = TRUE, mu0 = c(0, 0, 0), alpha0 = 3.01, B0 = diag(c0, 3))
+  set.seed(1)
+  fit <- tryCatch(torvane(Yb, 0, ms, specify_sampler(gibbs = TRUE), n_iter = 2000, burnin = 100, step = 0,
+                          return_partitions = TRUE), error = function(e) e)
+  what <- sprintf("B0 = %g I", c0)
+  if (inherits(fit, "error")) {
+    report(refused(fit), what, if (refused(fit)) "refused" else conditionMessage(fit))
+    next
+  }
   mod <- exact_model(ms, 3, 0)
   ex <- sapply(parts, function(p) exact_log_post(c(list(Y = Yb, alloc = p), mod)))
   pr <- exp(ex - max(ex))
   pr <- pr / sum(pr)
-  set.seed(1)
-  fit <- torvane(Yb, 0, ms, specify_sampler(gibbs = TRUE), n_iter = 2000, burnin = 100, step = 0,
-                 return_partitions = TRUE)
   f <- as.numeric(table(factor(apply(fit$c, 1, key), levels = sapply(parts, key)))) / 2000
-  cat(sprintf("INFO  B0 = %g I: partition %s exact log_post %s, probability %s; Gibbs frequency %s\n", c0,
-              paste(sapply(parts, key), collapse = "/"), paste(sprintf("%.1f", ex), collapse = "/"),
-              paste(sprintf("%.3g", pr), collapse = "/"), paste(sprintf("%.3f", f), collapse = "/")))
+  # 2000 correlated sweeps: a loose bound, enough to tell a chain stuck in the wrong partition
+  report(max(abs(f - pr)) < 0.1, what,
+         sprintf("partition %s exact probability %s; Gibbs frequency %s", paste(sapply(parts, key), collapse = "/"),
+                 paste(sprintf("%.3g", pr), collapse = "/"), paste(sprintf("%.3f", f), collapse = "/")))
 }
 
 cat("== (v) the reference against itself and against double precision on ordinary data\n")
