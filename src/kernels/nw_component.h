@@ -131,7 +131,7 @@ class nw_kappa_ratios : public size_memo<nw_kappa_ratio> {
   void reset(const double& lambda0, const std::size_t& n) { size_memo::reset(nw_kappa_ratio{lambda0}, n); }
 };
 
-template <class K>
+template <unsigned int N = 0, class K>
 inline void nw_set_gate(const K& k, const nw_slot& s);
 
 // sqrt(c_n) = sqrt(lambda0 n / (lambda0 + n)) and sqrt(lambda0 / ((lambda0 + n) n)),
@@ -157,10 +157,11 @@ class nw_pm_scales {
 
 // The predictive constant, and with it the score gate: every change of a
 // component's statistics, factor, trace or degrees of freedom ends here.
-template <class K>
+// N > 0 fixes D = N at compile time (see nw_finish).
+template <unsigned int N = 0, class K>
 inline void nw_set_pred_const(K& k, const nw_slot& s) {
   *s.pred_const = k.dof_steps(*s.size) + *s.hld + 0.5 * static_cast<double>(k.D) * k.kappa_ratios(*s.size);
-  nw_set_gate(k, s);
+  nw_set_gate<N>(k, s);
 }
 
 // Coordinate i of ybar_k - mu0, from the origin.
@@ -171,11 +172,13 @@ inline double nw_from_prior_mean(const K& k, const nw_moments& m, const unsigned
 
 // sqrt(c_k) (ybar - mu0), the vector of the prior-mean term of B_k, into w;
 // false where it is not finite.
-template <class K>
+template <unsigned int N = 0, class K>
 inline bool nw_prior_mean_vector(const K& k, const nw_moments& m, double* w) {
+  const unsigned int D = N > 0 ? N : k.D;
   const double sc = k.pm_scales.scale(m.n);
   bool finite = true;
-  for (unsigned int j = 0; j < k.D; ++j) {
+  NW_UNROLL
+  for (unsigned int j = 0; j < D; ++j) {
     w[j] = sc * nw_from_prior_mean(k, m, j);
     finite = finite && std::isfinite(w[j]);
   }
@@ -190,11 +193,13 @@ inline bool nw_prior_mean_vector(const K& k, const nw_moments& m, double* w) {
 // rotation form (`root` given, with the low parts of the sample mean) v is
 // taken from the root in double-double. out_of_range where
 // sqrt(c) (ybar - mu0) or v is not finite.
-template <class K>
+// N > 0 fixes D = N at compile time, for a component not in the rotation form
+// (see nw_finish).
+template <unsigned int N = 0, class K>
 inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const double* chol, const double* root,
                                     const double* ybar_lo, double* dir, double& shift, double& gain,
                                     double& log_growth) {
-  const unsigned int D = k.D;
+  const unsigned int D = N > 0 ? N : k.D;
   shift = 0.0;
   gain = 1.0;
   log_growth = 0.0;
@@ -202,9 +207,12 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
     std::fill_n(dir, D, 0.0);
     return nw_build::ok;
   }
-  double* w = k.work_c.data();
-  if (!nw_prior_mean_vector(k, m, w)) return nw_build::out_of_range;
-  if (root) {
+  double w_fix[N > 0 ? N : 1];
+  double* w = N > 0 ? w_fix : k.work_c.data();
+  if (!nw_prior_mean_vector<N>(k, m, w)) return nw_build::out_of_range;
+  if constexpr (N > 0) {
+    nw_Rx_inline<N>(chol, w, dir);
+  } else if (root) {
     // (o - mu0) + ybar in double-double, whitened, then scaled by sqrt(c)
     double* w_lo = k.work_a.data();
     for (unsigned int i = 0; i < D; ++i) {
@@ -219,6 +227,7 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
     nw_Rx_unrolled(chol, w, dir, D);
   }
   double top = 0.0;
+  NW_UNROLL
   for (unsigned int i = 0; i < D; ++i) top = std::max(top, std::fabs(dir[i]));
   if (!std::isfinite(top)) return nw_build::out_of_range;
   if (top == 0.0) return nw_build::ok;
@@ -226,6 +235,7 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
   const bool scaled = top > 1e150 || top < 1e-150;
   const double unit = scaled ? top : 1.0;
   double ss = 0.0;
+  NW_UNROLL
   for (unsigned int i = 0; i < D; ++i) {
     const double t = scaled ? dir[i] / unit : dir[i];  // x / 1 is x: no division on the common path
     ss += t * t;
@@ -243,6 +253,7 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
     gain = 1.0;
   }
   const double unit_dir = 1.0 / norm;
+  NW_UNROLL
   for (unsigned int i = 0; i < D; ++i) dir[i] *= unit_dir;
   shift = k.pm_scales.shift(m.n) * norm;
   return nw_build::ok;
@@ -364,11 +375,13 @@ inline double nw_centre_reach(const K& k) {
 // every row whose |y - centre|_inf (taken once per row, by set()) is within the
 // gate kept here, and a score checks its digits only past it: on data near the
 // centre (the data's mean) and on the scale of B0, none does.
-template <class K>
+template <unsigned int N, class K>
 inline void nw_set_gate(const K& k, const nw_slot& s) {
+  const unsigned int D = N > 0 ? N : k.D;
   const double h = 0.5 * (*s.dof + 1.0);
   double off = 0.0, mean = 0.0;
-  for (unsigned int i = 0; i < k.D; ++i) {
+  NW_UNROLL
+  for (unsigned int i = 0; i < D; ++i) {
     off = std::max(off, std::fabs(s.origin[i] - k.score_centre[i]));
     mean = std::max(mean, std::fabs(s.ybar[i]));
   }
@@ -556,10 +569,12 @@ inline double nw_trace_unit(const unsigned int& D) {
 }
 
 // (4 D eps)^2 trace(A^-1) from the factor L of A^-1.
-template <class K>
+template <unsigned int N = 0, class K>
 inline void nw_set_ainv_trace(const K& k, const nw_slot& s) {
+  const unsigned int P = N > 0 ? N * (N + 1) / 2 : k.n_packed;
   double tr = 0.0;
-  for (unsigned int p = 0; p < k.n_packed; ++p) tr += s.chol[p] * s.chol[p];
+  NW_UNROLL
+  for (unsigned int p = 0; p < P; ++p) tr += s.chol[p] * s.chol[p];
   *s.ainv_trace = nw_trace_unit(k.D) * tr;
 }
 
@@ -666,11 +681,11 @@ inline nw_build nw_build_factor(const K& k, const nw_moments& m, double* chol, d
 // hld of B_k from the factor of A_k (or its root, with the low parts of the
 // sample mean) and the statistics, with the prior-mean terms of the scores;
 // raises where they leave double range.
-template <class K>
+template <unsigned int N = 0, class K>
 inline double nw_posterior_hld(const K& k, const nw_moments& m, const double* chol, const double* root,
                                const double* ybar_lo, const double& hld_a, double* dir, double& shift, double& gain) {
   double log_growth = 0.0;
-  const nw_build status = nw_prior_mean_terms(k, m, chol, root, ybar_lo, dir, shift, gain, log_growth);
+  const nw_build status = nw_prior_mean_terms<N>(k, m, chol, root, ybar_lo, dir, shift, gain, log_growth);
   if (status != nw_build::ok) nw_build_error(status);
   return hld_a - 0.5 * log_growth;
 }
@@ -678,12 +693,27 @@ inline double nw_posterior_hld(const K& k, const nw_moments& m, const double* ch
 // The end of every change of a component: its prior-mean terms, hld of B_k and
 // predictive constant from L_k and the statistics. `trace`: whether L_k was
 // built afresh (a rank-one change moves the trace itself, nw_rank_one_fails).
+// N > 0 fixes D = N at compile time for a component not in the rotation form:
+// the same operations in the same order with every loop of constant length,
+// which at small D is most of the cost of a move's bookkeeping.
+template <unsigned int N, class K>
+inline void nw_finish_as(K& k, const nw_slot& s, const bool trace) {
+  *s.hld = nw_posterior_hld<N>(k, nw_moments_of(s), s.chol, N > 0 ? nullptr : *s.ill ? s.root : nullptr, s.ybar_lo,
+                               *s.hld_a, s.pm_dir, *s.pm_shift, *s.pm_gain);
+  if (trace) nw_set_ainv_trace<N>(k, s);
+  nw_set_pred_const<N>(k, s);
+}
+template <class K>
+inline void nw_finish_any(K& k, const nw_slot& s, const bool trace, const unsigned int&) {
+  nw_finish_as<0>(k, s, trace);
+}
 template <class K>
 inline void nw_finish(K& k, const nw_slot& s, const bool& trace = true) {
-  *s.hld = nw_posterior_hld(k, nw_moments_of(s), s.chol, *s.ill ? s.root : nullptr, s.ybar_lo, *s.hld_a, s.pm_dir,
-                            *s.pm_shift, *s.pm_gain);
-  if (trace) nw_set_ainv_trace(k, s);
-  nw_set_pred_const(k, s);
+  if (*s.ill) {
+    nw_finish_as<0>(k, s, trace);
+    return;
+  }
+  NW_BY_DIMENSION(k.D, nw_finish_as, nw_finish_any, k, s, trace)
 }
 
 // The packed factor of B_k^-1 itself (for the parameter draws), built from
@@ -726,12 +756,14 @@ inline const std::vector<unsigned int>* nw_ordered_members_of(const K& k, const 
 
 // Size n and the posterior kappa, degrees of freedom and mean that follow from it
 // and the sample mean.
-template <class K>
+template <unsigned int N = 0, class K>
 inline void nw_set_size(const K& k, const nw_slot& s, const double& n) {
+  const unsigned int D = N > 0 ? N : k.D;
   *s.size = n;
   *s.lambda = k.lambda0 + n;
   *s.dof = k.alpha0 + n;
-  for (unsigned int i = 0; i < k.D; ++i)
+  NW_UNROLL
+  for (unsigned int i = 0; i < D; ++i)
     s.mean[i] = (k.lambda0 * (k.mu0[i] - s.origin[i]) + n * s.ybar[i]) / *s.lambda;
 }
 

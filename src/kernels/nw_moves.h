@@ -92,15 +92,21 @@ inline void nw_root_move(const K& k, const nw_slot& s, const double* v_hi, const
   nw_refactor(k, s);
 }
 
-// z = L^T (sq d) into work_b; returns z^T z.
-template <class K>
+// z = L^T (sq d) into work_b; returns z^T z. N > 0 fixes D = N at compile time,
+// here and in the moves below (see nw_add).
+template <unsigned int N = 0, class K>
 inline double nw_whiten(K& k, const nw_slot& s, const double* d, const double& sq) {
-  const unsigned int D = k.D;
+  const unsigned int D = N > 0 ? N : k.D;
   double* e = k.work_c.data();
   double* z = k.work_b.data();
+  NW_UNROLL
   for (unsigned int i = 0; i < D; ++i) e[i] = sq * d[i];
-  nw_Rx_unrolled(s.chol, e, z, D);
+  if constexpr (N > 0)
+    nw_Rx_inline<N>(s.chol, e, z);
+  else
+    nw_Rx_unrolled(s.chol, e, z, D);
   double zz = 0.0;
+  NW_UNROLL
   for (unsigned int i = 0; i < D; ++i) zz += z[i] * z[i];
   return zz;
 }
@@ -159,16 +165,16 @@ inline bool nw_remove_exactly(K& k, const nw_slot& s, const double* d, const dou
 // step (deviation into e; given e_lo, in double-double as the rotation form
 // holds its mean, with the low parts into e_lo), the member log, and the size
 // n + 1 with what follows.
-template <class K>
+template <unsigned int N = 0, class K>
 inline void nw_add_statistics(K& k, const nw_slot& s, const double& n, double* e, double* e_lo = nullptr) {
   const double* y = k.current_obs.memptr();
   if (e_lo)
     nw_welford_add_dd(n + 1.0, s.origin, s.ybar, s.ybar_lo, s.scatter, y, e, e_lo, k.D);
   else
-    nw_welford_add(n + 1.0, s.origin, s.ybar, s.scatter, y, e, k.D);
-  *s.mean_err += nw_step_rounding(s.origin, s.ybar, y, k.D);
+    nw_welford_add<N>(n + 1.0, s.origin, s.ybar, s.scatter, y, e, k.D);
+  *s.mean_err += nw_step_rounding<N>(s.origin, s.ybar, y, k.D);
   nw_log_add(k.current_index, s);
-  nw_set_size(k, s, n + 1.0);
+  nw_set_size<N>(k, s, n + 1.0);
 }
 
 // Adds current_obs to a component in the rotation form (of at least one member).
@@ -189,92 +195,129 @@ inline void nw_add_in_root(K& k, const nw_slot& s) {
 // true where the factor must be rebuilt from the statistics instead (the drift
 // past its limit, or an update that fails). A^-1 changes by -/+ x x^T, x the
 // vector the update takes, and its trace with it.
-template <class K>
+template <unsigned int N = 0, class K>
 inline bool nw_rank_one_fails(K& k, const nw_slot& s, const double& growth, const double& scale, const bool& down) {
+  const unsigned int D = N > 0 ? N : k.D;
   *s.drift += growth;
   if (!(*s.drift <= nw_drift_limit)) return true;
   double* z = k.work_c.data();
-  nw_Lx_unrolled(s.chol, k.work_b.data(), scale, z, k.D);
+  if constexpr (N > 0)
+    nw_Lx_fixed<N>(s.chol, k.work_b.data(), scale, z);
+  else
+    nw_Lx_unrolled(s.chol, k.work_b.data(), scale, z, D);
   double zz = 0.0;
-  for (unsigned int i = 0; i < k.D; ++i) zz += z[i] * z[i];
-  const double unit = nw_trace_unit(k.D);
+  NW_UNROLL
+  for (unsigned int i = 0; i < D; ++i) zz += z[i] * z[i];
+  const double unit = nw_trace_unit(D);
   *s.ainv_trace += (down ? unit : -unit) * zz;
-  return nw_chol_update_unrolled(s.chol, z, k.D, down) != chol_status::ok;
+  if constexpr (N > 0) {
+    chol_status status = chol_status::ok;
+    nw_chol_update_fixed<N>(s.chol, z, down, status);
+    return status != chol_status::ok;
+  } else {
+    return nw_chol_update_unrolled(s.chol, z, D, down) != chol_status::ok;
+  }
 }
 
 // The end of a move on the factor: rebuilt from the statistics, or its hld
 // moved by the change of -0.5 log det A_k; then the prior-mean terms.
-template <class K>
+template <unsigned int N = 0, class K>
 inline void nw_finish_move(K& k, const nw_slot& s, const bool& rebuild, const double& hld_change) {
   if (rebuild)
     nw_refactor(k, s);
   else
     *s.hld_a += hld_change;
-  nw_finish(k, s, rebuild);
+  // (a rebuild may have put the component in the rotation form)
+  if (N > 0 && !*s.ill)
+    nw_finish_as<N>(k, s, rebuild);
+  else
+    nw_finish(k, s, rebuild);
 }
 
 // Adds current_obs: with d = (y - o) - ybar_k before the step, A_k gains
 // (n / (n + 1)) d d^T, so A_k^-1 loses (L z)(L z)^T / (1 + z^T z) with
 // z = sqrt(n / (n + 1)) L^T d, and det A_k grows by 1 + z^T z. The first member
 // becomes the origin and leaves A_k as it is.
-template <class K>
-inline void nw_add(K& k, const nw_slot& s) {
+//
+// A move's bookkeeping at small D is mostly loop overhead: for D up to 12 the
+// moves below run with D fixed at compile time (nw_add_as<D>), every loop
+// unrolled, the same operations in the same order.
+template <unsigned int N, class K>
+inline void nw_add_as(K& k, const nw_slot& s) {
+  const unsigned int D = N > 0 ? N : k.D;
   const double n = *s.size;
-  // (an empty component in the rotation form keeps B0's root: its first member
-  // becomes the origin and adds nothing to the scatter)
-  if (*s.ill && n > 0.0) {
-    nw_add_in_root(k, s);
-    return;
-  }
   bool rebuild = false;
   double growth = 0.0;
   if (n == 0.0) {
-    std::copy_n(k.current_obs.memptr(), k.D, s.origin);
+    std::copy_n(k.current_obs.memptr(), D, s.origin);
   } else {
-    const unsigned int D = k.D;
     const double* y = k.current_obs.memptr();
     double* d = k.work_a.data();
+    NW_UNROLL
     for (unsigned int i = 0; i < D; ++i) d[i] = (y[i] - s.origin[i]) - s.ybar[i];
-    const double zz = nw_whiten(k, s, d, std::sqrt(n / (n + 1.0)));
+    const double zz = nw_whiten<N>(k, s, d, std::sqrt(n / (n + 1.0)));
     growth = std::log1p(zz);
-    rebuild = nw_rank_one_fails(k, s, growth, 1.0 / std::sqrt(1.0 + zz), false);
+    rebuild = nw_rank_one_fails<N>(k, s, growth, 1.0 / std::sqrt(1.0 + zz), false);
   }
-  nw_add_statistics(k, s, n, k.work_a.data());
-  nw_finish_move(k, s, rebuild, -0.5 * growth);
+  nw_add_statistics<N>(k, s, n, k.work_a.data());
+  nw_finish_move<N>(k, s, rebuild, -0.5 * growth);
+}
+template <class K>
+inline void nw_add_any(K& k, const nw_slot& s, const unsigned int&) {
+  nw_add_as<0>(k, s);
+}
+template <class K>
+inline void nw_add(K& k, const nw_slot& s) {
+  // (an empty component in the rotation form keeps B0's root: its first member
+  // becomes the origin and adds nothing to the scatter)
+  if (*s.ill && *s.size > 0.0) {
+    nw_add_in_root(k, s);
+    return;
+  }
+  NW_BY_DIMENSION(k.D, nw_add_as, nw_add_any, k, s)
 }
 
 // Removes current_obs: with the new sample mean and d = (y - o) - ybar_k',
 // A_k loses (n' / (n' + 1)) d d^T, A_k^-1 gains (L z)(L z)^T / g with
 // z = sqrt(n' / (n' + 1)) L^T d and g = 1 - z^T z = det A_k' / det A_k.
-template <class K>
-inline void nw_remove(K& k, const nw_slot& s) {
+template <unsigned int N, class K>
+inline void nw_remove_as(K& k, const nw_slot& s) {
   const double n = *s.size;
-  if (!(n >= 1.0)) Rcpp::stop("update_par: an observation cannot leave a component that has none.");
   const double n1 = n - 1.0;
-  if (n1 == 0.0) {
-    nw_reset(k, s);
-    return;
-  }
   double* e = k.work_a.data();
   double* e_lo = k.work_c.data();
   const double* y = k.current_obs.memptr();
   const double dd2 = *s.ill ? nw_welford_remove_dd(n1, s.origin, s.ybar, s.ybar_lo, s.scatter, y, e, e_lo, k.D)
-                            : nw_welford_remove(n1, s.origin, s.ybar, s.scatter, y, e, k.D);
-  *s.mean_err += nw_step_rounding(s.origin, s.ybar, y, k.D);
+                            : nw_welford_remove<N>(n1, s.origin, s.ybar, s.scatter, y, e, k.D);
+  *s.mean_err += nw_step_rounding<N>(s.origin, s.ybar, y, k.D);
   // the step takes (n1 / n) d d^T out of the scatter, leaving its rounding
   *s.scatter_err += 4.0 * std::numeric_limits<double>::epsilon() * (n1 / n) * dd2;
   nw_log_remove(k, k.current_index, s);
-  nw_set_size(k, s, n1);
+  nw_set_size<N>(k, s, n1);
   const bool cancels = nw_removal_cancels(k, s, e, dd2, n1);
   if ((cancels || *s.ill) && nw_remove_exactly(k, s, e, e_lo, n1, cancels)) return;
-  const double zz = nw_whiten(k, s, e, std::sqrt(n1 / n));
+  const double zz = nw_whiten<N>(k, s, e, std::sqrt(n1 / n));
   const double g = 1.0 - zz;
   // The share removed, against what it leaves of A_k in its own direction, is
   // zz / g: the direction-aware form of the test above, which sees a
   // cancellation along a slanted direction too.
   if (!(zz <= nw_cancel_limit * g) && nw_rebuild_from_members(k, s, e)) return;
   const double growth = g > 0.0 ? -std::log(g) : std::numeric_limits<double>::infinity();
-  nw_finish_move(k, s, nw_rank_one_fails(k, s, growth, 1.0 / std::sqrt(g), true), 0.5 * growth);
+  nw_finish_move<N>(k, s, nw_rank_one_fails<N>(k, s, growth, 1.0 / std::sqrt(g), true), 0.5 * growth);
+}
+template <class K>
+inline void nw_remove_any(K& k, const nw_slot& s, const unsigned int&) {
+  nw_remove_as<0>(k, s);
+}
+template <class K>
+inline void nw_remove(K& k, const nw_slot& s) {
+  const double n = *s.size;
+  if (!(n >= 1.0)) Rcpp::stop("update_par: an observation cannot leave a component that has none.");
+  if (n - 1.0 == 0.0) {
+    nw_reset(k, s);
+    return;
+  }
+  NW_BY_DIMENSION(k.D, nw_remove_as, nw_remove_any, k, s)
 }
 
 // ---------------------------------------------------------------------------

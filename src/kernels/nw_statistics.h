@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "kernels/nw_unrolled.h"
 #include "utils/double_double.h"
 
 // The data side of a Normal-Wishart component: its sample mean and centred
@@ -38,9 +39,15 @@ struct nw_members {
 };
 
 // S += w d d^T on a packed scatter (w < 0 takes a step back).
-inline void nw_scatter_step(double* S, const double* d, const double& w, const unsigned int& D) {
+// N > 0 fixes D = N at compile time, here and in the Welford steps below (the
+// same operations, their loops unrolled).
+template <unsigned int N = 0>
+inline void nw_scatter_step(double* S, const double* d, const double& w, const unsigned int& D_) {
+  const unsigned int D = N > 0 ? N : D_;
+  NW_UNROLL
   for (unsigned int j = 0; j < D; ++j) {
     const double dj = w * d[j];
+    NW_UNROLL
     for (unsigned int i = j; i < D; ++i) *S++ += dj * d[i];
   }
 }
@@ -49,25 +56,31 @@ inline void nw_scatter_step(double* S, const double* d, const double& w, const u
 // about it. `add`: the size after adding y is n1 (an addition to an empty
 // component sets the origin to y first); `remove`: the size after removing y
 // is n1 >= 1. d receives the deviation (y - o) - ybar of the step, D entries.
+template <unsigned int N = 0>
 inline void nw_welford_add(const double& n1, const double* origin, double* ybar, double* S, const double* y,
-                           double* d, const unsigned int& D) {
+                           double* d, const unsigned int& D_) {
+  const unsigned int D = N > 0 ? N : D_;
+  NW_UNROLL
   for (unsigned int i = 0; i < D; ++i) {
     d[i] = (y[i] - origin[i]) - ybar[i];
     ybar[i] += d[i] / n1;
   }
-  nw_scatter_step(S, d, (n1 - 1.0) / n1, D);
+  nw_scatter_step<N>(S, d, (n1 - 1.0) / n1, D);
 }
 // `remove` returns |d|^2.
+template <unsigned int N = 0>
 inline double nw_welford_remove(const double& n1, const double* origin, double* ybar, double* S, const double* y,
-                                double* d, const unsigned int& D) {
+                                double* d, const unsigned int& D_) {
+  const unsigned int D = N > 0 ? N : D_;
   double dd = 0.0;
+  NW_UNROLL
   for (unsigned int i = 0; i < D; ++i) {
     const double yi = y[i] - origin[i];
     ybar[i] -= (yi - ybar[i]) / n1;
     d[i] = yi - ybar[i];
     dd += d[i] * d[i];
   }
-  nw_scatter_step(S, d, -(n1 / (n1 + 1.0)), D);
+  nw_scatter_step<N>(S, d, -(n1 / (n1 + 1.0)), D);
   return dd;
 }
 
@@ -112,8 +125,11 @@ inline double nw_welford_remove_dd(const double& n1, const double* origin, doubl
 // A bound on the rounding one Welford step (either way) leaves in the sample
 // mean held relative to `origin`, from the row y and the mean after the step:
 // each coordinate takes at most a few units of eps of |y - o| + |ybar|.
-inline double nw_step_rounding(const double* origin, const double* ybar, const double* y, const unsigned int& D) {
+template <unsigned int N = 0>
+inline double nw_step_rounding(const double* origin, const double* ybar, const double* y, const unsigned int& D_) {
+  const unsigned int D = N > 0 ? N : D_;
   double m = 0.0;
+  NW_UNROLL
   for (unsigned int i = 0; i < D; ++i) m = std::max(m, std::fabs(y[i] - origin[i]) + std::fabs(ybar[i]));
   return 8.0 * std::numeric_limits<double>::epsilon() * m;
 }

@@ -52,6 +52,19 @@ template <unsigned int N>
   }
 }
 
+// The same inline, for callers that fix D themselves.
+template <unsigned int N>
+[[gnu::always_inline]] inline void nw_Rx_inline(const double* L, const double* x, double* out) {
+  NW_UNROLL
+  for (unsigned int a = 0; a < N; ++a) {
+    double s = 0.0;
+    NW_UNROLL
+    for (unsigned int i = a; i < N; ++i) s += L[i - a] * x[i];
+    out[a] = s;
+    L += N - a;
+  }
+}
+
 inline void nw_Rx_unrolled(const double* L, const double* x, double* out, const unsigned int& D) {
   NW_BY_DIMENSION(D, nw_Rx_fixed, nw_Rx, L, x, out)
 }
