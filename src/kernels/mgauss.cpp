@@ -53,22 +53,11 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
       prior_hld(0.0),
       current_index(0),
       score_centre(nw_score_centre(y_)),
-      obs_reach(std::numeric_limits<double>::infinity()),
-      B0_min_diag(B0_.is_square() && !B0_.is_empty() ? B0_.diag().min() : 0.0),
-      B0_ill(false),
-      prior_ainv_trace(0.0),
-      data_trace(0.0) {
+      B0_min_diag(B0_.is_square() && !B0_.is_empty() ? B0_.diag().min() : 0.0) {
   check_finite_start(alpha);
   nw_check_start(D, mu0, lambda0, alpha0, B0, hyperpar_baseline, m0, nu0, Psi0);
   chol_index = packed_chol_index(D);
-  prior_chol.set_size(n_packed);
-  nw_hold_B0_matrix(*this);
-  data_trace = nw_data_trace(y);
-  nw_check_B0_range(B0, prior_chol.memptr(), n_packed, data_trace);
-  if (hyperpar_baseline) {
-    Psi0_root.assign(2 * static_cast<std::size_t>(n_packed), 0.0);
-    if (!nw_matrix_root(Psi0, true, Psi0_root.data())) Rcpp::stop("MGaussian: 'Psi0' is not positive definite.");
-  }
+  nw_hold_prior(*this);
   dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, n_obs);
   kappa_ratios.reset(lambda0, n_obs);
   pm_scales.reset(lambda0, n_obs);
@@ -223,11 +212,7 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
       prior_hld(0.0),
       current_index(0),
       score_centre(nw_score_centre(y_)),
-      obs_reach(std::numeric_limits<double>::infinity()),
-      B0_min_diag(B0_.is_square() && !B0_.is_empty() ? B0_.diag().min() : 0.0),
-      B0_ill(false),
-      prior_ainv_trace(0.0),
-      data_trace(0.0) {
+      B0_min_diag(B0_.is_square() && !B0_.is_empty() ? B0_.diag().min() : 0.0) {
   check_inf_nonempty(n_obs);
   check_inf_start(alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound, upr_bound);
   nw_check_start(D, mu0, lambda0, alpha0, B0, hyperpar_baseline, m0, nu0, Psi0);
@@ -235,14 +220,7 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
   member_marks.assign(n_obs, 0u);
   undo.init(D, n_packed);
   chol_index = packed_chol_index(D);
-  prior_chol.set_size(n_packed);
-  nw_hold_B0_matrix(*this);
-  data_trace = nw_data_trace(y);
-  nw_check_B0_range(B0, prior_chol.memptr(), n_packed, data_trace);
-  if (hyperpar_baseline) {
-    Psi0_root.assign(2 * static_cast<std::size_t>(n_packed), 0.0);
-    if (!nw_matrix_root(Psi0, true, Psi0_root.data())) Rcpp::stop("MGaussian: 'Psi0' is not positive definite.");
-  }
+  nw_hold_prior(*this);
   dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, n_obs);
   kappa_ratios.reset(lambda0, n_obs);
   pm_scales.reset(lambda0, n_obs);

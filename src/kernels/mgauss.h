@@ -86,14 +86,14 @@ class MGauss {
   std::vector<unsigned char> atom_ill;
   unsigned int current_index;                       // the observation loaded by set
   arma::Col<double> score_centre;                   // the data's mean, from which the score gates are taken
-  double obs_reach;                                 // |current_obs - score_centre|_inf (see nw_set_gate)
+  double obs_reach = std::numeric_limits<double>::infinity();                                 // |current_obs - score_centre|_inf (see nw_set_gate)
   mutable std::vector<unsigned int> member_marks;  // zeros between compactions, one per observation
   double B0_min_diag;                               // the smallest diagonal entry of B0
   nw_undo_log undo;                                 // the last moves, to take back exactly
   std::vector<double> B0_root;    // B0 held by its root, high then low parts (see nw_hold_B0_root)
-  bool B0_ill;                    // B0 alone needs the rotation form (empty components take it)
-  double prior_ainv_trace;        // (4 D eps)^2 trace(B0^-1), the prior predictive's digits check
-  double data_trace;              // trace of the data's scatter: the range B0 is held in
+  bool B0_ill = false;                    // B0 alone needs the rotation form (empty components take it)
+  double prior_ainv_trace = 0.0;        // (4 D eps)^2 trace(B0^-1), the prior predictive's digits check
+  double data_trace = 0.0;              // trace of the data's scatter: the range B0 is held in
   std::vector<double> Psi0_root;  // Psi0's root, in double-double (sampled baselines)
 
   MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const arma::Mat<double>& y, const unsigned int& K,
@@ -198,14 +198,14 @@ class inf_MGauss {
   std::vector<unsigned char> atom_ill;
   unsigned int current_index;                       // the observation loaded by set
   arma::Col<double> score_centre;                   // the data's mean, from which the score gates are taken
-  double obs_reach;                                 // |current_obs - score_centre|_inf (see nw_set_gate)
+  double obs_reach = std::numeric_limits<double>::infinity();                                 // |current_obs - score_centre|_inf (see nw_set_gate)
   mutable std::vector<unsigned int> member_marks;  // zeros between compactions, one per observation
   double B0_min_diag;                               // the smallest diagonal entry of B0
   nw_undo_log undo;                                 // the last moves, to take back exactly
   std::vector<double> B0_root;    // B0 held by its root, high then low parts (see nw_hold_B0_root)
-  bool B0_ill;                    // B0 alone needs the rotation form (empty components take it)
-  double prior_ainv_trace;        // (4 D eps)^2 trace(B0^-1), the prior predictive's digits check
-  double data_trace;              // trace of the data's scatter: the range B0 is held in
+  bool B0_ill = false;                    // B0 alone needs the rotation form (empty components take it)
+  double prior_ainv_trace = 0.0;        // (4 D eps)^2 trace(B0^-1), the prior predictive's digits check
+  double data_trace = 0.0;              // trace of the data's scatter: the range B0 is held in
   std::vector<double> Psi0_root;  // Psi0's root, in double-double (sampled baselines)
 
   inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,

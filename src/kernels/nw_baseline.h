@@ -201,6 +201,21 @@ inline void nw_hold_B0_matrix(K& k) {
   }
 }
 
+// The constructors' baseline: B0 held (nw_hold_B0_matrix) and refused outside
+// the range in which the kernel is exact for these data, and, for a sampled
+// baseline, the root of Psi0.
+template <class K>
+inline void nw_hold_prior(K& k) {
+  k.prior_chol.set_size(k.n_packed);
+  nw_hold_B0_matrix(k);
+  k.data_trace = nw_data_trace(k.y);
+  nw_check_B0_range(k.B0, k.prior_chol.memptr(), k.n_packed, k.data_trace);
+  if (k.hyperpar_baseline) {
+    k.Psi0_root.assign(2 * static_cast<std::size_t>(k.n_packed), 0.0);
+    if (!nw_matrix_root(k.Psi0, true, k.Psi0_root.data())) Rcpp::stop("MGaussian: 'Psi0' is not positive definite.");
+  }
+}
+
 // B0 = F F^T drawn by the baseline update, held by the root taken from F in
 // double-double; the matrix B0 (for the output, the formed B0 + S of
 // well-conditioned components and the tests of precision loss) rounded from it.

@@ -177,7 +177,7 @@ inline bool nw_prior_mean_vector(const K& k, const nw_moments& m, double* w) {
   const unsigned int D = N > 0 ? N : k.D;
   const double sc = k.pm_scales.scale(m.n);
   bool finite = true;
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int j = 0; j < D; ++j) {
     w[j] = sc * nw_from_prior_mean(k, m, j);
     finite = finite && std::isfinite(w[j]);
@@ -227,7 +227,7 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
     nw_Rx_unrolled(chol, w, dir, D);
   }
   double top = 0.0;
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int i = 0; i < D; ++i) top = std::max(top, std::fabs(dir[i]));
   if (!std::isfinite(top)) return nw_build::out_of_range;
   if (top == 0.0) return nw_build::ok;
@@ -235,7 +235,7 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
   const bool scaled = top > 1e150 || top < 1e-150;
   const double unit = scaled ? top : 1.0;
   double ss = 0.0;
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int i = 0; i < D; ++i) {
     const double t = scaled ? dir[i] / unit : dir[i];  // x / 1 is x: no division on the common path
     ss += t * t;
@@ -253,7 +253,7 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
     gain = 1.0;
   }
   const double unit_dir = 1.0 / norm;
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int i = 0; i < D; ++i) dir[i] *= unit_dir;
   shift = k.pm_scales.shift(m.n) * norm;
   return nw_build::ok;
@@ -380,7 +380,7 @@ inline void nw_set_gate(const K& k, const nw_slot& s) {
   const unsigned int D = N > 0 ? N : k.D;
   const double h = 0.5 * (*s.dof + 1.0);
   double off = 0.0, mean = 0.0;
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int i = 0; i < D; ++i) {
     off = std::max(off, std::fabs(s.origin[i] - k.score_centre[i]));
     mean = std::max(mean, std::fabs(s.ybar[i]));
@@ -416,13 +416,13 @@ template <unsigned int N>
   double f_fix[N > 0 ? N : 1], fl_fix[N > 0 ? N : 1];
   double* f = N > 0 ? f_fix : f_buf;
   double* fl = N > 0 ? fl_fix : fl_buf;
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int i = 0; i < D; ++i) f[i] = (y[i] - o[i]) - ybar[i];
   double a = 0.0, ff = 0.0;
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int c = 0; c < D; ++c) {
     double x = 0.0;
-    NW_UNROLL
+    TORVANE_UNROLL
     for (unsigned int i = c; i < D; ++i) x += L[i - c] * f[i];
     fl[c] = x;
     a += x * dir[c];
@@ -433,7 +433,7 @@ template <unsigned int N>
   // along dir. Which holds changes from one component to the next, unpredictably:
   // both are formed, and one is taken without a branch.
   double r = 0.0;
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int i = 0; i < D; ++i) {
     const double t = fl[i] - a * dir[i];
     r += t * t;
@@ -573,7 +573,7 @@ template <unsigned int N = 0, class K>
 inline void nw_set_ainv_trace(const K& k, const nw_slot& s) {
   const unsigned int P = N > 0 ? N * (N + 1) / 2 : k.n_packed;
   double tr = 0.0;
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int p = 0; p < P; ++p) tr += s.chol[p] * s.chol[p];
   *s.ainv_trace = nw_trace_unit(k.D) * tr;
 }
@@ -762,7 +762,7 @@ inline void nw_set_size(const K& k, const nw_slot& s, const double& n) {
   *s.size = n;
   *s.lambda = k.lambda0 + n;
   *s.dof = k.alpha0 + n;
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int i = 0; i < D; ++i)
     s.mean[i] = (k.lambda0 * (k.mu0[i] - s.origin[i]) + n * s.ybar[i]) / *s.lambda;
 }

@@ -157,20 +157,21 @@ inline void nw_store_draw(const K& k, const nw_aux_draw& d, const unsigned int& 
     }
 }
 
-// A component whose draws take the factor it holds even with fixed
-// hyperparameters: one in the rotation form, an empty one of an ill-conditioned
-// B0, or one whose whitened offset from mu0 |v| = sqrt(1 / g^2 - 1) exceeds 1e4,
-// where a dense factor of B^-1 keeps its weak direction only to some 1e-14 |v|
-// of itself (5e-5 at 1e13 from mu0). Elsewhere that factor is exact to a few
-// eps, and its draws are those the package has always made.
+// A component whose draws take the factor it holds: every one under a sampled
+// baseline (whose B0 is held only by its root); with fixed hyperparameters, one
+// in the rotation form, an empty one of an ill-conditioned B0, or one whose
+// whitened offset from mu0 |v| = sqrt(1 / g^2 - 1) exceeds 1e4, where a dense
+// factor of B^-1 keeps its weak direction only to some 1e-14 |v| of itself
+// (5e-5 at 1e13 from mu0). Elsewhere that factor is exact to a few eps, and its
+// draws are those the package has always made.
 constexpr double nw_held_draw_gain = 1e-4;
 template <class K>
 inline bool nw_draws_held(const K& k, const nw_slot& s) {
-  return *s.ill || *s.pm_gain < nw_held_draw_gain;
+  return k.hyperpar_baseline || *s.ill || *s.pm_gain < nw_held_draw_gain;
 }
 
 // Prec_s ~ Wishart(nu_s, B_s^-1) and mu_s ~ N(m_s, (kappa_s Prec_s)^-1) for
-// slots 0..S-1 in order, with fixed hyperparameters: from the lower factor of
+// slots 0..S-1 in order: from the lower factor of
 // B_s^-1 that nw_posterior_factor builds, and mu_s with the Wishart draw's own
 // factor (Prec_s = M M^T, M lower triangular with a positive diagonal, so M^T
 // is the Cholesky factor of Prec_s), which keeps a weak direction of Prec_s
@@ -209,20 +210,7 @@ inline void nw_save_parameters(const K& k, Slots&& slot_of, Rcpp::List& draw, Rc
                                const unsigned int& S) {
   arma::Cube<double> Prec;
   arma::Mat<double> mu;
-  if (k.hyperpar_baseline) {
-    const unsigned int D = k.D;
-    Prec.set_size(D, D, S);
-    mu.set_size(D, S);
-    nw_aux_draw d;
-    interrupt_poll poll;
-    for (unsigned int s = 0; s < S; ++s) {
-      nw_draw_held(k, slot_of(s), d);
-      nw_store_draw(k, d, s, Prec, mu);
-      poll.tick(D * D);
-    }
-  } else {
-    nw_draw_components(k, slot_of, S, Prec, mu);
-  }
+  nw_draw_components(k, slot_of, S, Prec, mu);
   draw.push_back(Rcpp::wrap(mu), "mu");
   draw.push_back(Rcpp::wrap(Prec), "Prec");
   finish_mgauss_draw(k, draw, out, {{"lambda0", k.lambda0}, {"alpha0", k.alpha0}}, {{"B0", Rcpp::wrap(k.B0)}});

@@ -99,14 +99,14 @@ inline double nw_whiten(K& k, const nw_slot& s, const double* d, const double& s
   const unsigned int D = N > 0 ? N : k.D;
   double* e = k.work_c.data();
   double* z = k.work_b.data();
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int i = 0; i < D; ++i) e[i] = sq * d[i];
   if constexpr (N > 0)
     nw_Rx_inline<N>(s.chol, e, z);
   else
     nw_Rx_unrolled(s.chol, e, z, D);
   double zz = 0.0;
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int i = 0; i < D; ++i) zz += z[i] * z[i];
   return zz;
 }
@@ -206,7 +206,7 @@ inline bool nw_rank_one_fails(K& k, const nw_slot& s, const double& growth, cons
   else
     nw_Lx_unrolled(s.chol, k.work_b.data(), scale, z, D);
   double zz = 0.0;
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int i = 0; i < D; ++i) zz += z[i] * z[i];
   const double unit = nw_trace_unit(D);
   *s.ainv_trace += (down ? unit : -unit) * zz;
@@ -253,7 +253,7 @@ inline void nw_add_as(K& k, const nw_slot& s) {
   } else {
     const double* y = k.current_obs.memptr();
     double* d = k.work_a.data();
-    NW_UNROLL
+    TORVANE_UNROLL
     for (unsigned int i = 0; i < D; ++i) d[i] = (y[i] - s.origin[i]) - s.ybar[i];
     const double zz = nw_whiten<N>(k, s, d, std::sqrt(n / (n + 1.0)));
     growth = std::log1p(zz);
@@ -393,12 +393,12 @@ class nw_undo_log {
   static void save(double* p, const nw_slot& s, const unsigned char ill, const unsigned int& D = N) {
     const std::size_t d = N > 0 ? N : D, P = N > 0 ? N * (N + 1) / 2 : d * (d + 1) / 2;
     scalars(s, [&](double* x) { *p++ = *x; });
-    NW_UNROLL
+    TORVANE_UNROLL
     for (const double* a : {s.origin, s.mean, s.ybar, s.ybar_lo, s.pm_dir}) {
       std::memcpy(p, a, d * sizeof(double));
       p += d;
     }
-    NW_UNROLL
+    TORVANE_UNROLL
     for (const double* a : {s.scatter, s.chol}) {
       std::memcpy(p, a, P * sizeof(double));
       p += P;
@@ -409,12 +409,12 @@ class nw_undo_log {
   static void restore(const double* p, const nw_slot& s, const unsigned char ill, const unsigned int& D = N) {
     const std::size_t d = N > 0 ? N : D, P = N > 0 ? N * (N + 1) / 2 : d * (d + 1) / 2;
     scalars(s, [&](double* x) { *x = *p++; });
-    NW_UNROLL
+    TORVANE_UNROLL
     for (double* a : {s.origin, s.mean, s.ybar, s.ybar_lo, s.pm_dir}) {
       std::memcpy(a, p, d * sizeof(double));
       p += d;
     }
-    NW_UNROLL
+    TORVANE_UNROLL
     for (double* a : {s.scatter, s.chol}) {
       std::memcpy(a, p, P * sizeof(double));
       p += P;

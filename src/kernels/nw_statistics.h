@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "kernels/nw_unrolled.h"
+#include "utils/cholesky.h"
 #include "utils/double_double.h"
 
 // The data side of a Normal-Wishart component: its sample mean and centred
@@ -44,10 +44,10 @@ struct nw_members {
 template <unsigned int N = 0>
 inline void nw_scatter_step(double* S, const double* d, const double& w, const unsigned int& D_) {
   const unsigned int D = N > 0 ? N : D_;
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int j = 0; j < D; ++j) {
     const double dj = w * d[j];
-    NW_UNROLL
+    TORVANE_UNROLL
     for (unsigned int i = j; i < D; ++i) *S++ += dj * d[i];
   }
 }
@@ -60,7 +60,7 @@ template <unsigned int N = 0>
 inline void nw_welford_add(const double& n1, const double* origin, double* ybar, double* S, const double* y,
                            double* d, const unsigned int& D_) {
   const unsigned int D = N > 0 ? N : D_;
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int i = 0; i < D; ++i) {
     d[i] = (y[i] - origin[i]) - ybar[i];
     ybar[i] += d[i] / n1;
@@ -73,7 +73,7 @@ inline double nw_welford_remove(const double& n1, const double* origin, double* 
                                 double* d, const unsigned int& D_) {
   const unsigned int D = N > 0 ? N : D_;
   double dd = 0.0;
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int i = 0; i < D; ++i) {
     const double yi = y[i] - origin[i];
     ybar[i] -= (yi - ybar[i]) / n1;
@@ -129,7 +129,7 @@ template <unsigned int N = 0>
 inline double nw_step_rounding(const double* origin, const double* ybar, const double* y, const unsigned int& D_) {
   const unsigned int D = N > 0 ? N : D_;
   double m = 0.0;
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int i = 0; i < D; ++i) m = std::max(m, std::fabs(y[i] - origin[i]) + std::fabs(ybar[i]));
   return 8.0 * std::numeric_limits<double>::epsilon() * m;
 }

@@ -13,14 +13,6 @@
 // operation and its order, so the results are those of nw_Rx, nw_Lx and
 // chol_update_raw bit for bit; other dimensions take those.
 
-#if defined(__clang__)
-#define NW_UNROLL _Pragma("unroll 12")
-#elif defined(__GNUC__) && __GNUC__ >= 8
-#define NW_UNROLL _Pragma("GCC unroll 12")
-#else
-#define NW_UNROLL
-#endif
-
 // Calls `fixed<N>(args...)` for D = N up to 12, `generic(args..., D)` otherwise.
 #define NW_BY_DIMENSION(D, fixed, generic, ...) \
   switch (D) {                                  \
@@ -39,30 +31,23 @@
     default: generic(__VA_ARGS__, D);           \
   }
 
-// out = L^T x (nw_Rx).
+// out = L^T x (nw_Rx), inline for callers that fix D themselves.
 template <unsigned int N>
-[[gnu::noinline]] void nw_Rx_fixed(const double* L, const double* x, double* out) {
-  NW_UNROLL
+[[gnu::always_inline]] inline void nw_Rx_inline(const double* L, const double* x, double* out) {
+  TORVANE_UNROLL
   for (unsigned int a = 0; a < N; ++a) {
     double s = 0.0;
-    NW_UNROLL
+    TORVANE_UNROLL
     for (unsigned int i = a; i < N; ++i) s += L[i - a] * x[i];
     out[a] = s;
     L += N - a;
   }
 }
 
-// The same inline, for callers that fix D themselves.
+// The same out of line, for the dispatch by dimension.
 template <unsigned int N>
-[[gnu::always_inline]] inline void nw_Rx_inline(const double* L, const double* x, double* out) {
-  NW_UNROLL
-  for (unsigned int a = 0; a < N; ++a) {
-    double s = 0.0;
-    NW_UNROLL
-    for (unsigned int i = a; i < N; ++i) s += L[i - a] * x[i];
-    out[a] = s;
-    L += N - a;
-  }
+[[gnu::noinline]] void nw_Rx_fixed(const double* L, const double* x, double* out) {
+  nw_Rx_inline<N>(L, x, out);
 }
 
 inline void nw_Rx_unrolled(const double* L, const double* x, double* out, const unsigned int& D) {
@@ -73,16 +58,16 @@ inline void nw_Rx_unrolled(const double* L, const double* x, double* out, const 
 template <unsigned int N>
 [[gnu::noinline]] void nw_Lx_fixed(const double* L, const double* x, const double c, double* out) {
   double o[N];
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int i = 0; i < N; ++i) o[i] = 0.0;
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int j = 0; j < N; ++j) {
     const double xj = c * x[j];
-    NW_UNROLL
+    TORVANE_UNROLL
     for (unsigned int i = j; i < N; ++i) o[i] += L[i - j] * xj;
     L += N - j;
   }
-  NW_UNROLL
+  TORVANE_UNROLL
   for (unsigned int i = 0; i < N; ++i) out[i] = o[i];
 }
 
@@ -90,42 +75,11 @@ inline void nw_Lx_unrolled(const double* L, const double* x, const double& c, do
   NW_BY_DIMENSION(D, nw_Lx_fixed, nw_Lx, L, x, c, out)
 }
 
-// The rank-one update or downdate of a packed factor by x (chol_update_raw,
-// whose operations it repeats in order; x is overwritten).
+// The rank-one update or downdate of a packed factor by x (chol_update_raw;
+// x is overwritten).
 template <unsigned int N>
 [[gnu::noinline]] void nw_chol_update_fixed(double* L, double* x, const bool up, chol_status& status) {
-  double* diag = L;
-  NW_UNROLL
-  for (unsigned int k = 0; k < N; ++k) {
-    const double t = *diag;
-    const double u = x[k];
-    const double v = up ? t * t + u * u : t * t - u * u;
-    if (!up && !(v > 0.0)) {
-      status = chol_status::not_positive_definite;
-      return;
-    }
-    if (!(v > 0.0) || !(v < std::numeric_limits<double>::infinity())) {
-      status = chol_status::not_finite;
-      return;
-    }
-    const double r = std::sqrt(v);
-    *diag = r;
-    if (k + 1 < N) {
-      const double a = r / t;
-      const double b = u / t;
-      const double inv_a = t / r;
-      const double c = up ? b : -b;
-      double* lp = diag + 1;
-      double* xk = x + k + 1;
-      NW_UNROLL
-      for (unsigned int i = 0; i < N - k - 1; ++i) {
-        lp[i] = (lp[i] + c * xk[i]) * inv_a;
-        xk[i] = a * xk[i] - b * lp[i];
-      }
-    }
-    diag += N - k;
-  }
-  status = chol_status::ok;
+  status = chol_update_steps<N>(L, x, N, up);
 }
 
 inline void nw_chol_update_any(double* L, double* x, const bool up, chol_status& status, const unsigned int& D) {

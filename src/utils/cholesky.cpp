@@ -67,34 +67,7 @@ arma::Col<double> packed_lower(const arma::Mat<double>& L) {
 }
 
 chol_status chol_update_raw(double* L, double* x, const unsigned int& d, const bool& up) {
-  double* diag = L;  // L(k, k); column k below it follows contiguously
-  for (unsigned int k = 0; k < d; ++k) {
-    const double t = *diag;
-    const double u = x[k];
-    const double v = up ? t * t + u * u : t * t - u * u;
-    // A NaN must stop here too: it would otherwise spread silently through
-    // every later column of the factor.
-    if (!up && !(v > 0.0)) return chol_status::not_positive_definite;
-    if (!(v > 0.0) || !(v < std::numeric_limits<double>::infinity())) return chol_status::not_finite;
-    const double r = std::sqrt(v);
-    *diag = r;
-    const unsigned int len = d - k - 1;
-    if (len > 0) {
-      const double a = r / t;
-      const double b = u / t;
-      // one division per column; the loops then vectorise
-      const double inv_a = t / r;
-      const double c = up ? b : -b;
-      double* lp = diag + 1;
-      double* xk = x + k + 1;
-      for (unsigned int i = 0; i < len; ++i) {
-        lp[i] = (lp[i] + c * xk[i]) * inv_a;
-        xk[i] = a * xk[i] - b * lp[i];
-      }
-    }
-    diag += d - k;
-  }
-  return chol_status::ok;
+  return chol_update_steps(L, x, d, up);
 }
 
 void chol_update_in_place(arma::Col<double>& L, arma::Col<double>& x,

@@ -1,6 +1,20 @@
 #pragma once
 #include <RcppArmadillo.h>
 
+#include <cmath>
+#include <limits>
+
+// A loop unrolled whole where its trip count is a constant up to 12 (the small
+// fixed dimensions of the dense kernel's factors), in order: the results are
+// those of the plain loop bit for bit.
+#if defined(__clang__)
+#define TORVANE_UNROLL _Pragma("unroll 12")
+#elif defined(__GNUC__) && __GNUC__ >= 8
+#define TORVANE_UNROLL _Pragma("GCC unroll 12")
+#else
+#define TORVANE_UNROLL
+#endif
+
 // ---------------------------------------------------------------------------
 // Packed lower Cholesky factors: L(i, j), i >= j, sits at
 // j d - j (j - 1) / 2 + (i - j) (column by column). The d x d index matrix
@@ -42,6 +56,42 @@ enum class chol_status { ok, not_positive_definite, not_finite };
 // from other statistics decide what a failure means. On a failure L is left
 // partly updated.
 chol_status chol_update_raw(double* L, double* x, const unsigned int& d, const bool& up);
+
+// Its steps; N > 0 fixes d = N at compile time (the loops unrolled whole).
+template <unsigned int N = 0>
+inline chol_status chol_update_steps(double* L, double* x, const unsigned int& d_, const bool& up) {
+  const unsigned int d = N > 0 ? N : d_;
+  double* diag = L;  // L(k, k); column k below it follows contiguously
+  TORVANE_UNROLL
+  for (unsigned int k = 0; k < d; ++k) {
+    const double t = *diag;
+    const double u = x[k];
+    const double v = up ? t * t + u * u : t * t - u * u;
+    // A NaN must stop here too: it would otherwise spread silently through
+    // every later column of the factor.
+    if (!up && !(v > 0.0)) return chol_status::not_positive_definite;
+    if (!(v > 0.0) || !(v < std::numeric_limits<double>::infinity())) return chol_status::not_finite;
+    const double r = std::sqrt(v);
+    *diag = r;
+    const unsigned int len = d - k - 1;
+    if (len > 0) {
+      const double a = r / t;
+      const double b = u / t;
+      // one division per column; the loops then vectorise
+      const double inv_a = t / r;
+      const double c = up ? b : -b;
+      double* lp = diag + 1;
+      double* xk = x + k + 1;
+      TORVANE_UNROLL
+      for (unsigned int i = 0; i < len; ++i) {
+        lp[i] = (lp[i] + c * xk[i]) * inv_a;
+        xk[i] = a * xk[i] - b * lp[i];
+      }
+    }
+    diag += d - k;
+  }
+  return chol_status::ok;
+}
 
 // Factor of (S^-1 + x x^T)^-1 (add) or (S^-1 - x x^T)^-1 (remove), S = L L^T.
 arma::Col<double> SM_update(const arma::Col<double>& x, const arma::Col<double>& L,
