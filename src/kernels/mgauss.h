@@ -10,6 +10,7 @@
 #include "kernels/common.h"
 #include "kernels/contract.h"
 #include "kernels/mgauss_shared.h"
+#include "kernels/nw_baseline.h"
 #include "kernels/nw_component.h"
 #include "kernels/nw_moves.h"
 #include "utils/cholesky.h"
@@ -93,7 +94,8 @@ class MGauss {
   std::vector<double> B0_root;    // B0 held by its root, high then low parts (see nw_hold_B0_root)
   bool B0_ill = false;                    // B0 alone needs the rotation form (empty components take it)
   double prior_ainv_trace = 0.0;        // (4 D eps)^2 trace(B0^-1), the prior predictive's digits check
-  double data_trace = 0.0;              // trace of the data's scatter: the range B0 is held in
+  nw_data_extent data_extent;           // the data as the range checks see them
+  nw_truncation truncated;              // a sampled baseline's proposals beyond the range
   std::vector<double> Psi0_root;  // Psi0's root, in double-double (sampled baselines)
 
   MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const arma::Mat<double>& y, const unsigned int& K,
@@ -205,7 +207,8 @@ class inf_MGauss {
   std::vector<double> B0_root;    // B0 held by its root, high then low parts (see nw_hold_B0_root)
   bool B0_ill = false;                    // B0 alone needs the rotation form (empty components take it)
   double prior_ainv_trace = 0.0;        // (4 D eps)^2 trace(B0^-1), the prior predictive's digits check
-  double data_trace = 0.0;              // trace of the data's scatter: the range B0 is held in
+  nw_data_extent data_extent;           // the data as the range checks see them
+  nw_truncation truncated;              // a sampled baseline's proposals beyond the range
   std::vector<double> Psi0_root;  // Psi0's root, in double-double (sampled baselines)
 
   inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,

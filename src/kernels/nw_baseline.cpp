@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "utils/dd_matrix.h"
 #include "utils/random.h"
 #include "utils/utils.h"
+#include "utils/warning.h"
 
 namespace {
 
@@ -168,15 +170,10 @@ bool nw_root_of_lower(const dd_matrix& F, std::vector<double>& root) {
   return true;
 }
 
-double nw_B0_spread(const arma::Mat<double>& B0, const double* prior_chol, const unsigned int& n_packed,
-                    const double& data_trace) {
-  double inv_trace = 0.0;
-  for (unsigned int p = 0; p < n_packed; ++p) inv_trace += prior_chol[p] * prior_chol[p];
-  return (arma::trace(B0) + data_trace) * inv_trace;
-}
-
-double nw_data_trace(const arma::Mat<double>& y) {
-  double total = 0.0;
+nw_data_extent nw_data_extent_of(const arma::Mat<double>& y) {
+  nw_data_extent out;
+  out.low.assign(y.n_cols, 0.0);
+  out.high.assign(y.n_cols, 0.0);
   for (arma::uword j = 0; j < y.n_cols; ++j) {
     const double* x = y.colptr(j);
     double n = 0.0, mean = 0.0;
@@ -184,22 +181,172 @@ double nw_data_trace(const arma::Mat<double>& y) {
       n += 1.0;
       mean += (x[i] - mean) / n;
     }
-    for (arma::uword i = 0; i < y.n_rows; ++i) total += (x[i] - mean) * (x[i] - mean);
+    for (arma::uword i = 0; i < y.n_rows; ++i) out.trace += (x[i] - mean) * (x[i] - mean);
+    if (y.n_rows > 0) {
+      out.low[j] = *std::min_element(x, x + y.n_rows);
+      out.high[j] = *std::max_element(x, x + y.n_rows);
+    }
   }
-  return total;
+  if (y.n_rows == 0) out.low.clear(), out.high.clear();
+  return out;
 }
 
-void nw_check_B0_range(const arma::Mat<double>& B0, const double* prior_chol, const unsigned int& n_packed,
-                       const double& data_trace) {
-  using kernel_detail::num;
-  const double spread = nw_B0_spread(B0, prior_chol, n_packed, data_trace);
-  if (!(spread <= nw_B0_range))
-    Rcpp::stop("MGaussian: 'B0' is too small for the spread of the data: (trace(B0) + the trace of the data's "
-               "scatter matrix) times trace(B0^-1) is about 1e" +
-               (std::isfinite(spread) ? num(std::round(std::log10(spread))) : std::string("308 or more")) +
-               ", beyond the 1e50 within which the dense kernel computes exactly (it bounds the ratio of the "
-               "largest eigenvalue of B0 plus that scatter to the smallest eigenvalue of B0). Give 'B0' on the "
-               "scale of the data's covariance, or rescale the data.");
+std::vector<double> nw_inverse_diagonal(const double* chol, const unsigned int& D) {
+  std::vector<double> out(D, 0.0);
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = j; i < D; ++i, ++chol) out[i] += *chol * *chol;
+  return out;
+}
+
+nw_range_values nw_range_of(const nw_data_extent& data, const double* mu0, const double& B0_trace,
+                            const double* B0_inverse_diagonal, const unsigned int& D) {
+  nw_range_values v;
+  double inverse_trace = 0.0;
+  for (unsigned int j = 0; j < D; ++j) inverse_trace += B0_inverse_diagonal[j];
+  v.spread = (B0_trace + data.trace) * inverse_trace;
+  if (data.low.size() == D)
+    for (unsigned int j = 0; j < D; ++j)
+      v.reach += std::max(data.high[j] - mu0[j], mu0[j] - data.low[j]) * std::sqrt(B0_inverse_diagonal[j]);
+  return v;
+}
+
+bool nw_B0_root(const arma::Mat<double>& B0, std::vector<double>& root, double* chol, double& hld, bool& ill) {
+  const unsigned int D = B0.n_rows;
+  const std::size_t P = static_cast<std::size_t>(D) * (D + 1) / 2;
+  root.assign(2 * P, 0.0);
+  ill = false;
+  const bool in_double = nw_matrix_root(B0, false, root.data());
+  if (in_double) {
+    if (!nw_factor_of_root(root.data(), D, false, chol, hld)) return false;
+    const std::vector<double> none(P, 0.0);
+    ill = nw_precision_loss(B0, none.data(), chol, D) > nw_loss_enter;
+  }
+  if (in_double && !ill) return true;
+  ill = true;
+  return nw_matrix_root(B0, true, root.data()) && nw_factor_of_root(root.data(), D, true, chol, hld);
+}
+
+namespace {
+
+// A positive number as the range messages give it: two significant digits.
+std::string about(const double& x) {
+  if (!std::isfinite(x)) return "1e308 or more";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1e", x);
+  std::string s(buf);
+  // 3.2e+50 -> 3.2e50, 1.0e-05 -> 1.0e-5
+  const std::size_t e = s.find('e');
+  std::string mant = s.substr(0, e), ex = s.substr(e + 1);
+  const bool negative = ex[0] == '-';
+  ex.erase(0, 1);
+  ex.erase(0, std::min(ex.find_first_not_of('0'), ex.size() - 1));
+  return mant + "e" + (negative ? "-" : "") + ex;
+}
+
+// Whether B0's diagonal already lies on the scale of each column's spread (within
+// 1e8 either way): then the spread that breaks the range lies between the
+// columns, and only rescaling them helps.
+bool B0_on_column_scales(const arma::Mat<double>& B0, const arma::Mat<double>& y) {
+  if (y.n_rows < 2) return false;
+  for (arma::uword j = 0; j < y.n_cols; ++j) {
+    const double v = arma::var(y.col(j));
+    if (!(v > 0.0) || !(B0(j, j) <= 1e8 * v && v <= 1e8 * B0(j, j))) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void refuse_spread(const double& spread, const char* what, const char* remedy) {
+  Rcpp::stop(std::string("MGaussian: ") + what + ": (trace(B0) + the trace of the data's scatter matrix) times "
+             "trace(B0^-1) is about " + about(spread) + ", beyond the 1e50 within which the dense kernel computes "
+             "exactly (it bounds the ratio of the largest eigenvalue of B0 plus that scatter to the smallest "
+             "eigenvalue of B0). " + remedy);
+}
+
+[[noreturn]] void refuse_reach(const double& reach, const char* what, const char* remedy) {
+  Rcpp::stop(std::string("MGaussian: ") + what + ": the sum over the columns of the largest distance of a row "
+             "from mu0 times sqrt((B0^-1)_jj) is about " + about(reach) + ", beyond the 1e100 within which the "
+             "dense kernel computes exactly (squares of the rows' distances from mu0 on the scale of B0 would "
+             "leave double range). " + remedy);
+}
+
+void check_range(const nw_data_extent& data, const arma::Col<double>& mu0, const arma::Mat<double>& B0,
+                 const double* prior_chol, const bool& hyperpar_baseline, const arma::Col<double>& m0,
+                 const double& nu0, const arma::Mat<double>& Psi0, const arma::Mat<double>& y) {
+  const unsigned int D = B0.n_rows;
+  const std::vector<double> inverse = nw_inverse_diagonal(prior_chol, D);
+  const nw_range_values start = nw_range_of(data, mu0.memptr(), arma::trace(B0), inverse.data(), D);
+  if (!(start.spread <= nw_B0_range))
+    refuse_spread(start.spread, "'B0' is too small for the spread of the data",
+                  B0_on_column_scales(B0, y)
+                      ? "'B0' lies on the scale of each column's variance already, so the columns' units lie too "
+                        "far apart: rescale the columns to comparable units (divide each by its standard "
+                        "deviation, say)."
+                      : "Give 'B0' on the scale of the data's covariance, or rescale the data.");
+  if (!(start.reach <= nw_mu0_range))
+    refuse_reach(start.reach, "the data lie too far from the prior mean 'mu0' on the scale of 'B0'",
+                 "Set 'mu0' near the data (their mean, say), give 'B0' on the scale of the data's covariance, or "
+                 "centre and rescale the data.");
+  if (!hyperpar_baseline) return;
+  // the hyperprior's centre: mu0 = m0, B0 = Psi0 / nu0 (B0^-1 ~ Wishart(nu0, Psi0^-1) has mean nu0 Psi0^-1)
+  std::vector<double> root, chol(static_cast<std::size_t>(D) * (D + 1) / 2);
+  double hld = 0.0;
+  bool ill = false;
+  if (!nw_B0_root(Psi0, root, chol.data(), hld, ill)) Rcpp::stop("MGaussian: 'Psi0' is not positive definite.");
+  std::vector<double> centre_inverse = nw_inverse_diagonal(chol.data(), D);
+  for (double& v : centre_inverse) v *= nu0;
+  const nw_range_values centre =
+      nw_range_of(data, m0.memptr(), arma::trace(Psi0) / nu0, centre_inverse.data(), D);
+  if (!(centre.spread <= nw_B0_range))
+    refuse_spread(centre.spread,
+                  "the hyperprior of 'B0' puts it beyond the range the dense kernel computes in: at its centre "
+                  "B0 = Psi0 / nu0",
+                  "Give 'Psi0' on the scale of 'nu0' times the data's covariance, or rescale the data.");
+  if (!(centre.reach <= nw_mu0_range))
+    refuse_reach(centre.reach,
+                 "the hyperprior of 'mu0' and 'B0' puts the data beyond the range the dense kernel computes in: "
+                 "at its centre mu0 = m0, B0 = Psi0 / nu0",
+                 "Set 'm0' near the data (their mean, say), give 'Psi0' on the scale of 'nu0' times the data's "
+                 "covariance, or centre and rescale the data.");
+}
+
+}  // namespace
+
+void nw_check_range(const arma::Mat<double>& y, const nw_data_extent& data, const arma::Col<double>& mu0,
+                    const arma::Mat<double>& B0, const double* prior_chol, const bool& hyperpar_baseline,
+                    const arma::Col<double>& m0, const double& nu0, const arma::Mat<double>& Psi0) {
+  check_range(data, mu0, B0, prior_chol, hyperpar_baseline, m0, nu0, Psi0, y);
+}
+
+void nw_check_fit_range(const arma::Mat<double>& y, const arma::Col<double>& mu0, const arma::Mat<double>& B0,
+                        const bool& hyperpar_baseline, const arma::Col<double>& m0, const double& nu0,
+                        const arma::Mat<double>& Psi0) {
+  const unsigned int D = B0.n_rows;
+  std::vector<double> root, chol(static_cast<std::size_t>(D) * (D + 1) / 2);
+  double hld = 0.0;
+  bool ill = false;
+  if (!nw_B0_root(B0, root, chol.data(), hld, ill))
+    Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
+  check_range(nw_data_extent_of(y), mu0, B0, chol.data(), hyperpar_baseline, m0, nu0, Psi0, y);
+}
+
+void nw_report_truncation(const nw_truncation& t) {
+  if (!(t.B0_beyond > 0.0) && !(t.mu0_beyond > 0.0)) return;
+  auto count = [](const double& x) { return kernel_detail::num(x); };
+  std::string text =
+      "MGaussian: the sampled baseline met the range within which the dense kernel computes exactly, to which "
+      "its hyperprior is truncated: ";
+  if (t.B0_beyond > 0.0)
+    text += count(t.B0_beyond) + " of " + count(t.B0_proposals) +
+            " proposals of 'B0' that its steps would have accepted lay beyond it ((trace(B0) + the trace of "
+            "the data's scatter matrix) times trace(B0^-1) above 1e50, or the data beyond 1e100 of 'mu0' on the "
+            "scale of B0)";
+  if (t.B0_beyond > 0.0 && t.mu0_beyond > 0.0) text += ", and ";
+  if (t.mu0_beyond > 0.0)
+    text += count(t.mu0_beyond) + " of " + count(t.mu0_draws) +
+            " draws of 'mu0' lay beyond it (the data beyond 1e100 of 'mu0' on the scale of B0)";
+  text += "; they were rejected, so the fit sampled the truncated posterior. Give 'Psi0' and 'nu0' that put B0 "
+          "nearer the data's covariance and 'm0' nearer the data, or rescale the data.";
+  r_warning(text);
 }
 
 namespace {
@@ -209,7 +356,8 @@ namespace {
 struct factor_state {
   dd_matrix F;
   double logdet = 0.0;
-  bool ok = false;
+  bool ok = false;      // positive definite, finite and within the range
+  bool beyond = false;  // positive definite and finite, but beyond the range
   const void* law = nullptr;  // the law whose log density `density` holds
   double density = 0.0;
 };
@@ -228,7 +376,8 @@ struct gig_law {
   double c;
   std::vector<const dd_matrix*> A_side, G_side;
   bool of_inverse;  // the law of B0^-1 rather than of B0
-  double data_trace;
+  const nw_data_extent& data;
+  const arma::Col<double>& mu0;
   double log_density(factor_state& z) const {
     if (z.law != this) {
       dd ta, tg;
@@ -249,25 +398,45 @@ struct gig_law {
     // the range test in double precision: a bound, not a value anything is drawn from
     const unsigned int D = z.F.rows;
     double tr = 0.0, tr_inv = 0.0;
-    std::vector<double> inv(D);
+    // the diagonal of B0^-1: squared norms of the columns of F^-1 (of B0 = F F^T),
+    // or of the rows of F (of B0^-1 = F F^T)
+    std::vector<double> inv(D), b0_inverse_diagonal(D, 0.0);
     for (unsigned int j = 0; j < D; ++j) {
       // column j of F^-1 by forward substitution, and the squares of F's column j
       std::fill(inv.begin(), inv.end(), 0.0);
       inv[j] = 1.0 / z.F(j, j).hi;
       tr_inv += inv[j] * inv[j];
+      double column = inv[j] * inv[j];
       for (unsigned int i = j + 1; i < D; ++i) {
         double t = 0.0;
         for (unsigned int q = j; q < i; ++q) t += z.F(i, q).hi * inv[q];
         inv[i] = -t / z.F(i, i).hi;
         tr_inv += inv[i] * inv[i];
+        column += inv[i] * inv[i];
       }
-      for (unsigned int i = j; i < D; ++i) tr += z.F(i, j).hi * z.F(i, j).hi;
+      for (unsigned int i = j; i < D; ++i) {
+        tr += z.F(i, j).hi * z.F(i, j).hi;
+        if (of_inverse) b0_inverse_diagonal[i] += z.F(i, j).hi * z.F(i, j).hi;
+      }
+      if (!of_inverse) b0_inverse_diagonal[j] = column;
     }
     const double b0_tr = of_inverse ? tr_inv : tr, b0_inv_tr = of_inverse ? tr : tr_inv;
-    z.ok = std::isfinite(z.logdet) && (b0_tr + data_trace) * b0_inv_tr <= nw_B0_range;
+    if (!std::isfinite(z.logdet)) return z;
+    const bool inside = (b0_tr + data.trace) * b0_inv_tr <= nw_B0_range &&
+                        nw_range_of(data, mu0.memptr(), b0_tr, b0_inverse_diagonal.data(), D).reach <= nw_mu0_range;
+    z.ok = inside;
+    z.beyond = !inside;
     return z;
   }
 };
+
+// The end of a step: a proposal its ratio accepts is taken, unless it lies
+// beyond the range; those are counted, as what the truncation changed.
+void settle(const bool& accepted, factor_state& prop, factor_state& cur, nw_truncation& truncated) {
+  truncated.B0_proposals += 1.0;
+  if (accepted && prop.beyond) truncated.B0_beyond += 1.0;
+  if (accepted && prop.ok) cur = std::move(prop);
+}
 
 // The lower factor of Z^-1 from that of Z: Z^-1 = X X^T with X = F^-T.
 dd_matrix inverse_factor(const dd_matrix& F) {
@@ -287,7 +456,7 @@ dd_matrix inverse_factor(const dd_matrix& F) {
 // log f(t Z*) at t = 1 gives the degrees of freedom nu = c + D + 1 + 2 tr(Y) / D.
 // The proposal is drawn with the factor of its scale matrix that its density is
 // taken with, so that the ratio is that of the proposal actually made.
-void gig_independence_step(const gig_law& law, factor_state& cur) {
+void gig_independence_step(const gig_law& law, factor_state& cur, nw_truncation& truncated) {
   const unsigned int D = cur.F.rows;
   const double Dd = static_cast<double>(D);
   const double c = law.c;
@@ -333,7 +502,8 @@ void gig_independence_step(const gig_law& law, factor_state& cur) {
     ysum += y[i];
   }
   const double nu = std::max(Dd + 2.0, c + Dd + 1.0 + 2.0 * ysum / Dd);
-  // the factor of Sigma = mode / (nu - D - 1), whose Wishart law has the mode's mean
+  // the factor of Sigma = mode / (nu - D - 1): the Wishart law of scale Sigma has its mode,
+  // (nu - D - 1) Sigma, at the target's mode
   dd_matrix XS(D, D), LS;
   for (unsigned int j = 0; j < D; ++j) {
     const double w = std::sqrt(1.0 / (y[j] * (nu - Dd - 1.0)));
@@ -349,15 +519,15 @@ void gig_independence_step(const gig_law& law, factor_state& cur) {
   };
   const arma::Mat<double> A = bartlett_draw(nu, D);
   factor_state prop = law.state(dd_lower_times(LS, A.memptr(), D));
-  const double log_ratio =
-      prop.ok ? log_weight(prop) - log_weight(cur) : -std::numeric_limits<double>::infinity();
+  const double log_ratio = prop.ok || prop.beyond ? log_weight(prop) - log_weight(cur)
+                                                  : -std::numeric_limits<double>::infinity();
   // a proposal whose ratio is not a number is never accepted
-  if (std::log(Rf_runif(0.0, 1.0)) < log_ratio) cur = std::move(prop);
+  settle(std::log(Rf_runif(0.0, 1.0)) < log_ratio, prop, cur, truncated);
 }
 
 // One random-walk step Z' ~ Wishart(m, Z / m), whose mean is Z: the moves scale
 // with Z whatever the scale of the data.
-void gig_walk_step(const gig_law& law, factor_state& cur, const double& m) {
+void gig_walk_step(const gig_law& law, factor_state& cur, const double& m, nw_truncation& truncated) {
   const unsigned int D = cur.F.rows;
   const double Dd = static_cast<double>(D);
   dd_matrix Fs = cur.F;
@@ -366,13 +536,13 @@ void gig_walk_step(const gig_law& law, factor_state& cur, const double& m) {
   const arma::Mat<double> A = bartlett_draw(m, D);
   factor_state prop = law.state(dd_lower_times(Fs, A.memptr(), D));
   double log_ratio = -std::numeric_limits<double>::infinity();
-  if (prop.ok)
+  if (prop.ok || prop.beyond)
     log_ratio = law.log_density(prop) - law.log_density(cur) +
                 0.5 * (2.0 * m - Dd - 1.0) * (cur.logdet - prop.logdet) -
                 0.5 * m *
                     (dd_value(dd_frobenius_lower_solve(prop.F, cur.F)) -
                      dd_value(dd_frobenius_lower_solve(cur.F, prop.F)));
-  if (std::log(Rf_runif(0.0, 1.0)) < log_ratio) cur = std::move(prop);
+  settle(std::log(Rf_runif(0.0, 1.0)) < log_ratio, prop, cur, truncated);
 }
 
 // Random-walk steps of B0 per update, after the two independence steps.
@@ -384,14 +554,16 @@ constexpr int b0_walk_steps = 2;
 // B0^-1 ~ Wishart(nu0, Psi0^-1), the full conditional of B0 is
 //   |B0|^(c / 2) exp(-tr(P B0) / 2 - tr(Psi0 B0^-1) / 2), c = S alpha0 - nu0 - D - 1,
 // a matrix generalised inverse Gaussian law with no standard sampler. Each
-// update makes Metropolis-Hastings steps that leave it invariant (restricted to
-// the B0 within nw_B0_range of the data, which holds all but its far edges), in
-// this order: an independence step for B0 from a Wishart law fitted to the
+// update makes Metropolis-Hastings steps that leave it invariant, truncated to
+// the range the kernel computes exactly in (nw_B0_range and nw_mu0_range: a
+// proposal beyond it is rejected, those its ratio would have accepted are
+// counted, and a fit that counted any says so), in this order: an independence step for B0 from a Wishart law fitted to the
 // conditional, the same for B0^-1 (whichever side the prior or the data
 // dominate, one of the two fits well), then random-walk steps with step size
 // about 2.4 / sqrt(D(D+1)/2) conditional standard deviations.
 dd_matrix nw_update_B0(const dd_matrix& F, const dd_matrix& R_P, const double& S, const double& alpha0,
-                       const double& nu0, const dd_matrix& Psi0_factor, const double& data_trace) {
+                       const double& nu0, const dd_matrix& Psi0_factor, const nw_data_extent& data,
+                       const arma::Col<double>& mu0, nw_truncation& truncated) {
   const unsigned int d = F.rows;
   const double D = static_cast<double>(d);
   // P = Y Y^T, Y = R_P^T
@@ -399,19 +571,19 @@ dd_matrix nw_update_B0(const dd_matrix& F, const dd_matrix& R_P, const double& S
   for (unsigned int j = 0; j < d; ++j)
     for (unsigned int i = j; i < d; ++i) Y(i, j) = R_P(j, i);
   std::vector<const dd_matrix*> P{&Y}, Psi0{&Psi0_factor};
-  const gig_law law{S * alpha0 - nu0 - D - 1.0, P, Psi0, false, data_trace};
-  const gig_law inverse_law{-law.c - 2.0 * (D + 1.0), Psi0, P, true, data_trace};
+  const gig_law law{S * alpha0 - nu0 - D - 1.0, P, Psi0, false, data, mu0};
+  const gig_law inverse_law{-law.c - 2.0 * (D + 1.0), Psi0, P, true, data, mu0};
   factor_state cur = law.state(F);
   if (!dd_positive_diagonal(cur.F)) Rcpp::stop("MGaussian: 'B0' is not positive definite.");
-  gig_independence_step(law, cur);
+  gig_independence_step(law, cur, truncated);
   factor_state w = inverse_law.state(inverse_factor(cur.F));
   if (w.ok) {
-    gig_independence_step(inverse_law, w);
+    gig_independence_step(inverse_law, w, truncated);
     factor_state back = law.state(inverse_factor(w.F));
     if (back.ok) cur = std::move(back);
   }
   const double m = std::max(D + 1.0, 0.5 * D * (D + 1.0) * (S * alpha0 + nu0) / 5.66);
-  for (int step = 0; step < b0_walk_steps; ++step) gig_walk_step(law, cur, m);
+  for (int step = 0; step < b0_walk_steps; ++step) gig_walk_step(law, cur, m, truncated);
   return cur.F;
 }
 

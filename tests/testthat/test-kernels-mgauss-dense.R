@@ -407,12 +407,13 @@ test_that("a prior mean far from the data: factors exact without forming B_k, al
     expect_equal(r$log_post, r$rebuilt, tolerance = 1e-12, info = info)
     expect_gt(min(r$hyper$mu0), far / 2)
   }
-  # B_k with entries near 1e400 is still factorised; where not even sqrt(c) (ybar - mu0) is a double,
-  # the error names the cause and the remedy
+  # B_k with entries near 1e180 is still factorised; beyond the reach of mu0 on the scale of B0 (where
+  # the squares of the scores would overflow) the error names mu0, B0 and the remedy
   for (cls in mgd_classes) {
-    expect_silent(h_mgd_construct(cls, mpar(cls, mu0 = c(1e200, 0), flags = 0)))
-    expect_error(h_mgd_construct(cls, mpar(cls, mu0 = c(1e308, 0), lambda0 = 100, flags = 0)),
-                 "prior mean 'mu0' lies so far from the data .* Centre the data or set 'mu0' near them")
+    expect_silent(h_mgd_construct(cls, mpar(cls, mu0 = c(1e90, 0), flags = 0)))
+    for (far in c(1e200, 1e308))
+      expect_error(h_mgd_construct(cls, mpar(cls, mu0 = c(far, 0), lambda0 = 100, flags = 0)),
+                   "too far from the prior mean 'mu0' on the scale of 'B0'.* Set 'mu0' near the data")
   }
 })
 
@@ -1047,6 +1048,100 @@ test_that("B0 far below the data's spread is refused up front, naming B0 and the
     nu <- D + 2.01
     exact <- lgamma(3) - nu / 2 * ldB + sum(lgamma((nu - 0:(D - 1)) / 2)) - D / 2 * log(1e-6 + 2)
     expect_equal(as.vector(fit(b)$log_p), exact, tolerance = 1e-12)
+  }
+})
+
+test_that("data beyond the reach of mu0 on the scale of B0, and hyperpriors centred beyond the range, are refused before any draw", {
+  # Rows 1e100 from mu0 at B0 = 1e-250 I coincide as doubles, so their scatter is 0 and B0 passed the
+  # spread bound: scores of empty components and new clusters overflowed to NaN (exact: about -4,000),
+  # and the samplers put the rows apart where the posterior keeps them together, without a message. A
+  # sampled baseline stopped in its first sweeps naming neither mu0 nor B0, and a hyperprior centred
+  # beyond the range held B0 at the range's wall, its output the same for any Psi0 beyond it.
+  set.seed(8)
+  D <- 4
+  same <- function(at) matrix(at + rnorm(4 * D), 4)
+  unit <- matrix(rnorm(30 * 2), 30) + rep(c(-2, 2), 15)
+  columns <- cbind(rnorm(20), 1e25 * rnorm(20))  # units 1e25 apart
+  nw <- function(...) specify_model("MGaussian", dense = TRUE, alpha0 = D + 5, lambda0 = 0.01, ...)
+  cases <- list(
+    list(same(1e100), nw(mu0 = rep(0, D), B0 = diag(1e-250, D)), "'mu0' on the scale of 'B0'"),
+    list(same(1e50), nw(mu0 = rep(0, D), B0 = diag(1e-300, D), hyperpar_baseline = TRUE, nu0 = D + 1),
+         "'mu0' on the scale of 'B0'"),
+    list(unit, nw(mu0 = c(1e145, 1e145), hyperpar_baseline = TRUE, nu0 = 3), "'mu0' on the scale of 'B0'"),
+    list(unit, nw(B0 = diag(2), hyperpar_baseline = TRUE, nu0 = 60, Psi0 = diag(1e-60, 2)),
+         "hyperprior of 'B0' puts it beyond .* B0 = Psi0 / nu0"),
+    list(unit, nw(m0 = c(1e145, 0), hyperpar_baseline = TRUE, nu0 = 3), "hyperprior of 'mu0' and 'B0' .* mu0 = m0"),
+    list(unit, nw(B0 = diag(1e-80, 2)), "'B0' is too small .* Give 'B0' on the scale of the data's covariance"),
+    list(columns, nw(B0 = diag(c(1, 1e50))), "'B0' is too small .* rescale the columns"))
+  for (cs in cases) for (K in c(2, 0)) {
+    set.seed(9)
+    seed <- .Random.seed
+    # with K = 2 and no starting partition the fit would draw one first
+    msg <- tryCatch({
+      torvane(cs[[1]], K, cs[[2]], specify_sampler(gibbs = TRUE), n_iter = 5, burnin = 0, step = 0)
+      "no error"
+    }, error = conditionMessage)
+    expect_match(msg, cs[[3]])
+    expect_match(msg, "about [1-9]\\.[0-9]e[0-9]+, beyond the 1e(50|100) within")
+    expect_identical(.Random.seed, seed, label = cs[[3]])
+  }
+  # Within the reach the log posterior is exact, at every sweep of every sampler. One column holds
+  # every row at 2^300 (so their spread lets B0 be 2^-60 along it): the reach is some 2^330 = 2.2e99.
+  X <- cbind(2^300, c(-1.5, -1, 1, 1.25, 2))
+  p <- list(mu0 = c(0, 0), lambda0 = 0.5, alpha0 = 3, B0 = diag(c(2^-60, 1)))
+  lm <- function(i) {
+    if (!length(i)) return(0)
+    Xi <- X[i, , drop = FALSE]
+    A <- p$B0 + crossprod(sweep(Xi, 2, colMeans(Xi)))
+    w <- colMeans(Xi) - p$mu0
+    cc <- p$lambda0 * nrow(Xi) / (p$lambda0 + nrow(Xi))
+    lm_nw_from_ldet(nrow(Xi), 2, p$lambda0, p$alpha0, p$B0, ldet(A) + log1p(cc * sum(backsolve(chol(A), w, transpose = TRUE)^2)))
+  }
+  alpha <- c(0.5, 1, 2)
+  # log_p = sum_k lgamma(alpha_k + n_k) + the log marginal of component k less its n-free constants
+  empty <- -log(p$lambda0) - p$alpha0 / 2 * ldet(p$B0) + sum(lgamma((p$alpha0 - 0:1) / 2))
+  exact <- function(cl) sum(vapply(1:3, function(k) lgamma(alpha[k] + sum(cl == k)) + lm(which(cl == k)), 0)) +
+    5 * log(pi) + 3 * empty
+  model <- do.call(specify_model, c(list("MGaussian", dense = TRUE, alpha = alpha), p))
+  for (sp in list(specify_sampler(gibbs = TRUE), specify_sampler(), specify_sampler(informed = TRUE, g = 1))) {
+    set.seed(10)
+    fit <- torvane(X, 3, model, sp, initial_partition = c(1, 2, 3, 1, 2), n_iter = 10, burnin = 0, step = 0,
+                   return_partitions = TRUE)
+    ex <- apply(fit$c + 1, 1, exact)
+    expect_lt(max(abs(fit$log_p - ex) / abs(ex)), 1e-12)
+  }
+})
+
+test_that("a sampled baseline held within the range by its truncation says so after the fit; ordinary ones run silently", {
+  # Two cases whose hyperprior is centred inside the range but whose posterior reaches its wall: B0 far
+  # below the data's spread, and data 1e40 from m0 with B0 some 1e-119. Every proposal beyond it is
+  # rejected; the fit must say how many its steps would have accepted, and its draws stay inside.
+  set.seed(11)
+  Y <- rbind(matrix(rnorm(30), 15), matrix(rnorm(30, 4), 15))
+  tr <- sum(apply(Y, 2, function(x) sum((x - mean(x))^2)))
+  model <- specify_model("MGaussian", dense = TRUE, B0 = diag(2), alpha0 = 3, nu0 = 60, Psi0 = diag(10^-45.3, 2),
+                         hyperpar_baseline = TRUE)
+  set.seed(1)
+  expect_warning(fit <- torvane(Y, 2, model, specify_sampler(gibbs = TRUE), n_iter = 2000, burnin = 0, step = 0,
+                                return_atoms = TRUE),
+                 "truncated: [1-9][0-9]* of 8000 proposals of 'B0' that its steps would have accepted lay beyond it")
+  spread <- vapply(fit$atoms, function(a) (sum(diag(a$B0)) + tr) * sum(diag(solve(a$B0))), 0)
+  expect_lt(max(spread), 1e50 * (1 + 1e-9))
+  expect_gt(max(spread), 1e49)
+  pc <- 10^-118.8
+  model <- specify_model("MGaussian", dense = TRUE, mu0 = c(1e40, 1e40), m0 = c(1e40, 1e40), V0 = 1, nu0 = 4,
+                         Psi0 = diag(4 * pc, 2), B0 = diag(pc, 2), alpha0 = 3, alpha = 1, hyperpar_baseline = TRUE)
+  set.seed(1)
+  expect_warning(fit <- torvane(matrix(0, 8, 2), 0, model, specify_sampler(gibbs = TRUE), n_iter = 500, burnin = 0,
+                                step = 0, return_atoms = TRUE),
+                 "of 2000 proposals of 'B0' that its steps would have accepted lay beyond it")
+  reach <- vapply(fit$atoms, function(a) sum(abs(a$mu0) * sqrt(diag(solve(a$B0)))), 0)
+  expect_lt(max(reach), 1e100 * (1 + 1e-9))
+  # the hyperpriors of the other tests, centred near the data
+  model <- specify_model("MGaussian", dense = TRUE, alpha0 = 3, nu0 = 3, hyperpar_baseline = TRUE)
+  for (K in c(2, 0)) {
+    set.seed(2)
+    expect_no_warning(torvane(Y, K, model, specify_sampler(gibbs = TRUE), n_iter = 500, burnin = 0, step = 0))
   }
 })
 

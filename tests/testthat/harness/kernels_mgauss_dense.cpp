@@ -394,8 +394,11 @@ Rcpp::List h_mgd_B0_chain(arma::mat B0, arma::mat P, double S, double alpha0, do
   const dd_matrix Y = nw_upper_of_root(root, D);
   Rcpp::List out(n);
   arma::mat B(D, D);
+  const nw_data_extent no_data;  // no rows: only B0's own condition bounds it
+  const arma::vec mu0(D, arma::fill::zeros);
+  nw_truncation truncated;
   for (int i = 0; i < n; ++i) {
-    F = nw_update_B0(F, R_P, S, alpha0, nu0, Y, 0.0);
+    F = nw_update_B0(F, R_P, S, alpha0, nu0, Y, no_data, mu0, truncated);
     for (unsigned int c = 0; c < D; ++c)
       for (unsigned int r = 0; r < D; ++r) {
         dd t;
