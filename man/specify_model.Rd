@@ -46,15 +46,29 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     covariance. The default, \code{FALSE}, gives the diagonal covariance (or the
     spherical one when \code{sigma2} is given).}
   \item{B0}{Wishart scale matrix of the component precisions (dense \code{"MGaussian"}).
-    A fit holds it, and every component's \code{B0} plus scatter, exactly within a range:
-    (trace(B0) + the trace of the data's scatter matrix about their mean) times
-    trace(B0^-1) must not exceed 1e50. That bounds, within a factor of D^2, the ratio of
-    the largest eigenvalue of \code{B0} plus that scatter to the smallest eigenvalue of
-    \code{B0}: a \code{B0} on the scale of the data's covariance, or many orders of
-    magnitude below it, lies well inside. A \code{B0} beyond it (some 1e-50 times a
-    unit spread of the data and below) is refused before any draw, with an error that
-    names it; there the log posterior and the scores would be off by up to thousands of
-    nats, or infinite. A sampled \code{B0} is kept within the same range.}
+    A fit holds it, and every component's \code{B0} plus scatter, exactly within a range
+    of two bounds. First, (trace(B0) + the trace of the data's scatter matrix about their
+    mean) times trace(B0^-1) must not exceed 1e50. That bounds, within a factor of D^2,
+    the ratio of the largest eigenvalue of \code{B0} plus that scatter to the smallest
+    eigenvalue of \code{B0}: a \code{B0} on the scale of the data's covariance, or many
+    orders of magnitude below it, lies well inside. For \code{B0 = b I} the bound is
+    passed where b falls below about D times the trace of the data's scatter matrix
+    times 1e-50 (with 100 rows of unit spread in 3 dimensions, \code{b = 1e-47} runs and
+    \code{1e-48} is refused); where the columns' units lie some 1e25 apart, no \code{B0}
+    passes it, and the columns need rescaling. Second, the data must lie within a reach
+    of 1e100 of \code{mu0} on the scale of \code{B0}: the sum over the columns of the
+    largest distance of a row from \code{mu0} times the square root of that diagonal
+    entry of B0^-1 (rows some 1e100 standard deviations of \code{B0} from \code{mu0},
+    which only data whose rows coincide in some column can reach, as the first bound
+    holds the rest). Input beyond either bound is refused before any random number is
+    drawn, with an error that names \code{B0} or \code{mu0} and says what to change;
+    there the log posterior and the scores would be off by up to thousands of nats, or
+    not numbers. With \code{hyperpar_baseline = TRUE} the hyperprior is refused too
+    where its centre (\code{mu0 = m0}, \code{B0 = Psi0 / nu0}, the inverse of the mean
+    of B0^-1) lies beyond the range, and the sampled \code{mu0} and \code{B0} are
+    truncated to it: a draw of \code{mu0} or a proposal of \code{B0} beyond it is
+    rejected, so the fit samples the posterior truncated to the range, and a fit in
+    which that happened ends with a warning that gives how many were rejected.}
   \item{hyperpar_baseline}{place hyperpriors on the baseline parameters.}
   \item{m0, V0}{Normal hyperprior of \code{mu0}.}
   \item{L1, L2}{Gamma hyperprior of \code{lambda0}.}

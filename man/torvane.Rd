@@ -63,6 +63,9 @@ divided by the known variance where there is one, exceeds 1e300; the
 column, with that column's entries of \code{mu0} (and \code{m0} when the baseline is
 sampled), and name the column. Data far from zero, with the baseline mean moved alike,
 are fitted like the same data near zero: only their spread matters to the arithmetic.
+The dense \code{"MGaussian"} kernel also refuses a \code{B0} or \code{mu0} outside the
+range it computes exactly in (see \code{B0} in \code{\link{specify_model}}), and with
+a sampled baseline a hyperprior centred outside it.
 
 A fit whose running log posterior stops being a finite number ends with an error that
 names the iteration and the kernel; it never returns traces that are not numbers. A
@@ -80,7 +83,7 @@ compilers and Apple's clang, for instance, contract \code{a*b + c} into fused
 multiply-adds. In every comparison made so far (the reference fits built with fused
 multiply-adds, with OpenBLAS and without, and built with \code{-O3 -march=native})
 the allocations, counts and accept/reject decisions stayed the same, and the
-continuous outputs moved by at most 2.8e-13 of their largest entries. A decision that
+continuous outputs moved by at most 2.84e-13 of their largest entries. A decision that
 falls that close could still go one way on one build and the other way on another,
 and the two fits would part from there.
 }
@@ -258,9 +261,12 @@ hard data each score the moves took was within 2.9e-11 of exact, relative to
 conditional were within 4e-13 of exact (the mean of \code{mu0} within 1e-18 of its
 conditional standard deviation), and the factors the atoms were drawn with within
 1.2e-11 in every direction, up to 1e13 from \code{mu0} on the scale of \code{B0} and
-with any \code{V0}. A \code{B0} far below the spread of the data is
-refused before any draw (\code{\link{specify_model}} gives the range), and a sampled
-one is kept within that range.
+with any \code{V0}. A \code{B0} far below the spread of the data, or data beyond the
+reach of \code{mu0} on the scale of \code{B0}, is refused before any random number is
+drawn (\code{\link{specify_model}} gives the range), and so is a hyperprior centred
+beyond it; a sampled baseline is truncated to the range, and a fit in which a draw of
+\code{mu0} or a proposal of \code{B0} fell beyond it and was rejected ends with a
+warning that gives how many.
 }
 \seealso{\code{\link{specify_model}}, \code{\link{specify_sampler}},
   \code{\link{compute_similarity_matrix}}, \code{\link{posterior_density1}}}

@@ -59,14 +59,18 @@ void nw_repair_scatter(double* scatter, const unsigned int& D) {
   unsigned int p = 0;
   for (unsigned int j = 0; j < D; ++j)
     for (unsigned int i = j; i < D; ++i, ++p) S(i, j) = S(j, i) = scatter[p];
+  // by plain loops (sym_eigen), not LAPACK: the result repeats whichever library R uses
   arma::Col<double> val;
   arma::Mat<double> vec;
-  if (!S.is_finite() || !arma::eig_sym(val, vec, S)) return;
-  val.transform([](double v) { return v > 0.0 ? v : 0.0; });
-  S = vec * arma::diagmat(val) * vec.t();
+  if (!sym_eigen(S, val, vec)) return;
   p = 0;
   for (unsigned int j = 0; j < D; ++j)
-    for (unsigned int i = j; i < D; ++i, ++p) scatter[p] = S(i, j);
+    for (unsigned int i = j; i < D; ++i, ++p) {
+      double t = 0.0;
+      for (unsigned int k = 0; k < D; ++k)
+        if (val[k] > 0.0) t += vec(i, k) * val[k] * vec(j, k);
+      scatter[p] = t;
+    }
 }
 
 void nw_group_statistics(const arma::Mat<double>& y, const std::vector<unsigned int>& group, const arma::uword& J,

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <limits>
 
-// A loop unrolled whole where its trip count is a constant up to 12 (the small
-// fixed dimensions of the dense kernel's factors), in order: the results are
-// those of the plain loop bit for bit.
+// Unrolls a loop by up to 12: whole where its trip count is a compile-time
+// constant up to 12 (the dense kernel's factors with D fixed), in steps of 12
+// with a remainder where the count is known only at run time (the same template
+// with D = 0). Either way every operation stays in its order, so the results
+// are those of the plain loop bit for bit.
 #if defined(__clang__)
 #define TORVANE_UNROLL _Pragma("unroll 12")
 #elif defined(__GNUC__) && __GNUC__ >= 8

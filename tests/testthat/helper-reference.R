@@ -142,7 +142,7 @@ reference_py_models <- function(sampled) {
 # accept/reject decision changed; what moved are the continuous outputs: the log
 # posterior, the parameter draws, the acceptance rates (averages of acceptance
 # probabilities, not counts of decisions) and the entropies (sums of p log p: one unit
-# in the last place), by at most 2.8e-13 of a vector's or matrix's largest entry (the
+# in the last place), by at most 2.84e-13 of a vector's or matrix's largest entry (the
 # dense kernel's sampled baseline, which carries a difference from draw to draw; 3.4e-13
 # in an earlier recording). Outside the project's runs, then, the discrete outputs must
 # repeat exactly and the continuous ones within draw_tolerance = 1e-8 of each vector's
