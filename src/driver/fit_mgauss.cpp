@@ -1,6 +1,6 @@
 #include "driver/finite_chain.h"
 #include "driver/infinite_chain.h"
-#include "kernels/mgauss.h"
+#include "kernels/normal_wishart/mgauss.h"
 
 void fit_mgauss(chain_context& ctx) {
   const fit_settings& st = ctx.settings;

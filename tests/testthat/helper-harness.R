@@ -16,7 +16,7 @@ build_harness <- function() {
     .harness$message <- "internal harness needs the package sources: run `make test`"
     return(invisible())
   }
-  subdirs <- c("config", "utils", "kernels", "samplers", "driver", "posterior")
+  subdirs <- c("config", "utils", "kernels", "kernels/normal_wishart", "samplers", "driver", "posterior")
   objs <- c(list.files(src, pattern = "\\.o$", full.names = TRUE),
             unlist(lapply(file.path(src, subdirs), list.files,
                           pattern = "\\.o$", full.names = TRUE)))

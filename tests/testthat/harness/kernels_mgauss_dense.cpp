@@ -1,7 +1,7 @@
 #include <RcppArmadillo.h>
 
-#include "kernels/mgauss.h"
-#include "kernels/nw_baseline.h"
+#include "kernels/normal_wishart/mgauss.h"
+#include "kernels/normal_wishart/baseline.h"
 #include "kernels/slice_sampler.h"
 #include "kernel_suite.h"
 #include "utils/utils.h"

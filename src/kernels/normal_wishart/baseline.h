@@ -5,9 +5,9 @@
 #include <limits>
 #include <vector>
 
-#include "kernels/nw_component.h"
-#include "kernels/nw_draws.h"
-#include "kernels/nw_moves.h"
+#include "kernels/normal_wishart/component.h"
+#include "kernels/normal_wishart/draws.h"
+#include "kernels/normal_wishart/moves.h"
 #include "utils/interrupt.h"
 
 // The baseline of the Normal-Wishart kernel under its hyperprior: setting mu0,

@@ -10,9 +10,9 @@
 #include "kernels/common.h"
 #include "kernels/contract.h"
 #include "kernels/mgauss_shared.h"
-#include "kernels/nw_baseline.h"
-#include "kernels/nw_component.h"
-#include "kernels/nw_moves.h"
+#include "kernels/normal_wishart/baseline.h"
+#include "kernels/normal_wishart/component.h"
+#include "kernels/normal_wishart/moves.h"
 #include "utils/cholesky.h"
 
 // Multivariate Gaussian components with unknown mean and unstructured precision

@@ -1,14 +1,14 @@
 #include <RcppArmadillo.h>
 
-#include "kernels/mgauss.h"
+#include "kernels/normal_wishart/mgauss.h"
 
 #include <algorithm>
 #include <limits>
 #include <string>
 
 #include "kernels/common.h"
-#include "kernels/nw_baseline.h"
-#include "kernels/nw_draws.h"
+#include "kernels/normal_wishart/baseline.h"
+#include "kernels/normal_wishart/draws.h"
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 

@@ -1,6 +1,6 @@
 #include <RcppArmadillo.h>
 
-#include "kernels/nw_factor.h"
+#include "kernels/normal_wishart/factor.h"
 
 #include <algorithm>
 #include <cmath>

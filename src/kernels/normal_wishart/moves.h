@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "kernels/nw_component.h"
+#include "kernels/normal_wishart/component.h"
 #include "utils/cholesky.h"
 
 // Moving one observation into or out of a Normal-Wishart component: Welford

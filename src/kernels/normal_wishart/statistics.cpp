@@ -1,6 +1,6 @@
 #include <RcppArmadillo.h>
 
-#include "kernels/nw_statistics.h"
+#include "kernels/normal_wishart/statistics.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,6 +1,6 @@
 #include <RcppArmadillo.h>
 
-#include "kernels/nw_baseline.h"
+#include "kernels/normal_wishart/baseline.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 
 #include "kernels/common.h"
 #include "kernels/mgauss_shared.h"
-#include "kernels/nw_factor.h"
+#include "kernels/normal_wishart/factor.h"
 #include "utils/cholesky.h"
 #include "utils/dd_matrix.h"
 #include "utils/random.h"

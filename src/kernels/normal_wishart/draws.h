@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kernels/mgauss_shared.h"
-#include "kernels/nw_component.h"
+#include "kernels/normal_wishart/component.h"
 #include "utils/cholesky.h"
 #include "utils/dd_matrix.h"
 #include "utils/random.h"

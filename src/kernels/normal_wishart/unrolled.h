@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kernels/nw_factor.h"
+#include "kernels/normal_wishart/factor.h"
 #include "utils/cholesky.h"
 
 // The triangular products and rank-one updates of the dense kernel's moves

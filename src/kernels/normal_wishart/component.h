@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "kernels/common.h"
-#include "kernels/nw_factor.h"
-#include "kernels/nw_statistics.h"
-#include "kernels/nw_unrolled.h"
+#include "kernels/normal_wishart/factor.h"
+#include "kernels/normal_wishart/statistics.h"
+#include "kernels/normal_wishart/unrolled.h"
 #include "utils/approx_log.h"
 #include "utils/double_double.h"
 
