@@ -12,12 +12,12 @@ void fit_mgauss(chain_context& ctx) {
                       st.upr_bound, st.m0_vec, st.V0, st.L1, st.L2, st.A1, st.A2, st.nu0, st.Psi0, st.scale,
                       static_cast<double>(st.slice_max_iter));
     run_infinite_chain<inf_MGauss>(kernel, ctx);
-    nw_report_truncation(kernel.truncated);
+    nw_report_truncation(kernel.held.truncated);
     return;
   }
   MGauss kernel(ctx.cluster_members, X, st.K, st.alpha_vec, st.mu0_vec, st.lambda0, st.alpha0, st.B0,
                 ctx.allocation, st.gibbs, st.hyperpar_alpha, st.hyperpar_baseline, st.a0, st.b0, st.m0_vec, st.V0,
                 st.L1, st.L2, st.A1, st.A2, st.nu0, st.Psi0, st.scale, static_cast<double>(st.slice_max_iter));
   run_finite_chain<MGauss>(kernel, ctx);
-  nw_report_truncation(kernel.truncated);
+  nw_report_truncation(kernel.held.truncated);
 }

@@ -1,7 +1,7 @@
 #include "driver/settings.h"
 #include "config/readers.h"
 #include "config/specification.h"
-#include "kernels/normal_wishart/baseline.h"
+#include "kernels/normal_wishart/range.h"
 #include "samplers/pair_weights.h"
 #include "utils/warning.h"
 

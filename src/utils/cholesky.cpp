@@ -66,10 +66,6 @@ arma::Col<double> packed_lower(const arma::Mat<double>& L) {
   return out;
 }
 
-chol_status chol_update_raw(double* L, double* x, const unsigned int& d, const bool& up) {
-  return chol_update_steps(L, x, d, up);
-}
-
 void chol_update_in_place(arma::Col<double>& L, arma::Col<double>& x,
                           const arma::Mat<unsigned int>& index, const bool& up) {
   const arma::uword d = x.n_elem;

@@ -23,7 +23,11 @@
 // holds that position at (i, j) and (j, i).
 // ---------------------------------------------------------------------------
 
-// The symmetric position matrix for order d.
+// The position of L(i, j), i >= j, for order d, and the symmetric matrix of
+// them.
+inline std::size_t packed_at(const unsigned int& i, const unsigned int& j, const unsigned int& d) {
+  return static_cast<std::size_t>(j) * d - static_cast<std::size_t>(j) * (j - 1) / 2 + (i - j);
+}
 arma::Mat<unsigned int> packed_chol_index(const unsigned int& d);
 
 // Sum of log L(i, i): half the log determinant of L L^T; 0 for d = 0.
@@ -56,12 +60,9 @@ enum class chol_status { ok, not_positive_definite, not_finite };
 // The rank-one change on raw packed storage of order d (d(d+1)/2 values in L,
 // d in x, x consumed), without raising: callers that can rebuild a factor
 // from other statistics decide what a failure means. On a failure L is left
-// partly updated.
-chol_status chol_update_raw(double* L, double* x, const unsigned int& d, const bool& up);
-
-// Its steps; N > 0 fixes d = N at compile time (the loops unrolled whole).
+// partly updated. N > 0 fixes d = N at compile time (the loops unrolled whole).
 template <unsigned int N = 0>
-inline chol_status chol_update_steps(double* L, double* x, const unsigned int& d_, const bool& up) {
+inline chol_status chol_update_raw(double* L, double* x, const unsigned int& d_, const bool& up) {
   const unsigned int d = N > 0 ? N : d_;
   double* diag = L;  // L(k, k); column k below it follows contiguously
   TORVANE_UNROLL

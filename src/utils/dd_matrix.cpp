@@ -19,11 +19,11 @@ inline dd dd_hypot(const dd& t, const dd& u) {
 
 }  // namespace
 
-dd_matrix dd_unpack_lower(const double* hi, const double* lo, const unsigned int& D) {
+dd_matrix dd_unpack_lower(const double* packed, const unsigned int& D) {
   dd_matrix L(D, D);
   std::size_t p = 0;
   for (unsigned int j = 0; j < D; ++j)
-    for (unsigned int i = j; i < D; ++i, ++p) L(i, j) = dd{hi[p], lo ? lo[p] : 0.0};
+    for (unsigned int i = j; i < D; ++i, ++p) L(i, j) = dd{packed[p], 0.0};
   return L;
 }
 
@@ -174,10 +174,6 @@ dd_matrix dd_from_doubles(const double* x, const unsigned int& rows, const unsig
   dd_matrix A(rows, cols);
   for (std::size_t p = 0; p < A.v.size(); ++p) A.v[p] = dd_from(x[p]);
   return A;
-}
-
-void dd_round(const dd_matrix& A, double* out) {
-  for (std::size_t p = 0; p < A.v.size(); ++p) out[p] = A.v[p].hi + A.v[p].lo;
 }
 
 bool dd_positive_diagonal(const dd_matrix& A) {

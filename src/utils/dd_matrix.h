@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "utils/cholesky.h"
 #include "utils/double_double.h"
 
 // Small dense matrices in double-double, for the computations whose matrices
@@ -43,9 +44,40 @@ inline dd dd_divide(const dd& a, const double& b) {
   return dd_quick_two_sum(q1, r.hi / b);
 }
 
-// The D x D lower triangle of a packed factor (column by column from the
-// diagonal down), hi parts and, when given, lo parts.
-dd_matrix dd_unpack_lower(const double* hi, const double* lo, const unsigned int& D);
+// A lower triangle in double-double packed by columns (entry (i, j), i >= j, at
+// packed_at(i, j, D)), its D (D + 1) / 2 high parts first and then as many low
+// parts: the one form a triangle of double-doubles is kept in between
+// computations (a component's root within the component's state, B0's and
+// Psi0's roots in vectors of their own). It reads and writes that storage in
+// place; a computation that may fail part way works on a copy.
+class dd_triangle {
+ public:
+  dd_triangle(double* data, const unsigned int& D)
+      : p_(data), D_(D), P_(static_cast<std::size_t>(D) * (D + 1) / 2) {}
+  // read-only use of const storage: set() must not be called on it
+  dd_triangle(const double* data, const unsigned int& D) : dd_triangle(const_cast<double*>(data), D) {}
+  dd operator()(const unsigned int& i, const unsigned int& j) const {
+    const std::size_t q = packed_at(i, j, D_);
+    return dd{p_[q], p_[P_ + q]};
+  }
+  void set(const unsigned int& i, const unsigned int& j, const dd& v) {
+    const std::size_t q = packed_at(i, j, D_);
+    p_[q] = v.hi;
+    p_[P_ + q] = v.lo;
+  }
+  unsigned int dim() const { return D_; }
+  // the number of doubles the storage holds
+  std::size_t size() const { return 2 * P_; }
+
+ private:
+  double* p_;
+  unsigned int D_;
+  std::size_t P_;
+};
+
+// The D x D lower triangle of a packed factor of doubles (column by column from
+// the diagonal down).
+dd_matrix dd_unpack_lower(const double* packed, const unsigned int& D);
 
 // A upper-triangular R (R^T R = sum of x x^T over the rows x taken in so far)
 // gains the row x (consumed) by plane rotations. R may start at zero. R keeps
@@ -82,9 +114,8 @@ dd dd_frobenius_lower_solve(const dd_matrix& A, const dd_matrix& X);
 // sum of log of the diagonal.
 double dd_log_diag(const dd_matrix& A);
 
-// A matrix of doubles as a dd matrix, and a dd matrix rounded to doubles.
+// A matrix of doubles as a dd matrix.
 dd_matrix dd_from_doubles(const double* x, const unsigned int& rows, const unsigned int& cols);
-void dd_round(const dd_matrix& A, double* out);
 
 // Whether every entry is finite and the diagonal positive.
 bool dd_positive_diagonal(const dd_matrix& A);

@@ -44,6 +44,9 @@ inline dd dd_two_prod(const double& a, const double& b) {
 
 inline dd dd_from(const double& a) { return dd{a, 0.0}; }
 
+// a rounded to a double.
+inline double dd_value(const dd& a) { return a.hi + a.lo; }
+
 inline dd operator+(const dd& a, const dd& b) {
   dd s = dd_two_sum(a.hi, b.hi);
   const dd t = dd_two_sum(a.lo, b.lo);

@@ -6,6 +6,8 @@
 
 #include "kernels/mgauss_shared.h"
 #include "kernels/normal_wishart/component.h"
+#include "kernels/normal_wishart/rotation_form.h"
+#include "kernels/normal_wishart/terms.h"
 #include "utils/cholesky.h"
 #include "utils/dd_matrix.h"
 #include "utils/random.h"
@@ -45,10 +47,10 @@ inline nw_held_factor nw_factor_held(const K& k, const nw_slot& s) {
   const unsigned int D = k.D;
   nw_held_factor h;
   double hld = 0.0;
-  if (*s.ill) {
+  if (*s.rotation_form) {
     if (!nw_inverse_from_root_dd(s.root, D, h.L, hld)) nw_build_error(nw_build::out_of_range);
   } else {
-    h.L = dd_unpack_lower(s.chol, nullptr, D);
+    h.L = dd_unpack_lower(s.chol, D);
   }
   const double n = *s.size;
   if (!(n > 0.0)) return h;
@@ -167,7 +169,7 @@ inline void nw_store_draw(const K& k, const nw_aux_draw& d, const unsigned int& 
 constexpr double nw_held_draw_gain = 1e-4;
 template <class K>
 inline bool nw_draws_held(const K& k, const nw_slot& s) {
-  return k.hyperpar_baseline || *s.ill || *s.pm_gain < nw_held_draw_gain;
+  return k.hyperpar_baseline || *s.rotation_form || *s.pm_gain < nw_held_draw_gain;
 }
 
 // Prec_s ~ Wishart(nu_s, B_s^-1) and mu_s ~ N(m_s, (kappa_s Prec_s)^-1) for

@@ -52,8 +52,7 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
       n_packed(y_.n_cols * (y_.n_cols + 1) / 2),
       prior_hld(0.0),
       current_index(0),
-      score_centre(nw_score_centre(y_)),
-      B0_min_diag(B0_.is_square() && !B0_.is_empty() ? B0_.diag().min() : 0.0) {
+      score_centre(nw_score_centre(y_)) {
   check_finite_start(alpha);
   nw_check_start(D, mu0, lambda0, alpha0, B0, hyperpar_baseline, m0, nu0, Psi0);
   chol_index = packed_chol_index(D);
@@ -63,61 +62,45 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
   pm_scales.reset(lambda0, n_obs);
   for (auto* w : {&work_a, &work_b, &work_c}) w->assign(D, 0.0);
   work_dd.assign(4 * static_cast<std::size_t>(D), dd{});
-  atom_origin.zeros(D, K);
-  atom_means.set_size(D, K);
-  atom_lambdas.set_size(K);
-  atom_dfs.set_size(K);
-  atom_chols.set_size(n_packed, K);
-  atom_ybar.zeros(D, K);
-  atom_ybar_lo.zeros(D, K);
-  atom_scatter.zeros(n_packed, K);
-  atom_hld.set_size(K);
-  atom_hld_a.set_size(K);
-  atom_pred_const.set_size(K);
-  atom_drift.zeros(K);
-  atom_mean_err.zeros(K);
-  atom_scatter_err.zeros(K);
-  atom_pm_shift.zeros(K);
-  atom_pm_gain.ones(K);
-  atom_ainv_trace.zeros(K);
-  atom_gate.zeros(K);
-  atom_pm_dir.zeros(D, K);
-  undo.init(D, n_packed);
-  atom_members.resize(K);
-  atom_root.zeros(2 * n_packed, K);
-  atom_ill.assign(K, 0);
+  nw_size_components(*this, K);
+  undo.init(D);
   member_marks.assign(n_obs, 0u);
   for (arma::uword i = 0; i < allocation.n_elem; ++i) {
     const unsigned int k = allocation(i);
     if (k >= K) Rcpp::stop("Mat::operator(): index out of bounds");
     set(static_cast<unsigned int>(i));
     atom_sizes(k) += 1.0;
-    if (atom_sizes(k) == 1.0) atom_origin.col(k) = current_obs;
-    nw_welford_add(atom_sizes(k), atom_origin.colptr(k), atom_ybar.colptr(k), atom_scatter.colptr(k),
-                   current_obs.memptr(), work_a.data(), D);
-    atom_mean_err(k) += nw_step_rounding(atom_origin.colptr(k), atom_ybar.colptr(k), current_obs.memptr(), D);
-    atom_members[k].in.push_back(static_cast<unsigned int>(i));
+    const nw_slot s = slot(k);
+    if (atom_sizes(k) == 1.0) std::copy_n(current_obs.memptr(), D, s.origin);
+    nw_welford_add(atom_sizes(k), s.origin, s.ybar, s.scatter, current_obs.memptr(), work_a.data(), D);
+    *s.mean_err += nw_step_rounding(s.origin, s.ybar, current_obs.memptr(), D);
+    s.members->in.push_back(static_cast<unsigned int>(i));
     if (!gibbs) cluster_members.at(k).push_back(static_cast<unsigned int>(i));
   }
   current_obs.zeros();
   current_index = 0;
   obs_reach = std::numeric_limits<double>::infinity();
   for (unsigned int k = 0; k < K; ++k) nw_refresh(*this, slot(k));
-  log_post = log_post_from(atom_sizes, atom_lambdas, atom_dfs, atom_hld);
+  log_post = log_post_now();
 }
 
-template <class V>
-double MGauss::log_post_from(const V& sizes, const V& lambdas, const V& dfs, const V& hlds) const {
+template <class V, class Term>
+double MGauss::log_post_from(const V& sizes, Term&& term) const {
   const double K = n_atoms;
   double lp = 0.0;
-  for (unsigned int k = 0; k < n_atoms; ++k)
-    lp += std::lgamma(alpha(k) + sizes[k]) + nw_component_term(dfs[k], hlds[k], lambdas[k], D);
+  for (unsigned int k = 0; k < n_atoms; ++k) lp += std::lgamma(alpha(k) + sizes[k]) + term(k);
   if (hyperpar_alpha) lp += finite_alpha_terms(alpha(0), K, n_obs, a0, b0);
   if (hyperpar_baseline)
     lp += -K * nw_component_term(alpha0, prior_hld, lambda0, D) +
-          nw_baseline_prior(mu0, lambda0, alpha0, log_alpha0_excess, prior_hld, B0_root, m0, V0, L1, L2, A1, A2, nu0,
-                            Psi0_root);
+          nw_baseline_prior(mu0, lambda0, alpha0, log_alpha0_excess, prior_hld, held.B0_root.data(), m0, V0, L1, L2,
+                            A1, A2, nu0, held.Psi0_root.data());
   return lp;
+}
+
+double MGauss::log_post_now() const {
+  return log_post_from(atom_sizes, [this](const unsigned int& k) {
+    return nw_component_term(atom_dfs[k], atom_hld[k], atom_lambdas[k], D);
+  });
 }
 
 double MGauss::hyperpar_lfc(const double& z, unsigned int which) const {
@@ -143,7 +126,7 @@ void MGauss::update_hyperpars() {
     const double z = slice_sampler(*this, log_alpha0_excess, 1, false, false, 0.0, 1.0);
     nw_set_alpha0(*this, slots(), D + std::exp(z), z, n_atoms);
   }
-  log_post = log_post_from(atom_sizes, atom_lambdas, atom_dfs, atom_hld);
+  log_post = log_post_now();
 }
 
 void MGauss::save_parameters(Rcpp::List& out) const {
@@ -157,7 +140,9 @@ void MGauss::check(const arma::Col<unsigned int>& allocation) const {
   nw_group_statistics(y, std::vector<unsigned int>(allocation.begin(), allocation.end()), n_atoms, g);
   std::vector<double> lambdas, dfs, hlds;
   nw_group_terms(*this, g, lambdas, dfs, hlds);
-  report_log_post_diff(log_post, log_post_from(g.size, lambdas, dfs, hlds));
+  report_log_post_diff(log_post, log_post_from(g.size, [&](const unsigned int& k) {
+                         return nw_component_term(dfs[k], hlds[k], lambdas[k], D);
+                       }));
 }
 
 // ---------------------------------------------------------------- inf_MGauss
@@ -211,14 +196,13 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
       n_packed(y_.n_cols * (y_.n_cols + 1) / 2),
       prior_hld(0.0),
       current_index(0),
-      score_centre(nw_score_centre(y_)),
-      B0_min_diag(B0_.is_square() && !B0_.is_empty() ? B0_.diag().min() : 0.0) {
+      score_centre(nw_score_centre(y_)) {
   check_inf_nonempty(n_obs);
   check_inf_start(alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound, upr_bound);
   nw_check_start(D, mu0, lambda0, alpha0, B0, hyperpar_baseline, m0, nu0, Psi0);
   if (allocation.n_elem > n_obs) Rcpp::stop("Mat::row(): index out of bounds");
   member_marks.assign(n_obs, 0u);
-  undo.init(D, n_packed);
+  undo.init(D);
   chol_index = packed_chol_index(D);
   nw_hold_prior(*this);
   dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, n_obs);
@@ -228,40 +212,21 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
   work_dd.assign(4 * static_cast<std::size_t>(D), dd{});
   n_atoms = relabel_allocation(
       cluster_members, label2atom, allocation, allocation.n_elem, gibbs, atom_sizes,
-      [&] {
-        atom_origin.resize(atom_origin.size() + D, 0.0);
-        atom_ybar.resize(atom_ybar.size() + D, 0.0);
-        atom_ybar_lo.resize(atom_ybar_lo.size() + D, 0.0);
-        atom_mean_err.push_back(0.0);
-        atom_scatter_err.push_back(0.0);
-        atom_scatter.resize(atom_scatter.size() + n_packed, 0.0);
-        atom_root.resize(atom_root.size() + 2 * n_packed, 0.0);
-        atom_ill.push_back(0);
-        atom_members.emplace_back();
-      },
+      [&] { nw_append_component(*this); },
       [&](unsigned int i, unsigned int s) {
         set(i);
-        double* origin = &atom_origin[static_cast<std::size_t>(s) * D];
-        if (atom_sizes[s] == 1.0) std::copy(current_obs.begin(), current_obs.end(), origin);
-        double* ybar = &atom_ybar[static_cast<std::size_t>(s) * D];
-        nw_welford_add(atom_sizes[s], origin, ybar, &atom_scatter[static_cast<std::size_t>(s) * n_packed],
-                       current_obs.memptr(), work_a.data(), D);
-        atom_mean_err[s] += nw_step_rounding(origin, ybar, current_obs.memptr(), D);
-        atom_members[s].in.push_back(i);
+        const nw_slot sl = slot(s);
+        if (atom_sizes[s] == 1.0) std::copy(current_obs.begin(), current_obs.end(), sl.origin);
+        nw_welford_add(atom_sizes[s], sl.origin, sl.ybar, sl.scatter, current_obs.memptr(), work_a.data(), D);
+        *sl.mean_err += nw_step_rounding(sl.origin, sl.ybar, current_obs.memptr(), D);
+        sl.members->in.push_back(i);
       });
   current_obs.zeros();
   current_index = 0;
   obs_reach = std::numeric_limits<double>::infinity();
-  atom_means.resize(static_cast<std::size_t>(n_atoms) * D);
-  atom_pm_dir.resize(static_cast<std::size_t>(n_atoms) * D);
-  atom_chols.resize(static_cast<std::size_t>(n_atoms) * n_packed);
-  for (auto* v : {&atom_lambdas, &atom_dfs, &atom_hld, &atom_hld_a, &atom_pred_const, &atom_drift, &atom_pm_shift,
-                  &atom_ainv_trace, &atom_gate})
-    v->resize(n_atoms);
-  atom_pm_gain.resize(n_atoms, 1.0);
   for (unsigned int s = 0; s < n_atoms; ++s) nw_refresh(*this, slot(s));
   reset_label_maps(label2atom, atom2label, free_labels, n_atoms, n_obs);
-  log_post = log_post_from(atom_sizes, atom_lambdas, atom_dfs, atom_hld);
+  log_post = log_post_now();
   refresh_prior_pred();
 }
 
@@ -273,89 +238,41 @@ void inf_MGauss::refresh_prior_pred() {
                      0.5 * D * std::log(prior_pred_ratio);
 }
 
-double inf_MGauss::log_post_from(const std::vector<double>& sizes, const std::vector<double>& lambdas,
-                                 const std::vector<double>& dfs, const std::vector<double>& hlds) const {
+template <class Term>
+double inf_MGauss::log_post_from(const std::vector<double>& sizes, Term&& term) const {
   double lp = inf_partition_terms(sizes, alpha, delta, n_obs, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound,
                                   upr_bound);
   const double empty = nw_component_term(alpha0, prior_hld, lambda0, D);
-  for (std::size_t s = 0; s < sizes.size(); ++s) lp += nw_component_term(dfs[s], hlds[s], lambdas[s], D) - empty;
+  for (std::size_t s = 0; s < sizes.size(); ++s) lp += term(static_cast<unsigned int>(s)) - empty;
   if (hyperpar_baseline)
-    lp += nw_baseline_prior(mu0, lambda0, alpha0, log_alpha0_excess, prior_hld, B0_root, m0, V0, L1, L2, A1, A2, nu0,
-                            Psi0_root);
+    lp += nw_baseline_prior(mu0, lambda0, alpha0, log_alpha0_excess, prior_hld, held.B0_root.data(), m0, V0, L1, L2,
+                            A1, A2, nu0, held.Psi0_root.data());
   return lp;
+}
+
+double inf_MGauss::log_post_now() const {
+  return log_post_from(atom_sizes, [this](const unsigned int& k) {
+    return nw_component_term(atom_dfs[k], atom_hld[k], atom_lambdas[k], D);
+  });
 }
 
 void inf_MGauss::add_new_atom() {
   atom_sizes.push_back(0.0);
-  atom_lambdas.push_back(lambda0);
-  atom_dfs.push_back(alpha0);
-  atom_hld.push_back(prior_hld);
-  atom_hld_a.push_back(prior_hld);
-  atom_pred_const.push_back(0.0);
-  atom_drift.push_back(0.0);
-  atom_mean_err.push_back(0.0);
-  atom_scatter_err.push_back(0.0);
-  atom_pm_shift.push_back(0.0);
-  atom_pm_gain.push_back(1.0);
-  atom_ainv_trace.push_back(0.0);
-  atom_gate.push_back(0.0);
-  atom_origin.insert(atom_origin.end(), mu0.begin(), mu0.end());
-  atom_means.resize(atom_means.size() + D, 0.0);
-  atom_pm_dir.resize(atom_pm_dir.size() + D, 0.0);
-  atom_ybar.resize(atom_ybar.size() + D, 0.0);
-  atom_ybar_lo.resize(atom_ybar_lo.size() + D, 0.0);
-  atom_scatter.resize(atom_scatter.size() + n_packed, 0.0);
-  atom_chols.insert(atom_chols.end(), prior_chol.begin(), prior_chol.end());
-  atom_root.resize(atom_root.size() + 2 * n_packed, 0.0);
-  atom_ill.push_back(0);
-  atom_members.emplace_back();
-  const nw_slot s = slot(static_cast<unsigned int>(atom_sizes.size() - 1));
-  nw_empty_root(*this, s);
-  nw_set_ainv_trace(*this, s);
-  nw_set_pred_const(*this, s);
+  nw_append_component(*this);
+  nw_reset(*this, slot(static_cast<unsigned int>(atom_sizes.size() - 1)));
 }
 
 void inf_MGauss::copy_atom(const unsigned int& to, const unsigned int& from) {
   if (to == from) return;
   undo.clear();
-  copy_slot(to, from, atom_sizes, atom_lambdas, atom_dfs, atom_hld, atom_hld_a, atom_pred_const, atom_drift,
-            atom_mean_err, atom_scatter_err, atom_pm_shift, atom_pm_gain, atom_ainv_trace, atom_gate);
-  auto copy_block = [&](std::vector<double>& v, const std::size_t& len) {
-    std::copy_n(v.begin() + static_cast<std::ptrdiff_t>(from * len), len,
-                v.begin() + static_cast<std::ptrdiff_t>(to * len));
-  };
-  copy_block(atom_origin, D);
-  copy_block(atom_means, D);
-  copy_block(atom_pm_dir, D);
-  copy_block(atom_ybar, D);
-  copy_block(atom_ybar_lo, D);
-  copy_block(atom_scatter, n_packed);
-  copy_block(atom_chols, n_packed);
-  copy_block(atom_root, 2 * n_packed);
-  atom_ill[to] = atom_ill[from];
-  // The samplers copy the last slot and then drop it, so its member log moves
-  // rather than being copied (a copy would cost a pass over the members of
-  // every closed cluster); the slot copied from keeps its statistics only.
-  atom_members[to] = std::move(atom_members[from]);
-  atom_members[from].in.clear();
-  atom_members[from].out.clear();
-  atom_members[from].known = false;
+  atom_sizes[to] = atom_sizes[from];
+  nw_copy_component(*this, to, from);
 }
 
 void inf_MGauss::delete_last_atom() {
   undo.clear();
-  pop_slot(atom_sizes, atom_lambdas, atom_dfs, atom_hld, atom_hld_a, atom_pred_const, atom_drift, atom_mean_err,
-           atom_scatter_err, atom_pm_shift, atom_pm_gain, atom_ainv_trace, atom_gate);
-  atom_origin.resize(atom_origin.size() - D);
-  atom_means.resize(atom_means.size() - D);
-  atom_pm_dir.resize(atom_pm_dir.size() - D);
-  atom_ybar.resize(atom_ybar.size() - D);
-  atom_ybar_lo.resize(atom_ybar_lo.size() - D);
-  atom_scatter.resize(atom_scatter.size() - n_packed);
-  atom_chols.resize(atom_chols.size() - n_packed);
-  atom_root.resize(atom_root.size() - 2 * n_packed);
-  atom_ill.pop_back();
-  atom_members.pop_back();
+  atom_sizes.pop_back();
+  nw_drop_last_component(*this);
 }
 
 // The union's statistics from the two components' centred ones, exactly:
@@ -429,7 +346,7 @@ void inf_MGauss::update_hyperpars() {
     nw_set_alpha0(*this, slots(), D + std::exp(z), z, n_atoms);
     refresh_prior_pred();
   }
-  log_post = log_post_from(atom_sizes, atom_lambdas, atom_dfs, atom_hld);
+  log_post = log_post_now();
 }
 
 void inf_MGauss::save_parameters(Rcpp::List& out) const {
@@ -445,5 +362,7 @@ void inf_MGauss::check(const arma::Col<unsigned int>& allocation) const {
   nw_group_statistics(y, group, J, g);
   std::vector<double> lambdas, dfs, hlds;
   nw_group_terms(*this, g, lambdas, dfs, hlds);
-  report_log_post_diff(log_post, log_post_from(g.size, lambdas, dfs, hlds));
+  report_log_post_diff(log_post, log_post_from(g.size, [&](const unsigned int& k) {
+                         return nw_component_term(dfs[k], hlds[k], lambdas[k], D);
+                       }));
 }

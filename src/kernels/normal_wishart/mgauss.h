@@ -13,6 +13,9 @@
 #include "kernels/normal_wishart/baseline.h"
 #include "kernels/normal_wishart/component.h"
 #include "kernels/normal_wishart/moves.h"
+#include "kernels/normal_wishart/score.h"
+#include "kernels/normal_wishart/terms.h"
+#include "kernels/normal_wishart/undo_log.h"
 #include "utils/cholesky.h"
 
 // Multivariate Gaussian components with unknown mean and unstructured precision
@@ -25,9 +28,10 @@
 // sampling-scale value log(alpha0 - D) (see nw_set_alpha0).
 //
 //
-// A component's statistics, factors and moves are in nw_component.h and
-// nw_moves.h, the baseline's updates in nw_baseline.h, the parameter draws in
-// nw_draws.h; the two classes below wire them into the kernel contract.
+// A component's state is declared in component.h, its scores in score.h, what
+// follows from its statistics in terms.h, its moves in moves.h; the
+// baseline's updates are in baseline.h, the parameter draws in draws.h. The two
+// classes below wire them into the kernel contract.
 
 // ---------------------------------------------------------------------------
 // MGauss: finite mixture of K components
@@ -55,26 +59,8 @@ class MGauss {
   unsigned int n_obs;
   arma::Col<double> atom_sizes;
   double log_post;
-  arma::Mat<double> atom_origin;   // D x K
-  arma::Mat<double> atom_means;    // D x K, relative to the origins
-  arma::Col<double> atom_lambdas;  // kappa_k
-  arma::Col<double> atom_dfs;      // nu_k
-  arma::Mat<double> atom_chols;    // packed factors, one column each
   arma::Col<double> current_obs;
-  // centred statistics and cached values
-  arma::Mat<double> atom_ybar;     // D x K sample means, relative to the origins
-  arma::Mat<double> atom_ybar_lo;  // D x K, their low parts in the rotation form
-  arma::Mat<double> atom_scatter;  // packed scatters, one column each
-  arma::Col<double> atom_hld;
-  arma::Col<double> atom_hld_a;
-  arma::Col<double> atom_pred_const;
-  arma::Col<double> atom_drift;
-  arma::Col<double> atom_mean_err;
-  arma::Col<double> atom_scatter_err;
-  arma::Col<double> atom_pm_shift, atom_pm_gain;
-  arma::Col<double> atom_ainv_trace;
-  arma::Col<double> atom_gate;
-  arma::Mat<double> atom_pm_dir;   // D x K
+  NW_COMPONENT_STORAGE
   unsigned int n_packed;
   double prior_hld;
   lgamma_steps dof_steps;
@@ -82,21 +68,12 @@ class MGauss {
   mutable nw_pm_scales pm_scales;
   mutable std::vector<double> work_a, work_b, work_c;
   mutable std::vector<dd> work_dd;  // 4 D, for the scores taken in double-double
-  std::vector<nw_members> atom_members;
-  arma::Mat<double> atom_root;              // packed C (double-double) of components in the rotation form
-  std::vector<unsigned char> atom_ill;
   unsigned int current_index;                       // the observation loaded by set
   arma::Col<double> score_centre;                   // the data's mean, from which the score gates are taken
-  double obs_reach = std::numeric_limits<double>::infinity();                                 // |current_obs - score_centre|_inf (see nw_set_gate)
+  double obs_reach = std::numeric_limits<double>::infinity();  // |current_obs - score_centre|_inf (see nw_set_gate)
   mutable std::vector<unsigned int> member_marks;  // zeros between compactions, one per observation
-  double B0_min_diag;                               // the smallest diagonal entry of B0
   nw_undo_log undo;                                 // the last moves, to take back exactly
-  std::vector<double> B0_root;    // B0 held by its root, high then low parts (see nw_hold_B0_root)
-  bool B0_ill = false;                    // B0 alone needs the rotation form (empty components take it)
-  double prior_ainv_trace = 0.0;        // (4 D eps)^2 trace(B0^-1), the prior predictive's digits check
-  nw_data_extent data_extent;           // the data as the range checks see them
-  nw_truncation truncated;              // a sampled baseline's proposals beyond the range
-  std::vector<double> Psi0_root;  // Psi0's root, in double-double (sampled baselines)
+  nw_held_baseline held;                            // B0's root and the range (baseline.h)
 
   MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const arma::Mat<double>& y, const unsigned int& K,
          const arma::Col<double>& alpha, const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
@@ -108,14 +85,7 @@ class MGauss {
 
   [[gnu::always_inline]] nw_slot slot(const unsigned int& k) {
     checked_column(k, n_atoms);
-    return nw_slot{&atom_sizes[k],         &atom_lambdas[k],      &atom_dfs[k],          &atom_hld[k],
-                   &atom_hld_a[k],         &atom_pred_const[k],   &atom_drift[k],        &atom_mean_err[k],
-                   &atom_scatter_err[k],   &atom_pm_shift[k],      &atom_pm_gain[k],      &atom_ainv_trace[k],   &atom_gate[k],
-                   atom_origin.colptr(k),
-                   atom_means.colptr(k),
-                   atom_ybar.colptr(k),    atom_ybar_lo.colptr(k), atom_pm_dir.colptr(k), atom_scatter.colptr(k),
-                   atom_chols.colptr(k),
-                   &atom_members[k],       atom_root.colptr(k),   &atom_ill[k]};
+    return nw_slot_at(*this, k, &atom_sizes[k]);
   }
   [[gnu::always_inline]] nw_slot slot(const unsigned int& k) const { return const_cast<MGauss*>(this)->slot(k); }
   // slot() as the baseline's updates and the parameter draws take it
@@ -145,8 +115,12 @@ class MGauss {
   void save_parameters(Rcpp::List& out) const;
   void check(const arma::Col<unsigned int>& allocation) const;
 
-  template <class V>
-  double log_post_from(const V& sizes, const V& lambdas, const V& dfs, const V& hlds) const;
+  // The log posterior from component sizes and their terms (term(k) =
+  // nw_component_term of component k): the components as they stand
+  // (log_post_now), or groups built from the rows (check).
+  template <class V, class Term>
+  double log_post_from(const V& sizes, Term&& term) const;
+  double log_post_now() const;
 };
 
 // ---------------------------------------------------------------------------
@@ -176,18 +150,8 @@ class inf_MGauss {
   unsigned int n_obs;
   std::vector<double> atom_sizes;
   double log_post;
-  std::vector<double> atom_origin;   // D per slot
-  std::vector<double> atom_means;    // D per slot, relative to the origins
-  std::vector<double> atom_lambdas;  // kappa_k
-  std::vector<double> atom_dfs;      // nu_k
-  std::vector<double> atom_chols;    // n_packed per slot
   arma::Col<double> current_obs;
-  std::vector<double> atom_ybar;     // D per slot, relative to the origins
-  std::vector<double> atom_ybar_lo;  // D per slot, their low parts in the rotation form
-  std::vector<double> atom_scatter;  // n_packed per slot
-  std::vector<double> atom_hld, atom_hld_a, atom_pred_const, atom_drift, atom_mean_err, atom_scatter_err;
-  std::vector<double> atom_pm_shift, atom_pm_gain, atom_ainv_trace, atom_gate;
-  std::vector<double> atom_pm_dir;   // D per slot
+  NW_COMPONENT_STORAGE
   unsigned int n_packed;
   double prior_hld;
   lgamma_steps dof_steps;
@@ -195,21 +159,12 @@ class inf_MGauss {
   mutable nw_pm_scales pm_scales;
   mutable std::vector<double> work_a, work_b, work_c;
   mutable std::vector<dd> work_dd;  // 4 D, for the scores taken in double-double
-  std::vector<nw_members> atom_members;
-  std::vector<double> atom_root;  // 2 n_packed per slot: C (double-double) of components in the rotation form
-  std::vector<unsigned char> atom_ill;
   unsigned int current_index;                       // the observation loaded by set
   arma::Col<double> score_centre;                   // the data's mean, from which the score gates are taken
-  double obs_reach = std::numeric_limits<double>::infinity();                                 // |current_obs - score_centre|_inf (see nw_set_gate)
+  double obs_reach = std::numeric_limits<double>::infinity();  // |current_obs - score_centre|_inf (see nw_set_gate)
   mutable std::vector<unsigned int> member_marks;  // zeros between compactions, one per observation
-  double B0_min_diag;                               // the smallest diagonal entry of B0
   nw_undo_log undo;                                 // the last moves, to take back exactly
-  std::vector<double> B0_root;    // B0 held by its root, high then low parts (see nw_hold_B0_root)
-  bool B0_ill = false;                    // B0 alone needs the rotation form (empty components take it)
-  double prior_ainv_trace = 0.0;        // (4 D eps)^2 trace(B0^-1), the prior predictive's digits check
-  nw_data_extent data_extent;           // the data as the range checks see them
-  nw_truncation truncated;              // a sampled baseline's proposals beyond the range
-  std::vector<double> Psi0_root;  // Psi0's root, in double-double (sampled baselines)
+  nw_held_baseline held;                            // B0's root and the range (baseline.h)
 
   inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
              std::unordered_map<unsigned int, unsigned int>& label2atom,
@@ -222,16 +177,7 @@ class inf_MGauss {
              const double& L1, const double& L2, const double& A1, const double& A2, const double& nu0,
              const arma::Mat<double>& Psi0, const double& scale, const double& slice_max_iter);
 
-  [[gnu::always_inline]] nw_slot slot(const unsigned int& k) {
-    const std::size_t d = static_cast<std::size_t>(k) * D, p = static_cast<std::size_t>(k) * n_packed;
-    const std::size_t r = 2 * p;
-    return nw_slot{&atom_sizes[k],      &atom_lambdas[k],   &atom_dfs[k],      &atom_hld[k],      &atom_hld_a[k],
-                   &atom_pred_const[k], &atom_drift[k],     &atom_mean_err[k], &atom_scatter_err[k],
-                   &atom_pm_shift[k],   &atom_pm_gain[k],
-                   &atom_ainv_trace[k], &atom_gate[k],
-                   &atom_origin[d],     &atom_means[d],     &atom_ybar[d],     &atom_ybar_lo[d],  &atom_pm_dir[d],
-                   &atom_scatter[p],    &atom_chols[p],     &atom_members[k],  &atom_root[r],     &atom_ill[k]};
-  }
+  [[gnu::always_inline]] nw_slot slot(const unsigned int& k) { return nw_slot_at(*this, k, &atom_sizes[k]); }
   [[gnu::always_inline]] nw_slot slot(const unsigned int& k) const {
     return const_cast<inf_MGauss*>(this)->slot(k);
   }
@@ -263,8 +209,9 @@ class inf_MGauss {
   void save_parameters(Rcpp::List& out) const;
   void check(const arma::Col<unsigned int>& allocation) const;
 
-  double log_post_from(const std::vector<double>& sizes, const std::vector<double>& lambdas,
-                       const std::vector<double>& dfs, const std::vector<double>& hlds) const;
+  template <class Term>
+  double log_post_from(const std::vector<double>& sizes, Term&& term) const;
+  double log_post_now() const;
 
   // The prior predictive constants after a change of the baseline.
   void refresh_prior_pred();

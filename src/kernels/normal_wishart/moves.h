@@ -2,13 +2,17 @@
 #include <RcppArmadillo.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 #include "kernels/normal_wishart/component.h"
+#include "kernels/normal_wishart/rotation_form.h"
+#include "kernels/normal_wishart/statistics.h"
+#include "kernels/normal_wishart/terms.h"
+#include "kernels/normal_wishart/triangular.h"
+#include "kernels/normal_wishart/undo_log.h"
 #include "utils/cholesky.h"
 
 // Moving one observation into or out of a Normal-Wishart component: Welford
@@ -101,10 +105,7 @@ inline double nw_whiten(K& k, const nw_slot& s, const double* d, const double& s
   double* z = k.work_b.data();
   TORVANE_UNROLL
   for (unsigned int i = 0; i < D; ++i) e[i] = sq * d[i];
-  if constexpr (N > 0)
-    nw_Rx_inline<N>(s.chol, e, z);
-  else
-    nw_Rx_unrolled(s.chol, e, z, D);
+  nw_Rx<N>(s.chol, e, z, D);
   double zz = 0.0;
   TORVANE_UNROLL
   for (unsigned int i = 0; i < D; ++i) zz += z[i] * z[i];
@@ -119,7 +120,7 @@ inline double nw_whiten(K& k, const nw_slot& s, const double* d, const double& s
 template <class K>
 inline bool nw_removal_cancels(const K& k, const nw_slot& s, const double* d, const double& dd, const double& n1) {
   const double bound = nw_cancel_limit * (n1 + 1.0);
-  if (n1 * dd <= bound * k.B0_min_diag) return false;
+  if (n1 * dd <= bound * k.held.B0_min_diag) return false;
   const unsigned int D = k.D;
   const double* b0 = k.B0.memptr();
   const double* S = s.scatter;
@@ -152,7 +153,7 @@ template <class K>
 inline bool nw_remove_exactly(K& k, const nw_slot& s, const double* d, const double* d_lo, const double& n1,
                               const bool& cancels) {
   if (cancels && nw_rebuild_from_members(k, s, d)) return true;
-  if (!*s.ill) return false;
+  if (!*s.rotation_form) return false;
   double* v_hi = k.work_b.data();
   double* v_lo = k.work_c.data();
   nw_root_row(n1, n1 + 1.0, d, d_lo, v_hi, v_lo, k.D);
@@ -202,21 +203,16 @@ inline bool nw_rank_one_fails(K& k, const nw_slot& s, const double& growth, cons
   if (!(*s.drift <= nw_drift_limit)) return true;
   double* z = k.work_c.data();
   if constexpr (N > 0)
-    nw_Lx_fixed<N>(s.chol, k.work_b.data(), scale, z);
+    nw_out_of_line<nw_Lx<N>>(static_cast<const double*>(s.chol), static_cast<const double*>(k.work_b.data()), scale,
+                              z, D);
   else
-    nw_Lx_unrolled(s.chol, k.work_b.data(), scale, z, D);
+    nw_Lx<0>(s.chol, k.work_b.data(), scale, z, D);
   double zz = 0.0;
   TORVANE_UNROLL
   for (unsigned int i = 0; i < D; ++i) zz += z[i] * z[i];
   const double unit = nw_trace_unit(D);
-  *s.ainv_trace += (down ? unit : -unit) * zz;
-  if constexpr (N > 0) {
-    chol_status status = chol_status::ok;
-    nw_chol_update_fixed<N>(s.chol, z, down, status);
-    return status != chol_status::ok;
-  } else {
-    return nw_chol_update_unrolled(s.chol, z, D, down) != chol_status::ok;
-  }
+  *s.digits_trace += (down ? unit : -unit) * zz;
+  return nw_out_of_line<chol_update_raw<N>>(s.chol, z, D, down) != chol_status::ok;
 }
 
 // The end of a move on the factor: rebuilt from the statistics, or its hld
@@ -228,8 +224,8 @@ inline void nw_finish_move(K& k, const nw_slot& s, const bool& rebuild, const do
   else
     *s.hld_a += hld_change;
   // (a rebuild may have put the component in the rotation form)
-  if (N > 0 && !*s.ill)
-    nw_finish_as<N>(k, s, rebuild);
+  if (N > 0 && !*s.rotation_form)
+    nw_finish<N>(k, s, rebuild);
   else
     nw_finish(k, s, rebuild);
 }
@@ -237,206 +233,77 @@ inline void nw_finish_move(K& k, const nw_slot& s, const bool& rebuild, const do
 // Adds current_obs: with d = (y - o) - ybar_k before the step, A_k gains
 // (n / (n + 1)) d d^T, so A_k^-1 loses (L z)(L z)^T / (1 + z^T z) with
 // z = sqrt(n / (n + 1)) L^T d, and det A_k grows by 1 + z^T z. The first member
-// becomes the origin and leaves A_k as it is.
-//
-// A move's bookkeeping at small D is mostly loop overhead: for D up to 12 the
-// moves below run with D fixed at compile time (nw_add_as<D>), every loop
-// unrolled, the same operations in the same order.
-template <unsigned int N, class K>
-inline void nw_add_as(K& k, const nw_slot& s) {
-  const unsigned int D = N > 0 ? N : k.D;
-  const double n = *s.size;
-  bool rebuild = false;
-  double growth = 0.0;
-  if (n == 0.0) {
-    std::copy_n(k.current_obs.memptr(), D, s.origin);
-  } else {
-    const double* y = k.current_obs.memptr();
-    double* d = k.work_a.data();
-    TORVANE_UNROLL
-    for (unsigned int i = 0; i < D; ++i) d[i] = (y[i] - s.origin[i]) - s.ybar[i];
-    const double zz = nw_whiten<N>(k, s, d, std::sqrt(n / (n + 1.0)));
-    growth = std::log1p(zz);
-    rebuild = nw_rank_one_fails<N>(k, s, growth, 1.0 / std::sqrt(1.0 + zz), false);
-  }
-  nw_add_statistics<N>(k, s, n, k.work_a.data());
-  nw_finish_move<N>(k, s, rebuild, -0.5 * growth);
-}
-template <class K>
-inline void nw_add_any(K& k, const nw_slot& s, const unsigned int&) {
-  nw_add_as<0>(k, s);
-}
-template <class K>
+// becomes the origin and leaves A_k as it is. A component in the rotation form
+// of at least one member moves its root instead (nw_add_in_root).
+template <unsigned int N = nw_dispatch, class K>
 inline void nw_add(K& k, const nw_slot& s) {
-  // (an empty component in the rotation form keeps B0's root: its first member
-  // becomes the origin and adds nothing to the scatter)
-  if (*s.ill && *s.size > 0.0) {
-    nw_add_in_root(k, s);
-    return;
+  if constexpr (N == nw_dispatch) {
+    // (an empty component in the rotation form keeps B0's root: its first member
+    // becomes the origin and adds nothing to the scatter)
+    if (*s.rotation_form && *s.size > 0.0)
+      nw_add_in_root(k, s);
+    else
+      nw_by_dimension(k.D, [&](auto n) { nw_add<decltype(n)::value>(k, s); });
+  } else {
+    const unsigned int D = N > 0 ? N : k.D;
+    const double n = *s.size;
+    bool rebuild = false;
+    double growth = 0.0;
+    if (n == 0.0) {
+      std::copy_n(k.current_obs.memptr(), D, s.origin);
+    } else {
+      const double* y = k.current_obs.memptr();
+      double* d = k.work_a.data();
+      TORVANE_UNROLL
+      for (unsigned int i = 0; i < D; ++i) d[i] = (y[i] - s.origin[i]) - s.ybar[i];
+      const double zz = nw_whiten<N>(k, s, d, std::sqrt(n / (n + 1.0)));
+      growth = std::log1p(zz);
+      rebuild = nw_rank_one_fails<N>(k, s, growth, 1.0 / std::sqrt(1.0 + zz), false);
+    }
+    nw_add_statistics<N>(k, s, n, k.work_a.data());
+    nw_finish_move<N>(k, s, rebuild, -0.5 * growth);
   }
-  NW_BY_DIMENSION(k.D, nw_add_as, nw_add_any, k, s)
 }
 
 // Removes current_obs: with the new sample mean and d = (y - o) - ybar_k',
 // A_k loses (n' / (n' + 1)) d d^T, A_k^-1 gains (L z)(L z)^T / g with
-// z = sqrt(n' / (n' + 1)) L^T d and g = 1 - z^T z = det A_k' / det A_k.
-template <unsigned int N, class K>
-inline void nw_remove_as(K& k, const nw_slot& s) {
-  const double n = *s.size;
-  const double n1 = n - 1.0;
-  double* e = k.work_a.data();
-  double* e_lo = k.work_c.data();
-  const double* y = k.current_obs.memptr();
-  const double dd2 = *s.ill ? nw_welford_remove_dd(n1, s.origin, s.ybar, s.ybar_lo, s.scatter, y, e, e_lo, k.D)
-                            : nw_welford_remove<N>(n1, s.origin, s.ybar, s.scatter, y, e, k.D);
-  *s.mean_err += nw_step_rounding<N>(s.origin, s.ybar, y, k.D);
-  // the step takes (n1 / n) d d^T out of the scatter, leaving its rounding
-  *s.scatter_err += 4.0 * std::numeric_limits<double>::epsilon() * (n1 / n) * dd2;
-  nw_log_remove(k, k.current_index, s);
-  nw_set_size<N>(k, s, n1);
-  const bool cancels = nw_removal_cancels(k, s, e, dd2, n1);
-  if ((cancels || *s.ill) && nw_remove_exactly(k, s, e, e_lo, n1, cancels)) return;
-  const double zz = nw_whiten<N>(k, s, e, std::sqrt(n1 / n));
-  const double g = 1.0 - zz;
-  // The share removed, against what it leaves of A_k in its own direction, is
-  // zz / g: the direction-aware form of the test above, which sees a
-  // cancellation along a slanted direction too.
-  if (!(zz <= nw_cancel_limit * g) && nw_rebuild_from_members(k, s, e)) return;
-  const double growth = g > 0.0 ? -std::log(g) : std::numeric_limits<double>::infinity();
-  nw_finish_move<N>(k, s, nw_rank_one_fails<N>(k, s, growth, 1.0 / std::sqrt(g), true), 0.5 * growth);
-}
-template <class K>
-inline void nw_remove_any(K& k, const nw_slot& s, const unsigned int&) {
-  nw_remove_as<0>(k, s);
-}
-template <class K>
+// z = sqrt(n' / (n' + 1)) L^T d and g = 1 - z^T z = det A_k' / det A_k. The last
+// member leaves the component at its prior values.
+template <unsigned int N = nw_dispatch, class K>
 inline void nw_remove(K& k, const nw_slot& s) {
-  const double n = *s.size;
-  if (!(n >= 1.0)) Rcpp::stop("update_par: an observation cannot leave a component that has none.");
-  if (n - 1.0 == 0.0) {
-    nw_reset(k, s);
-    return;
+  if constexpr (N == nw_dispatch) {
+    const double n = *s.size;
+    if (!(n >= 1.0)) Rcpp::stop("update_par: an observation cannot leave a component that has none.");
+    if (n - 1.0 == 0.0)
+      nw_reset(k, s);
+    else
+      nw_by_dimension(k.D, [&](auto m) { nw_remove<decltype(m)::value>(k, s); });
+  } else {
+    const double n = *s.size;
+    const double n1 = n - 1.0;
+    double* e = k.work_a.data();
+    double* e_lo = k.work_c.data();
+    const double* y = k.current_obs.memptr();
+    const double dd2 = *s.rotation_form
+                           ? nw_welford_remove_dd(n1, s.origin, s.ybar, s.ybar_lo, s.scatter, y, e, e_lo, k.D)
+                           : nw_welford_remove<N>(n1, s.origin, s.ybar, s.scatter, y, e, k.D);
+    *s.mean_err += nw_step_rounding<N>(s.origin, s.ybar, y, k.D);
+    // the step takes (n1 / n) d d^T out of the scatter, leaving its rounding
+    *s.scatter_err += 4.0 * std::numeric_limits<double>::epsilon() * (n1 / n) * dd2;
+    nw_log_remove(k, k.current_index, s);
+    nw_set_size<N>(k, s, n1);
+    const bool cancels = nw_removal_cancels(k, s, e, dd2, n1);
+    if ((cancels || *s.rotation_form) && nw_remove_exactly(k, s, e, e_lo, n1, cancels)) return;
+    const double zz = nw_whiten<N>(k, s, e, std::sqrt(n1 / n));
+    const double g = 1.0 - zz;
+    // The share removed, against what it leaves of A_k in its own direction, is
+    // zz / g: the direction-aware form of the test above, which sees a
+    // cancellation along a slanted direction too.
+    if (!(zz <= nw_cancel_limit * g) && nw_rebuild_from_members(k, s, e)) return;
+    const double growth = g > 0.0 ? -std::log(g) : std::numeric_limits<double>::infinity();
+    nw_finish_move<N>(k, s, nw_rank_one_fails<N>(k, s, growth, 1.0 / std::sqrt(g), true), 0.5 * growth);
   }
-  NW_BY_DIMENSION(k.D, nw_remove_as, nw_remove_any, k, s)
 }
-
-// ---------------------------------------------------------------------------
-// Moves undone exactly. Most moves of an observation are taken back: a Gibbs
-// draw of its own component after it was taken out to be scored, a rejected
-// proposal, a tentative move of an informed proposal or a leave-one-out score.
-// Welford steps and rank-one changes there and back leave a component a few
-// roundings away from where it was, and in the rotation form, or after a
-// rebuild along the way, much more than that: the statistics and the log
-// posterior wandered while the partition stood still. So a move that takes back
-// the move just before it restores the component as it was before that move,
-// bit for bit: the last few moves keep the state of the component they
-// changed, and a move that is the inverse of the newest (same observation,
-// same component, the other way) restores it. The record holds moves in the
-// order they were made, so moves nested inside others (a leave-one-out score
-// inside a tentative move) unwind in turn. Anything else that changes a slot
-// (copies, merges, deletions, hyperparameter updates) clears it.
-// ---------------------------------------------------------------------------
-
-class nw_undo_log {
- public:
-  void init(const unsigned int& D, const unsigned int& n_packed) {
-    D_ = D;
-    P_ = n_packed;
-    width_ = n_scalars + 5 * static_cast<std::size_t>(D) + 4 * static_cast<std::size_t>(n_packed);
-    for (entry& e : entries_) e.state.assign(width_, 0.0);
-    count_ = 0;
-  }
-  void clear() { count_ = 0; }
-
-  // Whether a move of observation i to (sign +1) or from (-1) slot j takes back the newest move.
-  bool takes_back(const unsigned int& j, const unsigned int& i, const double& sign) const {
-    if (count_ == 0) return false;
-    const entry& e = entries_[(top_ + depth - 1) % depth];
-    return e.slot == j && e.obs == i && (e.add != (sign == 1.0));
-  }
-
-  // Keeps the state of slot s (index j) before a move of observation i.
-  void push(const unsigned int& j, const unsigned int& i, const double& sign, const nw_slot& s) {
-    entry& e = entries_[top_];
-    top_ = (top_ + 1) % depth;
-    count_ = std::min(count_ + 1, depth);
-    e.slot = j;
-    e.obs = i;
-    e.add = sign == 1.0;
-    e.ill = *s.ill;
-    NW_BY_DIMENSION(D_, save, save_any, e.state.data(), s, e.ill)
-  }
-
-  // Restores the newest state kept into slot s and drops it.
-  void pop_into(const nw_slot& s) {
-    top_ = (top_ + depth - 1) % depth;
-    --count_;
-    const entry& e = entries_[top_];
-    NW_BY_DIMENSION(D_, restore, restore_any, e.state.data(), s, e.ill)
-    *s.ill = e.ill;
-  }
-
- private:
-  static constexpr unsigned int depth = 4;
-  static constexpr std::size_t n_scalars = 13;
-  template <class F>
-  static void scalars(const nw_slot& s, F&& f) {
-    f(s.size), f(s.lambda), f(s.dof), f(s.hld), f(s.hld_a), f(s.pred_const);
-    f(s.drift), f(s.mean_err), f(s.scatter_err), f(s.pm_shift), f(s.pm_gain), f(s.ainv_trace), f(s.gate);
-  }
-  // The state of s into p and back, in this order: the scalars, origin, mean,
-  // ybar, ybar_lo, pm_dir (D each), scatter, chol (P each), and root (2 P) in
-  // the rotation form. N > 0 fixes D = N at compile time, so that every copy
-  // has a constant length and is made inline: a call to memcpy for each of
-  // these short arrays costs more than the copy.
-  template <unsigned int N>
-  static void save(double* p, const nw_slot& s, const unsigned char ill, const unsigned int& D = N) {
-    const std::size_t d = N > 0 ? N : D, P = N > 0 ? N * (N + 1) / 2 : d * (d + 1) / 2;
-    scalars(s, [&](double* x) { *p++ = *x; });
-    TORVANE_UNROLL
-    for (const double* a : {s.origin, s.mean, s.ybar, s.ybar_lo, s.pm_dir}) {
-      std::memcpy(p, a, d * sizeof(double));
-      p += d;
-    }
-    TORVANE_UNROLL
-    for (const double* a : {s.scatter, s.chol}) {
-      std::memcpy(p, a, P * sizeof(double));
-      p += P;
-    }
-    if (ill) std::memcpy(p, s.root, 2 * P * sizeof(double));
-  }
-  template <unsigned int N>
-  static void restore(const double* p, const nw_slot& s, const unsigned char ill, const unsigned int& D = N) {
-    const std::size_t d = N > 0 ? N : D, P = N > 0 ? N * (N + 1) / 2 : d * (d + 1) / 2;
-    scalars(s, [&](double* x) { *x = *p++; });
-    TORVANE_UNROLL
-    for (double* a : {s.origin, s.mean, s.ybar, s.ybar_lo, s.pm_dir}) {
-      std::memcpy(a, p, d * sizeof(double));
-      p += d;
-    }
-    TORVANE_UNROLL
-    for (double* a : {s.scatter, s.chol}) {
-      std::memcpy(a, p, P * sizeof(double));
-      p += P;
-    }
-    if (ill) std::memcpy(s.root, p, 2 * P * sizeof(double));
-  }
-  static void save_any(double* p, const nw_slot& s, const unsigned char ill, const unsigned int& D) {
-    save<0>(p, s, ill, D);
-  }
-  static void restore_any(const double* p, const nw_slot& s, const unsigned char ill, const unsigned int& D) {
-    restore<0>(p, s, ill, D);
-  }
-  struct entry {
-    unsigned int slot = 0, obs = 0;
-    bool add = false;
-    unsigned char ill = 0;
-    std::vector<double> state;
-  };
-  std::array<entry, depth> entries_;
-  unsigned int top_ = 0, count_ = 0, D_ = 0, P_ = 0;
-  std::size_t width_ = 0;
-};
 
 // update_par of both classes: the move of current_obs to (sign +1) or from
 // slot j, or the restoration of j where it takes back the newest move. The

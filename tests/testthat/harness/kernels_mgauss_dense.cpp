@@ -2,6 +2,7 @@
 
 #include "kernels/normal_wishart/mgauss.h"
 #include "kernels/normal_wishart/baseline.h"
+#include "kernels/normal_wishart/range.h"
 #include "kernels/slice_sampler.h"
 #include "kernel_suite.h"
 #include "utils/utils.h"
@@ -82,7 +83,7 @@ void export_mgauss_baseline(const K& k, Rcpp::List& par) {
   if (k.hyperpar_baseline) {
     par_set(par, "log_alpha0_excess", k.log_alpha0_excess);
     // a sampled B0 is held by its root, which the matrix rounded to doubles may not give back
-    par_set(par, "B0_root", Rcpp::NumericVector(k.B0_root.begin(), k.B0_root.end()));
+    par_set(par, "B0_root", Rcpp::NumericVector(k.held.B0_root.begin(), k.held.B0_root.end()));
   }
 }
 
@@ -93,9 +94,9 @@ template <class K>
 void read_B0_root(K& k, const Rcpp::List& par) {
   if (!par.containsElementNamed("B0_root") || Rf_isNull(par["B0_root"])) return;
   const std::vector<double> root = Rcpp::as<std::vector<double>>(par["B0_root"]);
-  nw_hold_B0_factor(k, nw_lower_of_root(root, k.D));
+  nw_hold_B0_factor(k, nw_lower_of_root(root.data(), k.D));
   for (unsigned int j = 0; j < k.n_atoms; ++j) nw_refresh(k, k.slot(j));
-  k.log_post = k.log_post_from(k.atom_sizes, k.atom_lambdas, k.atom_dfs, k.atom_hld);
+  k.log_post = k.log_post_now();
 }
 
 // A sampled alpha0 given by its state "log_alpha0_excess" = log(alpha0 - D)
@@ -389,9 +390,9 @@ Rcpp::List h_mgd_B0_chain(arma::mat B0, arma::mat P, double S, double alpha0, do
   if (!nw_matrix_root(B0, true, root.data()) || !nw_matrix_root(Psi0, true, root.data()))
     Rcpp::stop("not positive definite");
   nw_matrix_root(B0, true, root.data());
-  dd_matrix F = nw_lower_of_root(root, D);
+  dd_matrix F = nw_lower_of_root(root.data(), D);
   nw_matrix_root(Psi0, true, root.data());
-  const dd_matrix Y = nw_upper_of_root(root, D);
+  const dd_matrix Y = nw_upper_of_root(root.data(), D);
   Rcpp::List out(n);
   arma::mat B(D, D);
   const nw_data_extent no_data;  // no rows: only B0's own condition bounds it
@@ -464,7 +465,7 @@ SEXP h_mgd_own_scores(std::string cls, Rcpp::List par) {
       const bool given = k.log_pred_without(own, w);
       out(i, 0) = given ? 1.0 : 0.0;
       out(i, 1) = given ? w : NA_REAL;
-      out(i, 3) = *k.slot(own).ill;
+      out(i, 3) = *k.slot(own).rotation_form;
       k.update_par(own, -1.0);
       out(i, 2) = (*k.slot(own).size > 0.0) ? k.log_pred(own) : NA_REAL;
       k.update_par(own, 1.0);
@@ -486,7 +487,7 @@ SEXP h_mgd_slot_state(std::string cls, Rcpp::List par) {
     for (unsigned int j = 0; j < J; ++j) {
       const nw_slot s = k.slot(j);
       out(j, 0) = *s.size;
-      out(j, 1) = *s.ill;
+      out(j, 1) = *s.rotation_form;
       out(j, 2) = *s.hld_a;
       out(j, 3) = *s.hld;
       out(j, 4) = *s.pm_shift;
@@ -523,7 +524,7 @@ Rcpp::List mgd_state(kernel_fixture<S>& f, const Rcpp::List& par) {
   Rcpp::List now = export_hyper<S>(k, Rcpp::clone(par));
   std::vector<unsigned int> alloc(f.allocation.begin(), f.allocation.end());
   par_set(now, "allocation", Rcpp::wrap(alloc));
-  par_set(now, "B0_root", Rcpp::NumericVector(k.B0_root.begin(), k.B0_root.end()));
+  par_set(now, "B0_root", Rcpp::NumericVector(k.held.B0_root.begin(), k.held.B0_root.end()));
   Rcpp::IntegerVector slot(alloc.size());
   for (unsigned int i = 0; i < alloc.size(); ++i) slot[i] = static_cast<int>(own_slot(f, i));
   par_set(now, "slot", slot);

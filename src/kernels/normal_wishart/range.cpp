@@ -1,0 +1,182 @@
+#include <RcppArmadillo.h>
+
+#include "kernels/normal_wishart/range.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kernels/contract.h"
+#include "kernels/normal_wishart/rotation_form.h"
+#include "utils/warning.h"
+
+nw_data_extent nw_data_extent_of(const arma::Mat<double>& y) {
+  nw_data_extent out;
+  out.low.assign(y.n_cols, 0.0);
+  out.high.assign(y.n_cols, 0.0);
+  for (arma::uword j = 0; j < y.n_cols; ++j) {
+    const double* x = y.colptr(j);
+    double n = 0.0, mean = 0.0;
+    for (arma::uword i = 0; i < y.n_rows; ++i) {
+      n += 1.0;
+      mean += (x[i] - mean) / n;
+    }
+    for (arma::uword i = 0; i < y.n_rows; ++i) out.trace += (x[i] - mean) * (x[i] - mean);
+    if (y.n_rows > 0) {
+      out.low[j] = *std::min_element(x, x + y.n_rows);
+      out.high[j] = *std::max_element(x, x + y.n_rows);
+    }
+  }
+  if (y.n_rows == 0) out.low.clear(), out.high.clear();
+  return out;
+}
+
+std::vector<double> nw_inverse_diagonal(const double* chol, const unsigned int& D) {
+  std::vector<double> out(D, 0.0);
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = j; i < D; ++i, ++chol) out[i] += *chol * *chol;
+  return out;
+}
+
+double nw_inverse_trace(const double* chol, const unsigned int& D) {
+  const std::size_t P = static_cast<std::size_t>(D) * (D + 1) / 2;
+  double tr = 0.0;
+  for (std::size_t p = 0; p < P; ++p) tr += chol[p] * chol[p];
+  return tr;
+}
+
+nw_range_values nw_range_of(const nw_data_extent& data, const double* mu0, const double& B0_trace,
+                            const double& B0_inverse_trace, const double* B0_inverse_diagonal, const unsigned int& D) {
+  nw_range_values v;
+  v.condition_bound = (B0_trace + data.trace) * B0_inverse_trace;
+  if (data.low.size() == D)
+    for (unsigned int j = 0; j < D; ++j)
+      v.reach += std::max(data.high[j] - mu0[j], mu0[j] - data.low[j]) * std::sqrt(B0_inverse_diagonal[j]);
+  return v;
+}
+
+namespace {
+
+// A positive number as the range messages give it: two significant digits.
+std::string about(const double& x) {
+  if (!std::isfinite(x)) return "1e308 or more";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1e", x);
+  std::string s(buf);
+  // 3.2e+50 -> 3.2e50, 1.0e-05 -> 1.0e-5
+  const std::size_t e = s.find('e');
+  std::string mant = s.substr(0, e), ex = s.substr(e + 1);
+  const bool negative = ex[0] == '-';
+  ex.erase(0, 1);
+  ex.erase(0, std::min(ex.find_first_not_of('0'), ex.size() - 1));
+  return mant + "e" + (negative ? "-" : "") + ex;
+}
+
+// Whether B0's diagonal already lies on the scale of each column's spread (within
+// 1e8 either way): then the spread that breaks the range lies between the
+// columns, and only rescaling them helps.
+bool B0_on_column_scales(const arma::Mat<double>& B0, const arma::Mat<double>& y) {
+  if (y.n_rows < 2) return false;
+  for (arma::uword j = 0; j < y.n_cols; ++j) {
+    const double v = arma::var(y.col(j));
+    if (!(v > 0.0) || !(B0(j, j) <= 1e8 * v && v <= 1e8 * B0(j, j))) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void refuse_condition_bound(const double& condition_bound, const char* what, const char* remedy) {
+  Rcpp::stop(std::string("MGaussian: ") + what + ": (trace(B0) + the trace of the data's scatter matrix) times "
+             "trace(B0^-1) is about " + about(condition_bound) + ", beyond the 1e50 within which the dense kernel computes "
+             "exactly (it bounds the ratio of the largest eigenvalue of B0 plus that scatter to the smallest "
+             "eigenvalue of B0). " + remedy);
+}
+
+[[noreturn]] void refuse_reach(const double& reach, const char* what, const char* remedy) {
+  Rcpp::stop(std::string("MGaussian: ") + what + ": the sum over the columns of the largest distance of a row "
+             "from mu0 times sqrt((B0^-1)_jj) is about " + about(reach) + ", beyond the 1e100 within which the "
+             "dense kernel computes exactly (squares of the rows' distances from mu0 on the scale of B0 would "
+             "leave double range). " + remedy);
+}
+
+void check_range(const nw_data_extent& data, const arma::Col<double>& mu0, const arma::Mat<double>& B0,
+                 const double* prior_chol, const bool& hyperpar_baseline, const arma::Col<double>& m0,
+                 const double& nu0, const arma::Mat<double>& Psi0, const arma::Mat<double>& y) {
+  const unsigned int D = B0.n_rows;
+  const std::vector<double> inverse = nw_inverse_diagonal(prior_chol, D);
+  const nw_range_values start =
+      nw_range_of(data, mu0.memptr(), arma::trace(B0), nw_inverse_trace(prior_chol, D), inverse.data(), D);
+  if (!(start.condition_bound <= nw_B0_range))
+    refuse_condition_bound(start.condition_bound, "'B0' is too small for the spread of the data",
+                  B0_on_column_scales(B0, y)
+                      ? "'B0' lies on the scale of each column's variance already, so the columns' units lie too "
+                        "far apart: rescale the columns to comparable units (divide each by its standard "
+                        "deviation, say)."
+                      : "Give 'B0' on the scale of the data's covariance, or rescale the data.");
+  if (!(start.reach <= nw_mu0_range))
+    refuse_reach(start.reach, "the data lie too far from the prior mean 'mu0' on the scale of 'B0'",
+                 "Set 'mu0' near the data (their mean, say), give 'B0' on the scale of the data's covariance, or "
+                 "centre and rescale the data.");
+  if (!hyperpar_baseline) return;
+  // the hyperprior's centre: mu0 = m0, B0 = Psi0 / nu0 (B0^-1 ~ Wishart(nu0, Psi0^-1) has mean nu0 Psi0^-1)
+  std::vector<double> root, chol(static_cast<std::size_t>(D) * (D + 1) / 2);
+  double hld = 0.0;
+  bool rotation_form = false;
+  if (!nw_B0_root(Psi0, root, chol.data(), hld, rotation_form)) Rcpp::stop("MGaussian: 'Psi0' is not positive definite.");
+  std::vector<double> centre_inverse = nw_inverse_diagonal(chol.data(), D);
+  for (double& v : centre_inverse) v *= nu0;
+  const nw_range_values centre = nw_range_of(data, m0.memptr(), arma::trace(Psi0) / nu0,
+                                             nu0 * nw_inverse_trace(chol.data(), D), centre_inverse.data(), D);
+  if (!(centre.condition_bound <= nw_B0_range))
+    refuse_condition_bound(centre.condition_bound,
+                  "the hyperprior of 'B0' puts it beyond the range the dense kernel computes in: at its centre "
+                  "B0 = Psi0 / nu0",
+                  "Give 'Psi0' on the scale of 'nu0' times the data's covariance, or rescale the data.");
+  if (!(centre.reach <= nw_mu0_range))
+    refuse_reach(centre.reach,
+                 "the hyperprior of 'mu0' and 'B0' puts the data beyond the range the dense kernel computes in: "
+                 "at its centre mu0 = m0, B0 = Psi0 / nu0",
+                 "Set 'm0' near the data (their mean, say), give 'Psi0' on the scale of 'nu0' times the data's "
+                 "covariance, or centre and rescale the data.");
+}
+
+}  // namespace
+
+void nw_check_range(const arma::Mat<double>& y, const nw_data_extent& data, const arma::Col<double>& mu0,
+                    const arma::Mat<double>& B0, const double* prior_chol, const bool& hyperpar_baseline,
+                    const arma::Col<double>& m0, const double& nu0, const arma::Mat<double>& Psi0) {
+  check_range(data, mu0, B0, prior_chol, hyperpar_baseline, m0, nu0, Psi0, y);
+}
+
+void nw_check_fit_range(const arma::Mat<double>& y, const arma::Col<double>& mu0, const arma::Mat<double>& B0,
+                        const bool& hyperpar_baseline, const arma::Col<double>& m0, const double& nu0,
+                        const arma::Mat<double>& Psi0) {
+  const unsigned int D = B0.n_rows;
+  std::vector<double> root, chol(static_cast<std::size_t>(D) * (D + 1) / 2);
+  double hld = 0.0;
+  bool rotation_form = false;
+  if (!nw_B0_root(B0, root, chol.data(), hld, rotation_form))
+    Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
+  check_range(nw_data_extent_of(y), mu0, B0, chol.data(), hyperpar_baseline, m0, nu0, Psi0, y);
+}
+
+void nw_report_truncation(const nw_truncation& t) {
+  if (!(t.B0_beyond > 0.0) && !(t.mu0_beyond > 0.0)) return;
+  auto count = [](const double& x) { return kernel_detail::num(x); };
+  std::string text =
+      "MGaussian: the sampled baseline met the range within which the dense kernel computes exactly, to which "
+      "its hyperprior is truncated: ";
+  if (t.B0_beyond > 0.0)
+    text += count(t.B0_beyond) + " of " + count(t.B0_proposals) +
+            " proposals of 'B0' that its steps would have accepted lay beyond it ((trace(B0) + the trace of "
+            "the data's scatter matrix) times trace(B0^-1) above 1e50, or the data beyond 1e100 of 'mu0' on the "
+            "scale of B0)";
+  if (t.B0_beyond > 0.0 && t.mu0_beyond > 0.0) text += ", and ";
+  if (t.mu0_beyond > 0.0)
+    text += count(t.mu0_beyond) + " of " + count(t.mu0_draws) +
+            " draws of 'mu0' lay beyond it (the data beyond 1e100 of 'mu0' on the scale of B0)";
+  text += "; they were rejected, so the fit sampled the truncated posterior. Give 'Psi0' and 'nu0' that put B0 "
+          "nearer the data's covariance and 'm0' nearer the data, or rescale the data.";
+  r_warning(text);
+}

@@ -1,0 +1,78 @@
+#pragma once
+#include <RcppArmadillo.h>
+
+#include <vector>
+
+// The range the kernel computes exactly in, which a fit refuses to start
+// outside and which a sampled baseline is truncated to.
+//
+// B0 against the data's spread: the largest eigenvalue of B0 plus the scatter
+// of all the data, against the smallest of B0, is bounded by
+// (trace(B0) + trace of the data's scatter) trace(B0^-1), at most D^2 times
+// that ratio. Within it the rotation form's roots, in double-double, keep the
+// weak directions of every component's B0 + S_k to 1e-14 of themselves; far
+// beyond it they keep none (B0 1e-70 times a scatter of 1e-6, say, where the
+// log posterior was off by hundreds of nats).
+constexpr double nw_B0_range = 1e50;
+
+// The data against mu0 on the scale of B0: the reach
+//   r = sum_j max_i |y_ij - mu0_j| sqrt((B0^-1)_jj)
+// bounds |L0^T (y - mu0)|, L0 L0^T = B0^-1, for every row y (|L0^T x| <=
+// sum_j |x_j| times the norm of row j of L0). Every quadratic form a score
+// takes is at most (2 r)^2 (the posterior mean lies between mu0 and the rows,
+// and B_k >= B0), the whitened prior-mean term at most lambda0 r^2, and the
+// baseline update's quadratic forms are of the same size: up to this reach
+// none of them, nor a square taken on the way, leaves double range. Beyond it
+// (rows 1e100 from mu0 at B0 = 1e-250 I, say) scores of empty components
+// overflowed to NaN, and a sampled baseline stopped in its first updates.
+constexpr double nw_mu0_range = 1e100;
+
+// The data as those bounds see them: the trace of their scatter about their
+// mean, and each column's smallest and largest value.
+struct nw_data_extent {
+  double trace = 0.0;
+  std::vector<double> low, high;
+};
+nw_data_extent nw_data_extent_of(const arma::Mat<double>& y);
+
+// The two bounds of a baseline (mu0, B0), B0 given by its trace and by
+// trace(B0^-1) with the diagonal of B0^-1 (D values): the condition bound
+// (trace(B0) + data.trace) trace(B0^-1), and the reach r of mu0 (0 for data
+// without rows).
+struct nw_range_values {
+  double condition_bound = 0.0, reach = 0.0;
+  bool inside() const { return condition_bound <= nw_B0_range && reach <= nw_mu0_range; }
+};
+nw_range_values nw_range_of(const nw_data_extent& data, const double* mu0, const double& B0_trace,
+                            const double& B0_inverse_trace, const double* B0_inverse_diagonal, const unsigned int& D);
+
+// The diagonal of B^-1 from the packed factor L of B^-1 (the squared norms of
+// L's rows), and its trace (the squares of L summed in their packed order).
+std::vector<double> nw_inverse_diagonal(const double* chol, const unsigned int& D);
+double nw_inverse_trace(const double* chol, const unsigned int& D);
+
+// What a sampled baseline proposed, and how much of it the truncation of its
+// hyperprior to the range rejected (B0: proposals its steps would otherwise
+// have accepted; mu0: draws of its conditional), for the warning after the fit.
+struct nw_truncation {
+  double B0_proposals = 0.0, B0_beyond = 0.0, mu0_draws = 0.0, mu0_beyond = 0.0;
+};
+
+// Refuses, up front, a baseline outside the range: B0 with the data (given by
+// the packed factor L0 of B0^-1), mu0 with the data on the scale of B0 and, for
+// a sampled baseline, the hyperprior's centre (mu0 = m0, B0 = Psi0 / nu0, the
+// inverse of the mean of B0^-1), where the hyperprior would put B0 or mu0
+// beyond it. The log posterior and the scores would be off by up to thousands
+// of nats, or not numbers; a sampled B0 or mu0 would sit at the range's wall.
+void nw_check_range(const arma::Mat<double>& y, const nw_data_extent& data, const arma::Col<double>& mu0,
+                    const arma::Mat<double>& B0, const double* prior_chol, const bool& hyperpar_baseline,
+                    const arma::Col<double>& m0, const double& nu0, const arma::Mat<double>& Psi0);
+
+// The same from the fit's inputs alone, before anything is drawn.
+void nw_check_fit_range(const arma::Mat<double>& y, const arma::Col<double>& mu0, const arma::Mat<double>& B0,
+                        const bool& hyperpar_baseline, const arma::Col<double>& m0, const double& nu0,
+                        const arma::Mat<double>& Psi0);
+
+// The warning a fit whose sampled baseline met the range ends with (none where
+// nothing was rejected).
+void nw_report_truncation(const nw_truncation& truncated);

@@ -1,0 +1,325 @@
+#pragma once
+#include <RcppArmadillo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "kernels/normal_wishart/component.h"
+#include "kernels/normal_wishart/rotation_form.h"
+#include "kernels/normal_wishart/triangular.h"
+#include "utils/approx_log.h"
+#include "utils/double_double.h"
+
+// A component's predictive score of current_obs, the Student-t density of
+// component.h's quadratic form e^T B_k^-1 e, with the check of its digits and
+// the in-place score of a member against its own component.
+//
+// K, here and in the other files of this folder, is the kernel class (MGauss or
+// inf_MGauss), whose members the functions read: D, n_packed, y, mu0, lambda0,
+// alpha0, B0, prior_chol, prior_hld, current_obs, current_index, the tables
+// dof_steps, kappa_ratios and pm_scales, the scratch vectors, the component
+// storage of component.h and `held` (baseline.h).
+
+// e^T B_k^-1 e in double-double: the deviation f = y - ybar_k and
+// w = ybar_k - mu0 formed, whitened (by the root in the rotation form, by L_k
+// otherwise) and split along w in double-double. For the rare scores whose
+// double computation cannot vouch for its digits (see nw_quad_form).
+template <class K>
+[[gnu::noinline, gnu::cold]] double nw_quad_form_dd(const K& k, const unsigned int& j) {
+  const nw_slot s = k.slot(j);
+  const unsigned int D = k.D;
+  const double* y = k.current_obs.memptr();
+  dd* f = k.work_dd.data();
+  dd* w = f + D;
+  dd* fl = w + D;
+  dd* u = fl + D;
+  for (unsigned int i = 0; i < D; ++i) {
+    fl[i] = dd{};
+    u[i] = dd{};
+    const dd ybar{s.ybar[i], s.ybar_lo[i]};
+    f[i] = dd_two_sum(y[i], -s.origin[i]) - ybar;
+    w[i] = dd_two_sum(s.origin[i], -k.mu0[i]) + ybar;
+  }
+  if (*s.rotation_form) {
+    nw_root_solve(s.root, f, D, fl);
+    nw_root_solve(s.root, w, D, u);
+  } else {
+    const double* L = s.chol;  // column a of L from its diagonal down
+    for (unsigned int a = 0; a < D; ++a) {
+      for (unsigned int i = a; i < D; ++i) {
+        fl[a] = fl[a] + f[i] * L[i - a];
+        u[a] = u[a] + w[i] * L[i - a];
+      }
+      L += D - a;
+    }
+  }
+  const double n = *s.size;
+  dd uu;
+  for (unsigned int i = 0; i < D; ++i) uu = uu + u[i] * u[i];
+  if (!(n > 0.0) || !(uu.hi > 0.0)) {
+    dd r;
+    for (unsigned int i = 0; i < D; ++i) r = r + fl[i] * fl[i];
+    return r.hi;
+  }
+  // q = |fl - a uh|^2 + (a + b |u|)^2 / (1 + c |u|^2), uh = u / |u| (into u), a = fl . uh
+  const dd un = dd_sqrt(uu);
+  dd a;
+  for (unsigned int i = 0; i < D; ++i) {
+    u[i] = u[i] / un;
+    a = a + fl[i] * u[i];
+  }
+  dd r;
+  for (unsigned int i = 0; i < D; ++i) {
+    const dd t = fl[i] - a * u[i];
+    r = r + t * t;
+  }
+  const double kappa = *s.lambda, b = k.lambda0 / kappa, c = k.lambda0 * n / kappa;
+  const double par = (a + un * b).hi;
+  const double nu = un.hi;
+  const double tail = nu > 1.0 ? (par / nu) * (par / nu) / (1.0 / (nu * nu) + c) : par * par / (1.0 + c * nu * nu);
+  return r.hi + tail;
+}
+
+// A score's digits. The deviation f = y - ybar_k, its whitening and its split
+// along the prior-mean direction are exact in double precision to a few units
+// of eps of |y - o_k| + |ybar_k| (coordinate by coordinate) times the size of
+// L_k, so that the whitened deviation may be off by
+//   E = 4 D eps max_i(|y_i - o_i| + |ybar_i|) sqrt(trace A_k^-1)
+// and e^T B_k^-1 e by 2 sqrt(q) E + E^2. Where that moves the score by more than
+// this many nats, the score is taken in double-double instead: a row whose
+// deviation lies along the component's offset from mu0 (rows on a line through
+// mu0 1e12 and more from it), or along the strong directions of a component that
+// mixes groups 1e11 apart, whose double computation was off by up to 1e-4 of
+// the score. Elsewhere the bound stays some 1e-12 and below.
+constexpr double nw_score_tolerance = 1e-9;
+
+// The digits check of a score q of current_obs against component j (see
+// nw_quad_form): the score itself where it passes, the score taken in
+// double-double where it does not.
+template <class K>
+[[gnu::noinline]] double nw_checked_quad_form(const K& k, const unsigned int& j, const double& q) {
+  const nw_slot s = k.slot(j);
+  const double* y = k.current_obs.memptr();
+  double reach = 0.0;
+  for (unsigned int i = 0; i < k.D; ++i)
+    reach = std::max(reach, std::fabs(y[i] - s.origin[i]) + std::fabs(s.ybar[i]));
+  // the score moves by h dq / (1 / ratio + q), h = (nu + 1) / 2, ratio < 1: the
+  // test h (2 sqrt(q) E + E^2) <= tolerance (1 + q), squared
+  const double E2 = reach * reach * *s.digits_trace;
+  const double h = 0.5 * (*s.dof + 1.0);
+  const double room = nw_score_tolerance * (1.0 + q) - h * E2;
+  if (!(room > 0.0) || 4.0 * h * h * q * E2 > room * room) return nw_quad_form_dd(k, j);
+  return q;
+}
+
+// The centre from which the score gates are taken: the rows' mean (zeros
+// where there are none).
+inline arma::Col<double> nw_score_centre(const arma::Mat<double>& y) {
+  arma::Col<double> c(y.n_cols, arma::fill::zeros);
+  if (y.n_rows > 0) c = arma::mean(y, 0).t();
+  return c;
+}
+
+// |y - centre|_inf of current_obs, which a component's gate bounds.
+template <class K>
+inline double nw_centre_reach(const K& k) {
+  const double* y = k.current_obs.memptr();
+  double r = 0.0;
+  for (unsigned int i = 0; i < k.D; ++i) r = std::max(r, std::fabs(y[i] - k.score_centre[i]));
+  return r;
+}
+
+// The check passes for every q wherever E <= tolerance / (2 h): then
+// h (2 sqrt(q) E + E^2) <= tolerance (1 + q), as 2 sqrt(q) <= 1 + q, with a factor
+// of four to spare in the squared test for its own rounding. With
+// reach <= |y - centre|_inf + |o_k - centre|_inf + |ybar_k|_inf, that holds for
+// every row whose |y - centre|_inf (taken once per row, by set()) is within the
+// gate kept here, and a score checks its digits only past it: on data near the
+// centre (the data's mean) and on the scale of B0, none does.
+template <unsigned int N = 0, class K>
+inline void nw_set_gate(const K& k, const nw_slot& s) {
+  const unsigned int D = N > 0 ? N : k.D;
+  const double h = 0.5 * (*s.dof + 1.0);
+  double off = 0.0, mean = 0.0;
+  TORVANE_UNROLL
+  for (unsigned int i = 0; i < D; ++i) {
+    off = std::max(off, std::fabs(s.origin[i] - k.score_centre[i]));
+    mean = std::max(mean, std::fabs(s.ybar[i]));
+  }
+  // a trace that is zero leaves the gate infinite (E = 0), one that is not a
+  // number (or negative) leaves it NaN, which no row passes
+  *s.gate = (nw_score_tolerance / (2.0 * h * std::sqrt(*s.digits_trace)) - off) - mean;
+}
+
+// c ? x : y, by the bits, so that no branch is taken on c.
+inline double nw_select(const bool c, const double x, const double y) {
+  std::uint64_t bx, by;
+  std::memcpy(&bx, &x, sizeof bx);
+  std::memcpy(&by, &y, sizeof by);
+  const std::uint64_t m = ~static_cast<std::uint64_t>(0) * static_cast<std::uint64_t>(c);
+  const std::uint64_t b = (bx & m) | (by & ~m);
+  double out;
+  std::memcpy(&out, &b, sizeof out);
+  return out;
+}
+
+// The arithmetic of e^T B_k^-1 e (see component.h): f = (y - o) - ybar,
+// fl = L^T f, a = fl . dir and |fl|^2 summed as each entry of fl is formed,
+// then the split along dir. N > 0 fixes D = N at compile time (f and fl stay
+// in registers, loops unrolled, see nw_unrolled.h); N = 0 takes D at run time,
+// with f and fl in the buffers given.
+template <unsigned int N>
+[[gnu::always_inline]] inline double nw_quad_body(const double* y, const double* o, const double* ybar,
+                                                  const double* L, const double* dir, const double shift,
+                                                  const double gain, double* f_buf, double* fl_buf,
+                                                  const unsigned int D_) {
+  const unsigned int D = N > 0 ? N : D_;
+  double f_fix[N > 0 ? N : 1], fl_fix[N > 0 ? N : 1];
+  double* f = N > 0 ? f_fix : f_buf;
+  double* fl = N > 0 ? fl_fix : fl_buf;
+  TORVANE_UNROLL
+  for (unsigned int i = 0; i < D; ++i) f[i] = (y[i] - o[i]) - ybar[i];
+  double a = 0.0, ff = 0.0;
+  TORVANE_UNROLL
+  for (unsigned int c = 0; c < D; ++c) {
+    double x = 0.0;
+    TORVANE_UNROLL
+    for (unsigned int i = c; i < D; ++i) x += L[i - c] * f[i];
+    fl[c] = x;
+    a += x * dir[c];
+    ff += x * x;
+    L += D - c;
+  }
+  // |fl - a dir|^2 = |fl|^2 - a^2 to a few eps of itself unless fl lies mostly
+  // along dir. Which holds changes from one component to the next, unpredictably:
+  // both are formed, and one is taken without a branch.
+  double r = 0.0;
+  TORVANE_UNROLL
+  for (unsigned int i = 0; i < D; ++i) {
+    const double t = fl[i] - a * dir[i];
+    r += t * t;
+  }
+  r = nw_select(a * a > 0.5 * ff, r, ff - a * a);
+  const double t = (a + shift) * gain;
+  return r + t * t;
+}
+
+// e^T B_k^-1 e for e = current_obs - m_k, s the slot of component j. For
+// D > 4 the body is longer than a call and runs out of line.
+template <class K>
+[[gnu::always_inline]] inline double nw_quad_form(const K& k, const nw_slot& s, const unsigned int& j) {
+  const double* y = k.current_obs.memptr();
+  const double shift = *s.pm_shift, gain = *s.pm_gain;
+  double q;
+  switch (k.D) {
+#define NW_QUAD_INLINE(n)                                                                              \
+  case n:                                                                                              \
+    q = nw_quad_body<n>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, nullptr, nullptr, n);      \
+    break;
+#define NW_QUAD_OUT_OF_LINE(n)                                                                         \
+  case n:                                                                                              \
+    q = nw_out_of_line<nw_quad_body<n>>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain,            \
+                                        static_cast<double*>(nullptr), static_cast<double*>(nullptr), n); \
+    break;
+    NW_QUAD_INLINE(1) NW_QUAD_INLINE(2) NW_QUAD_INLINE(3) NW_QUAD_INLINE(4)
+    NW_QUAD_OUT_OF_LINE(5) NW_QUAD_OUT_OF_LINE(6) NW_QUAD_OUT_OF_LINE(7) NW_QUAD_OUT_OF_LINE(8)
+    NW_QUAD_OUT_OF_LINE(9) NW_QUAD_OUT_OF_LINE(10) NW_QUAD_OUT_OF_LINE(11) NW_QUAD_OUT_OF_LINE(12)
+#undef NW_QUAD_INLINE
+#undef NW_QUAD_OUT_OF_LINE
+    default:
+      q = nw_out_of_line<nw_quad_body<0>>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, k.work_a.data(),
+                                          k.work_b.data(), k.D);
+  }
+  // a q that is not a number fails the check, and goes to double-double
+  if (k.obs_reach <= *s.gate && !std::isnan(q)) return q;
+  return nw_checked_quad_form(k, j, q);
+}
+
+template <class K>
+[[gnu::always_inline]] inline double nw_log_pred(const K& k, const unsigned int& j) {
+  const nw_slot s = k.slot(j);
+  const double q = *s.lambda / (*s.lambda + 1.0);
+  return *s.pred_const - 0.5 * (*s.dof + 1.0) * std::log1p(q * nw_quad_form(k, s, j));
+}
+
+// nw_log_pred with approx_log for its logarithm, for the finite Gibbs move's
+// certified draw (kernel contract, item 17). The quadratic form is the same
+// computation as the exact score's, so t = 1 + q s differs from its 1 + x only
+// by one rounding; with A = (nu + 1) / 2 and P = A approx_log(t) >= 0 the score is
+// off by at most 1.0004 rho P + A 2^-50 (approx_log, log1p's last place and the
+// rounding of t) plus a few units of 2^-53 of |constant| + P in the
+// subtractions. A t that is not finite leaves the score NaN (0 t), which sends
+// the draw to the exact scores.
+template <class K>
+[[gnu::always_inline]] inline double nw_approx_log_pred(const K& k, const unsigned int& j, double& err) {
+  const nw_slot s = k.slot(j);
+  const double q = *s.lambda / (*s.lambda + 1.0);
+  const double t = 1.0 + q * nw_quad_form(k, s, j);
+  const double A = 0.5 * (*s.dof + 1.0);
+  const double P = A * approx_log(t);
+  err = (1.001 * approx_log_rel_error + 0x1p-46) * P + 0x1p-46 * (std::fabs(*s.pred_const) + A + 8.0);
+  return (*s.pred_const - P) + 0.0 * t;
+}
+
+// |L0^T (y - mu0)|^2 for current_obs y, the quadratic form of the prior
+// predictive, as nw_quad_form takes that of an empty component (the same
+// sums in the same order), and, where its digits check cannot vouch for it
+// (a B0 ill-conditioned enough to be held in the rotation form), again in
+// double-double from B0's root.
+template <class K>
+inline double nw_prior_quad_form(const K& k) {
+  const unsigned int D = k.D;
+  const double* y = k.current_obs.memptr();
+  double* e = k.work_a.data();
+  double reach = 0.0;
+  for (unsigned int i = 0; i < D; ++i) {
+    e[i] = y[i] - k.mu0[i];
+    reach = std::max(reach, std::fabs(e[i]));
+  }
+  const double q = nw_quad(k.prior_chol.memptr(), e, D);
+  const double E2 = reach * reach * k.held.prior_digits_trace;
+  const double h = k.prior_pred_exponent;
+  const double room = nw_score_tolerance * (1.0 + q) - h * E2;
+  if (room > 0.0 && !(4.0 * h * h * q * E2 > room * room)) return q;
+  dd* f = k.work_dd.data();
+  dd* x = f + D;
+  for (unsigned int i = 0; i < D; ++i) {
+    f[i] = dd_two_sum(y[i], -k.mu0[i]);
+    x[i] = dd{};
+  }
+  nw_root_solve(k.held.B0_root.data(), f, D, x);
+  dd r;
+  for (unsigned int i = 0; i < D; ++i) r = r + x[i] * x[i];
+  return r.hi;
+}
+
+// A member's score against its own component leaves the member in: below this
+// share g = det B_k' / det B_k of B_k that the member would leave, its
+// logarithm would carry eps / g of rounding, and the member is taken out to be
+// scored instead (leverage above 0.999: rare outside components of a few
+// members).
+constexpr double nw_own_min_share = 1e-3;
+
+// log_pred of current_obs, a member of component j, against j without it, from
+// the factor that still holds it. With e = y - m_k, s_e = e^T B_k^-1 e and
+// a = kappa / (kappa - 1), leaving the member out takes a e e^T from B_k,
+// m_k' = m_k - e / (kappa - 1), and by Sherman-Morrison the score is
+//   C(n - 1) + hld_k + (D / 2) log((kappa - 1) / kappa) + ((nu - 1) / 2) log g,
+// g = 1 - a s_e = det B_k' / det B_k, O(D^2) with no change to the component.
+// False where the member must be taken out to be scored: fewer than two
+// members, g below nw_own_min_share, or a component in the rotation form.
+template <class K>
+[[gnu::always_inline]] inline bool nw_log_pred_without(K& k, const unsigned int& j, double& score) {
+  const nw_slot s = k.slot(j);
+  const double n = *s.size;
+  if (!(n >= 2.0) || *s.rotation_form) return false;
+  const double kappa = *s.lambda;
+  const double g = 1.0 - kappa / (kappa - 1.0) * nw_quad_form(k, s, j);
+  if (!(g >= nw_own_min_share)) return false;
+  score = k.dof_steps(n - 1.0) + *s.hld + 0.5 * static_cast<double>(k.D) * k.kappa_ratios(n - 1.0) +
+          0.5 * (*s.dof - 1.0) * std::log(g);
+  return true;
+}

@@ -1,0 +1,500 @@
+#pragma once
+#include <RcppArmadillo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "kernels/common.h"
+#include "kernels/normal_wishart/component.h"
+#include "kernels/normal_wishart/factor.h"
+#include "kernels/normal_wishart/rotation_form.h"
+#include "kernels/normal_wishart/score.h"
+#include "kernels/normal_wishart/statistics.h"
+#include "kernels/normal_wishart/triangular.h"
+#include "utils/double_double.h"
+
+// What follows from a component's statistics: kappa, the degrees of freedom
+// and the posterior mean, the factor L_k of A_k^-1 (built afresh, or in the
+// rotation form from the member rows), the prior-mean terms, hld and the
+// predictive constant; the prior values of an empty component; the statistics
+// taken from the member rows again; and the terms of the log posterior.
+
+// Terms of the Normal-Wishart marginal likelihood that depend on the degrees of
+// freedom: nu hld + sum_j lgamma((nu - j) / 2).
+inline double nw_dof_terms(const double& nu, const double& hld, const unsigned int& D) {
+  double s = nu * hld;
+  for (unsigned int j = 0; j < D; ++j) s += std::lgamma(0.5 * (nu - static_cast<double>(j)));
+  return s;
+}
+
+// Log marginal likelihood of a component less its prior counterpart (and less
+// -(n D / 2) log(pi)): dof terms minus (D/2) log(kappa).
+inline double nw_component_term(const double& nu, const double& hld, const double& kappa, const unsigned int& D) {
+  return nw_dof_terms(nu, hld, D) - 0.5 * static_cast<double>(D) * std::log(kappa);
+}
+
+// A rank-one change of L_k can multiply the relative error of the factor by up
+// to det A_k' / det A_k (addition) or its inverse (removal): about one for an
+// observation near the component, much more for a far one or an ill-conditioned
+// A_k. The logarithms of these factors add up in `drift`; once they pass this
+// bound (a growth of 1e6), the factor is rebuilt from the statistics instead.
+// In well-conditioned data that happens once in many hundred moves of a
+// component.
+constexpr double nw_drift_limit = 13.8;
+
+// log(kappa / (kappa + 1)) at kappa = lambda0 + m for a component of size m, as
+// the predictive constant takes it at every move (and the score of a member
+// against its own component at m - 1), kept by size.
+struct nw_kappa_ratio {
+  double lambda0 = 0.0;
+  double operator()(const double& m) const {
+    const double kappa = lambda0 + m;
+    return std::log(kappa / (kappa + 1.0));
+  }
+};
+class nw_kappa_ratios : public size_memo<nw_kappa_ratio> {
+ public:
+  void reset(const double& lambda0, const std::size_t& n) { size_memo::reset(nw_kappa_ratio{lambda0}, n); }
+};
+
+
+// sqrt(c_n) = sqrt(lambda0 n / (lambda0 + n)) and sqrt(lambda0 / ((lambda0 + n) n)),
+// the scales of the prior-mean term of a component of size n, which every move
+// takes afresh: kept by size (each the same expression, so the same bits).
+struct nw_pm_scale {
+  double lambda0 = 0.0;
+  double operator()(const double& n) const { return std::sqrt(n > 0.0 ? lambda0 * n / (lambda0 + n) : 0.0); }
+};
+struct nw_pm_shift_scale {
+  double lambda0 = 0.0;
+  double operator()(const double& n) const { return std::sqrt(lambda0 / ((lambda0 + n) * n)); }
+};
+class nw_pm_scales {
+ public:
+  void reset(const double& lambda0, const std::size_t& n) {
+    scale.reset(nw_pm_scale{lambda0}, n);
+    shift.reset(nw_pm_shift_scale{lambda0}, n);
+  }
+  size_memo<nw_pm_scale> scale;
+  size_memo<nw_pm_shift_scale> shift;
+};
+
+// The predictive constant, and with it the score gate: every change of a
+// component's statistics, factor, trace or degrees of freedom ends here.
+// N > 0 fixes D = N at compile time (see nw_finish).
+template <unsigned int N = 0, class K>
+inline void nw_set_pred_const(K& k, const nw_slot& s) {
+  *s.pred_const = k.dof_steps(*s.size) + *s.hld + 0.5 * static_cast<double>(k.D) * k.kappa_ratios(*s.size);
+  nw_set_gate<N>(k, s);
+}
+
+// Coordinate i of ybar_k - mu0, from the origin.
+template <class K>
+inline double nw_from_prior_mean(const K& k, const nw_moments& m, const unsigned int& i) {
+  return (m.origin[i] - k.mu0[i]) + m.ybar[i];
+}
+
+// sqrt(c_k) (ybar - mu0), the vector of the prior-mean term of B_k, into w;
+// false where it is not finite.
+template <unsigned int N = 0, class K>
+inline bool nw_prior_mean_vector(const K& k, const nw_moments& m, double* w) {
+  const unsigned int D = N > 0 ? N : k.D;
+  const double sc = k.pm_scales.scale(m.n);
+  bool finite = true;
+  TORVANE_UNROLL
+  for (unsigned int j = 0; j < D; ++j) {
+    w[j] = sc * nw_from_prior_mean(k, m, j);
+    finite = finite && std::isfinite(w[j]);
+  }
+  return finite;
+}
+
+// The prior-mean term of a component whitened by the factor L of A^-1:
+// v = L^T sqrt(c) (ybar - mu0) as its direction (into `dir`), the shift
+// b |v| / sqrt(c) = sqrt(lambda0 / (kappa n)) |v| and the gain 1 / sqrt(1 + |v|^2)
+// of the scores, and log(1 + |v|^2) = log det B - log det A (into `log_growth`).
+// |v| may pass 1e154, where its square overflows but none of these does. In the
+// rotation form (`root` given, with the low parts of the sample mean) v is
+// taken from the root in double-double. out_of_range where
+// sqrt(c) (ybar - mu0) or v is not finite.
+// N > 0 fixes D = N at compile time, for a component not in the rotation form
+// (see nw_finish).
+template <unsigned int N = 0, class K>
+inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const double* chol, const double* root,
+                                    const double* ybar_lo, double* dir, double& shift, double& gain,
+                                    double& log_growth) {
+  const unsigned int D = N > 0 ? N : k.D;
+  shift = 0.0;
+  gain = 1.0;
+  log_growth = 0.0;
+  if (!(m.n > 0.0)) {
+    std::fill_n(dir, D, 0.0);
+    return nw_build::ok;
+  }
+  double w_fix[N > 0 ? N : 1];
+  double* w = N > 0 ? w_fix : k.work_c.data();
+  if (!nw_prior_mean_vector<N>(k, m, w)) return nw_build::out_of_range;
+  if constexpr (N > 0) {
+    nw_Rx<N>(chol, w, dir, D);
+  } else if (root) {
+    // (o - mu0) + ybar in double-double, whitened, then scaled by sqrt(c)
+    double* w_lo = k.work_a.data();
+    for (unsigned int i = 0; i < D; ++i) {
+      const dd x = dd_two_sum(m.origin[i], -k.mu0[i]) + dd{m.ybar[i], ybar_lo[i]};
+      w[i] = x.hi;
+      w_lo[i] = x.lo;
+    }
+    if (!nw_root_whiten(root, w, w_lo, D, dir)) return nw_build::out_of_range;
+    const double sc = k.pm_scales.scale(m.n);
+    for (unsigned int i = 0; i < D; ++i) dir[i] *= sc;
+  } else {
+    nw_Rx<0>(chol, w, dir, D);
+  }
+  double top = 0.0;
+  TORVANE_UNROLL
+  for (unsigned int i = 0; i < D; ++i) top = std::max(top, std::fabs(dir[i]));
+  if (!std::isfinite(top)) return nw_build::out_of_range;
+  if (top == 0.0) return nw_build::ok;
+  // |v| and 1 + |v|^2 without squaring a number beyond 1e154 or below 1e-154
+  const bool scaled = top > 1e150 || top < 1e-150;
+  const double unit = scaled ? top : 1.0;
+  double ss = 0.0;
+  TORVANE_UNROLL
+  for (unsigned int i = 0; i < D; ++i) {
+    const double t = scaled ? dir[i] / unit : dir[i];  // x / 1 is x: no division on the common path
+    ss += t * t;
+  }
+  const double norm = unit * std::sqrt(ss);
+  if (!scaled) {
+    log_growth = std::log1p(ss);
+    gain = 1.0 / std::sqrt(1.0 + ss);
+  } else if (top > 1.0) {
+    // 1 + |v|^2 = |v|^2 (1 + |v|^-2), and |v|^-2 is below 1e-300
+    log_growth = 2.0 * std::log(norm);
+    gain = 1.0 / norm;
+  } else {
+    log_growth = 0.0;  // log1p of a number below 1e-300
+    gain = 1.0;
+  }
+  const double unit_dir = 1.0 / norm;
+  TORVANE_UNROLL
+  for (unsigned int i = 0; i < D; ++i) dir[i] *= unit_dir;
+  shift = k.pm_scales.shift(m.n) * norm;
+  return nw_build::ok;
+}
+
+// The scale (4 D eps)^2 of the trace of A^-1 a component keeps (see nw_quad_form).
+inline double nw_trace_unit(const unsigned int& D) {
+  const double scale = 4.0 * D * std::numeric_limits<double>::epsilon();
+  return scale * scale;
+}
+
+// (4 D eps)^2 trace(A^-1) from the factor L of A^-1.
+template <unsigned int N = 0, class K>
+inline void nw_set_digits_trace(const K& k, const nw_slot& s) {
+  const unsigned int P = N > 0 ? N * (N + 1) / 2 : k.n_packed;
+  double tr = 0.0;
+  TORVANE_UNROLL
+  for (unsigned int p = 0; p < P; ++p) tr += s.chol[p] * s.chol[p];
+  *s.digits_trace = nw_trace_unit(k.D) * tr;
+}
+
+// An empty component holds A = B0: in the rotation form, with B0's own root,
+// where B0 alone is too ill-conditioned for its factor in double precision
+// (a sampled B0 that took the data's offset from mu0, say).
+template <class K>
+inline void nw_empty_root(const K& k, const nw_slot& s) {
+  *s.rotation_form = k.held.B0_rotation_form ? 1 : 0;
+  if (k.held.B0_rotation_form) std::copy(k.held.B0_root.begin(), k.held.B0_root.end(), s.root);
+}
+
+// The prior values of an empty component.
+template <class K>
+inline void nw_reset(K& k, const nw_slot& s) {
+  const unsigned int D = k.D;
+  *s.size = 0.0;
+  *s.lambda = k.lambda0;
+  *s.dof = k.alpha0;
+  for (unsigned int i = 0; i < D; ++i) {
+    s.origin[i] = k.mu0[i];
+    s.mean[i] = 0.0;
+    s.ybar[i] = 0.0;
+    s.ybar_lo[i] = 0.0;
+    s.pm_dir[i] = 0.0;
+  }
+  for (unsigned int p = 0; p < k.n_packed; ++p) {
+    s.scatter[p] = 0.0;
+    s.chol[p] = k.prior_chol[p];
+  }
+  *s.hld = k.prior_hld;
+  *s.hld_a = k.prior_hld;
+  *s.drift = 0.0;
+  *s.mean_err = 0.0;
+  *s.scatter_err = 0.0;
+  *s.pm_shift = 0.0;
+  *s.pm_gain = 1.0;
+  nw_empty_root(k, s);
+  s.members->clear();
+  nw_set_digits_trace(k, s);
+  nw_set_pred_const(k, s);
+}
+
+// A = B0 + S_k of a component, formed.
+template <class K>
+inline arma::Mat<double> nw_scale_matrix(const K& k, const nw_moments& m) {
+  const unsigned int D = k.D;
+  arma::Mat<double> A(D, D);
+  unsigned int p = 0;
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = j; i < D; ++i, ++p) {
+      const double v = k.B0(i, j) + m.scatter[p];
+      A(i, j) = v;
+      A(j, i) = v;
+    }
+  return A;
+}
+
+// Where a factor built from the rows goes: C (2 n_packed doubles) and the
+// rows' mean in double-double (D doubles each), and whether it was built.
+struct nw_root_out {
+  double* root;
+  double* mean_hi;
+  double* mean_lo;
+  bool rooted = false;
+};
+
+// The factor L of A^-1 and its hld of a component from its statistics, the
+// same way wherever a factor is built, so that a rebuild and the from-scratch
+// recomputation agree. `rows`, when given, are the component's members
+// (`rows()` gives them, or null: asked only where needed, as compacting a log
+// costs a pass over it): where B0 + S is not positive definite as formed, or
+// loses more than nw_loss_enter, the factor comes from the rotation form built
+// from them instead, into `out` (which must then be given).
+inline const std::vector<unsigned int>* nw_no_rows() { return nullptr; }
+template <class K, class Rows = const std::vector<unsigned int>* (*)()>
+inline nw_build nw_build_factor(const K& k, const nw_moments& m, double* chol, double& hld_a, Rows rows = nw_no_rows,
+                                nw_root_out* out = nullptr) {
+  const double n = m.n;
+  if (out) out->rooted = false;
+  const unsigned int D = k.D;
+  const nw_build status =
+      nw_try_factor(nw_scale_matrix(k, m), chol, hld_a) ? nw_build::ok : nw_build::not_positive_definite;
+  const bool lossy = status == nw_build::ok && nw_precision_loss(k.B0, m.scatter, chol, D) > nw_loss_enter;
+  const std::vector<unsigned int>* members =
+      (status == nw_build::not_positive_definite || lossy) && n > 0.0 ? rows() : nullptr;
+  if (out && members && static_cast<double>(members->size()) == n) {
+    std::vector<double> r(2 * static_cast<std::size_t>(k.n_packed)), c(k.n_packed), hi(D), lo(D);
+    double h = 0.0;
+    if (nw_root_from_rows(k.held.B0_root.data(), k.y, *members, m.origin, r.data(), hi.data(), lo.data()) &&
+        nw_inverse_from_root(r.data(), D, c.data(), h) == nw_build::ok) {
+      std::copy(c.begin(), c.end(), chol);
+      hld_a = h;
+      std::copy(r.begin(), r.end(), out->root);
+      std::copy(hi.begin(), hi.end(), out->mean_hi);
+      std::copy(lo.begin(), lo.end(), out->mean_lo);
+      out->rooted = true;
+      return nw_build::ok;
+    }
+  }
+  return status;
+}
+
+// hld of B_k from the factor of A_k (or its root, with the low parts of the
+// sample mean) and the statistics, with the prior-mean terms of the scores;
+// raises where they leave double range.
+template <unsigned int N = 0, class K>
+inline double nw_posterior_hld(const K& k, const nw_moments& m, const double* chol, const double* root,
+                               const double* ybar_lo, const double& hld_a, double* dir, double& shift, double& gain) {
+  double log_growth = 0.0;
+  const nw_build status = nw_prior_mean_terms<N>(k, m, chol, root, ybar_lo, dir, shift, gain, log_growth);
+  if (status != nw_build::ok) nw_build_error(status);
+  return hld_a - 0.5 * log_growth;
+}
+
+// The end of every change of a component: its prior-mean terms, hld of B_k and
+// predictive constant from L_k and the statistics. `trace`: whether L_k was
+// built afresh (a rank-one change moves the trace itself, nw_rank_one_fails).
+// N > 0 fixes D = N at compile time for a component not in the rotation form
+// (see triangular.h); by default N is chosen from D and the component.
+template <unsigned int N = nw_dispatch, class K>
+inline void nw_finish(K& k, const nw_slot& s, const bool trace = true) {
+  if constexpr (N == nw_dispatch) {
+    if (*s.rotation_form)
+      nw_finish<0>(k, s, trace);
+    else
+      nw_by_dimension(k.D, [&](auto n) { nw_finish<decltype(n)::value>(k, s, trace); });
+  } else {
+    *s.hld = nw_posterior_hld<N>(k, nw_moments_of(s), s.chol, N > 0 ? nullptr : *s.rotation_form ? s.root : nullptr,
+                                 s.ybar_lo, *s.hld_a, s.pm_dir, *s.pm_shift, *s.pm_gain);
+    if (trace) nw_set_digits_trace<N>(k, s);
+    nw_set_pred_const<N>(k, s);
+  }
+}
+
+// The packed factor of B_k^-1 itself (for the parameter draws), built from
+// A_k or its root and sqrt(c_k) (ybar_k - mu0) by rotations, stable however
+// large the prior-mean term; O(D^3).
+template <class K>
+inline void nw_posterior_factor(const K& k, const nw_slot& s, double* out) {
+  if (!(*s.size > 0.0)) {
+    std::copy_n(k.prior_chol.memptr(), k.n_packed, out);
+    return;
+  }
+  const nw_moments m = nw_moments_of(s);
+  std::vector<double> w(k.D);
+  double hld = 0.0;
+  nw_build status = nw_prior_mean_vector(k, m, w.data()) ? nw_build::ok : nw_build::out_of_range;
+  if (status == nw_build::ok)
+    status = *s.rotation_form ? nw_factor_from_root(s.root, w.data(), k.D, out, hld)
+                    : nw_try_factor_plus(nw_scale_matrix(k, m), w.data(), out, hld);
+  if (status != nw_build::ok) nw_build_error(status);
+}
+
+// The members of a component, compacted, or null where its log does not tell
+// them.
+template <class K>
+inline const std::vector<unsigned int>* nw_members_of(const K& k, const nw_slot& s) {
+  nw_members& m = *s.members;
+  if (!m.known || (!m.out.empty() && !nw_compact_members(m, k.member_marks))) return nullptr;
+  return static_cast<double>(m.in.size()) == *s.size ? &m.in : nullptr;
+}
+
+// The same in index order, the order in which a component is built from scratch
+// (nw_group_statistics), so that statistics and factors taken from the rows are
+// those of a fresh computation bit for bit.
+template <class K>
+inline const std::vector<unsigned int>* nw_ordered_members_of(const K& k, const nw_slot& s) {
+  const std::vector<unsigned int>* rows = nw_members_of(k, s);
+  if (rows) std::sort(s.members->in.begin(), s.members->in.end());
+  return rows;
+}
+
+// Size n and the posterior kappa, degrees of freedom and mean that follow from it
+// and the sample mean.
+template <unsigned int N = 0, class K>
+inline void nw_set_size(const K& k, const nw_slot& s, const double& n) {
+  const unsigned int D = N > 0 ? N : k.D;
+  *s.size = n;
+  *s.lambda = k.lambda0 + n;
+  *s.dof = k.alpha0 + n;
+  TORVANE_UNROLL
+  for (unsigned int i = 0; i < D; ++i)
+    s.mean[i] = (k.lambda0 * (k.mu0[i] - s.origin[i]) + n * s.ybar[i]) / *s.lambda;
+}
+
+// Replaces the origin, sample mean and scatter of a component by those of its
+// member rows (the first row becomes the origin, so that a component whose
+// first rows have left is held near the rows it has). The running mean took a
+// rounding at every Welford step (`mean_err` bounds it), rows that left from
+// far away leave theirs in it, and the rows' own mean is rounded too: against
+// the rows, it may differ by those roundings and 1e-8 of the removed row's
+// deviation d (when given) and of the spread. A log that disagrees more does not
+// describe this component and is dropped: it may cost a rebuild its rows, never
+// a difference of rounding.
+template <class K>
+inline bool nw_restate(const K& k, const nw_slot& s, const std::vector<unsigned int>& rows, const double* d) {
+  const unsigned int D = k.D;
+  std::vector<double> origin(D), ybar(D), scatter(k.n_packed);
+  const double fresh_err = nw_rows_statistics(k.y, rows, origin.data(), ybar.data(), scatter.data());
+  const double n = static_cast<double>(rows.size());
+  const double* S = scatter.data();
+  const double eps = std::numeric_limits<double>::epsilon();
+  for (unsigned int i = 0; i < D; ++i) {
+    const double sd = *S > 0.0 ? std::sqrt(*S / n) : 0.0;
+    S += D - i;
+    const double shift = origin[i] - s.origin[i];
+    const double tol = 1e-8 * (std::fabs(s.ybar[i]) + (d ? std::fabs(d[i]) : 0.0) + sd) +
+                       2.0 * (*s.mean_err + fresh_err) + 4.0 * eps * (std::fabs(shift) + std::fabs(ybar[i]));
+    if (!(std::fabs(shift + (ybar[i] - s.ybar[i])) <= tol)) {
+      s.members->clear();
+      s.members->known = false;
+      return false;
+    }
+  }
+  std::copy(origin.begin(), origin.end(), s.origin);
+  std::copy(ybar.begin(), ybar.end(), s.ybar);
+  std::fill_n(s.ybar_lo, D, 0.0);
+  std::copy(scatter.begin(), scatter.end(), s.scatter);
+  *s.mean_err = fresh_err;
+  *s.scatter_err = 0.0;
+  return true;
+}
+
+// The factor of A_k from the centred statistics. Where it is built from the
+// member rows (the rotation form), the statistics are first restated from the
+// same rows (unless the caller just did: `restate` false): centring them on the
+// running mean would add n (delta delta^T) for its error delta, which rows of a
+// component fewer than its dimensions cannot hide behind their spread (B0 alone
+// holds the other directions). The prior-mean terms are left to nw_finish.
+template <class K>
+inline void nw_refactor(const K& k, const nw_slot& s, const bool& restate = true) {
+  const unsigned int D = k.D;
+  bool restated = false;
+  auto rows = [&]() -> const std::vector<unsigned int>* {
+    const std::vector<unsigned int>* r = nw_ordered_members_of(k, s);
+    if (!r || (restate && !nw_restate(k, s, *r, nullptr))) return nullptr;
+    restated = restate;
+    return r;
+  };
+  // the rows' mean in double-double goes to work_a and work_b (free here)
+  nw_root_out out{s.root, k.work_a.data(), k.work_b.data()};
+  nw_build status = nw_build_factor(k, nw_moments_of(s), s.chol, *s.hld_a, rows, &out);
+  if (out.rooted) {
+    std::copy_n(out.mean_hi, D, s.ybar);
+    std::copy_n(out.mean_lo, D, s.ybar_lo);
+  } else {
+    std::fill_n(s.ybar_lo, D, 0.0);
+  }
+  if (restated || out.rooted) nw_set_size(k, s, *s.size);  // the means from the restated sample mean
+  if (status == nw_build::not_positive_definite) {
+    nw_repair_scatter(s.scatter, D);
+    status = nw_build_factor(k, nw_moments_of(s), s.chol, *s.hld_a);
+  }
+  if (status != nw_build::ok) nw_build_error(status);
+  *s.rotation_form = out.rooted ? 1 : 0;
+  *s.drift = 0.0;
+}
+
+// Every derived value of a component from its size and centred statistics.
+template <class K>
+inline void nw_refresh(K& k, const nw_slot& s) {
+  const double n = *s.size;
+  if (n == 0.0) {
+    nw_reset(k, s);
+    return;
+  }
+  nw_set_size(k, s, n);
+  nw_refactor(k, s);
+  nw_finish(k, s);
+}
+
+// Size, kappa, degrees of freedom and hld of groups built from the data.
+template <class K>
+inline void nw_group_terms(const K& k, const nw_groups& g, std::vector<double>& lambdas,
+                           std::vector<double>& dfs, std::vector<double>& hlds) {
+  const std::size_t J = g.size.size();
+  lambdas.resize(J);
+  dfs.resize(J);
+  hlds.resize(J);
+  std::vector<double> chol(k.n_packed), dir(k.D), root(2 * static_cast<std::size_t>(k.n_packed)), hi(k.D),
+      lo(k.D);
+  for (std::size_t j = 0; j < J; ++j) {
+    const double n = g.size[j];
+    lambdas[j] = k.lambda0 + n;
+    dfs[j] = k.alpha0 + n;
+    if (n == 0.0) {
+      hlds[j] = k.prior_hld;
+      continue;
+    }
+    nw_moments m{n, g.origin.colptr(j), g.ybar.colptr(j), g.scatter.colptr(j)};
+    double hld_a = 0.0, shift = 0.0, gain = 1.0;
+    nw_root_out out{root.data(), hi.data(), lo.data()};
+    const nw_build status = nw_build_factor(k, m, chol.data(), hld_a, [&] { return &g.rows[j]; }, &out);
+    if (status != nw_build::ok) nw_build_error(status);
+    if (out.rooted) m.ybar = hi.data();
+    hlds[j] = nw_posterior_hld(k, m, chol.data(), out.rooted ? root.data() : nullptr, lo.data(), hld_a, dir.data(),
+                               shift, gain);
+  }
+}
