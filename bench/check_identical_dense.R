@@ -5,9 +5,11 @@
 # reversible, non-reversible, informed, Pitman-Yor with and without split-merge moves),
 # with fixed and with sampled baseline hyperparameters. Each fit is run under the same
 # seed by both builds in this one session (the other commit built as a package of its own,
-# tools/bench_builds.R) and compared with identical(): every stored partition, log_p, the
-# number of clusters, or the error a fit stops with. Not a timing: it prints one line per
-# fit and fails (exit status 1) on any difference.
+# tools/bench_builds.R) and compared with identical(): the whole result (every stored
+# partition, log_p, entropy, hyperpars, the number of clusters, acceptance rates and, for
+# every other fit, the atoms), or the error a fit stops with. Ordinary data run at every D
+# from 2 to 13. Not a timing: it prints one line per fit and fails (exit status 1) on any
+# difference.
 #
 # Run from the repository: R_LIBS=<build>/lib Rscript bench/check_identical_dense.R 61e0300
 # (or BENCH_IDENTICAL_TO=61e0300); without a commit, as under `make bench`, it is skipped.
@@ -57,7 +59,7 @@ ordinary <- function(n, D, seed) {
     matrix(rnorm(n * D), n)
   list(Y = Y, mu0 = colMeans(Y))
 }
-data_sets <- list(
+data_sets <- c(list(
   "groups 1e11 apart, D 3" = far_groups(30, 3, 1e11, 1),
   "groups 1e11 apart, D 5" = far_groups(24, 5, 1e11, 2),
   "line through mu0 at 1e12" = on_a_line(24, 3, 1e12, 3),
@@ -65,7 +67,11 @@ data_sets <- list(
   "line through mu0 at 1e15" = on_a_line(16, 2, 1e15, 5),
   "collinear rows 1e12 long" = collinear(20, 3, 6),
   "1e10 from the prior mean" = far_prior_mean(20, 2, 7),
-  "ordinary, D 4" = ordinary(200, 4, 8))
+  "ordinary, D 4" = ordinary(200, 4, 8),
+  "groups 1e11 apart, D 9" = far_groups(24, 9, 1e11, 9),
+  "groups 1e11 apart, D 13" = far_groups(30, 13, 1e11, 10)),
+  # every dimension with an instance of its own (D up to 12) and one beyond
+  setNames(lapply(2:13, function(D) ordinary(60, D, 100 + D)), paste0("ordinary, D ", 2:13)))
 samplers <- list(
   gibbs = list(K = 3, s = list(gibbs = TRUE)),
   reversible = list(K = 3, s = list(reversible = TRUE)),
@@ -74,7 +80,7 @@ samplers <- list(
   "Pitman-Yor gibbs" = list(K = 0, s = list(gibbs = TRUE)),
   "Pitman-Yor SAM" = list(K = 0, s = list(gibbs = TRUE, SAM = TRUE)))
 
-fit_with <- function(ns, d, smp, sampled, seed) {
+fit_with <- function(ns, d, smp, sampled, seed, atoms) {
   D <- ncol(d$Y)
   model <- list("MGaussian", dense = TRUE, mu0 = d$mu0, alpha0 = D + 1, B0 = diag(D),
                 alpha = if (smp$K > 0) rep(1, smp$K) else 1)
@@ -82,8 +88,9 @@ fit_with <- function(ns, d, smp, sampled, seed) {
   set.seed(seed)
   tryCatch({
     f <- ns$torvane(d$Y, smp$K, do.call(ns$specify_model, model), do.call(ns$specify_sampler, smp$s),
-                    n_iter = 40, burnin = 10, step = 0, return_partitions = TRUE)
-    list(c = f$c, log_p = as.vector(f$log_p), K = f$K)
+                    n_iter = 40, burnin = 10, step = 0, return_partitions = TRUE, return_atoms = atoms)
+    # the whole result but the data it was given
+    unclass(f[names(f) != "y"])
   }, error = function(e) list(error = conditionMessage(e)))
 }
 
@@ -93,10 +100,12 @@ for (dn in names(data_sets)) for (sn in names(samplers)) for (sampled in c(FALSE
   # the sampled baseline on every other sampler, so that each meets it on some data
   if (sampled && (match(sn, names(samplers)) + match(dn, names(data_sets))) %% 2 == 1) next
   seed <- 1000 + n_fits
-  a <- fit_with(new, data_sets[[dn]], samplers[[sn]], sampled, seed)
+  atoms <- n_fits %% 2 == 0  # half the fits draw and return the atoms too
+  a <- fit_with(new, data_sets[[dn]], samplers[[sn]], sampled, seed, atoms)
   for (b in others) {
-    same <- identical(a, fit_with(b$ns, data_sets[[dn]], samplers[[sn]], sampled, seed))
-    label <- sprintf("%-30s %-17s %-7s vs %s", dn, sn, if (sampled) "sampled" else "fixed", b$commit)
+    same <- identical(a, fit_with(b$ns, data_sets[[dn]], samplers[[sn]], sampled, seed, atoms))
+    label <- sprintf("%-30s %-17s %-7s %-5s vs %s", dn, sn, if (sampled) "sampled" else "fixed",
+                     if (atoms) "atoms" else "", b$commit)
     cat(sprintf("%s: %s%s\n", label, if (same) "identical" else "DIFFERENT",
                 if (!is.null(a$error)) paste0(" (both stop: ", substr(a$error, 1, 60), "...)") else ""))
     if (!same) bad <- c(bad, label)

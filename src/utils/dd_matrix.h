@@ -81,7 +81,10 @@ dd_matrix dd_unpack_lower(const double* packed, const unsigned int& D);
 
 // A upper-triangular R (R^T R = sum of x x^T over the rows x taken in so far)
 // gains the row x (consumed) by plane rotations. R may start at zero. R keeps
-// a non-negative diagonal.
+// a non-negative diagonal. Its rotations are scaled against overflow (the
+// baseline's stacked factors span 1e-150 to 1e150 and beyond) and skip zero
+// entries; the rotation form's roots keep rotations of their own arithmetic
+// (see kernels/normal_wishart/rotation_form.cpp).
 void dd_rotate_row_in(dd_matrix& R, std::vector<dd>& x);
 
 // The lower-triangular T with a non-negative diagonal and T T^T = X X^T, for a

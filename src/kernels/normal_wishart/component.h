@@ -121,6 +121,15 @@ template <class K>
   return s;
 }
 
+// Slot j of kernel k, unchecked: for the rare paths handed j by a move or a
+// score that took the slot already (passing the index keeps the slot out of
+// memory on the common path).
+template <class K>
+inline nw_slot nw_slot_at(const K& k, const unsigned int& j) {
+  K& m = const_cast<K&>(k);
+  return nw_slot_at(m, j, &m.atom_sizes[j]);
+}
+
 // Storage for `count` components, every value 0 (the constructors then build
 // each component).
 template <class K>

@@ -27,7 +27,6 @@
 // and Wishart scale matrices, throughout). A sampled alpha0 is held as its
 // sampling-scale value log(alpha0 - D) (see nw_set_alpha0).
 //
-//
 // A component's state is declared in component.h, its scores in score.h, what
 // follows from its statistics in terms.h, its moves in moves.h; the
 // baseline's updates are in baseline.h, the parameter draws in draws.h. The two
@@ -98,16 +97,16 @@ class MGauss {
     current_index = i;
     obs_reach = nw_centre_reach(*this);
   }
-  void update_par(const unsigned int& k, double s) { nw_update_par(*this, k, s); }
-  [[gnu::always_inline]] double log_pred(const unsigned int& k) const { return nw_log_pred(*this, k); }
+  void update_par(const unsigned int& k, double s) { nw_update_par(*this, slot(k), k, s); }
+  [[gnu::always_inline]] double log_pred(const unsigned int& k) const { return nw_log_pred(*this, slot(k), k); }
   [[gnu::always_inline]] bool log_pred_without(const unsigned int& k, double& score) {
-    return nw_log_pred_without(*this, k, score);
+    return nw_log_pred_without(*this, slot(k), k, score);
   }
   // Approximate scores for the Gibbs move's certified draw: the quadratic form
   // as log_pred takes it, a cheap logarithm of it (nothing is cached).
   void approx_prepare(const unsigned int&) const {}
   [[gnu::always_inline]] double approx_score(const unsigned int& k, double& err) const {
-    return nw_approx_log_pred(*this, k, err);
+    return nw_approx_log_pred(*this, slot(k), k, err);
   }
   double hyperpar_lfc(const double& z, unsigned int which) const;
   void update_atoms(double x, unsigned int which);
@@ -124,7 +123,7 @@ class MGauss {
 };
 
 // ---------------------------------------------------------------------------
-// inf_MGauss: Pitman-Yor mixture; per-slot values in growable flat vectors
+// inf_MGauss: Pitman-Yor mixture; slots appended and dropped at the end
 // ---------------------------------------------------------------------------
 
 class inf_MGauss {
@@ -190,10 +189,10 @@ class inf_MGauss {
     current_index = i;
     obs_reach = nw_centre_reach(*this);
   }
-  void update_par(const unsigned int& k, double s) { nw_update_par(*this, k, s); }
-  [[gnu::always_inline]] double log_pred(const unsigned int& k) const { return nw_log_pred(*this, k); }
+  void update_par(const unsigned int& k, double s) { nw_update_par(*this, slot(k), k, s); }
+  [[gnu::always_inline]] double log_pred(const unsigned int& k) const { return nw_log_pred(*this, slot(k), k); }
   [[gnu::always_inline]] bool log_pred_without(const unsigned int& k, double& score) {
-    return nw_log_pred_without(*this, k, score);
+    return nw_log_pred_without(*this, slot(k), k, score);
   }
   double log_pred_prior() const {
     return prior_pred_const - prior_pred_exponent * std::log1p(prior_pred_ratio * nw_prior_quad_form(*this));

@@ -309,8 +309,7 @@ inline void nw_remove(K& k, const nw_slot& s) {
 // slot j, or the restoration of j where it takes back the newest move. The
 // member log follows every move either way.
 template <class K>
-inline void nw_update_par(K& k, const unsigned int& j, const double& sign) {
-  const nw_slot s = k.slot(j);
+inline void nw_update_par(K& k, const nw_slot& s, const unsigned int& j, const double& sign) {
   if (k.undo.takes_back(j, k.current_index, sign)) {
     k.undo.pop_into(s);
     if (sign == 1.0)

@@ -9,12 +9,14 @@
 #include "utils/cholesky.h"
 #include "utils/double_double.h"
 
-// The rotations here are those of factor.cpp's rotate_in (and, with a hyperbolic
-// one, its inverse) in double-double, on a packed reversed root: their results
-// are recorded in every fit held in the rotation form, so they keep their own
-// arithmetic (sqrt(t^2 + u^2) and divisions), where dd_rotate_row_in
-// (utils/dd_matrix.cpp), which stacks the baseline's factors, scales against
-// overflow and multiplies by reciprocals.
+// The rotations here are factor.cpp's rotate_in (and, hyperbolic, its inverse)
+// in double-double, on a packed reversed root. dd_rotate_row_in
+// (utils/dd_matrix.cpp) is the same rotation for the baseline's stacked
+// factors, whose drawn precisions span 1e-150 to 1e150 and more: it scales
+// against overflow and multiplies by reciprocals, which a root of rows within
+// the kernel's range does not need. The two stay apart because a fit's draws
+// depend on their last bits: either arithmetic in place of the other would
+// change every fit that takes that path.
 
 namespace {
 

@@ -29,7 +29,7 @@
 // double computation cannot vouch for its digits (see nw_quad_form).
 template <class K>
 [[gnu::noinline, gnu::cold]] double nw_quad_form_dd(const K& k, const unsigned int& j) {
-  const nw_slot s = k.slot(j);
+  const nw_slot s = nw_slot_at(k, j);
   const unsigned int D = k.D;
   const double* y = k.current_obs.memptr();
   dd* f = k.work_dd.data();
@@ -101,7 +101,7 @@ constexpr double nw_score_tolerance = 1e-9;
 // double-double where it does not.
 template <class K>
 [[gnu::noinline]] double nw_checked_quad_form(const K& k, const unsigned int& j, const double& q) {
-  const nw_slot s = k.slot(j);
+  const nw_slot s = nw_slot_at(k, j);
   const double* y = k.current_obs.memptr();
   double reach = 0.0;
   for (unsigned int i = 0; i < k.D; ++i)
@@ -169,7 +169,7 @@ inline double nw_select(const bool c, const double x, const double y) {
 // The arithmetic of e^T B_k^-1 e (see component.h): f = (y - o) - ybar,
 // fl = L^T f, a = fl . dir and |fl|^2 summed as each entry of fl is formed,
 // then the split along dir. N > 0 fixes D = N at compile time (f and fl stay
-// in registers, loops unrolled, see nw_unrolled.h); N = 0 takes D at run time,
+// in registers, loops unrolled, see triangular.h); N = 0 takes D at run time,
 // with f and fl in the buffers given.
 template <unsigned int N>
 [[gnu::always_inline]] inline double nw_quad_body(const double* y, const double* o, const double* ybar,
@@ -239,8 +239,7 @@ template <class K>
 }
 
 template <class K>
-[[gnu::always_inline]] inline double nw_log_pred(const K& k, const unsigned int& j) {
-  const nw_slot s = k.slot(j);
+[[gnu::always_inline]] inline double nw_log_pred(const K& k, const nw_slot& s, const unsigned int& j) {
   const double q = *s.lambda / (*s.lambda + 1.0);
   return *s.pred_const - 0.5 * (*s.dof + 1.0) * std::log1p(q * nw_quad_form(k, s, j));
 }
@@ -254,8 +253,8 @@ template <class K>
 // subtractions. A t that is not finite leaves the score NaN (0 t), which sends
 // the draw to the exact scores.
 template <class K>
-[[gnu::always_inline]] inline double nw_approx_log_pred(const K& k, const unsigned int& j, double& err) {
-  const nw_slot s = k.slot(j);
+[[gnu::always_inline]] inline double nw_approx_log_pred(const K& k, const nw_slot& s, const unsigned int& j,
+                                                       double& err) {
   const double q = *s.lambda / (*s.lambda + 1.0);
   const double t = 1.0 + q * nw_quad_form(k, s, j);
   const double A = 0.5 * (*s.dof + 1.0);
@@ -312,8 +311,7 @@ constexpr double nw_own_min_share = 1e-3;
 // False where the member must be taken out to be scored: fewer than two
 // members, g below nw_own_min_share, or a component in the rotation form.
 template <class K>
-[[gnu::always_inline]] inline bool nw_log_pred_without(K& k, const unsigned int& j, double& score) {
-  const nw_slot s = k.slot(j);
+[[gnu::always_inline]] inline bool nw_log_pred_without(K& k, const nw_slot& s, const unsigned int& j, double& score) {
   const double n = *s.size;
   if (!(n >= 2.0) || *s.rotation_form) return false;
   const double kappa = *s.lambda;

@@ -84,7 +84,7 @@ inline double nw_welford_remove(const double& n1, const double* origin, double* 
   return dd;
 }
 
-// Welford steps of a component in the rotation form (nw_factor.h), whose sample
+// Welford steps of a component in the rotation form (rotation_form.h), whose sample
 // mean is held in double-double, ybar + ybar_lo: d = (y - o) - mean is formed in
 // double-double too and returned as d + d_lo (the scatter, which such a
 // component uses only to tell when it may leave that form, moves in double
