@@ -11,11 +11,13 @@
 # the bound of in_place_term (fuzz.R) at those values and at the kernel's limits. The
 # records go to an RDS file, one row each.
 # Usage: Rscript bench/exact/accuracy_in_place_moves.R [fits] [seed] [fixed|sampled] [out.rds]
+#   [both|hard|ordinary] (the data: fits alternate the two by default)
 args <- commandArgs(TRUE)
 n_fits <- if (length(args) >= 1) as.integer(args[1]) else 40
 seed0 <- if (length(args) >= 2) as.integer(args[2]) else 1
 sampled <- length(args) >= 3 && args[3] == "sampled"
 out_file <- if (length(args) >= 4) args[4] else ""
+data <- if (length(args) >= 5) args[5] else "both"
 source("bench/exact/probe_harness.R")
 source("bench/exact/fuzz.R")
 held_script <- "bench/exact/nw_exact_held.py"
@@ -24,7 +26,7 @@ per_fit <- 150   # records kept per fit
 recs <- list(); fails <- 0
 for (f in seq_len(n_fits)) {
   seed <- seed0 + f
-  hard <- f %% 2 == 1
+  hard <- if (data == "both") f %% 2 == 1 else data == "hard"
   h <- if (hard) hard_data(seed) else ordinary_data(seed)
   cls <- if ((f %/% 2) %% 2) "MGauss" else "inf_MGauss"
   par <- fuzz_par(h, cls, sampled, seed)
