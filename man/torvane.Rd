@@ -205,9 +205,19 @@ from the components as they stand. Measured against the exact log posterior of t
 recorded partition (rational arithmetic on the stored doubles), over 1,500 fits with
 spreads and offsets up to 1e12 and up to 8 dimensions, the recorded value and one
 computed from scratch on the same partition were within 1.4e-9 of it, relative to
-\code{max(1, abs(log_p))}, at every sweep; each score the moves use was within 3.2e-11
-of its exact value, relative to \code{max(1, abs(score))}, with rows up to 1e15 from
-\code{mu0} on the scale of \code{B0} and up to 10 dimensions. A component changes
+\code{max(1, abs(log_p))}, at every sweep; each score the moves use against another
+component or a new cluster was within 3.2e-11 of its exact value, relative to
+\code{max(1, abs(score))}, and each with the observation taken out within 1.3e-9, with
+rows up to 1e15 from \code{mu0} on the scale of \code{B0} and up to 10 dimensions. A
+member's score against its own component taken without taking it out (by
+Sherman-Morrison on the component's factor, while the member leaves at least a share
+g = 1e-3 of the component's scale matrix) carries the factor's error amplified by up to
+(nu - 1)(1/g - 1)/2, nu = \code{alpha0} plus the component's size: as a factor is
+rebuilt before the bound on its error's growth passes 1e6, such a score is within
+8.7e-7 D (nu - 1) nats of exact where the factor was built to 8 D eps, and more for one
+built less accurately (a component with an outlier, say). Measured with \code{B0} fixed:
+up to 8.2e-11 after sweeps (28,188 scores), 2.1e-9 at the moves where g < 0.05 (7,116
+scores), and up to 1.1e-7 in an independent probe. A component changes
 only when its membership does: a move that takes back the one just before it (a
 rejected proposal, a Gibbs draw of an observation's own component) restores it bit
 for bit, and members that leave and come back by another route leave
@@ -259,9 +269,15 @@ from \code{mu0}. Measured against exact arithmetic: over 310 sampled-baseline fi
 hard data each score the moves took was within 2.9e-11 of exact, relative to
 \code{max(1, abs(score))}, and given the drawn atoms the parameters of every baseline
 conditional were within 4e-13 of exact (the mean of \code{mu0} within 1e-18 of its
-conditional standard deviation), and the factors the atoms were drawn with within
-1.2e-11 in every direction, up to 1e13 from \code{mu0} on the scale of \code{B0} and
-with any \code{V0}. A \code{B0} far below the spread of the data, or data beyond the
+conditional standard deviation), up to 1e13 from \code{mu0} on the scale of
+\code{B0} and with any \code{V0}; the factors the atoms were drawn with were within
+7.7e-11 in every direction, of exact given the statistics each component holds and of
+the component rebuilt exactly from its rows alike. With \code{B0} fixed the draws take
+a factor built afresh from each component's running statistics: within 1.1e-10 of exact
+given those statistics, and, against the component rebuilt from its rows, within 3.4e-11
+on data of ordinary spread but up to 2.8e-8 on hard data (rows 1e7 to 1e12 from zero, a
+component some 1e3 of its spread from \code{mu0}), where the rounding its running mean
+took is amplified along its weakest direction. A \code{B0} far below the spread of the data, or data beyond the
 reach of \code{mu0} on the scale of \code{B0}, is refused before any random number is
 drawn (\code{\link{specify_model}} gives the range), and so is a hyperprior centred
 beyond it; a sampled baseline is truncated to the range, and a fit in which a draw of

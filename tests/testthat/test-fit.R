@@ -3,6 +3,12 @@
 
 gibbs <- specify_sampler(gibbs = TRUE)
 
+# The interrupt tests limit and bound the CPU time a fit uses, never the wall time: on a
+# busy machine R may wait for a core for any length of time, while the work done before
+# the next interrupt check stays the same. R looks at a CPU limit at interrupt checks, but
+# at most at every sixth (R 4.2): a fit that checks only a few times runs to its end.
+cpu_seconds <- function() sum(proc.time()[c("user.self", "sys.self")])
+
 test_that("with no iterations the allocation is the replayed uniform draws and nothing else is drawn", {
   y <- c(0.3, -1.2, 2.5, 0.8, 1.1, -0.4, 3.3)
   for (K in c(1, 3, 10)) {
@@ -416,21 +422,21 @@ test_that("misread input is refused by name before any draw: non-numeric data, c
 })
 
 test_that("a long fit stops at a user interrupt between iterations", {
-  # An elapsed-time limit is signalled at the same point a Ctrl-C would be: the next
+  # A CPU-time limit is signalled at the same point a Ctrl-C would be: the next
   # interrupt check. Without the check this fit would run for many seconds.
   set.seed(1)
   y <- rnorm(2000)
-  start <- Sys.time()
+  start <- cpu_seconds()
   utils::capture.output(type = "message", {
     outcome <- tryCatch({
-      setTimeLimit(elapsed = 0.3, transient = TRUE)
+      setTimeLimit(cpu = 0.3, transient = TRUE)
       torvane(y, 3, sampler_spec = gibbs, n_iter = 20000, burnin = 0, step = 0)
       "finished"
     }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e))
   })
   setTimeLimit()
   expect_identical(outcome, "interrupted")
-  expect_lt(as.numeric(difftime(Sys.time(), start, units = "secs")), 5)
+  expect_lt(cpu_seconds() - start, 5)
 })
 
 test_that("user pair weights given as an integer matrix survive a garbage collection", {
@@ -848,15 +854,15 @@ test_that("sampled hyperparameters under the default hyperpriors never stop a fi
 })
 
 test_that("long loops can be interrupted without waiting for the end of an iteration", {
-  # An elapsed-time limit is signalled at the next interrupt check, like a Ctrl-C.
+  # A CPU-time limit is signalled at the next interrupt check, like a Ctrl-C.
   interrupted_within <- function(expr, seconds = 3) {
-    start <- Sys.time()
+    start <- cpu_seconds()
     outcome <- tryCatch({
-      setTimeLimit(elapsed = 0.3, transient = TRUE)
+      setTimeLimit(cpu = 0.3, transient = TRUE)
       force(expr)
       "finished"
     }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e), finally = setTimeLimit())
-    c(outcome, as.numeric(difftime(Sys.time(), start, units = "secs")) < seconds)
+    c(outcome, cpu_seconds() - start < seconds)
   }
   set.seed(1)
   # one iteration of 2e9 sweeps
