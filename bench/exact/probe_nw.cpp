@@ -31,12 +31,12 @@ SEXP h_probe_state(std::string cls, Rcpp::List par, int n_sweeps, bool hyper, in
       const nw_slot s = k.slot(j);
       k.set(i);
       const double kappa = *s.lambda;
-      own(i, 0) = *s.size >= 2.0 && !*s.ill ? 1.0 - kappa / (kappa - 1.0) * nw_quad_form(k, s, j) : NA_REAL;
+      own(i, 0) = *s.size >= 2.0 && !*s.rotation_form ? 1.0 - kappa / (kappa - 1.0) * nw_quad_form(k, s, j) : NA_REAL;
       own(i, 1) = *s.drift;
       own(i, 2) = *s.size;
       own(i, 3) = kappa;
       own(i, 4) = *s.dof;
-      own(i, 5) = static_cast<double>(*s.ill);
+      own(i, 5) = static_cast<double>(*s.rotation_form);
     }
     Rcpp::colnames(own) = Rcpp::CharacterVector::create("g", "drift", "size", "kappa", "nu", "rotation_form");
     const unsigned int J = k.n_atoms;
@@ -48,11 +48,11 @@ SEXP h_probe_state(std::string cls, Rcpp::List par, int n_sweeps, bool hyper, in
       Rcpp::List held = R_NilValue;
       const bool draws_held = nw_draws_held(k, s);
       if (draws_held || *s.size > 0.0) held = dd_parts(nw_factor_matrix(nw_factor_held(k, s)));
-      if (!*s.ill) nw_posterior_factor(k, s, dense.begin());
-      SEXP root = *s.ill ? Rcpp::wrap(Rcpp::NumericVector(s.root, s.root + 2 * k.n_packed)) : R_NilValue;
+      if (!*s.rotation_form) nw_posterior_factor(k, s, dense.begin());
+      SEXP root = *s.rotation_form ? Rcpp::wrap(Rcpp::NumericVector(s.root, s.root + 2 * k.n_packed)) : R_NilValue;
       slots[j] = Rcpp::List::create(
           Rcpp::Named("size") = *s.size, Rcpp::Named("hld") = *s.hld, Rcpp::Named("drift") = *s.drift,
-          Rcpp::Named("rotation_form") = static_cast<int>(*s.ill),
+          Rcpp::Named("rotation_form") = static_cast<int>(*s.rotation_form),
           Rcpp::Named("gain") = *s.pm_gain, Rcpp::Named("draws_held") = draws_held, Rcpp::Named("origin") = origin,
           Rcpp::Named("ybar") = ybar, Rcpp::Named("ybar_lo") = ybar_lo, Rcpp::Named("scatter") = scatter,
           Rcpp::Named("held") = held, Rcpp::Named("dense") = dense, Rcpp::Named("root") = root);
