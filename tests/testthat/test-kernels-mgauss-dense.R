@@ -1165,3 +1165,252 @@ test_that("sampled baselines: a component's scatter is taken from its rows again
     expect_equal(r$log_post, r$rebuilt, tolerance = 1e-9, info = seed)
   }
 })
+
+test_that("the conditional of mu0 given the drawn atoms does not move when atoms and baseline lie 1e12 from zero", {
+  skip_if_no_harness()
+  # Only the harness can show this: the auxiliary draws the conditional is taken from stay inside the
+  # kernel, and the atoms a fit returns are rounded to doubles, which keep nothing of the weak directions.
+  # The construction of the test of these conditionals above, translated: each mu_k lies mu0 + T e_k
+  # from zero with e_k on a grid of 2^-20, so that mu_k rounded to a double near 1e12 (spacing 2^-12
+  # to 2^-11) moves by up to 2e-4. The shift of the conditional's mean from mu0, its precision and
+  # lambda0's rate are those of the untranslated atoms. A mean formed as Q^-1 (m0 / V0 + lambda0 sum_k P_k mu_k) and less
+  # mu0 was off by 4e-3 conditional sd with mu_k rounded, and by 3e11 sd with the sum in double.
+  T <- rbind(c(1, 0, 0), c(3, 1, 0), c(-2, 5, 1))
+  Tinv <- rbind(c(1, 0, 0), c(-3, 1, 0), c(17, -5, 1))
+  stopifnot(all(T %*% Tinv == diag(3)))
+  d <- list(2^c(-40, 0, -1), 2^c(-41, 1, 0), 2^c(-39, -1, 2))
+  e <- lapply(list(c(3.3, -1.7, 2.1), c(-4.7, 3.3, 1.1), c(1.3, 0.3, -2.9)), function(ek) round(ek * 2^20) / 2^20)
+  M <- lapply(d, function(dk) t(Tinv) %*% diag(dk))
+  dmu <- lapply(e, function(ek) as.vector(T %*% ek))
+  stopifnot(all(unlist(Map(function(dm, ek) Tinv %*% dm == ek, dmu, e))))
+  dx <- c(0.5, -0.25, 1)
+  lambda0 <- 0.75
+  w <- Reduce(`+`, lapply(d, function(dk) dk^2))
+  mean_x <- Reduce(`+`, Map(function(dk, ek) dk^2 * ek, d, e)) / w
+  rate <- 0.5 + 0.5 * sum(unlist(Map(function(dk, ek) sum((dk * (ek - dx))^2), d, e)))
+  for (offset in list(c(0, 0, 0), c(1, -1, 1) * 2^40 + c(0.25, 0.5, -0.75), c(-7e11, 3e12, 1.3e12))) {
+    mu0 <- round(offset * 4) / 4
+    mu0_new <- mu0 + as.vector(T %*% dx)
+    stopifnot(all(mu0_new - mu0 == T %*% dx))
+    if (any(mu0 != 0)) stopifnot(any(unlist(lapply(dmu, function(dm) (mu0 + dm) - mu0 != dm))))
+    r <- h_mgd_mu0_law(M, dmu, mu0, lambda0, mu0, 1e300, mu0_new, 0.5)
+    info <- paste("mu0 at", format(max(abs(mu0))))
+    got_x <- as.vector(Tinv %*% r$delta$hi) + as.vector(Tinv %*% r$delta$lo)
+    expect_lt(sqrt(sum(lambda0 * w * (got_x - mean_x)^2)), 1e-9, label = info)
+    W <- dd_matmul(list(hi = r$R$hi, lo = r$R$lo), T)
+    W <- list(hi = W$hi %*% diag(1 / sqrt(lambda0 * w)), lo = W$lo %*% diag(1 / sqrt(lambda0 * w)))
+    G <- dd_matmul(dd_t(W), W)
+    expect_lt(max(abs(eigen((G$hi + G$lo) - diag(3), symmetric = TRUE, only.values = TRUE)$values)), 1e-9, label = info)
+    expect_equal(r$rate, rate, tolerance = 1e-14, info = info)
+  }
+})
+
+test_that("a fit with a B0 held only by its double-double root: log posterior as where B0 is diagonal", {
+  # B0 = T diag(b) T' with b = 2^(45, -4, -6, -6) and T integer and unimodular is a matrix of doubles,
+  # 2^51 times stronger in one direction than in the others, whose factor in double precision loses its
+  # weak directions: the kernel holds it by its root in double-double, whose low parts keep what the
+  # strong entries lose to rounding. The change of coordinates x = T^-1 y maps the model onto the one
+  # with B0 = diag(b) (held exactly), rows and mu0 exact in both, and leaves the log posterior of every
+  # partition as it is. With the low parts dropped where the root is taken, or where the components'
+  # roots are built from it, the log posterior of these partitions moved by 2e-11 to 2e-10 of itself.
+  T <- rbind(c(1, 0, 0, 0), c(2, 1, 0, 0), c(-1, 3, 1, 0), c(1, -2, 1, 1))
+  Tinv <- rbind(c(1, 0, 0, 0), c(-2, 1, 0, 0), c(7, -3, 1, 0), c(-12, 5, -1, 1))
+  stopifnot(all(T %*% Tinv == diag(4)))
+  e <- c(45, -4, -6, -6)
+  b <- 2^e
+  B0 <- dd_matmul(T %*% diag(b), t(T))
+  stopifnot(all(B0$lo == 0), isSymmetric(B0$hi))
+  set.seed(61)
+  n <- 14
+  g <- rep(1:2, length.out = n)
+  X <- round(8 * (matrix(rnorm(n * 4), n) + outer(g - 1, c(0, 3, -3, 2)))) / 8
+  X <- X %*% diag(2^floor(e / 2))  # the data on B0's scale in each direction
+  mu0 <- c(2, 1, -1, 0.5) * 2^floor(e / 2)
+  Y <- X %*% t(T)
+  stopifnot(all(Y %*% t(Tinv) == X))
+  fresh <- function(Z, m, K, part) torvane(Z, K, m, specify_sampler(gibbs = TRUE), initial_partition = part,
+                                           n_iter = 1, burnin = 0, thin = 0, step = 0)$log_p[1]
+  set.seed(1)
+  parts <- rbind(g, rep(1, n), sample(1:3, n, TRUE), c(rep(1, n - 1), 2))
+  for (K in c(3, 0)) {
+    mx <- specify_model("MGaussian", dense = TRUE, mu0 = mu0, lambda0 = 0.25, alpha0 = 6, B0 = diag(b), alpha = 1)
+    my <- specify_model("MGaussian", dense = TRUE, mu0 = as.vector(T %*% mu0), lambda0 = 0.25, alpha0 = 6,
+                        B0 = B0$hi, alpha = 1)
+    if (K > 0) mx$alpha <- my$alpha <- rep(1, K)
+    for (i in seq_len(nrow(parts))) {
+      p <- if (K > 0) parts[i, ] else match(parts[i, ], unique(parts[i, ]))
+      lx <- fresh(X, mx, K, p)
+      expect_lt(abs(fresh(Y, my, K, p) - lx) / abs(lx), 1e-13, label = paste("K =", K, "partition", i))
+    }
+  }
+})
+
+test_that("a B0 that only a double-double root holds: scores and log posterior as where it is diagonal", {
+  skip_if_no_harness()
+  # Only the harness can give B0 this way: a sampled B0 is held by its root, but a fit neither takes
+  # one nor returns its draws unrounded. B0 = F F' with F = T diag(2^(30, 20, -5, -5)) (T integer,
+  # unimodular and lower triangular, so F is exact) spans 70 binades and is no matrix of doubles: its
+  # root, taken as a sampled B0's is, holds it in double-double, the low parts carrying the rounding of
+  # the strong entries. The model in x = T^-1 y, with B0 = diag(2^(60, 40, -10, -10)), gives every score
+  # and the log posterior. With the low parts dropped where the root is stored or read, where a
+  # component's or an empty component's root is taken from it, or in the prior predictive, scores moved
+  # by up to 5e-9 of themselves (and the log posterior, where it moved, by 3e-11 to 5e-11).
+  T <- rbind(c(1, 0, 0, 0), c(2, 1, 0, 0), c(-1, 3, 1, 0), c(1, -2, 1, 1))
+  Tinv <- rbind(c(1, 0, 0, 0), c(-2, 1, 0, 0), c(7, -3, 1, 0), c(-12, 5, -1, 1))
+  stopifnot(all(T %*% Tinv == diag(4)))
+  f <- 2^c(30, 20, -5, -5)
+  F <- T %*% diag(f)
+  root <- h_mgd_root_of_product(F)
+  # the root C, flip(F F') = C C', exact: to 1e-28 of the largest entry (2^62)
+  C <- list(hi = matrix(0, 4, 4), lo = matrix(0, 4, 4))
+  C$hi[lower.tri(C$hi, diag = TRUE)] <- root[1:10]
+  C$lo[lower.tri(C$lo, diag = TRUE)] <- root[11:20]
+  flipped <- dd_matmul(F[4:1, 4:1], t(F[4:1, 4:1]))
+  CC <- dd_matmul(C, dd_t(C))
+  expect_lt(max(abs((CC$hi - flipped$hi) + (CC$lo - flipped$lo))), 1e-9)
+  set.seed(61)
+  n <- 14
+  g <- rep(0:1, length.out = n)
+  X <- round(8 * (matrix(rnorm(n * 4), n) + outer(g, c(0, 3, -3, 2)))) / 8
+  mu0 <- c(2, 1, -1, 0.5)
+  # two rows near mu0 on B0's weak scale, whose scores against the prior (an empty component, the prior
+  # predictive) need no digits check: those take B0's factor in double precision as it stands
+  X[c(3, 6), ] <- rep(mu0, each = 2) + rbind(c(0, 1, -0.5, 0.25), c(0, -0.75, 0.5, 1))
+  X <- X %*% diag(f)
+  mu0 <- mu0 * f
+  Y <- X %*% t(T)
+  stopifnot(all(Y %*% t(Tinv) == X))
+  rel <- function(a, e) { d <- abs(a - e) / pmax(1, abs(e)); if (all(is.na(d))) 0 else max(d, na.rm = TRUE) }
+  for (cls in mgd_classes) {
+    px <- mpar(cls, Y = X, K = 3, alpha = 1, mu0 = mu0, lambda0 = 0.25, alpha0 = 6, B0 = diag(f^2),
+               allocation = g, flags = 0)
+    py <- modifyList(px, list(Y = Y, mu0 = as.vector(T %*% mu0), B0 = NULL, B0_root = root))
+    expect_lt(rel(h_mgd_construct(cls, py)$log_post, h_mgd_construct(cls, px)$log_post), 1e-13, label = cls)
+    # (the finite kernel's third component is empty, and is scored as such)
+    set.seed(62); rx <- h_mgd_scores(cls, px, 3, 1)
+    set.seed(62); ry <- h_mgd_scores(cls, py, 3, 1)
+    expect_identical(ry$slot, rx$slot)
+    expect_lt(rel(ry$other, rx$other), 1e-12, label = paste(cls, "other"))
+    expect_lt(rel(ry$taken_out, rx$taken_out), 1e-12, label = paste(cls, "taken out"))
+    expect_lt(rel(c(rx$in_place, ry$in_place), c(rx$taken_out, rx$taken_out)), 1e-12, label = paste(cls, "in place"))
+    if (cls == "inf_MGauss") expect_lt(rel(ry$prior, rx$prior), 1e-12, label = "prior")
+  }
+})
+
+# Rows near the posterior mean of a component 1e9 and more from mu0 along its offset w = ybar - mu0:
+# the deviation f = y - ybar (about -b w, b = lambda0 / kappa) and its whitened form are long, the
+# part of them the score needs (across w) is of order one, and in double precision that part carries
+# the rounding of the long ones. The component's rows are integers with mean o, their first row, and
+# w is exact; a row o + alpha w + g with alpha dyadic and g on a grid is exact, and so is its split,
+# so that the oracle below (the line oracle's closed form) only sums terms of order one or divides
+# long ones by the long 1 + c w' A^-1 w: its own rounding stays below 1e-12.
+near_mean_parts <- function(X, p) {
+  n <- nrow(X); kappa <- p$lambda0 + n; nu <- p$alpha0 + n
+  A <- p$B0 + crossprod(sweep(X, 2, colMeans(X)))
+  Ai <- solve(A)
+  w <- colMeans(X) - p$mu0
+  uu <- sum(w * (Ai %*% w)); cc <- p$lambda0 * n / kappa
+  list(p = p, o = X[1, ], w = w, Ai = Ai, Aw = as.vector(Ai %*% w), uu = uu, cc = cc, kappa = kappa, nu = nu,
+       h = (nu + 1) / 2, trace = sum(diag(Ai)),
+       const = lgamma((nu + 1) / 2) - lgamma((nu - ncol(X) + 1) / 2) - ldet(A) / 2 - log1p(cc * uu) / 2 +
+         ncol(X) / 2 * log(kappa / (kappa + 1)))
+}
+near_mean_q <- function(P, alpha, g) {
+  gw <- sum(g * P$Aw); un <- sqrt(P$uu)
+  (sum(g * (P$Ai %*% g)) - gw^2 / P$uu) + (alpha * un + gw / un + P$p$lambda0 / P$kappa * un)^2 / (1 + P$cc * P$uu)
+}
+near_mean_score <- function(P, alpha, g)
+  P$const - P$h * log1p(P$kappa / (P$kappa + 1) * near_mean_q(P, alpha, g))
+# Rows at |y - o|_inf = reach each, alpha w along the offset and g across it chosen so that q lies
+# near 1 (where an error in q moves the score most), each with its mirror image through o (so that
+# the data's mean, from which the kernel takes its score gates, stays at o).
+near_mean_rows <- function(P, reach) {
+  alpha <- -round(reach / max(abs(P$w)) * 2^30) / 2^30
+  g <- t(vapply(alpha, function(a) repeat {
+    g <- round(runif(length(P$o), -8, 8) * 16) / 16
+    if (abs(near_mean_q(P, a, g) - 1.2) < 0.7 && abs(near_mean_q(P, -a, -g) - 1.2) < 0.7) return(g)
+  }, P$o))
+  list(alpha = c(alpha, -alpha), g = rbind(g, -g),
+       y = rbind(sweep(outer(alpha, P$w) + g, 2, P$o, "+"), sweep(-outer(alpha, P$w) - g, 2, P$o, "+")))
+}
+# Every score of those rows against the component (slot `j`, 0-based) less the oracle's.
+near_mean_errors <- function(P, rows, other, j) {
+  stopifnot(all(sweep(outer(rows$alpha, P$w) + rows$g, 2, P$o, "+") == rows$y))
+  ex <- vapply(seq_along(rows$alpha), function(i) near_mean_score(P, rows$alpha[i], rows$g[i, ]), 0)
+  abs(other[seq_along(rows$alpha), j + 1] - ex)
+}
+# The reach within which the digits check vouches for a score taken in double precision whatever q:
+# 1e-9 nats / (2 h 4 D eps sqrt(trace A^-1)).
+near_mean_gate <- function(P) 1e-9 / (2 * P$h * 4 * length(P$o) * 2^-52 * sqrt(P$trace))
+
+test_that("scores near a component's posterior mean 1e9 from mu0 are exact on both sides of the digits check's gate", {
+  skip_if_no_harness()
+  # Only the harness can show this: errors of 1e-10 nats in scores leave no mark on a fit's output.
+  # The check's bound is 10 to 20 times the rounding a score takes in fact: rows just within the gate
+  # (0.85 to 1 times its reach) are off by up to 5e-11, rows 8.5 to 10 times as far, taken in
+  # double-double, by the oracle's rounding. A gate ten times looser left half of the latter off by
+  # more than 1.5e-10, and by up to 4e-10.
+  o <- c(3, -5)
+  X <- rbind(c(0, 0), c(3, 1), c(-1, 2), c(-2, -3)) + rep(o, each = 4)
+  dir <- c(0.6, -1)
+  for (cls in mgd_classes) {
+    p <- mpar(cls, Y = X, K = 2, alpha = 1, lambda0 = 0.01, alpha0 = 3, B0 = diag(2), allocation = rep(0, 4),
+              flags = 0)
+    P0 <- near_mean_parts(X, modifyList(p, list(mu0 = o - dir)))
+    s <- round(12 * near_mean_gate(P0) / (p$lambda0 / P0$kappa) / 64) * 64  # posterior mean at 12 gates
+    p$mu0 <- o - s * dir
+    P <- near_mean_parts(X, p)
+    gate <- near_mean_gate(P)
+    set.seed(71)
+    k <- c(runif(150, 0.85, 1), runif(150, 8.5, 10))
+    rows <- near_mean_rows(P, k * gate)
+    Y <- rbind(rows$y, X)
+    stopifnot(all(colMeans(Y) == o))
+    p <- modifyList(p, list(Y = Y, allocation = c(rep(1, nrow(rows$y)), rep(0, 4))))
+    r <- h_mgd_scores(cls, p, 0, 0)
+    err <- near_mean_errors(P, rows, r$other, r$slot[nrow(Y)])
+    expect_lt(max(err[c(k, k) < 1]), 1.5e-10, label = paste(cls, "within the gate"))
+    expect_lt(max(err[c(k, k) > 1]), 1.5e-10, label = paste(cls, "beyond the gate"))
+  }
+})
+
+test_that("moves taken back restore each slot bit for bit, gate and rounding bounds included, and its scores stay exact", {
+  skip_if_no_harness()
+  # Only the harness can show this: the state is internal, and the scores' errors are too small for a
+  # fit's output. A component spread along (1, -1) (A = I + S 7.6e5 times stronger along it than
+  # along (1, 1)) with its offset from mu0 along (1, -1) too, and a row R 1e4 from it along (1, 1).
+  # Moved to the component tentatively, R makes A strong in every direction and its score gate 800
+  # times looser; taken back, the component must be exactly as it was, its gate too. Rows near the
+  # component's posterior mean out to 400 times its own gate are then scored against the oracle (above)
+  # to the check's 1e-9 nats: within the gate they are off by up to 3e-11, beyond it exact. With the
+  # gate and the scatter's rounding bound left out of what a move keeps, the gate stayed loose and rows
+  # up to 400 gates away were scored in double precision, off by up to 6e-9.
+  o <- c(3, -5)
+  X <- outer(c(0, 500, -200, -300), c(1, -1)) + rep(o, each = 4)
+  R <- o + 1e4
+  for (cls in mgd_classes) {
+    p <- mpar(cls, Y = X, K = 3, alpha = 1, lambda0 = 0.01, alpha0 = 3, B0 = diag(2), allocation = rep(0, 4),
+              flags = 0)
+    P0 <- near_mean_parts(X, modifyList(p, list(mu0 = o - c(1, -1))))
+    s <- round(400 * near_mean_gate(P0) / (p$lambda0 / P0$kappa) / 64) * 64
+    p$mu0 <- o - s * c(1, -1)
+    P <- near_mean_parts(X, p)
+    set.seed(72)
+    k <- exp(seq(log(0.3), log(400), length.out = 200))
+    rows <- near_mean_rows(P, k * near_mean_gate(P))
+    nq <- nrow(rows$y)
+    Y <- rbind(rows$y, R, X)
+    p <- modifyList(p, list(Y = Y, allocation = c(rep(1, nq), 2, rep(0, 4))))
+    # a member of the component (the one 500 along from o, whose removal leaves rounding in the
+    # scatter), then R: each to every other slot and back
+    u <- h_mgd_undone_moves(cls, p, c(nq + 2, nq))
+    state <- function(s) c(as.list(s$scalars), s[names(s) != "scalars"])
+    for (j in seq_along(u$before)) {
+      before <- state(u$before[[j]])
+      after <- state(u$after[[j]])
+      for (part in names(before)) expect_identical(after[[part]], before[[part]], label = paste(cls, "slot", j, part))
+    }
+    err <- near_mean_errors(P, rows, u$scores$other, u$scores$slot[nrow(Y)])
+    expect_lt(max(err), 1e-9, label = cls)
+  }
+})

@@ -613,3 +613,78 @@ Rcpp::List h_mgd_mu0_law(Rcpp::List M, Rcpp::List dmu, arma::vec mu0, double lam
   return Rcpp::List::create(Rcpp::Named("R") = dd_parts(law.R), Rcpp::Named("delta") = dd_parts(law.delta),
                             Rcpp::Named("rate") = nw_lambda0_rate(aux, mu0, mu0_new, L2));
 }
+
+// The root (high parts, then low parts, as B0_root holds it) of F F^T for a
+// square F given in doubles, taken in double-double as a sampled B0 is held
+// (its lower factor, then nw_root_of_lower), for a par's "B0_root".
+// [[Rcpp::export]]
+Rcpp::NumericVector h_mgd_root_of_product(arma::mat F) {
+  const unsigned int D = F.n_rows;
+  if (F.n_cols != D) Rcpp::stop("F must be square");
+  dd_matrix L;
+  std::vector<double> root;
+  if (!dd_lower_factor_of_product(dd_from_doubles(F.memptr(), D, D), L) || !nw_root_of_lower(L, root))
+    Rcpp::stop("F F' is not positive definite");
+  return Rcpp::NumericVector(root.begin(), root.end());
+}
+
+namespace {
+
+// Everything a slot holds, scalars (the gate and the rounding bounds among
+// them) and arrays, the root only in the rotation form.
+Rcpp::List slot_state(const nw_slot& s, const unsigned int& D, const unsigned int& P) {
+  auto vec = [](const double* p, const std::size_t& n) { return Rcpp::NumericVector(p, p + n); };
+  return Rcpp::List::create(
+      Rcpp::Named("scalars") = Rcpp::NumericVector::create(
+          Rcpp::Named("size") = *s.size, Rcpp::Named("kappa") = *s.lambda, Rcpp::Named("nu") = *s.dof,
+          Rcpp::Named("hld") = *s.hld, Rcpp::Named("hld_a") = *s.hld_a, Rcpp::Named("pred_const") = *s.pred_const,
+          Rcpp::Named("drift") = *s.drift, Rcpp::Named("mean_err") = *s.mean_err,
+          Rcpp::Named("scatter_err") = *s.scatter_err, Rcpp::Named("pm_shift") = *s.pm_shift,
+          Rcpp::Named("pm_gain") = *s.pm_gain, Rcpp::Named("ainv_trace") = *s.ainv_trace,
+          Rcpp::Named("gate") = *s.gate),
+      Rcpp::Named("ill") = static_cast<int>(*s.ill), Rcpp::Named("origin") = vec(s.origin, D),
+      Rcpp::Named("mean") = vec(s.mean, D), Rcpp::Named("ybar") = vec(s.ybar, D),
+      Rcpp::Named("ybar_lo") = vec(s.ybar_lo, D), Rcpp::Named("pm_dir") = vec(s.pm_dir, D),
+      Rcpp::Named("scatter") = vec(s.scatter, P), Rcpp::Named("chol") = vec(s.chol, P),
+      Rcpp::Named("root") = *s.ill ? vec(s.root, 2 * static_cast<std::size_t>(P)) : Rcpp::NumericVector(0));
+}
+
+template <class K>
+Rcpp::List slot_states(const K& k) {
+  Rcpp::List out(k.n_atoms);
+  for (unsigned int j = 0; j < k.n_atoms; ++j) out[j] = slot_state(k.slot(j), k.D, k.n_packed);
+  return out;
+}
+
+}  // namespace
+
+// Moves taken back, as an informed proposal makes them: each observation in
+// `obs` (0-based) in turn leaves its slot for every other slot and comes back
+// (update_par(own, -1), (j, +1), (j, -1), (own, +1)). Returns every slot's
+// state before and after, and the score table of h_mgd_scores at the end.
+// [[Rcpp::export]]
+SEXP h_mgd_undone_moves(std::string cls, Rcpp::List par, Rcpp::IntegerVector obs) {
+  return with_mgd_shim(cls, [&](auto tag) {
+    using S = SHIM_T;
+    auto f = build_fixture<S>(par);
+    auto& k = *f->kern;
+    const unsigned int n = f->allocation.n_elem;
+    for (const int& i : obs)
+      if (i < 0 || static_cast<unsigned int>(i) >= n) Rcpp::stop("observation out of range");
+    Rcpp::List before = slot_states(k);
+    for (R_xlen_t u = 0; u < obs.size(); ++u) {
+      const unsigned int i = static_cast<unsigned int>(obs[u]), own = own_slot(*f, i);
+      k.set(i);
+      for (unsigned int j = 0; j < k.n_atoms; ++j) {
+        if (j == own) continue;
+        k.update_par(own, -1.0);
+        k.update_par(j, 1.0);
+        k.update_par(j, -1.0);
+        k.update_par(own, 1.0);
+      }
+    }
+    Rcpp::List after = slot_states(k);
+    return Rcpp::List::create(Rcpp::Named("before") = before, Rcpp::Named("after") = after,
+                              Rcpp::Named("scores") = score_table(*f));
+  });
+}
