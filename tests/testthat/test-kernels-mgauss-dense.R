@@ -1404,11 +1404,10 @@ test_that("moves taken back restore each slot bit for bit, gate and rounding bou
     # a member of the component (the one 500 along from o, whose removal leaves rounding in the
     # scatter), then R: each to every other slot and back
     u <- h_mgd_undone_moves(cls, p, c(nq + 2, nq))
-    state <- function(s) c(as.list(s$scalars), s[names(s) != "scalars"])
     for (j in seq_along(u$before)) {
-      before <- state(u$before[[j]])
-      after <- state(u$after[[j]])
-      for (part in names(before)) expect_identical(after[[part]], before[[part]], label = paste(cls, "slot", j, part))
+      before <- u$before[[j]]
+      for (part in names(before))
+        expect_identical(u$after[[j]][[part]], before[[part]], label = paste(cls, "slot", j, part))
     }
     err <- near_mean_errors(P, rows, u$scores$other, u$scores$slot[nrow(Y)])
     expect_lt(max(err), 1e-9, label = cls)

@@ -622,31 +622,28 @@ Rcpp::NumericVector h_mgd_root_of_product(arma::mat F) {
   const unsigned int D = F.n_rows;
   if (F.n_cols != D) Rcpp::stop("F must be square");
   dd_matrix L;
-  std::vector<double> root;
-  if (!dd_lower_factor_of_product(dd_from_doubles(F.memptr(), D, D), L) || !nw_root_of_lower(L, root))
+  std::vector<double> root(static_cast<std::size_t>(D) * (D + 1));
+  if (!dd_lower_factor_of_product(dd_from_doubles(F.memptr(), D, D), L) || !nw_root_of_lower(L, root.data()))
     Rcpp::stop("F F' is not positive definite");
   return Rcpp::NumericVector(root.begin(), root.end());
 }
 
 namespace {
 
-// Everything a slot holds, scalars (the gate and the rounding bounds among
-// them) and arrays, the root only in the rotation form.
+// Everything a slot holds: its size, every field of its state (the gate and
+// the rounding bounds among them), and the root only in the rotation form.
 Rcpp::List slot_state(const nw_slot& s, const unsigned int& D, const unsigned int& P) {
-  auto vec = [](const double* p, const std::size_t& n) { return Rcpp::NumericVector(p, p + n); };
-  return Rcpp::List::create(
-      Rcpp::Named("scalars") = Rcpp::NumericVector::create(
-          Rcpp::Named("size") = *s.size, Rcpp::Named("kappa") = *s.lambda, Rcpp::Named("nu") = *s.dof,
-          Rcpp::Named("hld") = *s.hld, Rcpp::Named("hld_a") = *s.hld_a, Rcpp::Named("pred_const") = *s.pred_const,
-          Rcpp::Named("drift") = *s.drift, Rcpp::Named("mean_err") = *s.mean_err,
-          Rcpp::Named("scatter_err") = *s.scatter_err, Rcpp::Named("pm_shift") = *s.pm_shift,
-          Rcpp::Named("pm_gain") = *s.pm_gain, Rcpp::Named("ainv_trace") = *s.ainv_trace,
-          Rcpp::Named("gate") = *s.gate),
-      Rcpp::Named("ill") = static_cast<int>(*s.ill), Rcpp::Named("origin") = vec(s.origin, D),
-      Rcpp::Named("mean") = vec(s.mean, D), Rcpp::Named("ybar") = vec(s.ybar, D),
-      Rcpp::Named("ybar_lo") = vec(s.ybar_lo, D), Rcpp::Named("pm_dir") = vec(s.pm_dir, D),
-      Rcpp::Named("scatter") = vec(s.scatter, P), Rcpp::Named("chol") = vec(s.chol, P),
-      Rcpp::Named("root") = *s.ill ? vec(s.root, 2 * static_cast<std::size_t>(P)) : Rcpp::NumericVector(0));
+  Rcpp::List out;
+  out.push_back(*s.size, "size");
+  // every field of the component's state, as it is declared
+#define H_STATE_FIELD(member, field, length) out.push_back(Rcpp::NumericVector(s.field, s.field + (length)), #field);
+  NW_COMPONENT_STATE(H_STATE_FIELD)
+#undef H_STATE_FIELD
+  out.push_back(static_cast<int>(*s.rotation_form), "rotation_form");
+  out.push_back(*s.rotation_form ? Rcpp::NumericVector(s.root, s.root + 2 * static_cast<std::size_t>(P))
+                                 : Rcpp::NumericVector(0),
+                "root");
+  return out;
 }
 
 template <class K>
