@@ -43,26 +43,8 @@ for (f in seq_len(n_fits)) {
   model <- list(mu0 = as.vector(st$mu0), lambda0 = st$lambda0, alpha0 = st$alpha0,
                 B0_factor = root_factor(st$B0_root, h$D))
   J <- ncol(r$other)
-  members <- lapply(seq_len(J) - 1, function(j) which(r$slot == j))
-  q <- list(); what <- character(0); idx <- list()
-  for (j in seq_len(J)) {
-    others <- which(r$slot != j - 1)
-    if (length(others)) {
-      q[[length(q) + 1]] <- list(members = members[[j]] - 1, rows = others - 1)
-      what <- c(what, "other"); idx[[length(idx) + 1]] <- cbind(others, j)
-    }
-  }
-  for (i in seq_len(h$n)) {
-    own <- setdiff(members[[r$slot[i] + 1]], i)
-    if (length(own)) {
-      q[[length(q) + 1]] <- list(members = own - 1, rows = i - 1)
-      what <- c(what, "own"); idx[[length(idx) + 1]] <- cbind(i, r$slot[i] + 1)
-    }
-  }
-  if (cls == "inf_MGauss") {
-    q[[length(q) + 1]] <- list(members = numeric(0), rows = seq_len(h$n) - 1)
-    what <- c(what, "prior"); idx[[length(idx) + 1]] <- cbind(seq_len(h$n), NA)
-  }
+  qs <- score_queries(r, h$n, cls == "inf_MGauss")
+  q <- qs$q; what <- qs$what; idx <- qs$idx; members <- qs$members
   # each component's exact hld
   for (j in seq_len(J)) if (length(members[[j]])) {
     q[[length(q) + 1]] <- list(members = members[[j]] - 1, rows = members[[j]][1] - 1)

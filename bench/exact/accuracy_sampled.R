@@ -24,7 +24,6 @@ hard_data <- function(seed) {
   list(Y = Y, D = D, n = n, family = family, g = g)
 }
 
-rel <- function(a, b) abs(a - b) / pmax(1, abs(b))
 rows <- list()
 for (f in seq_len(n_fits)) {
   seed <- seed0 + f
@@ -45,43 +44,11 @@ for (f in seq_len(n_fits)) {
   st <- r$state
   model <- list(mu0 = as.vector(st$mu0), lambda0 = st$lambda0, alpha0 = st$alpha0,
                 B0_factor = root_factor(st$B0_root, h$D))
-  J <- ncol(r$other)
-  members <- lapply(seq_len(J) - 1, function(j) which(r$slot == j))
-  q <- list(); what <- character(0); idx <- list()
-  for (j in seq_len(J)) {
-    others <- which(r$slot != j - 1)
-    if (length(others)) {
-      q[[length(q) + 1]] <- list(members = members[[j]] - 1, rows = others - 1)
-      what <- c(what, "other"); idx[[length(idx) + 1]] <- cbind(others, j)
-    }
-  }
-  for (i in seq_len(h$n)) {
-    own <- setdiff(members[[r$slot[i] + 1]], i)
-    if (length(own)) {
-      q[[length(q) + 1]] <- list(members = own - 1, rows = i - 1)
-      what <- c(what, "own"); idx[[length(idx) + 1]] <- cbind(i, r$slot[i] + 1)
-    }
-  }
-  if (cls == "inf_MGauss") {
-    q[[length(q) + 1]] <- list(members = numeric(0), rows = seq_len(h$n) - 1)
-    what <- c(what, "prior"); idx[[length(idx) + 1]] <- cbind(seq_len(h$n), NA)
-  }
-  task <- c(list(task = "scores", queries = q), model)
-  ex <- exact_run(list(task), common = list(Y = h$Y))[[1]]$queries
-  worst <- c(other = 0, in_place = 0, taken_out = 0, prior = 0)
-  for (u in seq_along(q)) {
-    e <- as.numeric(ex[[u]]$scores); ii <- idx[[u]]
-    if (what[u] == "other") worst["other"] <- max(worst["other"], rel(r$other[ii], e))
-    if (what[u] == "own") {
-      worst["taken_out"] <- max(worst["taken_out"], rel(r$taken_out[ii[1]], e))
-      if (!is.na(r$in_place[ii[1]])) worst["in_place"] <- max(worst["in_place"], rel(r$in_place[ii[1]], e))
-    }
-    if (what[u] == "prior") worst["prior"] <- max(worst["prior"], max(rel(r$prior, e)))
-  }
-  B0 <- st$B0
+  qs <- score_queries(r, h$n, cls == "inf_MGauss")
+  ex <- exact_run(list(c(list(task = "scores", queries = qs$q), model)), common = list(Y = h$Y))[[1]]$queries
+  worst <- score_errors(r, qs, ex)
   rows[[f]] <- data.frame(fit = f, cls = cls, family = h$family, D = h$D, n = h$n,
-                          condB0 = kappa(B0, exact = TRUE), t(worst), error = "",
-                          scores = sum(lengths(lapply(q, `[[`, "rows"))) + sum(!is.na(r$in_place)))
+                          condB0 = kappa(st$B0, exact = TRUE), t(worst), error = "")
 }
 res <- do.call(rbind, lapply(rows, function(x) {
   for (k in c("condB0", "other", "in_place", "taken_out", "prior", "scores")) if (is.null(x[[k]])) x[[k]] <- NA

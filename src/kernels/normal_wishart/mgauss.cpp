@@ -12,6 +12,25 @@
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 
+namespace {
+
+// update_hyperpars of both classes but the log posterior: the concentration
+// (and discount), then a sampled baseline: mu0, lambda0 and B0 by
+// nw_update_baseline, and alpha0 by the slice sampler on its state
+// z = log(alpha0 - D) itself (the sampler's plain scale), `which` its index in
+// hyperpar_lfc.
+template <class K>
+void update_hyperparameters(K& k, const unsigned int& which) {
+  k.undo.clear();
+  update_hyperpars_in_order(k, {});
+  if (!k.hyperpar_baseline) return;
+  nw_update_baseline(k, k.slots(), k.n_atoms);
+  const double z = slice_sampler(k, k.log_alpha0_excess, which, false, false, 0.0, 1.0);
+  nw_set_alpha0(k, k.slots(), k.D + std::exp(z), z, k.n_atoms);
+}
+
+}  // namespace
+
 // -------------------------------------------------------------------- MGauss
 
 MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const arma::Mat<double>& y_,
@@ -118,14 +137,7 @@ void MGauss::update_atoms(double x, unsigned int which) {
 // every sweep, O(K D): a running sum would keep the rounding of every factor it
 // ever added, including those rebuilt since.
 void MGauss::update_hyperpars() {
-  undo.clear();
-  update_hyperpars_in_order(*this, {});
-  if (hyperpar_baseline) {
-    nw_update_baseline(*this, slots(), n_atoms);
-    // alpha0 on its state z = log(alpha0 - D) itself (the sampler's plain scale)
-    const double z = slice_sampler(*this, log_alpha0_excess, 1, false, false, 0.0, 1.0);
-    nw_set_alpha0(*this, slots(), D + std::exp(z), z, n_atoms);
-  }
+  update_hyperparameters(*this, 1);
   log_post = log_post_now();
 }
 
@@ -338,14 +350,8 @@ void inf_MGauss::update_atoms(double x, unsigned int which) {
 
 // As MGauss::update_hyperpars: the log posterior from the current terms.
 void inf_MGauss::update_hyperpars() {
-  undo.clear();
-  update_hyperpars_in_order(*this, {});
-  if (hyperpar_baseline) {
-    nw_update_baseline(*this, slots(), n_atoms);
-    const double z = slice_sampler(*this, log_alpha0_excess, 2, false, false, 0.0, 1.0);
-    nw_set_alpha0(*this, slots(), D + std::exp(z), z, n_atoms);
-    refresh_prior_pred();
-  }
+  update_hyperparameters(*this, 2);
+  if (hyperpar_baseline) refresh_prior_pred();
   log_post = log_post_now();
 }
 

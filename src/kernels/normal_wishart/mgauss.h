@@ -32,6 +32,27 @@
 // baseline's updates are in baseline.h, the parameter draws in draws.h. The two
 // classes below wire them into the kernel contract.
 
+// What both classes hold beyond the contract's members and the model's values,
+// in the order the constructors set it: the row loaded by set, every
+// component's state (component.h), the tables and scratch of the scores and
+// moves, the undo log and what the kernel holds of its baseline.
+#define NW_KERNEL_STATE                                                                                       \
+  arma::Col<double> current_obs;                                                                              \
+  NW_COMPONENT_STORAGE                                                                                        \
+  unsigned int n_packed;                                                                                      \
+  double prior_hld;                                                                                           \
+  lgamma_steps dof_steps;                                                                                     \
+  nw_kappa_ratios kappa_ratios;                                                                               \
+  mutable nw_pm_scales pm_scales;                                                                             \
+  mutable std::vector<double> work_a, work_b, work_c;                                                         \
+  mutable std::vector<dd> work_dd;                 /* 4 D, for the scores taken in double-double */           \
+  unsigned int current_index;                      /* the observation loaded by set */                        \
+  arma::Col<double> score_centre;                  /* the data's mean, from which the score gates are taken */ \
+  double obs_reach = std::numeric_limits<double>::infinity(); /* |current_obs - score_centre|_inf */          \
+  mutable std::vector<unsigned int> member_marks;  /* zeros between compactions, one per observation */       \
+  nw_undo_log undo;                                /* the last moves, to take back exactly */                 \
+  nw_held_baseline held;                           /* B0's root and the range (baseline.h) */
+
 // ---------------------------------------------------------------------------
 // MGauss: finite mixture of K components
 // ---------------------------------------------------------------------------
@@ -58,21 +79,7 @@ class MGauss {
   unsigned int n_obs;
   arma::Col<double> atom_sizes;
   double log_post;
-  arma::Col<double> current_obs;
-  NW_COMPONENT_STORAGE
-  unsigned int n_packed;
-  double prior_hld;
-  lgamma_steps dof_steps;
-  nw_kappa_ratios kappa_ratios;
-  mutable nw_pm_scales pm_scales;
-  mutable std::vector<double> work_a, work_b, work_c;
-  mutable std::vector<dd> work_dd;  // 4 D, for the scores taken in double-double
-  unsigned int current_index;                       // the observation loaded by set
-  arma::Col<double> score_centre;                   // the data's mean, from which the score gates are taken
-  double obs_reach = std::numeric_limits<double>::infinity();  // |current_obs - score_centre|_inf (see nw_set_gate)
-  mutable std::vector<unsigned int> member_marks;  // zeros between compactions, one per observation
-  nw_undo_log undo;                                 // the last moves, to take back exactly
-  nw_held_baseline held;                            // B0's root and the range (baseline.h)
+  NW_KERNEL_STATE
 
   MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const arma::Mat<double>& y, const unsigned int& K,
          const arma::Col<double>& alpha, const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
@@ -149,21 +156,7 @@ class inf_MGauss {
   unsigned int n_obs;
   std::vector<double> atom_sizes;
   double log_post;
-  arma::Col<double> current_obs;
-  NW_COMPONENT_STORAGE
-  unsigned int n_packed;
-  double prior_hld;
-  lgamma_steps dof_steps;
-  nw_kappa_ratios kappa_ratios;
-  mutable nw_pm_scales pm_scales;
-  mutable std::vector<double> work_a, work_b, work_c;
-  mutable std::vector<dd> work_dd;  // 4 D, for the scores taken in double-double
-  unsigned int current_index;                       // the observation loaded by set
-  arma::Col<double> score_centre;                   // the data's mean, from which the score gates are taken
-  double obs_reach = std::numeric_limits<double>::infinity();  // |current_obs - score_centre|_inf (see nw_set_gate)
-  mutable std::vector<unsigned int> member_marks;  // zeros between compactions, one per observation
-  nw_undo_log undo;                                 // the last moves, to take back exactly
-  nw_held_baseline held;                            // B0's root and the range (baseline.h)
+  NW_KERNEL_STATE
 
   inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
              std::unordered_map<unsigned int, unsigned int>& label2atom,
