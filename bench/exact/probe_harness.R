@@ -33,6 +33,7 @@ local({
 })
 if (!isTRUE(.harness$status)) stop(.harness$message)
 source("bench/exact/dump.R")
+source("bench/exact/score_table.R")
 
 # B0 = F F^T for the root a kernel holds B0 by (flip(B0) = C0 C0^T, packed, high then low
 # parts): F = flip(C0), upper triangular, as hi and lo parts.

@@ -120,7 +120,7 @@ Rcpp::List h_probe_moves(std::string cls, Rcpp::List par, int n_sweeps, bool hyp
                   Rcpp::Named("baseline") = Rcpp::List::create(
                       Rcpp::Named("mu0") = Rcpp::NumericVector(k.mu0.begin(), k.mu0.end()),
                       Rcpp::Named("lambda0") = k.lambda0, Rcpp::Named("alpha0") = k.alpha0,
-                      Rcpp::Named("B0_root") = Rcpp::NumericVector(k.B0_root.begin(), k.B0_root.end()))));
+                      Rcpp::Named("B0_root") = Rcpp::NumericVector(k.held.B0_root.begin(), k.held.B0_root.end()))));
             }
           }
         }
