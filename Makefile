@@ -6,20 +6,18 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 PKGDIR  := $(BUILD)/pkg
 LIB     := $(BUILD)/lib
 ABSLIB   = $(abspath $(LIB))
-# Development builds take the project's flags (tools/Makevars.user: no debug info,
-# warnings on). A user's install takes R's own (`R CMD config CXX17FLAGS`), and so does
-# `check`: R_MAKEVARS_USER=/dev/null stands for no user Makevars, whatever
-# ~/.R/Makevars holds. `test-defaults` takes them less the debug information
-# (tools/Makevars.defaults), `test-foreign` those plus fused multiply-adds
+# Development builds take R's own flags (`R CMD config CXX17FLAGS`), as a user's install
+# does, less the debug information and with warnings on (tools/Makevars.user). `check`
+# takes R's flags as they are: R_MAKEVARS_USER=/dev/null stands for no user Makevars,
+# whatever ~/.R/Makevars holds. `test-foreign` adds fused multiply-adds
 # (tools/Makevars.fma).
 MAKEVARS_USER ?= $(abspath tools/Makevars.user)
-DEFAULTS := $(BUILD)/defaults
 FOREIGN := $(BUILD)/foreign
 # The project's own runs compare the reference draws bit for bit with the fixtures
 # recorded here; `R CMD check` elsewhere does not set this (see helper-reference.R).
 EXACT := TORVANE_EXACT_DRAWS=1
 
-.PHONY: all deps install test test-defaults test-foreign demo check bench clean
+.PHONY: all deps install test test-foreign demo check bench clean
 
 all: install
 
@@ -41,17 +39,11 @@ test: install
 	@R_MAKEVARS_USER=$(MAKEVARS_USER) TORVANE_LIB=$(ABSLIB) TORVANE_SRC=$(abspath $(PKGDIR)/src) TORVANE_HARNESS=$(abspath $(BUILD)/harness) \
 	  TORVANE_JOBS=$(JOBS) $(EXACT) TORVANE_FILTER='$(FILTER)' Rscript tools/run-tests.R
 
-# The reference fits against a second install under $(DEFAULTS), built with R's own
-# flags: the draws must not depend on the flags a package is built with.
-test-defaults:
-	@$(MAKE) --no-print-directory install BUILD=$(DEFAULTS) MAKEVARS_USER=$(abspath tools/Makevars.defaults)
-	@TORVANE_LIB=$(abspath $(DEFAULTS)/lib) $(EXACT) TORVANE_FILTER='reference-fits' Rscript tools/run-tests.R
-
 # The whole suite as `R CMD check` runs it on a platform unlike this one: without
 # TORVANE_EXACT_DRAWS (continuous outputs within the bound of helper-reference.R) or the
 # internal harness, against an install built with R's own flags plus fused multiply-adds
 # (tools/Makevars.fma, as arm64 and Apple's clang build; skipped where the CPU has none,
-# which then takes the install of test-defaults), and with OpenBLAS in place of R's BLAS
+# which then takes the development install), and with OpenBLAS in place of R's BLAS
 # and LAPACK for this run only (tools/openblas.sh unpacks it under $(FOREIGN); it is not
 # installed). tools/run-tests.R stops unless R really loaded it.
 test-foreign:
@@ -60,8 +52,8 @@ test-foreign:
 	  lib=$(abspath $(FOREIGN)/lib); \
 	else \
 	  echo "No fused multiply-add on this CPU (no fma in /proc/cpuinfo): skipping that part, R's own flags only"; \
-	  $(MAKE) --no-print-directory install BUILD=$(DEFAULTS) MAKEVARS_USER=$(abspath tools/Makevars.defaults) || exit 1; \
-	  lib=$(abspath $(DEFAULTS)/lib); \
+	  $(MAKE) --no-print-directory install || exit 1; \
+	  lib=$(ABSLIB); \
 	fi; \
 	blas=$$(sh tools/openblas.sh $(abspath $(FOREIGN)/openblas)) || exit 1; \
 	ldpath=$$(env -u LD_LIBRARY_PATH Rscript -e 'cat(Sys.getenv("LD_LIBRARY_PATH"))'); \

@@ -52,7 +52,7 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     the ratio of the largest eigenvalue of \code{B0} plus that scatter to the smallest
     eigenvalue of \code{B0}: a \code{B0} on the scale of the data's covariance, or many
     orders of magnitude below it, lies well inside. For \code{B0 = b I} the bound is
-    passed where b falls below about D times the trace of the data's scatter matrix
+    exceeded where b falls below about D times the trace of the data's scatter matrix
     times 1e-50 (with 100 rows of unit spread in 3 dimensions, \code{b = 1e-47} runs and
     \code{1e-48} is refused); where the columns' units lie some 1e25 apart, no \code{B0}
     passes it, and the columns need rescaling. Second, the data must lie within a reach
