@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "utils/packed.h"
+
 // Unrolls a loop by up to 12: whole where its trip count is a compile-time
 // constant up to 12 (the dense kernel's factors with D fixed), in steps of 12
 // with a remainder where the count is known only at run time (the same template
@@ -18,16 +20,10 @@
 #endif
 
 // ---------------------------------------------------------------------------
-// Packed lower Cholesky factors: L(i, j), i >= j, sits at
-// j d - j (j - 1) / 2 + (i - j) (column by column). The d x d index matrix
-// holds that position at (i, j) and (j, i).
+// Packed lower Cholesky factors, laid out as utils/packed.h says (packed_at).
 // ---------------------------------------------------------------------------
 
-// The position of L(i, j), i >= j, for order d, and the symmetric matrix of
-// them.
-inline std::size_t packed_at(const unsigned int& i, const unsigned int& j, const unsigned int& d) {
-  return static_cast<std::size_t>(j) * d - static_cast<std::size_t>(j) * (j - 1) / 2 + (i - j);
-}
+// The d x d matrix that holds the position of L(i, j) at (i, j) and (j, i).
 arma::Mat<unsigned int> packed_chol_index(const unsigned int& d);
 
 // Sum of log L(i, i): half the log determinant of L L^T; 0 for d = 0.

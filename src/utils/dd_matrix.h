@@ -3,8 +3,8 @@
 #include <cmath>
 #include <vector>
 
-#include "utils/cholesky.h"
 #include "utils/double_double.h"
+#include "utils/packed.h"
 
 // Small dense matrices in double-double, for the computations whose matrices
 // span more orders of magnitude than a double holds digits: the factors of a
