@@ -85,17 +85,7 @@ Rcpp::List h_probe_moves(std::string cls, Rcpp::List par, int n_sweeps, bool hyp
     for (int sweep = 0; sweep < n_sweeps; ++sweep) {
       for (unsigned int u = 0; u < n; ++u) {
         const unsigned int i = static_cast<unsigned int>(Rf_runif(0.0, n));
-        for (int t = 0; t < tentative; ++t) {
-          const unsigned int own = own_slot(*f, i);
-          k.set(i);
-          for (unsigned int j = 0; j < k.n_atoms; ++j) {
-            if (j == own) continue;
-            k.update_par(own, -1.0);
-            k.update_par(j, 1.0);
-            k.update_par(j, -1.0);
-            k.update_par(own, 1.0);
-          }
-        }
+        for (int t = 0; t < tentative; ++t) to_each_and_back(*f, i);
         if (out.size() < max_records) {
           const unsigned int j = own_slot(*f, i);
           const nw_slot s = k.slot(j);

@@ -987,6 +987,14 @@ test_that("sampled baselines: the factor each component's draws take keeps B^-1 
   }
 })
 
+# The precisions of the conditional tests below: T integer and unimodular, and d_k 2^-40
+# along one axis, so that M_k M_k' = T^-T diag(d_k^2) T^-1 is 1e24 times weaker in one
+# direction than in the others, along no coordinate.
+weak_T <- rbind(c(1, 0, 0), c(3, 1, 0), c(-2, 5, 1))
+weak_Tinv <- rbind(c(1, 0, 0), c(-3, 1, 0), c(17, -5, 1))
+stopifnot(all(weak_T %*% weak_Tinv == diag(3)))
+weak_d <- list(2^c(-40, 0, -1), 2^c(-41, 1, 0), 2^c(-39, -1, 2))
+
 test_that("given the drawn atoms, the conditionals of mu0 and lambda0 are exact however weak their directions", {
   skip_if_no_harness()
   # Precisions M_k M_k' = T^-T diag(d_k^2) T^-1 with T integer and unimodular and d_k 2^-40 along one axis:
@@ -994,10 +1002,9 @@ test_that("given the drawn atoms, the conditionals of mu0 and lambda0 are exact 
   # x = T^-1 y the conditional of mu0 is diagonal; its mean, precision and lambda0's rate follow exactly.
   # P and sum_k P_k (mu_k - mu0) formed as matrices kept nothing of the weak direction (mean off by up to
   # 17 conditional sd), and the rate took M_k' (mu_k - mu0) with mu_k rounded to a double.
-  T <- rbind(c(1, 0, 0), c(3, 1, 0), c(-2, 5, 1))
-  Tinv <- rbind(c(1, 0, 0), c(-3, 1, 0), c(17, -5, 1))
-  stopifnot(all(T %*% Tinv == diag(3)))
-  d <- list(2^c(-40, 0, -1), 2^c(-41, 1, 0), 2^c(-39, -1, 2))
+  T <- weak_T
+  Tinv <- weak_Tinv
+  d <- weak_d
   e <- list(c(3, -1, 2), c(-5, 4, 1), c(1, 1, -3))
   M <- lapply(d, function(dk) t(Tinv) %*% diag(dk))
   dmu <- lapply(e, function(ek) as.vector(T %*% ek))
@@ -1175,10 +1182,9 @@ test_that("the conditional of mu0 given the drawn atoms does not move when atoms
   # to 2^-11) moves by up to 2e-4. The shift of the conditional's mean from mu0, its precision and
   # lambda0's rate are those of the untranslated atoms. A mean formed as Q^-1 (m0 / V0 + lambda0 sum_k P_k mu_k) and less
   # mu0 was off by 4e-3 conditional sd with mu_k rounded, and by 3e11 sd with the sum in double.
-  T <- rbind(c(1, 0, 0), c(3, 1, 0), c(-2, 5, 1))
-  Tinv <- rbind(c(1, 0, 0), c(-3, 1, 0), c(17, -5, 1))
-  stopifnot(all(T %*% Tinv == diag(3)))
-  d <- list(2^c(-40, 0, -1), 2^c(-41, 1, 0), 2^c(-39, -1, 2))
+  T <- weak_T
+  Tinv <- weak_Tinv
+  d <- weak_d
   e <- lapply(list(c(3.3, -1.7, 2.1), c(-4.7, 3.3, 1.1), c(1.3, 0.3, -2.9)), function(ek) round(ek * 2^20) / 2^20)
   M <- lapply(d, function(dk) t(Tinv) %*% diag(dk))
   dmu <- lapply(e, function(ek) as.vector(T %*% ek))

@@ -281,6 +281,22 @@ SEXP h_mgd_update_atoms(std::string cls, Rcpp::List par, double x, unsigned int 
   });
 }
 
+// Observation i moved tentatively to each other component and back, as informed
+// proposals score it: what the undo log must leave as it found it.
+template <class S>
+void to_each_and_back(kernel_fixture<S>& f, const unsigned int& i) {
+  auto& k = *f.kern;
+  const unsigned int own = own_slot(f, i);
+  k.set(i);
+  for (unsigned int j = 0; j < k.n_atoms; ++j) {
+    if (j == own) continue;
+    k.update_par(own, -1.0);
+    k.update_par(j, 1.0);
+    k.update_par(j, -1.0);
+    k.update_par(own, 1.0);
+  }
+}
+
 // `n_sweeps` Gibbs sweeps (n moves each, random scan) with one update_hyperpars
 // after each when `hyper` is set. With `tentative` > 0 every move is preceded by
 // that many tentative moves of the observation to each other component and
@@ -293,17 +309,7 @@ void mgd_sweeps(kernel_fixture<S>& f, const int& n_sweeps, const bool& hyper, co
   for (int sweep = 0; sweep < n_sweeps; ++sweep) {
     for (unsigned int u = 0; u < n; ++u) {
       const unsigned int i = static_cast<unsigned int>(Rf_runif(0.0, n));
-      for (int t = 0; t < tentative; ++t) {
-        const unsigned int own = own_slot(f, i);
-        k.set(i);
-        for (unsigned int j = 0; j < k.n_atoms; ++j) {
-          if (j == own) continue;
-          k.update_par(own, -1.0);
-          k.update_par(j, 1.0);
-          k.update_par(j, -1.0);
-          k.update_par(own, 1.0);
-        }
-      }
+      for (int t = 0; t < tentative; ++t) to_each_and_back(f, i);
       gibbs_move(f, i, w);
     }
     if (hyper) k.update_hyperpars();
@@ -669,17 +675,7 @@ SEXP h_mgd_undone_moves(std::string cls, Rcpp::List par, Rcpp::IntegerVector obs
     for (const int& i : obs)
       if (i < 0 || static_cast<unsigned int>(i) >= n) Rcpp::stop("observation out of range");
     Rcpp::List before = slot_states(k);
-    for (R_xlen_t u = 0; u < obs.size(); ++u) {
-      const unsigned int i = static_cast<unsigned int>(obs[u]), own = own_slot(*f, i);
-      k.set(i);
-      for (unsigned int j = 0; j < k.n_atoms; ++j) {
-        if (j == own) continue;
-        k.update_par(own, -1.0);
-        k.update_par(j, 1.0);
-        k.update_par(j, -1.0);
-        k.update_par(own, 1.0);
-      }
-    }
+    for (R_xlen_t u = 0; u < obs.size(); ++u) to_each_and_back(*f, static_cast<unsigned int>(obs[u]));
     Rcpp::List after = slot_states(k);
     return Rcpp::List::create(Rcpp::Named("before") = before, Rcpp::Named("after") = after,
                               Rcpp::Named("scores") = score_table(*f));
