@@ -520,7 +520,7 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
         require_wishart_dof(st.nu0, D_dense - 1.0, "D - 1", "nu0", "degrees of freedom of the Wishart prior of B0^-1");
       }
       // the range the dense kernel computes exactly in, before the first random number
-      nw_check_fit_range(dat.X, st.mu0_vec, st.B0, hb, st.m0_vec, st.nu0, st.Psi0);
+      nw_check_fit_range(dat.X, st.mu0_vec, st.B0, hb, st.alpha0, K > 0 ? K : n, st.nu0, st.Psi0);
       break;
     case kernel_choice::mgauss1:
       require_mv_mean_baseline();

@@ -1075,12 +1075,13 @@ test_that("data beyond the reach of mu0 on the scale of B0, and hyperpriors cent
     list(same(1e50), nw(mu0 = rep(0, D), B0 = diag(1e-300, D), hyperpar_baseline = TRUE, nu0 = D + 1),
          "'mu0' on the scale of 'B0'"),
     list(unit, nw(mu0 = c(1e145, 1e145), hyperpar_baseline = TRUE, nu0 = 3), "'mu0' on the scale of 'B0'"),
+    # (with K = 0 the 30 rows could hold up to 30 clusters, whose precisions could lift B0: that fit runs)
     list(unit, nw(B0 = diag(2), hyperpar_baseline = TRUE, nu0 = 60, Psi0 = diag(1e-60, 2)),
-         "hyperprior of 'B0' puts it beyond .* B0 = Psi0 / nu0"),
-    list(unit, nw(m0 = c(1e145, 0), hyperpar_baseline = TRUE, nu0 = 3), "hyperprior of 'mu0' and 'B0' .* mu0 = m0"),
+         "hyperprior of 'B0' holds it beyond .* whatever the data say: with m = nu0 - S alpha0 = 42 .* B0 = Psi0 / m",
+         2),
     list(unit, nw(B0 = diag(1e-80, 2)), "'B0' is too small .* Give 'B0' on the scale of the data's covariance"),
     list(columns, nw(B0 = diag(c(1, 1e50))), "'B0' is too small .* rescale the columns"))
-  for (cs in cases) for (K in c(2, 0)) {
+  for (cs in cases) for (K in if (length(cs) > 3) cs[[4]] else c(2, 0)) {
     set.seed(9)
     seed <- .Random.seed
     # with K = 2 and no starting partition the fit would draw one first
@@ -1131,7 +1132,7 @@ test_that("a sampled baseline held within the range by its truncation says so af
   set.seed(1)
   expect_warning(fit <- torvane(Y, 2, model, specify_sampler(gibbs = TRUE), n_iter = 2000, burnin = 0, step = 0,
                                 return_atoms = TRUE),
-                 "truncated: [1-9][0-9]* of 8000 proposals of 'B0' that its steps would have accepted lay beyond it")
+                 "truncated: of the 8000 proposals of 'B0' its steps made, [1-9][0-9]* that they would otherwise have accepted lay beyond it")
   spread <- vapply(fit$atoms, function(a) (sum(diag(a$B0)) + tr) * sum(diag(solve(a$B0))), 0)
   expect_lt(max(spread), 1e50 * (1 + 1e-9))
   expect_gt(max(spread), 1e49)
@@ -1141,7 +1142,7 @@ test_that("a sampled baseline held within the range by its truncation says so af
   set.seed(1)
   expect_warning(fit <- torvane(matrix(0, 8, 2), 0, model, specify_sampler(gibbs = TRUE), n_iter = 500, burnin = 0,
                                 step = 0, return_atoms = TRUE),
-                 "of 2000 proposals of 'B0' that its steps would have accepted lay beyond it")
+                 "of the 2000 proposals of 'B0' its steps made, [1-9][0-9]* that they would otherwise have accepted lay beyond it")
   reach <- vapply(fit$atoms, function(a) sum(abs(a$mu0) * sqrt(diag(solve(a$B0)))), 0)
   expect_lt(max(reach), 1e100 * (1 + 1e-9))
   # the hyperpriors of the other tests, centred near the data
@@ -1150,6 +1151,30 @@ test_that("a sampled baseline held within the range by its truncation says so af
     set.seed(2)
     expect_no_warning(torvane(Y, K, model, specify_sampler(gibbs = TRUE), n_iter = 500, burnin = 0, step = 0))
   }
+})
+
+test_that("a diffuse hyperprior centred beyond the range runs where the data decide, with the same draws", {
+  # With nu0 below S alpha0 - D + 1 the data decide where B0 goes, and with V0 = 1e300 where mu0 goes: a
+  # hyperprior centred beyond the range holds the chain nowhere near it (B0's condition bound peaks some
+  # 1e3 here), and Psi0 moves the draws by rounding only. Such fits were refused, for Psi0 below 1e-46 I
+  # and for m0 1e101 from the data.
+  set.seed(12)
+  Y <- rbind(matrix(rnorm(30), 15), matrix(rnorm(30, 4), 15))
+  fit <- function(...) {
+    m <- specify_model("MGaussian", dense = TRUE, B0 = diag(2), alpha0 = 3, nu0 = 1.5, hyperpar_baseline = TRUE, ...)
+    set.seed(3)
+    expect_no_warning(f <- torvane(Y, 2, m, specify_sampler(gibbs = TRUE), n_iter = 300, burnin = 0, step = 0,
+                                   return_atoms = TRUE))
+    f
+  }
+  ref <- fit(Psi0 = diag(1e-30, 2))
+  for (p in c(1e-48, 1e-60)) {
+    f <- fit(Psi0 = diag(p, 2))
+    expect_identical(f$c, ref$c)
+    expect_equal(f$log_p, ref$log_p, tolerance = 1e-12)
+  }
+  far <- fit(m0 = c(1e101, 0), V0 = 1e300)
+  expect_lt(max(vapply(far$atoms, function(a) max(abs(a$mu0)), 0)), 100)
 })
 
 test_that("sampled baselines: a component's scatter is taken from its rows again when B0 shrinks past its rounding", {
@@ -1377,6 +1402,35 @@ test_that("scores near a component's posterior mean 1e9 from mu0 are exact on bo
     err <- near_mean_errors(P, rows, r$other, r$slot[nrow(Y)])
     expect_lt(max(err[c(k, k) < 1]), 1.5e-10, label = paste(cls, "within the gate"))
     expect_lt(max(err[c(k, k) > 1]), 1.5e-10, label = paste(cls, "beyond the gate"))
+  }
+})
+
+test_that("scores whose quadratic form passes 1e163 keep the digits check's promise", {
+  skip_if_no_harness()
+  # Only the harness can give B0 this way (a fit takes B0 as a matrix of doubles, which rounds its weak
+  # direction away). B0 = F F' with F = (1 0; 1 s), s = 1.1e-10, held by its root: in x = T^-1 y,
+  # T = (1 0; 1 1), it is diag(1, s^2). mu0 = -(X, X (1 + 2.2e-10)) with X = 1.2e85 puts rows near zero
+  # 1.2e85 from mu0 along B0's strong direction and 2.7e75 across it, where 1 / s whitens it: the reach
+  # is 2.2e95 and the quadratic form of an empty component 7.6e170. In double precision the weak part
+  # keeps the rounding of the strong one, 1e-6 of it; the check's squares both overflowed to Inf past
+  # q ~ 1e163, so that it passed every such score, off by 1.1e-6 nats.
+  s <- 1.1e-10
+  root <- h_mgd_root_of_product(rbind(c(1, 0), c(1, s)))
+  X <- 1.2345678901234567e85
+  mu0 <- -c(X, X * (1 + 2.2e-10))
+  Y <- rbind(c(0, 0), c(1, -2), c(-0.5, 3))
+  a0 <- 4.5; l0 <- 0.3; ratio <- l0 / (l0 + 1)
+  # the empty component's score: x1 = y1 - mu0_1 and x2 = (y2 - y1) - (mu0_2 - mu0_1), the last
+  # difference exact
+  q <- (Y[, 1] - mu0[1])^2 + (((Y[, 2] - Y[, 1]) - (mu0[2] - mu0[1])) / s)^2
+  exact <- lgamma((a0 + 1) / 2) - lgamma((a0 - 1) / 2) - log(s) + log(ratio) - (a0 + 1) / 2 * log1p(ratio * q)
+  stopifnot(min(q) > 1e170)
+  for (cls in mgd_classes) {
+    p <- mpar(cls, Y = Y, K = 2, alpha = 1, mu0 = mu0, lambda0 = l0, alpha0 = a0, B0 = NULL, B0_root = root,
+              allocation = rep(0, 3), flags = 0)
+    r <- h_mgd_scores(cls, p, 0, 0)
+    got <- if (cls == "inf_MGauss") r$prior else r$other[, 2]
+    expect_lt(max(abs(got - exact)), 1e-9, label = cls)
   }
 })
 

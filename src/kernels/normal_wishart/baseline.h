@@ -31,7 +31,6 @@ struct nw_held_baseline {
   bool B0_rotation_form = false;    // B0 alone needs the rotation form (empty components take it)
   double B0_min_diag = 0.0;         // the smallest diagonal entry of B0
   double B0_inverse_trace = 0.0;    // trace(B0^-1), from prior_chol
-  double prior_digits_trace = 0.0;  // (4 D eps)^2 trace(B0^-1): the prior predictive's digits check
   std::vector<double> Psi0_root;    // Psi0's root in double-double (sampled baselines)
   nw_data_extent data_extent;       // the data as the range sees them
   nw_truncation truncated;          // what the truncation of a sampled baseline rejected
@@ -151,15 +150,13 @@ inline double nw_alpha0_lfc(const K& k, const double& z, const V& sizes, const W
 // What follows from B0's factor L0 (prior_chol, L0 L0^T = B0^-1) and its hld:
 // the smallest diagonal entry of B0, whether B0 alone needs the rotation form
 // (empty components take it too, with root C0, and their scores and the prior
-// predictive's fall back on it), trace(B0^-1) and the trace bound of the prior
-// predictive's digits check.
+// predictive's fall back on it), and trace(B0^-1).
 template <class K>
 inline void nw_hold_B0_values(K& k, const double& hld, const bool& rotation_form) {
   k.prior_hld = hld;
   k.held.B0_min_diag = k.B0.diag().min();
   k.held.B0_rotation_form = rotation_form;
   k.held.B0_inverse_trace = nw_inverse_trace(k.prior_chol.memptr(), k.D);
-  k.held.prior_digits_trace = nw_trace_unit(k.D) * k.held.B0_inverse_trace;
 }
 
 // B0 as the kernel holds it: its root C0 (flip(B0) = C0 C0^T, high and low
@@ -188,8 +185,8 @@ inline void nw_hold_prior(K& k) {
     Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
   nw_hold_B0_values(k, hld, rotation_form);
   k.held.data_extent = nw_data_extent_of(k.y);
-  nw_check_range(k.y, k.held.data_extent, k.mu0, k.B0, k.prior_chol.memptr(), k.hyperpar_baseline, k.m0, k.nu0,
-                 k.Psi0);
+  nw_check_range(k.y, k.held.data_extent, k.mu0, k.B0, k.prior_chol.memptr(), k.hyperpar_baseline, k.alpha0,
+                 nw_most_components(k), k.nu0, k.Psi0);
   if (k.hyperpar_baseline) {
     k.held.Psi0_root.assign(2 * static_cast<std::size_t>(k.n_packed), 0.0);
     if (!nw_matrix_root(k.Psi0, true, k.held.Psi0_root.data()))

@@ -61,8 +61,8 @@
                                          since it was last taken from the rows */                 \
   X(atom_pm_shift, pm_shift, 1)     /* b |v_k| / sqrt(c_k) (0 while empty) */                     \
   X(atom_pm_gain, pm_gain, 1)       /* 1 / sqrt(1 + |v_k|^2) */                                   \
-  X(atom_digits_trace, digits_trace, 1) /* (4 D eps)^2 trace(A_k^-1): the squares of L_k summed \
-                                           and scaled, for the scores' digits check */           \
+  X(atom_inverse_trace, inverse_trace, 1) /* trace(A_k^-1), the squares of L_k summed: the scale \
+                                             of the scores' digits check */                    \
   X(atom_gate, gate, 1)             /* rows with |y - centre|_inf up to this need no digits       \
                                        check (see nw_set_gate) */                                 \
   X(atom_origin, origin, D)         /* o_k: the first member's row (mu0 while empty) */           \

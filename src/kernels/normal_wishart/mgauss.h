@@ -209,5 +209,9 @@ class inf_MGauss {
   void refresh_prior_pred();
 };
 
+// The most components a fit can hold: K, or one per observation.
+inline double nw_most_components(const MGauss& k) { return k.n_atoms; }
+inline double nw_most_components(const inf_MGauss& k) { return k.n_obs; }
+
 static_assert(check_kernel_contract<MGauss>(), "");
 static_assert(check_inf_kernel_contract<inf_MGauss>(), "");

@@ -210,8 +210,7 @@ inline bool nw_rank_one_fails(K& k, const nw_slot& s, const double& growth, cons
   double zz = 0.0;
   TORVANE_UNROLL
   for (unsigned int i = 0; i < D; ++i) zz += z[i] * z[i];
-  const double unit = nw_trace_unit(D);
-  *s.digits_trace += (down ? unit : -unit) * zz;
+  *s.inverse_trace += down ? zz : -zz;
   return nw_out_of_line<chol_update_raw<N>>(s.chol, z, D, down) != chol_status::ok;
 }
 

@@ -86,8 +86,8 @@ bool B0_on_column_scales(const arma::Mat<double>& B0, const arma::Mat<double>& y
   return true;
 }
 
-[[noreturn]] void refuse_condition_bound(const double& condition_bound, const char* what, const char* remedy) {
-  Rcpp::stop(std::string("MGaussian: ") + what + ": (trace(B0) + the trace of the data's scatter matrix) times "
+[[noreturn]] void refuse_condition_bound(const double& condition_bound, const std::string& what, const char* remedy) {
+  Rcpp::stop("MGaussian: " + what + ": (trace(B0) + the trace of the data's scatter matrix) times "
              "trace(B0^-1) is about " + about(condition_bound) + ", beyond the 1e50 within which the dense kernel computes "
              "exactly (it bounds the ratio of the largest eigenvalue of B0 plus that scatter to the smallest "
              "eigenvalue of B0). " + remedy);
@@ -101,8 +101,9 @@ bool B0_on_column_scales(const arma::Mat<double>& B0, const arma::Mat<double>& y
 }
 
 void check_range(const nw_data_extent& data, const arma::Col<double>& mu0, const arma::Mat<double>& B0,
-                 const double* prior_chol, const bool& hyperpar_baseline, const arma::Col<double>& m0,
-                 const double& nu0, const arma::Mat<double>& Psi0, const arma::Mat<double>& y) {
+                 const double* prior_chol, const bool& hyperpar_baseline, const double& alpha0,
+                 const double& components, const double& nu0, const arma::Mat<double>& Psi0,
+                 const arma::Mat<double>& y) {
   const unsigned int D = B0.n_rows;
   const std::vector<double> inverse = nw_inverse_diagonal(prior_chol, D);
   const nw_range_values start =
@@ -119,46 +120,54 @@ void check_range(const nw_data_extent& data, const arma::Col<double>& mu0, const
                  "Set 'mu0' near the data (their mean, say), give 'B0' on the scale of the data's covariance, or "
                  "centre and rescale the data.");
   if (!hyperpar_baseline) return;
-  // the hyperprior's centre: mu0 = m0, B0 = Psi0 / nu0 (B0^-1 ~ Wishart(nu0, Psi0^-1) has mean nu0 Psi0^-1)
+  // Given S component precisions with sum P, B0^-1 has the law
+  //   |W|^((m - D - 1) / 2) exp(-tr(Psi0 W) / 2 - tr(P W^-1) / 2), m = nu0 - S alpha0.
+  // The data enter only through P, whose factor grows with W: they can only pull B0
+  // down. Where m > D - 1 the law at P = 0, Wishart(m, Psi0^-1), is proper, and B0
+  // stays about Psi0 / m or below whatever the data say; a B0 that far beneath the
+  // data drives alpha0 down to D, which only raises m. Elsewhere the data decide where
+  // B0 goes, and a fit whose chain meets the range says so after it ends. (Neither
+  // m0 nor V0 holds mu0 anywhere: P pulls mu0 towards the data from any m0.)
+  const double m = nu0 - components * alpha0;
+  if (!(m > static_cast<double>(D) - 1.0)) return;
   std::vector<double> root, chol(static_cast<std::size_t>(D) * (D + 1) / 2);
   double hld = 0.0;
   bool rotation_form = false;
   if (!nw_B0_root(Psi0, root, chol.data(), hld, rotation_form)) Rcpp::stop("MGaussian: 'Psi0' is not positive definite.");
-  std::vector<double> centre_inverse = nw_inverse_diagonal(chol.data(), D);
-  for (double& v : centre_inverse) v *= nu0;
-  const nw_range_values centre = nw_range_of(data, m0.memptr(), arma::trace(Psi0) / nu0,
-                                             nu0 * nw_inverse_trace(chol.data(), D), centre_inverse.data(), D);
-  if (!(centre.condition_bound <= nw_B0_range))
-    refuse_condition_bound(centre.condition_bound,
-                  "the hyperprior of 'B0' puts it beyond the range the dense kernel computes in: at its centre "
-                  "B0 = Psi0 / nu0",
-                  "Give 'Psi0' on the scale of 'nu0' times the data's covariance, or rescale the data.");
-  if (!(centre.reach <= nw_mu0_range))
-    refuse_reach(centre.reach,
-                 "the hyperprior of 'mu0' and 'B0' puts the data beyond the range the dense kernel computes in: "
-                 "at its centre mu0 = m0, B0 = Psi0 / nu0",
-                 "Set 'm0' near the data (their mean, say), give 'Psi0' on the scale of 'nu0' times the data's "
-                 "covariance, or centre and rescale the data.");
+  std::vector<double> held_inverse = nw_inverse_diagonal(chol.data(), D);
+  for (double& v : held_inverse) v *= m;
+  const nw_range_values held = nw_range_of(data, mu0.memptr(), arma::trace(Psi0) / m,
+                                            m * nw_inverse_trace(chol.data(), D), held_inverse.data(), D);
+  if (!(held.condition_bound <= nw_B0_range))
+    refuse_condition_bound(held.condition_bound,
+                  ("the hyperprior of 'B0' holds it beyond the range the dense kernel computes in, whatever the "
+                   "data say: with m = nu0 - S alpha0 = " + kernel_detail::num(m) + " above D - 1 (S = " +
+                   kernel_detail::num(components) + " components, alpha0 = " + kernel_detail::num(alpha0) +
+                   "), the data can only pull B0 below B0^-1 ~ Wishart(m, Psi0^-1), and at its centre "
+                   "B0 = Psi0 / m"),
+                  "Give 'Psi0' on the scale of m times the data's covariance, or 'nu0' at most S alpha0 + D - 1 "
+                  "so that the data decide where B0 goes, or rescale the data.");
 }
 
 }  // namespace
 
 void nw_check_range(const arma::Mat<double>& y, const nw_data_extent& data, const arma::Col<double>& mu0,
                     const arma::Mat<double>& B0, const double* prior_chol, const bool& hyperpar_baseline,
-                    const arma::Col<double>& m0, const double& nu0, const arma::Mat<double>& Psi0) {
-  check_range(data, mu0, B0, prior_chol, hyperpar_baseline, m0, nu0, Psi0, y);
+                    const double& alpha0, const double& components, const double& nu0,
+                    const arma::Mat<double>& Psi0) {
+  check_range(data, mu0, B0, prior_chol, hyperpar_baseline, alpha0, components, nu0, Psi0, y);
 }
 
 void nw_check_fit_range(const arma::Mat<double>& y, const arma::Col<double>& mu0, const arma::Mat<double>& B0,
-                        const bool& hyperpar_baseline, const arma::Col<double>& m0, const double& nu0,
-                        const arma::Mat<double>& Psi0) {
+                        const bool& hyperpar_baseline, const double& alpha0, const double& components,
+                        const double& nu0, const arma::Mat<double>& Psi0) {
   const unsigned int D = B0.n_rows;
   std::vector<double> root, chol(static_cast<std::size_t>(D) * (D + 1) / 2);
   double hld = 0.0;
   bool rotation_form = false;
   if (!nw_B0_root(B0, root, chol.data(), hld, rotation_form))
     Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
-  check_range(nw_data_extent_of(y), mu0, B0, chol.data(), hyperpar_baseline, m0, nu0, Psi0, y);
+  check_range(nw_data_extent_of(y), mu0, B0, chol.data(), hyperpar_baseline, alpha0, components, nu0, Psi0, y);
 }
 
 void nw_report_truncation(const nw_truncation& t) {
@@ -168,15 +177,14 @@ void nw_report_truncation(const nw_truncation& t) {
       "MGaussian: the sampled baseline met the range within which the dense kernel computes exactly, to which "
       "its hyperprior is truncated: ";
   if (t.B0_beyond > 0.0)
-    text += count(t.B0_beyond) + " of " + count(t.B0_proposals) +
-            " proposals of 'B0' that its steps would have accepted lay beyond it ((trace(B0) + the trace of "
-            "the data's scatter matrix) times trace(B0^-1) above 1e50, or the data beyond 1e100 of 'mu0' on the "
-            "scale of B0)";
+    text += "of the " + count(t.B0_proposals) + " proposals of 'B0' its steps made, " + count(t.B0_beyond) +
+            " that they would otherwise have accepted lay beyond it ((trace(B0) + the trace of the data's "
+            "scatter matrix) times trace(B0^-1) above 1e50, or the data beyond 1e100 of 'mu0' on the scale of B0)";
   if (t.B0_beyond > 0.0 && t.mu0_beyond > 0.0) text += ", and ";
   if (t.mu0_beyond > 0.0)
-    text += count(t.mu0_beyond) + " of " + count(t.mu0_draws) +
-            " draws of 'mu0' lay beyond it (the data beyond 1e100 of 'mu0' on the scale of B0)";
-  text += "; they were rejected, so the fit sampled the truncated posterior. Give 'Psi0' and 'nu0' that put B0 "
+    text += "of the " + count(t.mu0_draws) + " draws of 'mu0', " + count(t.mu0_beyond) +
+            " lay beyond it (the data beyond 1e100 of 'mu0' on the scale of B0)";
+  text += "; these were rejected, so the fit sampled the truncated posterior. Give 'Psi0' and 'nu0' that put B0 "
           "nearer the data's covariance and 'm0' nearer the data, or rescale the data.";
   r_warning(text);
 }

@@ -59,19 +59,21 @@ struct nw_truncation {
 };
 
 // Refuses, up front, a baseline outside the range: B0 with the data (given by
-// the packed factor L0 of B0^-1), mu0 with the data on the scale of B0 and, for
-// a sampled baseline, the hyperprior's centre (mu0 = m0, B0 = Psi0 / nu0, the
-// inverse of the mean of B0^-1), where the hyperprior would put B0 or mu0
-// beyond it. The log posterior and the scores would be off by up to thousands
-// of nats, or not numbers; a sampled B0 or mu0 would sit at the range's wall.
+// the packed factor L0 of B0^-1) and mu0 with the data on the scale of B0, where
+// the log posterior and the scores would be off by up to thousands of nats, or
+// not numbers. For a sampled baseline it refuses too a hyperprior of B0 that holds
+// it beyond the range whatever the data say (see range.cpp), starting from alpha0
+// with at most `components` components (K, or n for a Pitman-Yor fit); a sampled
+// B0 or mu0 would sit at the range's wall.
 void nw_check_range(const arma::Mat<double>& y, const nw_data_extent& data, const arma::Col<double>& mu0,
                     const arma::Mat<double>& B0, const double* prior_chol, const bool& hyperpar_baseline,
-                    const arma::Col<double>& m0, const double& nu0, const arma::Mat<double>& Psi0);
+                    const double& alpha0, const double& components, const double& nu0,
+                    const arma::Mat<double>& Psi0);
 
 // The same from the fit's inputs alone, before anything is drawn.
 void nw_check_fit_range(const arma::Mat<double>& y, const arma::Col<double>& mu0, const arma::Mat<double>& B0,
-                        const bool& hyperpar_baseline, const arma::Col<double>& m0, const double& nu0,
-                        const arma::Mat<double>& Psi0);
+                        const bool& hyperpar_baseline, const double& alpha0, const double& components,
+                        const double& nu0, const arma::Mat<double>& Psi0);
 
 // The warning a fit whose sampled baseline met the range ends with (none where
 // nothing was rejected).

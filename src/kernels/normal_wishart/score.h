@@ -96,6 +96,23 @@ template <class K>
 // the score. Elsewhere the bound stays some 1e-12 and below.
 constexpr double nw_score_tolerance = 1e-9;
 
+// 4 D eps, the factor of E above.
+inline double nw_digits_scale(const unsigned int& D) { return 4.0 * D * std::numeric_limits<double>::epsilon(); }
+
+// Whether a quadratic form q whose whitened deviation may be off by E moves a
+// score of exponent h by at most the tolerance: h (2 sqrt(q) E + E^2) <=
+// tolerance (1 + q), as 4 h^2 q E^2 <= (tolerance (1 + q) - h E^2)^2. Both sides
+// are divided by (1 + q)^2 before they are formed: the range admits q up to 4e200
+// (range.h), where the squares themselves would leave double range (past q ~ 1e163
+// both overflowed, and the test read Inf > Inf, passing any q). Divided, nothing
+// formed exceeds h E^2 or 4 h tolerance. A q or E that is not a number fails.
+inline bool nw_digits_hold(const double& q, const double& h, const double& E) {
+  const double t = 1.0 + q;
+  const double spent = h * (E / t) * E;  // h E^2 / (1 + q)
+  const double room = nw_score_tolerance - spent;
+  return room > 0.0 && 4.0 * (h * (q / t)) * spent <= room * room;
+}
+
 // The digits check of a score q of current_obs against component j (see
 // nw_quad_form): the score itself where it passes, the score taken in
 // double-double where it does not.
@@ -106,13 +123,10 @@ template <class K>
   double reach = 0.0;
   for (unsigned int i = 0; i < k.D; ++i)
     reach = std::max(reach, std::fabs(y[i] - s.origin[i]) + std::fabs(s.ybar[i]));
-  // the score moves by h dq / (1 / ratio + q), h = (nu + 1) / 2, ratio < 1: the
-  // test h (2 sqrt(q) E + E^2) <= tolerance (1 + q), squared
-  const double E2 = reach * reach * *s.digits_trace;
-  const double h = 0.5 * (*s.dof + 1.0);
-  const double room = nw_score_tolerance * (1.0 + q) - h * E2;
-  if (!(room > 0.0) || 4.0 * h * h * q * E2 > room * room) return nw_quad_form_dd(k, j);
-  return q;
+  // the score moves by h dq / (1 / ratio + q), h = (nu + 1) / 2, ratio < 1
+  const double E = nw_digits_scale(k.D) * reach * std::sqrt(*s.inverse_trace);
+  if (nw_digits_hold(q, 0.5 * (*s.dof + 1.0), E)) return q;
+  return nw_quad_form_dd(k, j);
 }
 
 // The centre from which the score gates are taken: the rows' mean (zeros
@@ -151,7 +165,7 @@ inline void nw_set_gate(const K& k, const nw_slot& s) {
   }
   // a trace that is zero leaves the gate infinite (E = 0), one that is not a
   // number (or negative) leaves it NaN, which no row passes
-  *s.gate = (nw_score_tolerance / (2.0 * h * std::sqrt(*s.digits_trace)) - off) - mean;
+  *s.gate = (nw_score_tolerance / (2.0 * h * (nw_digits_scale(k.D) * std::sqrt(*s.inverse_trace))) - off) - mean;
 }
 
 // c ? x : y, by the bits, so that no branch is taken on c.
@@ -279,10 +293,8 @@ inline double nw_prior_quad_form(const K& k) {
     reach = std::max(reach, std::fabs(e[i]));
   }
   const double q = nw_quad(k.prior_chol.memptr(), e, D);
-  const double E2 = reach * reach * k.held.prior_digits_trace;
-  const double h = k.prior_pred_exponent;
-  const double room = nw_score_tolerance * (1.0 + q) - h * E2;
-  if (room > 0.0 && !(4.0 * h * h * q * E2 > room * room)) return q;
+  if (nw_digits_hold(q, k.prior_pred_exponent, nw_digits_scale(D) * reach * std::sqrt(k.held.B0_inverse_trace)))
+    return q;
   dd* f = k.work_dd.data();
   dd* x = f + D;
   for (unsigned int i = 0; i < D; ++i) {

@@ -185,20 +185,14 @@ inline nw_build nw_prior_mean_terms(const K& k, const nw_moments& m, const doubl
   return nw_build::ok;
 }
 
-// The scale (4 D eps)^2 of the trace of A^-1 a component keeps (see nw_quad_form).
-inline double nw_trace_unit(const unsigned int& D) {
-  const double scale = 4.0 * D * std::numeric_limits<double>::epsilon();
-  return scale * scale;
-}
-
-// (4 D eps)^2 trace(A^-1) from the factor L of A^-1.
+// trace(A^-1) from the factor L of A^-1.
 template <unsigned int N = 0, class K>
-inline void nw_set_digits_trace(const K& k, const nw_slot& s) {
+inline void nw_set_inverse_trace(const K& k, const nw_slot& s) {
   const unsigned int P = N > 0 ? N * (N + 1) / 2 : k.n_packed;
   double tr = 0.0;
   TORVANE_UNROLL
   for (unsigned int p = 0; p < P; ++p) tr += s.chol[p] * s.chol[p];
-  *s.digits_trace = nw_trace_unit(k.D) * tr;
+  *s.inverse_trace = tr;
 }
 
 // An empty component holds A = B0: in the rotation form, with B0's own root,
@@ -237,7 +231,7 @@ inline void nw_reset(K& k, const nw_slot& s) {
   *s.pm_gain = 1.0;
   nw_empty_root(k, s);
   s.members->clear();
-  nw_set_digits_trace(k, s);
+  nw_set_inverse_trace(k, s);
   nw_set_pred_const(k, s);
 }
 
@@ -328,7 +322,7 @@ inline void nw_finish(K& k, const nw_slot& s, const bool trace = true) {
   } else {
     *s.hld = nw_posterior_hld<N>(k, nw_moments_of(s), s.chol, N > 0 ? nullptr : *s.rotation_form ? s.root : nullptr,
                                  s.ybar_lo, *s.hld_a, s.pm_dir, *s.pm_shift, *s.pm_gain);
-    if (trace) nw_set_digits_trace<N>(k, s);
+    if (trace) nw_set_inverse_trace<N>(k, s);
     nw_set_pred_const<N>(k, s);
   }
 }
