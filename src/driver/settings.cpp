@@ -2,6 +2,7 @@
 #include "config/readers.h"
 #include "config/specification.h"
 #include "kernels/normal_wishart/range.h"
+#include "kernels/normal_wishart/rotation_form.h"
 #include "samplers/pair_weights.h"
 #include "utils/warning.h"
 
@@ -80,8 +81,10 @@ bool require_spd(arma::Mat<double>& A, const unsigned int& D, const char* key, c
                    "] differ.");
   const bool asymmetric = !A.is_symmetric();
   if (asymmetric) A = 0.5 * (A + A.t());
-  arma::Mat<double> C;
-  if (!arma::chol(C, A))
+  // as the dense kernel holds it (its root in double-double, by the package's own
+  // loops): no fit calls into the BLAS or LAPACK R uses
+  std::vector<double> root(static_cast<std::size_t>(D) * (D + 1));
+  if (!nw_matrix_root(A, true, root.data()))
     Rcpp::stop(std::string("'") + key + "' (" + what + ") must be positive definite.");
   return asymmetric;
 }
@@ -520,7 +523,10 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
         require_wishart_dof(st.nu0, D_dense - 1.0, "D - 1", "nu0", "degrees of freedom of the Wishart prior of B0^-1");
       }
       // the range the dense kernel computes exactly in, before the first random number
-      nw_check_fit_range(dat.X, st.mu0_vec, st.B0, hb, st.alpha0, K > 0 ? K : n, st.nu0, st.Psi0);
+      nw_check_fit_range(dat.X,
+                         nw_baseline_input{st.mu0_vec, st.lambda0, st.alpha0, st.B0, hb, st.m0_vec, st.V0, st.L1,
+                                           st.L2, st.A1, st.A2, st.nu0, st.Psi0},
+                         K > 0 ? K : 1, K > 0 ? K : n);
       break;
     case kernel_choice::mgauss1:
       require_mv_mean_baseline();

@@ -1177,6 +1177,83 @@ test_that("a diffuse hyperprior centred beyond the range runs where the data dec
   expect_lt(max(vapply(far$atoms, function(a) max(abs(a$mu0)), 0)), 100)
 })
 
+test_that("hyperparameters of a sampled baseline that its update cannot compute are refused by name before any draw", {
+  # The rate L2 = 1e300 drew lambda0 near 1e-300, where an empty component's mean is drawn with variance
+  # 1e300 times B0's and squared again: the fit stopped within 10 to 50 sweeps naming neither lambda0 nor
+  # L2. Each case below stopped a fit, stored NaN or kept digits of its scores to 1e-3 only.
+  set.seed(1)
+  Y <- matrix(rnorm(80), 20)
+  D <- 4
+  nw <- function(...) do.call(specify_model, modifyList(list(kernel = "MGaussian", dense = TRUE, B0 = diag(D), alpha0 = D + 1,
+                                                            nu0 = D + 1, Psi0 = (D + 1) * diag(D),
+                                                            hyperpar_baseline = TRUE), list(...)))
+  cases <- list(
+    list(nw(L2 = 1e300), "hyperprior of 'lambda0' holds it below 1e-250.*smaller 'L2'"),
+    list(nw(L1 = 1e260, L2 = 1), "hyperprior of 'lambda0' holds it above 1e250.*larger 'L2' or a smaller 'L1'"),
+    list(nw(L1 = 1e301), "'L1' must not exceed 1e300"),
+    list(nw(lambda0 = 1e-300), "starting 'lambda0' must lie within \\[1e-250, 1e250\\]"),
+    list(nw(V0 = 1e-320), "'V0' .* must lie within \\[1e-300, 1e300\\]"),
+    list(nw(V0 = 1e-300, m0 = c(10, 0, 0, 0)), "starting 'mu0' lies 1.0e301 times 'V0' from 'm0' in column 1"),
+    list(nw(alpha0 = 1e9), "starting 'alpha0' must not exceed 1e8"),
+    list(nw(A1 = 1e10), "hyperprior of 'alpha0' holds it above 1e8.*smaller 'A1' or a larger 'A2'"),
+    list(nw(A2 = 4e307), "'A2' must not exceed 1e300"),
+    list(nw(nu0 = 1e200, Psi0 = 1e200 * diag(D)), "'nu0' must not exceed 1e150"),
+    list(nw(lambda0 = 1e100, L2 = 1e250), "'L2' times the starting 'lambda0'"),
+    list(nw(B0 = 1e-10 * diag(D), Psi0 = 1e300 * diag(D)), "tr\\(Psi0 B0\\^-1\\) at the starting 'B0'"))
+  for (cs in cases) for (K in c(3, 0)) {
+    set.seed(9)
+    seed <- .Random.seed
+    msg <- tryCatch({
+      torvane(Y, K, cs[[1]], specify_sampler(gibbs = TRUE), n_iter = 5, burnin = 0, step = 0)
+      "no error"
+    }, error = conditionMessage)
+    expect_match(msg, cs[[2]])
+    expect_identical(.Random.seed, seed, label = cs[[2]])
+  }
+})
+
+test_that("a sampled lambda0 or alpha0 held within its range by truncation says so, and its log posterior stays exact", {
+  set.seed(1)
+  Y <- matrix(rnorm(80), 20)
+  D <- 4
+  cl <- rep(1:3, length.out = 20)
+  p <- list(m0 = rep(0, D), V0 = 10, L1 = 0.1, L2 = 1e250, A1 = 0.1, A2 = 0.1, nu0 = D + 1,
+            Psi0 = (D + 1) * diag(D))
+  # the log posterior of a stored iteration from its partition and baseline: Dirichlet sizes, the
+  # components' marginal likelihoods and the hyperprior, up to n D / 2 log(pi)
+  exact <- function(cl, a) {
+    B0 <- a$B0
+    lik <- sum(vapply(1:3, function(k) lgamma(1 + sum(cl == k)) +
+                        lm_normal_wishart(Y[cl == k, , drop = FALSE], a$mu0, a$lambda0, a$alpha0, B0), 0))
+    W <- solve(B0)
+    lik + 20 * D / 2 * log(pi) - sum((a$mu0 - p$m0)^2) / (2 * p$V0) + p$L1 * log(a$lambda0) - p$L2 * a$lambda0 +
+      p$A1 * log(a$alpha0 - D) - p$A2 * a$alpha0 + (p$nu0 - D - 1) / 2 * ldet(W) - sum(diag(p$Psi0 %*% W)) / 2
+  }
+  model <- function(...) do.call(specify_model, modifyList(c(list(kernel = "MGaussian", dense = TRUE, B0 = diag(D),
+                                                                  alpha0 = D + 1, lambda0 = 1e-249,
+                                                                  hyperpar_baseline = TRUE), p, list(alpha = rep(1, 3))),
+                                                          list(...)))
+  set.seed(4)
+  expect_warning(fit <- torvane(Y, 3, model(), specify_sampler(gibbs = TRUE), initial_partition = cl, n_iter = 60,
+                                burnin = 0, step = 0, return_atoms = TRUE, return_partitions = TRUE),
+                 "of the 60 draws of 'lambda0', [1-9][0-9]* lay beyond it \\(outside \\[1e-250, 1e250\\]\\)")
+  lambda0 <- vapply(fit$atoms, `[[`, 0, "lambda0")
+  expect_true(all(lambda0 >= 1e-250 & lambda0 < 1e-248))
+  ex <- vapply(seq_along(fit$atoms), function(i) exact(fit$c[i, ] + 1, fit$atoms[[i]]), 0)
+  expect_lt(max(abs(fit$log_p - ex) / abs(ex)), 1e-10)
+  # alpha0 - D ~ Gamma(0.1, 1e-12) starting near 1e8: the first slices reach beyond it
+  p$L2 <- 0.1; p$A2 <- 1e-12
+  set.seed(5)
+  expect_warning(fit <- torvane(Y, 3, model(alpha0 = 9e7, lambda0 = 1), specify_sampler(gibbs = TRUE),
+                                initial_partition = cl, n_iter = 20, burnin = 0, step = 0, return_atoms = TRUE,
+                                return_partitions = TRUE),
+                 "in [1-9][0-9]* of the 20 slice moves of 'alpha0' the slice reached beyond it \\(alpha0 above 1e8\\)")
+  alpha0 <- vapply(fit$atoms, `[[`, 0, "alpha0")
+  expect_true(all(alpha0 <= 1e8))
+  ex <- vapply(seq_along(fit$atoms), function(i) exact(fit$c[i, ] + 1, fit$atoms[[i]]), 0)
+  expect_lt(max(abs(fit$log_p - ex) / pmax(1, abs(ex))), 1e-10)
+})
+
 test_that("sampled baselines: a component's scatter is taken from its rows again when B0 shrinks past its rounding", {
   skip_if_no_harness()
   # Rows 1.5e9 apart that leave a component leave some 1e2 of rounding in its scatter: nothing beside

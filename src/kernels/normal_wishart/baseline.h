@@ -33,7 +33,8 @@ struct nw_held_baseline {
   double B0_inverse_trace = 0.0;    // trace(B0^-1), from prior_chol
   std::vector<double> Psi0_root;    // Psi0's root in double-double (sampled baselines)
   nw_data_extent data_extent;       // the data as the range sees them
-  nw_truncation truncated;          // what the truncation of a sampled baseline rejected
+  mutable nw_truncation truncated;  // what the truncation of a sampled baseline rejected (alpha0's slice
+                                    // target, a const query, notes where it met the range)
 };
 
 // Log hyperprior of the baseline on the sampling scales (log lambda0,
@@ -137,11 +138,15 @@ inline void nw_update_atoms(K& k, Slots&& slot_of, const double& x, const unsign
 
 // Target of the slice move on alpha0 = D + e^z: the alpha0-dependent part of
 // the components' log marginal likelihoods plus the Gamma(A1, A2) prior of
-// alpha0 - D on the log scale.
+// alpha0 - D on the log scale, truncated to alpha0 <= nw_alpha0_high (the move
+// that looked beyond is noted, for the count of what the truncation changed).
 template <class K, class V, class W>
 inline double nw_alpha0_lfc(const K& k, const double& z, const V& sizes, const W& hlds, const unsigned int& S) {
   const double a = static_cast<double>(k.D) + std::exp(z);
-  if (!std::isfinite(a)) return -std::numeric_limits<double>::infinity();
+  if (!(a <= nw_alpha0_high)) {
+    k.held.truncated.alpha0_met = true;
+    return -std::numeric_limits<double>::infinity();
+  }
   double out = k.A1 * z - k.A2 * a - static_cast<double>(S) * nw_dof_terms(a, k.prior_hld, k.D);
   for (unsigned int s = 0; s < S; ++s) out += nw_dof_terms(sizes[s] + a, hlds[s], k.D);
   return out;
@@ -256,7 +261,13 @@ inline void nw_update_baseline(K& k, Slots&& slot_of, const unsigned int& S, nw_
     k.held.truncated.mu0_beyond += 1.0;
   }
   const double rate = nw_lambda0_rate(aux, mu0_before, k.mu0, k.L2);
-  nw_update_atoms(k, slot_of, positive_gamma_draw(k.L1 + 0.5 * D * S, 1.0 / rate), D, S);
+  // lambda0's conditional truncated to its range the same way
+  const double lambda0 = positive_gamma_draw(k.L1 + 0.5 * D * S, 1.0 / rate);
+  k.held.truncated.lambda0_draws += 1.0;
+  if (lambda0 >= nw_lambda0_low && lambda0 <= nw_lambda0_high)
+    nw_update_atoms(k, slot_of, lambda0, D, S);
+  else
+    k.held.truncated.lambda0_beyond += 1.0;
   nw_hold_B0_factor(k, nw_update_B0(nw_lower_of_root(k.held.B0_root.data(), D), R_P, S, k.alpha0, k.nu0,
                                     nw_lower_of_root(k.held.Psi0_root.data(), D), k.held.data_extent, k.mu0,
                                     k.held.truncated));

@@ -25,7 +25,11 @@ void update_hyperparameters(K& k, const unsigned int& which) {
   update_hyperpars_in_order(k, {});
   if (!k.hyperpar_baseline) return;
   nw_update_baseline(k, k.slots(), k.n_atoms);
+  nw_truncation& t = k.held.truncated;
+  t.alpha0_met = false;
   const double z = slice_sampler(k, k.log_alpha0_excess, which, false, false, 0.0, 1.0);
+  t.alpha0_moves += 1.0;
+  if (t.alpha0_met) t.alpha0_beyond += 1.0;
   nw_set_alpha0(k, k.slots(), k.D + std::exp(z), z, k.n_atoms);
 }
 

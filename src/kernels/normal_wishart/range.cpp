@@ -10,6 +10,7 @@
 
 #include "kernels/contract.h"
 #include "kernels/normal_wishart/rotation_form.h"
+#include "utils/cholesky.h"
 #include "utils/warning.h"
 
 nw_data_extent nw_data_extent_of(const arma::Mat<double>& y) {
@@ -158,33 +159,145 @@ void nw_check_range(const arma::Mat<double>& y, const nw_data_extent& data, cons
   check_range(data, mu0, B0, prior_chol, hyperpar_baseline, alpha0, components, nu0, Psi0, y);
 }
 
-void nw_check_fit_range(const arma::Mat<double>& y, const arma::Col<double>& mu0, const arma::Mat<double>& B0,
-                        const bool& hyperpar_baseline, const double& alpha0, const double& components,
-                        const double& nu0, const arma::Mat<double>& Psi0) {
-  const unsigned int D = B0.n_rows;
+namespace {
+
+[[noreturn]] void refuse(const std::string& text) { Rcpp::stop("MGaussian: " + text); }
+
+// The quantile of Gamma(shape, rate) with `p` of its mass below it (`upper`:
+// above it).
+double gamma_quantile(const double& p, const double& shape, const double& rate, const bool& upper) {
+  return R::qgamma(p, shape, 1.0 / rate, upper ? 0 : 1, 0);
+}
+
+// Less than this share of a law inside a range: the law holds the chain outside it.
+constexpr double held_mass = 1e-6;
+
+// A sampled baseline's scalars (see nw_check_fit_range). `prior_chol` is the
+// packed factor of B0^-1 at the start.
+void check_sampled_scalars(const nw_baseline_input& in, const double* prior_chol, const double& fewest,
+                           const double& most) {
+  using kernel_detail::num;
+  const unsigned int D = in.mu0.n_elem;
+  const double Dd = static_cast<double>(D);
+  // mu0's update takes 1 / V0 and (m0 - mu0) / V0 in double-double, whose products
+  // leave double range at 1.3e300
+  if (!(in.V0 >= 1e-300 && in.V0 <= 1e300))
+    refuse("'V0' (prior variance of mu0) must lie within [1e-300, 1e300] when the baseline is sampled: the "
+           "update of mu0 takes 1 / V0. It is " + num(in.V0) + ". Give 'V0' on the scale of the data's variance.");
+  for (unsigned int j = 0; j < D; ++j)
+    if (!(std::fabs(in.m0[j] - in.mu0[j]) <= 1e300 * in.V0))
+      refuse("the starting 'mu0' lies " + about(std::fabs(in.m0[j] - in.mu0[j]) / in.V0) + " times 'V0' from "
+             "'m0' in column " + num(j + 1) + ", beyond the 1e300 that the update of mu0 can hold. Start 'mu0' "
+             "nearer 'm0', or give a larger 'V0'.");
+  // L1 log(lambda0), A1 log(alpha0 - D) and A2 alpha0 in the log posterior, with
+  // |log lambda0| <= 576 and alpha0 <= 1e8 in their ranges
+  struct term {
+    const char* name;
+    double value;
+    const char* in_log_post;
+  };
+  for (const term& t : {term{"L1", in.L1, "L1 log(lambda0)"}, term{"A1", in.A1, "A1 log(alpha0 - D)"},
+                        term{"A2", in.A2, "A2 alpha0"}})
+    if (!(t.value <= 1e300))
+      refuse(std::string("'") + t.name + "' must not exceed 1e300 when the baseline is sampled: the log posterior "
+             "holds " + t.in_log_post + ", which would leave double range. It is " + num(t.value) + ".");
+  // the update of B0 squares S alpha0 - nu0 - D - 1
+  if (!(in.nu0 <= 1e150))
+    refuse("'nu0' must not exceed 1e150 when the baseline is sampled: the update of B0 squares numbers of "
+           "its size. It is " + num(in.nu0) + ".");
+  if (!(in.lambda0 >= nw_lambda0_low && in.lambda0 <= nw_lambda0_high))
+    refuse("the starting 'lambda0' must lie within [1e-250, 1e250], the range to which a sampled lambda0 is "
+           "truncated: it is " + num(in.lambda0) + ".");
+  if (!(in.alpha0 <= nw_alpha0_high))
+    refuse("the starting 'alpha0' must not exceed 1e8 when it is sampled, the range to which it is truncated "
+           "(beyond it the scores and the log posterior, which take differences of log-gamma values of "
+           "alpha0 / 2, lose digits): it is " + num(in.alpha0) + ".");
+  // Given the auxiliary parameters, lambda0 ~ Gamma(L1 + D S / 2, L2 + Q / 2),
+  // Q >= 0: the data only pull lambda0 down, and S is at most `most`. Above 1e250
+  // Q is of order D S / lambda0, far below any L2 the check below lets through:
+  // there the data no longer pull it at all.
+  if (gamma_quantile(held_mass, in.L1 + 0.5 * Dd * most, in.L2, true) < nw_lambda0_low)
+    refuse("the hyperprior of 'lambda0' holds it below 1e-250, the range to which a sampled lambda0 is "
+           "truncated, whatever the data say: they can only pull lambda0 below Gamma(L1 + D S / 2, L2) (S the "
+           "number of components, at most " + num(most) + "), which puts less than 1e-6 of its mass above "
+           "1e-250. Give a smaller 'L2' or a larger 'L1' (the prior mean of lambda0 is L1 / L2).");
+  if (gamma_quantile(held_mass, in.L1 + 0.5 * Dd * fewest, in.L2, false) > nw_lambda0_high)
+    refuse("the hyperprior of 'lambda0' holds it above 1e250, the range to which a sampled lambda0 is "
+           "truncated, whatever the data say: there lambda0 follows Gamma(L1 + D S / 2, L2) (S the number of "
+           "components, at least " + num(fewest) + "), which puts less than 1e-6 of its mass below 1e250. "
+           "Give a larger 'L2' or a smaller 'L1' (the prior mean of lambda0 is L1 / L2).");
+  if (Dd + gamma_quantile(held_mass, in.A1, in.A2, false) > nw_alpha0_high)
+    refuse("the hyperprior of 'alpha0' holds it above 1e8, the range to which a sampled alpha0 is truncated: "
+           "alpha0 - D ~ Gamma(A1, A2) puts less than 1e-6 of its mass below it. Give a smaller 'A1' or a "
+           "larger 'A2' (the prior mean of alpha0 - D is A1 / A2).");
+  // the log density of the hyperprior at the starting values
+  double mean_term = 0.0;
+  for (unsigned int j = 0; j < D; ++j) {
+    const double t = (in.mu0[j] - in.m0[j]) / std::sqrt(in.V0);
+    mean_term += 0.5 * t * t;
+  }
+  if (!std::isfinite(mean_term))
+    refuse("the starting 'mu0' lies so far from 'm0' on the scale of 'V0' that the log density of mu0's "
+           "hyperprior, -|mu0 - m0|^2 / (2 V0), leaves double range. Start 'mu0' nearer 'm0', or give a larger "
+           "'V0'.");
+  if (!(in.L2 * in.lambda0 <= 1e300))
+    refuse("'L2' times the starting 'lambda0' is " + about(in.L2 * in.lambda0) + ": the log density of "
+           "lambda0's hyperprior, L1 log(lambda0) - L2 lambda0, would leave double range. Start 'lambda0' "
+           "nearer the prior mean L1 / L2.");
+  // tr(Psi0 B0^-1) = sum_ij Psi0_ij W_ij, W = L0 L0^T (by the package's own loops)
+  const arma::Col<double> packed(prior_chol, static_cast<arma::uword>(D) * (D + 1) / 2);
+  const double trace = arma::accu(in.Psi0 % lower_outer(unvec(packed, D)));
+  if (!(std::fabs(trace) <= 1e300))
+    refuse("tr(Psi0 B0^-1) at the starting 'B0' is " + about(std::fabs(trace)) + ": the log density of B0's "
+           "hyperprior would leave double range. Start 'B0' nearer Psi0 / nu0.");
+}
+
+}  // namespace
+
+void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in, const double& fewest,
+                        const double& most) {
+  const unsigned int D = in.B0.n_rows;
   std::vector<double> root, chol(static_cast<std::size_t>(D) * (D + 1) / 2);
   double hld = 0.0;
   bool rotation_form = false;
-  if (!nw_B0_root(B0, root, chol.data(), hld, rotation_form))
+  if (!nw_B0_root(in.B0, root, chol.data(), hld, rotation_form))
     Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
-  check_range(nw_data_extent_of(y), mu0, B0, chol.data(), hyperpar_baseline, alpha0, components, nu0, Psi0, y);
+  check_range(nw_data_extent_of(y), in.mu0, in.B0, chol.data(), in.sampled, in.alpha0, most, in.nu0, in.Psi0, y);
+  if (in.sampled) check_sampled_scalars(in, chol.data(), fewest, most);
 }
 
 void nw_report_truncation(const nw_truncation& t) {
-  if (!(t.B0_beyond > 0.0) && !(t.mu0_beyond > 0.0)) return;
   auto count = [](const double& x) { return kernel_detail::num(x); };
-  std::string text =
-      "MGaussian: the sampled baseline met the range within which the dense kernel computes exactly, to which "
-      "its hyperprior is truncated: ";
+  std::vector<std::string> parts, remedies;
   if (t.B0_beyond > 0.0)
-    text += "of the " + count(t.B0_proposals) + " proposals of 'B0' its steps made, " + count(t.B0_beyond) +
-            " that they would otherwise have accepted lay beyond it ((trace(B0) + the trace of the data's "
-            "scatter matrix) times trace(B0^-1) above 1e50, or the data beyond 1e100 of 'mu0' on the scale of B0)";
-  if (t.B0_beyond > 0.0 && t.mu0_beyond > 0.0) text += ", and ";
+    parts.push_back("of the " + count(t.B0_proposals) + " proposals of 'B0' its steps made, " + count(t.B0_beyond) +
+                    " that they would otherwise have accepted lay beyond it ((trace(B0) + the trace of the data's "
+                    "scatter matrix) times trace(B0^-1) above 1e50, or the data beyond 1e100 of 'mu0' on the scale "
+                    "of B0)");
   if (t.mu0_beyond > 0.0)
-    text += "of the " + count(t.mu0_draws) + " draws of 'mu0', " + count(t.mu0_beyond) +
-            " lay beyond it (the data beyond 1e100 of 'mu0' on the scale of B0)";
-  text += "; these were rejected, so the fit sampled the truncated posterior. Give 'Psi0' and 'nu0' that put B0 "
-          "nearer the data's covariance and 'm0' nearer the data, or rescale the data.";
-  r_warning(text);
+    parts.push_back("of the " + count(t.mu0_draws) + " draws of 'mu0', " + count(t.mu0_beyond) +
+                    " lay beyond it (the data beyond 1e100 of 'mu0' on the scale of B0)");
+  if (t.B0_beyond > 0.0 || t.mu0_beyond > 0.0)
+    remedies.push_back("'Psi0' and 'nu0' that put B0 nearer the data's covariance and 'm0' nearer the data, or "
+                       "rescale the data");
+  if (t.lambda0_beyond > 0.0) {
+    parts.push_back("of the " + count(t.lambda0_draws) + " draws of 'lambda0', " + count(t.lambda0_beyond) +
+                    " lay beyond it (outside [1e-250, 1e250])");
+    remedies.push_back("'L1' and 'L2' that put lambda0 inside [1e-250, 1e250]");
+  }
+  if (t.alpha0_beyond > 0.0) {
+    parts.push_back("in " + count(t.alpha0_beyond) + " of the " + count(t.alpha0_moves) +
+                    " slice moves of 'alpha0' the slice reached beyond it (alpha0 above 1e8)");
+    remedies.push_back("'A1' and 'A2' that keep alpha0 below 1e8");
+  }
+  if (parts.empty()) return;
+  auto join = [](const std::vector<std::string>& v, const std::string& last) {
+    std::string out = v[0];
+    for (std::size_t i = 1; i < v.size(); ++i) out += (i + 1 == v.size() ? last : std::string(", ")) + v[i];
+    return out;
+  };
+  r_warning("MGaussian: the sampled baseline met the range within which the dense kernel computes exactly, to "
+            "which its hyperprior is truncated: " + join(parts, ", and ") +
+            "; draws and proposals beyond it were rejected, and slices cut at it, so the fit sampled the "
+            "truncated posterior. Give " + join(remedies, "; and ") + ".");
 }

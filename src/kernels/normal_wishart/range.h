@@ -22,10 +22,23 @@ constexpr double nw_B0_range = 1e50;
 // takes is at most (2 r)^2 (the posterior mean lies between mu0 and the rows,
 // and B_k >= B0), the whitened prior-mean term at most lambda0 r^2, and the
 // baseline update's quadratic forms are of the same size: up to this reach
-// none of them, nor a square taken on the way, leaves double range. Beyond it
+// none of them leaves double range. Their squares can (q^2 passes 1e308 at
+// q ~ 1e154), so every test on them is formed divided through (see
+// nw_digits_hold) or on square roots. Beyond it
 // (rows 1e100 from mu0 at B0 = 1e-250 I, say) scores of empty components
 // overflowed to NaN, and a sampled baseline stopped in its first updates.
 constexpr double nw_mu0_range = 1e100;
+
+// A sampled baseline's scalars, kept where every step of its update stays in
+// double range and its scores and log posterior exact: lambda0 within
+// [1e-250, 1e250] (an empty component's mean is drawn with variance 1 / lambda0
+// times B0's, squared again in lambda0's rate; and lambda0 n_k, lambda0 times
+// the precisions), alpha0 up to 1e8 (the scores and the log posterior take
+// differences of log-gamma values of alpha0 / 2, whose rounding grows with
+// them: 6e-8 nats at 1e8, 1e-6 at 1e9). A fit starts inside them, a draw
+// beyond them is rejected (truncating the hyperprior) and counted.
+constexpr double nw_lambda0_low = 1e-250, nw_lambda0_high = 1e250;
+constexpr double nw_alpha0_high = 1e8;
 
 // The data as those bounds see them: the trace of their scatter about their
 // mean, and each column's smallest and largest value.
@@ -53,9 +66,13 @@ double nw_inverse_trace(const double* chol, const unsigned int& D);
 
 // What a sampled baseline proposed, and how much of it the truncation of its
 // hyperprior to the range rejected (B0: proposals its steps would otherwise
-// have accepted; mu0: draws of its conditional), for the warning after the fit.
+// have accepted; mu0 and lambda0: draws of their conditionals; alpha0: slice
+// moves whose interval reached beyond nw_alpha0_high), for the warning after
+// the fit.
 struct nw_truncation {
   double B0_proposals = 0.0, B0_beyond = 0.0, mu0_draws = 0.0, mu0_beyond = 0.0;
+  double lambda0_draws = 0.0, lambda0_beyond = 0.0, alpha0_moves = 0.0, alpha0_beyond = 0.0;
+  bool alpha0_met = false;  // the current slice move evaluated alpha0 beyond the range
 };
 
 // Refuses, up front, a baseline outside the range: B0 with the data (given by
@@ -70,10 +87,27 @@ void nw_check_range(const arma::Mat<double>& y, const nw_data_extent& data, cons
                     const double& alpha0, const double& components, const double& nu0,
                     const arma::Mat<double>& Psi0);
 
-// The same from the fit's inputs alone, before anything is drawn.
-void nw_check_fit_range(const arma::Mat<double>& y, const arma::Col<double>& mu0, const arma::Mat<double>& B0,
-                        const bool& hyperpar_baseline, const double& alpha0, const double& components,
-                        const double& nu0, const arma::Mat<double>& Psi0);
+// A baseline as a fit receives it: the starting values and, where it is sampled,
+// the hyperprior.
+struct nw_baseline_input {
+  const arma::Col<double>& mu0;
+  double lambda0, alpha0;
+  const arma::Mat<double>& B0;
+  bool sampled;
+  const arma::Col<double>& m0;
+  double V0, L1, L2, A1, A2, nu0;
+  const arma::Mat<double>& Psi0;
+};
+
+// The same from the fit's inputs alone, before anything is drawn, with, for a
+// sampled baseline, its scalars: the starting values inside their range and at
+// a finite log density of the hyperprior, the hyperparameters where every term
+// of the log posterior and of the update stays in double range, and a hyperprior
+// of lambda0 or alpha0 that holds it beyond its range whatever the data say
+// refused. A fit holds between `fewest` and `most` components (K and K, or 1
+// and n for a Pitman-Yor fit).
+void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in, const double& fewest,
+                        const double& most);
 
 // The warning a fit whose sampled baseline met the range ends with (none where
 // nothing was rejected).
