@@ -53,28 +53,65 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     eigenvalue of \code{B0}: a \code{B0} on the scale of the data's covariance, or many
     orders of magnitude below it, lies well inside. For \code{B0 = b I} the bound is
     exceeded where b falls below about D times the trace of the data's scatter matrix
-    times 1e-50 (with 100 rows of unit spread in 3 dimensions, \code{b = 1e-47} runs and
-    \code{1e-48} is refused); where the columns' units lie some 1e25 apart, no \code{B0}
-    passes it, and the columns need rescaling. Second, the data must lie within a reach
-    of 1e100 of \code{mu0} on the scale of \code{B0}: the sum over the columns of the
-    largest distance of a row from \code{mu0} times the square root of that diagonal
-    entry of B0^-1 (rows some 1e100 standard deviations of \code{B0} from \code{mu0},
-    which only data whose rows coincide in some column can reach, as the first bound
-    holds the rest). Input beyond either bound is refused before any random number is
-    drawn, with an error that names \code{B0} or \code{mu0} and says what to change;
-    there the log posterior and the scores would be off by up to thousands of nats, or
-    not numbers. With \code{hyperpar_baseline = TRUE} the hyperprior is refused too
-    where its centre (\code{mu0 = m0}, \code{B0 = Psi0 / nu0}, the inverse of the mean
-    of B0^-1) lies beyond the range, and the sampled \code{mu0} and \code{B0} are
-    truncated to it: a draw of \code{mu0} or a proposal of \code{B0} beyond it is
-    rejected, so the fit samples the posterior truncated to the range, and a fit in
-    which that happened ends with a warning that gives how many were rejected.}
+    times 1e-50 (with 100 rows of unit spread in 3 dimensions, \code{b = 2e-47} runs and
+    \code{1e-48} is refused; \code{1e-47} runs for most such samples, those whose
+    scatter's trace stays below 333). Where the columns' units lie far apart (1e25, say),
+    a \code{B0} on the scale of each column's variance exceeds it, its own condition
+    number being their ratio squared; \code{B0 = c I}, c the mean of the columns'
+    variances, passes at any spread tried (up to 1e80), and so do the columns rescaled to
+    comparable units. Second, the data must lie within a reach of 1e100 of \code{mu0} on
+    the scale of \code{B0}: the sum over the columns of the largest distance of a row
+    from \code{mu0} times the square root of that diagonal entry of B0^-1 (rows some
+    1e100 standard deviations of \code{B0} from \code{mu0}: a \code{mu0} far from the
+    data, or rows that coincide in some column, where the first bound does not hold
+    their spread against \code{B0}). Input beyond either bound is refused before any
+    random number is drawn, with an error that names \code{B0} or \code{mu0} and says
+    what to change; there the log posterior and the scores would be off by up to
+    thousands of nats, or not numbers. With \code{hyperpar_baseline = TRUE} the sampled
+    \code{mu0} and \code{B0} are truncated to the range: a draw of \code{mu0} or a
+    proposal of \code{B0} beyond it is rejected, so the fit samples the posterior
+    truncated to the range, and a fit in which that happened ends with a warning that
+    gives how many were rejected. The hyperprior of \code{B0} is refused where it holds
+    \code{B0} beyond the range whatever the data say (see \code{nu0, Psi0}); a
+    hyperprior merely centred beyond it runs where the data decide.}
   \item{hyperpar_baseline}{place hyperpriors on the baseline parameters.}
-  \item{m0, V0}{Normal hyperprior of \code{mu0}.}
-  \item{L1, L2}{Gamma hyperprior of \code{lambda0}.}
-  \item{A1, A2}{Gamma hyperprior of \code{alpha0}.}
+  \item{m0, V0}{Normal hyperprior of \code{mu0}. For dense \code{"MGaussian"},
+    \code{V0} must lie within [1e-300, 1e300] and the starting \code{mu0} within
+    1e300 \code{V0} of \code{m0} in each column (the update of \code{mu0} takes
+    1 / V0 and (m0 - mu0) / V0), and the starting \code{mu0} where the log density
+    -|mu0 - m0|^2 / (2 V0) is a double; \code{m0} may lie anywhere the data check
+    admits, as the data pull \code{mu0} towards them.}
+  \item{L1, L2}{Gamma hyperprior of \code{lambda0}. For dense \code{"MGaussian"} a
+    sampled \code{lambda0} is truncated to [1e-250, 1e250] (a draw beyond is rejected
+    and counted, as for \code{B0}), where its update stays in double range; its
+    starting value must lie there, \code{L1} must not exceed 1e300 and \code{L2} times
+    the starting value 1e300, and a hyperprior that holds \code{lambda0} beyond that
+    range whatever the data say is refused: the data can only pull \code{lambda0}
+    below Gamma(L1 + D S / 2, L2) (S the number of components: K, or up to n for a
+    Pitman-Yor fit), refused where that law puts less than 1e-6 of its mass above
+    1e-250 (\code{L2 = 1e300}, say), and refused where with S = K (or 1) it puts less
+    than 1e-6 below 1e250.}
+  \item{A1, A2}{Gamma hyperprior of \code{alpha0} (of \code{alpha0 - D} for dense
+    \code{"MGaussian"}, whose sampled \code{alpha0} is truncated to at most 1e8: beyond
+    it its scores and log posterior, which take differences of log-gamma values of
+    alpha0 / 2, lose digits, 1e-6 nats at 1e9; a slice move whose interval reaches
+    beyond is counted and the fit warns). There the starting \code{alpha0} must not
+    exceed 1e8, \code{A1} and \code{A2} 1e300, and a Gamma(A1, A2) that puts less than
+    1e-6 of its mass below 1e8 - D is refused.}
   \item{B1, B2}{Gamma hyperprior of \code{beta0}.}
-  \item{nu0, Psi0}{Wishart hyperprior of \code{B0}; with \code{hyperpar_baseline = TRUE} and \code{dense = TRUE}, \code{nu0} must exceed the dimension minus one.}
+  \item{nu0, Psi0}{Wishart hyperprior of \code{B0}; with \code{hyperpar_baseline = TRUE} and
+    \code{dense = TRUE}, \code{nu0} must exceed the dimension minus one and not exceed
+    1e150 (the update of B0 squares numbers of its size), and tr(Psi0 B0^-1) at the
+    starting \code{B0} must not exceed 1e300. Given S component precisions (S = K, or
+    up to n for a Pitman-Yor fit), B0^-1 has the law
+    |W|^((m - D - 1) / 2) exp(-tr(Psi0 W) / 2 - tr(P W^-1) / 2), m = nu0 - S alpha0,
+    P their sum: the data can only pull \code{B0} down. Where m > D - 1 (with the
+    starting \code{alpha0}; a \code{B0} that far below the data drives \code{alpha0}
+    down, which only raises m) the law at P = 0, B0^-1 ~ Wishart(m, Psi0^-1), is proper,
+    and the hyperprior is refused where its centre \code{B0 = Psi0 / m} lies beyond the
+    range of \code{B0} (\code{Psi0 = 1e-60 I} with \code{nu0 = 60} on unit data in two
+    dimensions, say). Elsewhere the data decide where \code{B0} goes, whatever
+    \code{Psi0}: \code{nu0 = 1.5} runs with any \code{Psi0}.}
 }
 \details{
 \subsection{Values taken by the \code{NULL} arguments}{

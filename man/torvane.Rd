@@ -65,7 +65,8 @@ sampled), and name the column. Data far from zero, with the baseline mean moved 
 are fitted like the same data near zero: only their spread matters to the arithmetic.
 The dense \code{"MGaussian"} kernel also refuses a \code{B0} or \code{mu0} outside the
 range it computes exactly in (see \code{B0} in \code{\link{specify_model}}), and with
-a sampled baseline a hyperprior centred outside it.
+a sampled baseline a hyperprior that holds the chain beyond that range whatever the data
+say, and starting values or hyperparameters beyond what its update computes.
 
 A fit whose running log posterior stops being a finite number ends with an error that
 names the iteration and the kernel; it never returns traces that are not numbers. A
@@ -75,7 +76,8 @@ random number, so a fit that is not interrupted repeats exactly.
 
 What repeats exactly: under the same seed, the same data and settings, a fit repeats
 bit for bit on the same build of the package (compiler, flags and platform), whichever
-BLAS and LAPACK R uses: no fit calls into them (the package's reference fits repeat bit
+BLAS and LAPACK R uses: no fit calls into them, its input checks included (the
+package's reference fits repeat bit
 for bit with OpenBLAS, on 1, 2 or 8 threads, in place of the reference BLAS). Another
 compiler or platform can change the last bits of the continuous outputs
 (\code{log_p}, \code{atoms}, \code{acceptance_rates} and \code{entropy}): arm64
@@ -206,17 +208,23 @@ recorded partition (rational arithmetic on the stored doubles), over 1,500 fits 
 spreads and offsets up to 1e12 and up to 8 dimensions, the recorded value and one
 computed from scratch on the same partition were within 1.4e-9 of it, relative to
 \code{max(1, abs(log_p))}, at every sweep; each score the moves use against another
-component or a new cluster was within 3.2e-11 of its exact value, relative to
-\code{max(1, abs(score))}, and each with the observation taken out within 1.3e-9, with
-rows up to 1e15 from \code{mu0} on the scale of \code{B0} and up to 10 dimensions. A
-member's score against its own component taken without taking it out (by
-Sherman-Morrison on the component's factor, while the member leaves at least a share
-g = 1e-3 of the component's scale matrix) carries the factor's error amplified by up to
-(nu - 1)(1/g - 1)/2, nu = \code{alpha0} plus the component's size: as a factor is
-rebuilt before the bound on its error's growth passes 1e6, such a score is within
-8.7e-7 D (nu - 1) nats of exact where the factor was built to 8 D eps, and more for one
-built less accurately (a component with an outlier, say). Measured with \code{B0} fixed:
-up to 8.2e-11 after sweeps (28,188 scores), 2.1e-9 at the moves where g < 0.05 (7,116
+component or a new cluster was within 2.2e-9 of its exact value, relative to
+\code{max(1, abs(score))}, and each with the observation taken out within 2.2e-9, with
+rows up to 1e15 from \code{mu0} on the scale of \code{B0} and up to 10 dimensions
+(these figures hold over every set measured, an independent check of 13.2 million
+scores included; both largest on hard data with \code{B0} fixed). A member's score
+against its own component taken without taking it out (by Sherman-Morrison on the
+component's factor, while the member leaves at least a share g = 1e-3 of the
+component's scale matrix) carries the factor's error: to first order a relative error
+delta of the factor moves it by ((nu - 1)/2)(1/g - 1) delta nats, nu = \code{alpha0}
+plus the component's size, which for a factor built to 8 D eps and rebuilt before its
+error's growth bound passes 1e6 gives 8.7e-7 D (nu - 1) nats. That is an estimate, not
+a bound: it leaves out the error of the log-determinant term and of the factor
+1/(1 - x), and factors on data with groups far apart are built less accurately (15
+percent of the in-place scores measured with \code{B0} fixed exceeded the estimate
+taken with their own growth). Measured: every in-place score stayed within
+8.7e-7 D (nu - 1) nats, by a factor of 170 at the closest; with \code{B0} fixed up to
+8.2e-11 after sweeps (28,188 scores), 2.1e-9 at the moves where g < 0.05 (7,116
 scores), and up to 1.1e-7 in an independent probe. A component changes
 only when its membership does: a move that takes back the one just before it (a
 rejected proposal, a Gibbs draw of an observation's own component) restores it bit
@@ -272,17 +280,21 @@ conditional were within 4e-13 of exact (the mean of \code{mu0} within 1e-18 of i
 conditional standard deviation), up to 1e13 from \code{mu0} on the scale of
 \code{B0} and with any \code{V0}; the factors the atoms were drawn with were within
 7.7e-11 in every direction, of exact given the statistics each component holds and of
-the component rebuilt exactly from its rows alike. With \code{B0} fixed the draws take
-a factor built afresh from each component's running statistics: within 1.1e-10 of exact
+the component rebuilt exactly from its rows alike. With \code{B0} fixed a component held
+by its rows, or whose whitened offset from \code{mu0} (the norm of
+sqrt(c_k) L_k' (ybar_k - mu0)) exceeds 1e4, takes the factor it holds, as above; every
+other component's draws take a factor built afresh from its running statistics: within
+1.1e-10 of exact
 given those statistics, and, against the component rebuilt from its rows, within 3.4e-11
 on data of ordinary spread but up to 2.8e-8 on hard data (rows 1e7 to 1e12 from zero, a
 component some 1e3 of its spread from \code{mu0}), where the rounding its running mean
 took is amplified along its weakest direction. A \code{B0} far below the spread of the data, or data beyond the
 reach of \code{mu0} on the scale of \code{B0}, is refused before any random number is
-drawn (\code{\link{specify_model}} gives the range), and so is a hyperprior centred
-beyond it; a sampled baseline is truncated to the range, and a fit in which a draw of
-\code{mu0} or a proposal of \code{B0} fell beyond it and was rejected ends with a
-warning that gives how many.
+drawn (\code{\link{specify_model}} gives the range), and so is a hyperprior that holds
+the chain beyond it whatever the data say; a sampled baseline is truncated to the
+range (and its \code{lambda0} to [1e-250, 1e250], its \code{alpha0} to 1e8), and a fit
+in which a draw or a proposal fell beyond it and was rejected, or a slice of
+\code{alpha0} was cut at its bound, ends with a warning that gives how many.
 }
 \seealso{\code{\link{specify_model}}, \code{\link{specify_sampler}},
   \code{\link{compute_similarity_matrix}}, \code{\link{posterior_density1}}}

@@ -143,10 +143,10 @@ reference_py_models <- function(sampled) {
 # posterior, the parameter draws, the acceptance rates (averages of acceptance
 # probabilities, not counts of decisions) and the entropies (sums of p log p: one unit
 # in the last place), by at most 2.84e-13 of a vector's or matrix's largest entry (the
-# dense kernel's sampled baseline, which carries a difference from draw to draw; 3.4e-13
-# in an earlier recording). Outside the project's runs, then, the discrete outputs must
+# dense kernel's sampled baseline, which carries a difference from draw to draw).
+# Outside the project's runs, then, the discrete outputs must
 # repeat exactly and the continuous ones within draw_tolerance = 1e-8 of each vector's
-# or matrix's largest entry: some 3,000 times the largest movement ever measured, while
+# or matrix's largest entry: some 35,000 times the largest movement measured, while
 # a draw taken from another random number moves by a good part of its spread, and a
 # changed formula by far more than the last few digits.
 exact_draws <- function() identical(Sys.getenv("TORVANE_EXACT_DRAWS"), "1")

@@ -77,7 +77,9 @@ std::string about(const double& x) {
 
 // Whether B0's diagonal already lies on the scale of each column's spread (within
 // 1e8 either way): then the spread that breaks the range lies between the
-// columns, and only rescaling them helps.
+// columns, and B0's own condition number is their ratio. Rescaling the columns
+// helps, and so does a B0 that is not as ill-conditioned (c I, c the mean of the
+// columns' variances, passes at any ratio).
 bool B0_on_column_scales(const arma::Mat<double>& B0, const arma::Mat<double>& y) {
   if (y.n_rows < 2) return false;
   for (arma::uword j = 0; j < y.n_cols; ++j) {
@@ -113,8 +115,9 @@ void check_range(const nw_data_extent& data, const arma::Col<double>& mu0, const
     refuse_condition_bound(start.condition_bound, "'B0' is too small for the spread of the data",
                   B0_on_column_scales(B0, y)
                       ? "'B0' lies on the scale of each column's variance already, so the columns' units lie too "
-                        "far apart: rescale the columns to comparable units (divide each by its standard "
-                        "deviation, say)."
+                        "far apart for a B0 on their scales: rescale the columns to comparable units (divide each "
+                        "by its standard deviation, say), or give B0 = c I with c the mean of the columns' "
+                        "variances."
                       : "Give 'B0' on the scale of the data's covariance, or rescale the data.");
   if (!(start.reach <= nw_mu0_range))
     refuse_reach(start.reach, "the data lie too far from the prior mean 'mu0' on the scale of 'B0'",
