@@ -221,28 +221,27 @@ template <unsigned int N>
   return r + t * t;
 }
 
-// e^T B_k^-1 e for e = current_obs - m_k, s the slot of component j. For
-// D > 4 the body is longer than a call and runs out of line.
+// The largest D whose score body is inlined where it is called: beyond it the
+// body is longer than a call and runs out of line.
+constexpr unsigned int nw_quad_inline_dimension = 4;
+
+// e^T B_k^-1 e for e = current_obs - m_k, s the slot of component j.
 template <class K>
 [[gnu::always_inline]] inline double nw_quad_form(const K& k, const nw_slot& s, const unsigned int& j) {
   const double* y = k.current_obs.memptr();
   const double shift = *s.pm_shift, gain = *s.pm_gain;
   double q;
   switch (k.D) {
-#define NW_QUAD_INLINE(n)                                                                              \
-  case n:                                                                                              \
-    q = nw_quad_body<n>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, nullptr, nullptr, n);      \
+#define NW_QUAD_CASE(n)                                                                                  \
+  case n:                                                                                                \
+    if constexpr (n <= nw_quad_inline_dimension)                                                         \
+      q = nw_quad_body<n>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, nullptr, nullptr, n);      \
+    else                                                                                                 \
+      q = nw_out_of_line<nw_quad_body<n>>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain,            \
+                                          static_cast<double*>(nullptr), static_cast<double*>(nullptr), n); \
     break;
-#define NW_QUAD_OUT_OF_LINE(n)                                                                         \
-  case n:                                                                                              \
-    q = nw_out_of_line<nw_quad_body<n>>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain,            \
-                                        static_cast<double*>(nullptr), static_cast<double*>(nullptr), n); \
-    break;
-    NW_QUAD_INLINE(1) NW_QUAD_INLINE(2) NW_QUAD_INLINE(3) NW_QUAD_INLINE(4)
-    NW_QUAD_OUT_OF_LINE(5) NW_QUAD_OUT_OF_LINE(6) NW_QUAD_OUT_OF_LINE(7) NW_QUAD_OUT_OF_LINE(8)
-    NW_QUAD_OUT_OF_LINE(9) NW_QUAD_OUT_OF_LINE(10) NW_QUAD_OUT_OF_LINE(11) NW_QUAD_OUT_OF_LINE(12)
-#undef NW_QUAD_INLINE
-#undef NW_QUAD_OUT_OF_LINE
+    NW_FIXED_DIMENSIONS(NW_QUAD_CASE)
+#undef NW_QUAD_CASE
     default:
       q = nw_out_of_line<nw_quad_body<0>>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, k.work_a.data(),
                                           k.work_b.data(), k.D);
