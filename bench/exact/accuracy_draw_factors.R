@@ -1,10 +1,10 @@
-# The factor each component's parameter draw takes (nw_draw_components, nw_draw_held),
+# The factor each component's parameter draw takes (nw_draw_components, nw_draw_from_factor_parts),
 # against exact arithmetic, after sweeps on hard data and on data of ordinary spread
 # (fuzz.R), with a fixed or a sampled baseline. With a sampled baseline the state
 # is the one its next update draws from: sweeps with updates, then one sweep more (each
 # update rebuilds every component, the draws a fit stores come right after it). With a
 # fixed one, the state at any stored draw. The factor is the held one, F = L_k G in
-# double-double, where nw_draws_held says so, else the dense factor of B_k^-1 built from
+# double-double, where nw_draws_take_factor_parts says so, else the dense factor of B_k^-1 built from
 # the statistics. For each component of at least one row, its direction-wise relative
 # error max |eig(F_ex^-1 F F^T F_ex^-T) - 1|
 #   (a) against B_k as the component holds it, from its running statistics (origin,

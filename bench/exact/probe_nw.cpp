@@ -13,7 +13,7 @@
 // its hld (-0.5 log det B_k, which an in-place score takes as it stands), the
 // statistics it holds (origin, sample mean in double-double, packed scatter),
 // its drift, whether it is in the rotation form, its gain 1 / sqrt(1 + |v|^2),
-// whether the draws take the factor it holds (nw_draws_held), that factor F = L G in
+// whether the draws take the factor it holds (nw_draws_take_factor_parts), that factor F = L G in
 // double-double and the dense factor of B^-1 the other draws take; in the rotation form
 // also the root that holds A = B0 + S in place of the scatter.
 // [[Rcpp::export]]
@@ -46,8 +46,8 @@ SEXP h_probe_state(std::string cls, Rcpp::List par, int n_sweeps, bool hyper, in
       Rcpp::NumericVector origin(s.origin, s.origin + D), ybar(s.ybar, s.ybar + D), ybar_lo(s.ybar_lo, s.ybar_lo + D),
           scatter(s.scatter, s.scatter + k.n_packed), dense(k.n_packed);
       Rcpp::List held = R_NilValue;
-      const bool draws_held = nw_draws_held(k, s);
-      if (draws_held || *s.size > 0.0) held = dd_parts(nw_factor_matrix(nw_factor_held(k, s)));
+      const bool draws_held = nw_draws_take_factor_parts(k, s);
+      if (draws_held || *s.size > 0.0) held = dd_parts(nw_factor_matrix(nw_factor_parts_of(k, s)));
       if (!*s.rotation_form) nw_posterior_factor(k, s, dense.begin());
       SEXP root = *s.rotation_form ? Rcpp::wrap(Rcpp::NumericVector(s.root, s.root + 2 * k.n_packed)) : R_NilValue;
       slots[j] = Rcpp::List::create(
@@ -102,7 +102,8 @@ Rcpp::List h_probe_moves(std::string cls, Rcpp::List par, int n_sweeps, bool hyp
                   Rcpp::Named("sweep") = sweep, Rcpp::Named("i") = static_cast<int>(i), Rcpp::Named("score") = score,
                   Rcpp::Named("g") = g, Rcpp::Named("drift") = *s.drift, Rcpp::Named("size") = *s.size,
                   Rcpp::Named("kappa") = kappa, Rcpp::Named("nu") = *s.dof, Rcpp::Named("hld") = *s.hld,
-                  Rcpp::Named("members") = members, Rcpp::Named("held") = dd_parts(nw_factor_matrix(nw_factor_held(k, s))),
+                  Rcpp::Named("members") = members,
+                  Rcpp::Named("held") = dd_parts(nw_factor_matrix(nw_factor_parts_of(k, s))),
                   Rcpp::Named("origin") = Rcpp::NumericVector(s.origin, s.origin + D),
                   Rcpp::Named("ybar") = Rcpp::NumericVector(s.ybar, s.ybar + D),
                   Rcpp::Named("ybar_lo") = Rcpp::NumericVector(s.ybar_lo, s.ybar_lo + D),

@@ -89,14 +89,14 @@ class MGauss {
          const double& A2, const double& nu0, const arma::Mat<double>& Psi0, const double& scale,
          const double& slice_max_iter);
 
-  [[gnu::always_inline]] nw_slot slot(const unsigned int& k) {
-    checked_column(k, n_atoms);
-    return nw_slot_at(*this, k, &atom_sizes[k]);
+  [[gnu::always_inline]] nw_slot slot(const unsigned int& j) {
+    checked_column(j, n_atoms);
+    return nw_slot_at(*this, j, &atom_sizes[j]);
   }
-  [[gnu::always_inline]] nw_slot slot(const unsigned int& k) const { return const_cast<MGauss*>(this)->slot(k); }
+  [[gnu::always_inline]] nw_slot slot(const unsigned int& j) const { return const_cast<MGauss*>(this)->slot(j); }
   // slot() as the baseline's updates and the parameter draws take it
   auto slots() const {
-    return [this](const unsigned int& k) { return slot(k); };
+    return [this](const unsigned int& j) { return slot(j); };
   }
 
   void set(const unsigned int& i) {
@@ -121,8 +121,8 @@ class MGauss {
   void save_parameters(Rcpp::List& out) const;
   void check(const arma::Col<unsigned int>& allocation) const;
 
-  // The log posterior from component sizes and their terms (term(k) =
-  // nw_component_term of component k): the components as they stand
+  // The log posterior from component sizes and their terms (term(j) =
+  // nw_component_term of component j): the components as they stand
   // (log_post_now), or groups built from the rows (check).
   template <class V, class Term>
   double log_post_from(const V& sizes, Term&& term) const;
@@ -169,12 +169,12 @@ class inf_MGauss {
              const double& L1, const double& L2, const double& A1, const double& A2, const double& nu0,
              const arma::Mat<double>& Psi0, const double& scale, const double& slice_max_iter);
 
-  [[gnu::always_inline]] nw_slot slot(const unsigned int& k) { return nw_slot_at(*this, k, &atom_sizes[k]); }
-  [[gnu::always_inline]] nw_slot slot(const unsigned int& k) const {
-    return const_cast<inf_MGauss*>(this)->slot(k);
+  [[gnu::always_inline]] nw_slot slot(const unsigned int& j) { return nw_slot_at(*this, j, &atom_sizes[j]); }
+  [[gnu::always_inline]] nw_slot slot(const unsigned int& j) const {
+    return const_cast<inf_MGauss*>(this)->slot(j);
   }
   auto slots() const {
-    return [this](const unsigned int& k) { return slot(k); };
+    return [this](const unsigned int& j) { return slot(j); };
   }
 
   void set(const unsigned int& i) {

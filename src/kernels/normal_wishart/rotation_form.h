@@ -31,7 +31,7 @@
 // moves, and at least as many as the component has members (amortised O(D^2)
 // a move): hyperbolic rotations add up rounding a little faster than the
 // rotations of a fresh build.
-constexpr double nw_root_moves = 64;
+constexpr double nw_root_move_limit = 64;
 
 // C from B0's own root C0 and the rows (y_i - o) - mean of the given rows, the
 // mean (relative to the origin o) taken in double-double and returned as

@@ -95,7 +95,7 @@ void read_B0_root(K& k, const Rcpp::List& par) {
   if (!par.containsElementNamed("B0_root") || Rf_isNull(par["B0_root"])) return;
   const std::vector<double> root = Rcpp::as<std::vector<double>>(par["B0_root"]);
   nw_hold_B0_factor(k, nw_lower_of_root(root.data(), k.D));
-  for (unsigned int j = 0; j < k.n_atoms; ++j) nw_refresh(k, k.slot(j));
+  for (unsigned int j = 0; j < k.n_atoms; ++j) nw_set_derived_values(k, k.slot(j));
   k.log_post = k.log_post_now();
 }
 
@@ -568,7 +568,7 @@ SEXP h_mgd_baseline_step(std::string cls, Rcpp::List par, int n_sweeps, Rcpp::Nu
     Rcpp::List before = mgd_state(*f, par);
     const unsigned int J = k.n_atoms;
     Rcpp::List factors(J);
-    for (unsigned int j = 0; j < J; ++j) factors[j] = dd_parts(nw_factor_matrix(nw_factor_held(k, k.slot(j))));
+    for (unsigned int j = 0; j < J; ++j) factors[j] = dd_parts(nw_factor_matrix(nw_factor_parts_of(k, k.slot(j))));
     nw_baseline_record rec;
     nw_update_baseline(k, k.slots(), J, &rec);
     Rcpp::List slots(J);
@@ -588,14 +588,14 @@ SEXP h_mgd_baseline_step(std::string cls, Rcpp::List par, int n_sweeps, Rcpp::Nu
 }
 
 // Each slot's factor F = L G of B^-1 that the draws of a sampled baseline take
-// (nw_factor_held), in double-double.
+// (nw_factor_parts_of), in double-double.
 // [[Rcpp::export]]
 SEXP h_mgd_held_factors(std::string cls, Rcpp::List par) {
   return with_mgd_shim(cls, [&](auto tag) {
     auto f = build_fixture<SHIM_T>(par);
     auto& k = *f->kern;
     Rcpp::List out(k.n_atoms);
-    for (unsigned int j = 0; j < k.n_atoms; ++j) out[j] = dd_parts(nw_factor_matrix(nw_factor_held(k, k.slot(j))));
+    for (unsigned int j = 0; j < k.n_atoms; ++j) out[j] = dd_parts(nw_factor_matrix(nw_factor_parts_of(k, k.slot(j))));
     return out;
   });
 }
