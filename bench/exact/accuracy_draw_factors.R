@@ -52,7 +52,7 @@ for (f in seq_len(n_fits)) {
     checks[[length(checks) + 1]] <- ck
     tasks[[length(tasks) + 1]] <- c(list(task = "factor_check", members = which(r$slot == j - 1) - 1, F = F), model)
     info[[length(info) + 1]] <- data.frame(
-      fit = f, cls = cls, family = h$family, D = D, sweeps = sweeps, size = s$size, drift = s$drift,
+      fit = f, cls = cls, family = h$family, D = D, sweeps = sweeps, size = s$size, error_growth = s$error_growth,
       rotation_form = s$rotation_form, gain = s$gain, path = if (s$draws_held) "held" else "dense")
   }
   if (!length(checks)) next
@@ -72,5 +72,5 @@ cat(sprintf("\n%s baseline: %d fits (%d stopped), %d components\n", if (sampled)
             length(unique(res$fit)) + length(fails), length(fails), nrow(res)))
 agg <- aggregate(cbind(held_stats, rows) ~ data + path, res, max)
 agg$components <- aggregate(rows ~ data + path, res, length)$rows
-agg$drift_max <- aggregate(drift ~ data + path, res, max)$drift
+agg$error_growth_max <- aggregate(error_growth ~ data + path, res, max)$error_growth
 print(format(agg, digits = 2), row.names = FALSE)

@@ -54,7 +54,11 @@
   X(atom_hld_a, hld_a, 1)           /* sum log diag(L_k) = -0.5 log det A_k */                    \
   X(atom_pred_const, pred_const, 1) /* lgamma((nu+1)/2) - lgamma((nu-D+1)/2) + hld               \
                                        + (D/2) log(kappa/(kappa+1)) */                            \
-  X(atom_drift, drift, 1)           /* log of the error growth bound of L_k since it was built */ \
+  X(atom_error_growth, error_growth, 1) /* out of the rotation form: log of the bound on the      \
+                                          growth of L_k's relative error since L_k was built      \
+                                          (see nw_error_growth_limit) */                         \
+  X(atom_root_moves, root_moves, 1) /* in the rotation form: the moves of the root since it was   \
+                                       built (see nw_root_move_limit) */                          \
   X(atom_mean_err, mean_err, 1)     /* bound on the rounding the sample mean took since it was     \
                                        last taken from the rows */                                \
   X(atom_scatter_err, scatter_err, 1) /* bound on the rounding removals left in the scatter       \

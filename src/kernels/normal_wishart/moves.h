@@ -80,9 +80,8 @@ template <class K>
 inline void nw_root_move(const K& k, const nw_slot& s, const double* v_hi, const double* v_lo, const bool& add,
                          const double* d = nullptr) {
   const unsigned int D = k.D;
-  // in the rotation form `drift` counts the moves since C was built from the rows
-  *s.drift += 1.0;
-  if (!(*s.drift > std::max(nw_root_move_limit, *s.size))) {
+  *s.root_moves += 1.0;
+  if (!(*s.root_moves > std::max(nw_root_move_limit, *s.size))) {
     const nw_root_status moved = nw_root_update(s.root, v_hi, v_lo, D, add);
     if (moved == nw_root_status::ok && nw_inverse_from_root(s.root, D, s.chol, *s.hld_a) == nw_build::ok &&
         !(nw_precision_loss(k.B0, s.scatter, s.chol, D) < nw_loss_exit))
@@ -192,15 +191,16 @@ inline void nw_add_in_root(K& k, const nw_slot& s) {
 }
 
 // The rank-one change of L_k by the whitened deviation z (work_b, as nw_whiten
-// leaves it) scaled by `scale`, after its growth bound has joined the drift;
-// true where L_k took it, false where the factor must be rebuilt from the
-// statistics instead (the drift past its limit, or an update that fails). A^-1
-// changes by -/+ x x^T, x the vector the update takes, and its trace with it.
+// leaves it) scaled by `scale`, after its growth bound has joined
+// `error_growth`; true where L_k took it, false where the factor must be
+// rebuilt from the statistics instead (the error growth past its limit, or an
+// update that fails). A^-1 changes by -/+ x x^T, x the vector the update
+// takes, and its trace with it.
 template <unsigned int N = 0, class K>
 inline bool nw_rank_one_update(K& k, const nw_slot& s, const double& growth, const double& scale, const bool& down) {
   const unsigned int D = N > 0 ? N : k.D;
-  *s.drift += growth;
-  if (!(*s.drift <= nw_error_growth_limit)) return false;
+  *s.error_growth += growth;
+  if (!(*s.error_growth <= nw_error_growth_limit)) return false;
   double* z = k.work_c.data();
   if constexpr (N > 0)
     nw_out_of_line<nw_Lx<N>>(static_cast<const double*>(s.chol), static_cast<const double*>(k.work_b.data()), scale,

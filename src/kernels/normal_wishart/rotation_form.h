@@ -28,9 +28,9 @@
 // its root C0 (flip(B0) = C0 C0^T) the same way.
 
 // A factor in the rotation form is rebuilt from the rows after this many
-// moves, and at least as many as the component has members (amortised O(D^2)
-// a move): hyperbolic rotations add up rounding a little faster than the
-// rotations of a fresh build.
+// moves (a component's `root_moves` counts them), and at least as many as the
+// component has members (amortised O(D^2) a move): hyperbolic rotations add up
+// rounding a little faster than the rotations of a fresh build.
 constexpr double nw_root_move_limit = 64;
 
 // C from B0's own root C0 and the rows (y_i - o) - mean of the given rows, the

@@ -38,8 +38,9 @@ inline double nw_component_term(const double& nu, const double& hld, const doubl
 // A rank-one change of L_k can multiply the relative error of the factor by up
 // to det A_k' / det A_k (addition) or its inverse (removal): about one for an
 // observation near the component, much more for a far one or an ill-conditioned
-// A_k. The logarithms of these factors add up in `drift`; once they pass this
-// bound (a growth of 1e6), the factor is rebuilt from the statistics instead.
+// A_k. The logarithms of these factors add up in `error_growth`; once they pass
+// this bound (a growth of 1e6), the factor is rebuilt from the statistics
+// instead.
 // In well-conditioned data that happens once in many hundred moves of a
 // component.
 constexpr double nw_error_growth_limit = 13.8;
@@ -224,7 +225,8 @@ inline void nw_reset(K& k, const nw_slot& s) {
   }
   *s.hld = k.prior_hld;
   *s.hld_a = k.prior_hld;
-  *s.drift = 0.0;
+  *s.error_growth = 0.0;
+  *s.root_moves = 0.0;
   *s.mean_err = 0.0;
   *s.scatter_err = 0.0;
   *s.pm_shift = 0.0;
@@ -452,7 +454,8 @@ inline void nw_set_factor(const K& k, const nw_slot& s, const bool& take_statist
   }
   if (status != nw_build::ok) nw_build_error(status);
   *s.rotation_form = out.rooted ? 1 : 0;
-  *s.drift = 0.0;
+  *s.error_growth = 0.0;
+  *s.root_moves = 0.0;
 }
 
 // Every derived value of a component (all but its size, origin, centred
