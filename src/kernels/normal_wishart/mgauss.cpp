@@ -287,8 +287,9 @@ void inf_MGauss::delete_last_atom() {
   nw_drop_last_component(*this);
 }
 
-// The union's statistics from the two components' centred ones, exactly:
-// n = n1 + n2, ybar = (n1 ybar1 + n2 ybar2) / n and
+// The union starts from the empty component's values and takes its
+// statistics from the two components' centred ones, exactly: n = n1 + n2,
+// ybar = (n1 ybar1 + n2 ybar2) / n and
 // S = S1 + S2 + (n1 n2 / n) (ybar1 - ybar2)(ybar1 - ybar2)^T, with both means
 // taken relative to the first component's origin; the rest follows.
 void inf_MGauss::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
@@ -296,6 +297,7 @@ void inf_MGauss::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
   undo.clear();
   const nw_slot a = slot(k1), b = slot(k2), m = slot(t);
   const double n1 = *a.size, n2 = *b.size, n = n1 + n2;
+  nw_write_empty_fields(*this, m);
   *m.size = n;
   *m.mean_err = *a.mean_err + *b.mean_err;
   *m.scatter_err = *a.scatter_err + *b.scatter_err;
@@ -311,10 +313,7 @@ void inf_MGauss::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
     for (unsigned int j = 0; j < D; ++j)
       for (unsigned int i = j; i < D; ++i, ++p)
         m.scatter[p] = a.scatter[p] + b.scatter[p] + w * (ya[i] - yb[i]) * (ya[j] - yb[j]);
-    for (unsigned int i = 0; i < D; ++i) {
-      m.ybar[i] = (n1 * ya[i] + n2 * yb[i]) / n;
-      m.ybar_lo[i] = 0.0;
-    }
+    for (unsigned int i = 0; i < D; ++i) m.ybar[i] = (n1 * ya[i] + n2 * yb[i]) / n;
     *m.mean_err += nw_step_rounding(ya.data(), m.ybar, yb.data(), D);
   }
   const std::vector<unsigned int>* ra = nw_members_of(*this, a);

@@ -205,32 +205,13 @@ inline void nw_empty_root(const K& k, const nw_slot& s) {
   if (k.held.B0_rotation_form) std::copy(k.held.B0_root.begin(), k.held.B0_root.end(), s.root);
 }
 
-// The prior values of an empty component.
+// The prior values of an empty component: no members, every field of its
+// state at the empty value NW_COMPONENT_STATE gives it, B0's root where B0
+// alone takes the rotation form, then the values derived from those.
 template <class K>
 inline void nw_reset(K& k, const nw_slot& s) {
-  const unsigned int D = k.D;
   *s.size = 0.0;
-  *s.lambda = k.lambda0;
-  *s.dof = k.alpha0;
-  for (unsigned int i = 0; i < D; ++i) {
-    s.origin[i] = k.mu0[i];
-    s.mean[i] = 0.0;
-    s.ybar[i] = 0.0;
-    s.ybar_lo[i] = 0.0;
-    s.pm_dir[i] = 0.0;
-  }
-  for (unsigned int p = 0; p < k.n_packed; ++p) {
-    s.scatter[p] = 0.0;
-    s.chol[p] = k.prior_chol[p];
-  }
-  *s.hld = k.prior_hld;
-  *s.hld_a = k.prior_hld;
-  *s.error_growth = 0.0;
-  *s.root_moves = 0.0;
-  *s.mean_err = 0.0;
-  *s.scatter_err = 0.0;
-  *s.pm_shift = 0.0;
-  *s.pm_gain = 1.0;
+  nw_write_empty_fields(k, s);
   nw_empty_root(k, s);
   s.members->clear();
   nw_set_inverse_trace(k, s);

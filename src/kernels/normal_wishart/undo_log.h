@@ -84,7 +84,7 @@ class nw_undo_log {
       p += len;
     };
     copy(s.size, 1);
-#define NW_KEEP(member, field, length) copy(s.field, (length));
+#define NW_KEEP(member, field, length, empty) copy(s.field, (length));
     NW_COMPONENT_STATE(NW_KEEP)
 #undef NW_KEEP
     if (rotation_form) copy(s.root, 2 * P);
