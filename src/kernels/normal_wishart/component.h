@@ -19,9 +19,9 @@
 // = -0.5 log det A_k) and the prior-mean term whitened by it,
 // v_k = sqrt(c_k) L_k^T w_k, as its direction and two scalars. Far from mu0 on
 // the scale of B0 (rows 1e10 and more from it) c_k w_k w_k^T outweighs A_k by
-// 1e20 and more, and a factor of B_k itself keeps nothing of A_k's weaker
-// directions: the scores and the rank-one moves of such a factor were off by
-// up to hundreds of nats. Whitened by A_k's factor alone, with e = y - m_k =
+// 1e20 and more, and a factor of B_k itself would keep nothing of A_k's weaker
+// directions: the scores and the rank-one moves of such a factor would be off
+// by up to hundreds of nats. Whitened by A_k's factor alone, with e = y - m_k =
 // f + b w_k (f = y - ybar_k, b = lambda0 / kappa_k), f_loc = L_k^T f and
 // a = f_loc . v_k / |v_k|,
 //   e^T B_k^-1 e = |f_loc - a v_k / |v_k||^2 + (a + b |v_k| / sqrt(c_k))^2 / (1 + |v_k|^2),

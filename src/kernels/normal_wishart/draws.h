@@ -163,13 +163,15 @@ inline void nw_store_draw(const K& k, const nw_aux_draw& d, const unsigned int& 
     }
 }
 
-// A component whose draws take the factor it holds: every one under a sampled
-// baseline (whose B0 is held only by its root); with fixed hyperparameters, one
-// in the rotation form, an empty one of an ill-conditioned B0, or one whose
-// whitened offset from mu0 |v| = sqrt(1 / g^2 - 1) exceeds 1e4, where a dense
-// factor of B^-1 keeps its weak direction only to some 1e-14 |v| of itself
-// (5e-5 at 1e13 from mu0). Elsewhere that factor is exact to a few eps, and its
-// draws are those the package has always made.
+// Whether a component's draws take the parts of the factor it holds
+// (nw_draw_from_factor_parts): every one under a sampled baseline (whose B0 is
+// held only by its root); with fixed hyperparameters, one in the rotation form
+// (an empty one among them where B0 alone takes it), or one whose whitened
+// offset from mu0 |v| = sqrt(1 / g^2 - 1) exceeds 1e4 (its gain g below
+// nw_dense_draw_min_gain), where a dense factor of B^-1 keeps its weak
+// direction only to some 1e-14 |v| of itself (5e-5 at 1e13 from mu0).
+// Elsewhere the dense factor is exact to a few eps, and the draws take it
+// (rWish_factor, rmvnorm_upper): kept so that the recorded fits repeat.
 constexpr double nw_dense_draw_min_gain = 1e-4;
 template <class K>
 inline bool nw_draws_take_factor_parts(const K& k, const nw_slot& s) {

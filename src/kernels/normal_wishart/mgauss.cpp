@@ -12,6 +12,11 @@
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 
+// The two dense kernel classes of mgauss.h, MGauss and inf_MGauss, wired to
+// the free functions of this folder: their constructors, log posterior,
+// hyperparameter updates, parameter draws and checks, and the Pitman-Yor
+// operations on slots (appended, copied, dropped and merged components).
+
 namespace {
 
 // update_hyperpars of both classes but the log posterior: the concentration

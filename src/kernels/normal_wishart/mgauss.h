@@ -27,10 +27,9 @@
 // and Wishart scale matrices, throughout). A sampled alpha0 is held as its
 // sampling-scale value log(alpha0 - D) (see nw_set_alpha0).
 //
-// A component's state is declared in component.h, its scores in score.h, what
-// follows from its statistics in terms.h, its moves in moves.h; the
-// baseline's updates are in baseline.h, the parameter draws in draws.h. The two
-// classes below wire them into the kernel contract.
+// README.md beside this file maps the folder: what each file holds, the two
+// factor conventions of B0 and the words the comments use. The two classes
+// below wire the folder's free functions into the kernel contract.
 
 // What both classes hold beyond the contract's members and the model's values,
 // in the order the constructors set it: the row loaded by set, every
@@ -39,8 +38,8 @@
 #define NW_KERNEL_STATE                                                                                       \
   arma::Col<double> current_obs;                                                                              \
   NW_COMPONENT_STORAGE                                                                                        \
-  unsigned int n_packed;                                                                                      \
-  double prior_hld;                                                                                           \
+  unsigned int n_packed;                           /* P = D (D + 1) / 2, the doubles of a packed factor */    \
+  double prior_hld;                                /* sum log diag(L0) = -0.5 log det B0 */                   \
   lgamma_steps dof_steps;                                                                                     \
   nw_kappa_ratios kappa_ratios;                                                                               \
   mutable nw_pm_scales pm_scales;                                                                             \
@@ -74,10 +73,10 @@ class MGauss {
   double lambda0, alpha0;
   double log_alpha0_excess;  // log(alpha0 - D), the state of a sampled alpha0
   arma::Mat<double> B0;
-  arma::Col<double> prior_chol;
-  arma::Mat<unsigned int> chol_index;
+  arma::Col<double> prior_chol;        // L0, packed: a factor of the inverse, L0 L0^T = B0^-1
+  arma::Mat<unsigned int> chol_index;  // packed_chol_index(D): the position of L(i, j) in a packed factor
   unsigned int n_obs;
-  arma::Col<double> atom_sizes;
+  arma::Col<double> atom_sizes;        // n_k of each component
   double log_post;
   NW_KERNEL_STATE
 
@@ -150,11 +149,11 @@ class inf_MGauss {
   double lambda0, alpha0;
   double log_alpha0_excess;  // log(alpha0 - D), the state of a sampled alpha0
   arma::Mat<double> B0;
-  arma::Col<double> prior_chol;
-  arma::Mat<unsigned int> chol_index;
+  arma::Col<double> prior_chol;        // L0, packed: a factor of the inverse, L0 L0^T = B0^-1
+  arma::Mat<unsigned int> chol_index;  // packed_chol_index(D): the position of L(i, j) in a packed factor
   double prior_pred_exponent, prior_pred_half_df, prior_pred_ratio, prior_pred_const;
   unsigned int n_obs;
-  std::vector<double> atom_sizes;
+  std::vector<double> atom_sizes;      // n_k of each slot
   double log_post;
   NW_KERNEL_STATE
 

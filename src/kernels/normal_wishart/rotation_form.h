@@ -81,12 +81,13 @@ void nw_root_solve(const double* root, const dd* w, const unsigned int& D, dd* x
 // in double precision (for the parameter draws); w may be null.
 nw_build nw_factor_from_root(const double* root, const double* w, const unsigned int& D, double* chol, double& hld);
 
-// The root C0 of a B0 given as a matrix: in double precision, as every factor
-// has always been built from it, or, where that root would lose B0's weak
-// directions (or fails), in double-double; with the packed factor L0 of B0^-1,
-// its hld, and whether B0 alone needs the rotation form (`rotation_form`: the
-// double-double root). False where B0 is not positive definite in double
-// precision.
+// The root C0 of a B0 given as a matrix: in double precision where that root
+// keeps B0's weak directions (L0 is then the factor nw_try_factor builds from
+// B0, to its last bit, kept so that the recorded fits repeat), or, where it
+// would lose them (or fails), in double-double; with the packed factor L0 of
+// B0^-1, its hld, and whether B0 alone needs the rotation form
+// (`rotation_form`: the double-double root). False where B0 is not positive
+// definite in double precision.
 bool nw_B0_root(const arma::Mat<double>& B0, std::vector<double>& root, double* chol, double& hld,
                 bool& rotation_form);
 

@@ -92,8 +92,8 @@ template <class K>
 // this many nats, the score is taken in double-double instead: a row whose
 // deviation lies along the component's offset from mu0 (rows on a line through
 // mu0 1e12 and more from it), or along the strong directions of a component that
-// mixes groups 1e11 apart, whose double computation was off by up to 1e-4 of
-// the score. Elsewhere the bound stays some 1e-12 and below.
+// mixes groups 1e11 apart, where the computation in double precision is off by
+// up to 1e-4 of the score. Elsewhere the bound stays some 1e-12 and below.
 constexpr double nw_score_tolerance = 1e-9;
 
 // 4 D eps, the factor of E above.
@@ -104,8 +104,9 @@ inline double nw_digits_scale(const unsigned int& D) { return 4.0 * D * std::num
 // tolerance (1 + q), as 4 h^2 q E^2 <= (tolerance (1 + q) - h E^2)^2. Both sides
 // are divided by (1 + q)^2 before they are formed: the range admits q up to 4e200
 // (range.h), where the squares themselves would leave double range (past q ~ 1e163
-// both overflowed, and the test read Inf > Inf, passing any q). Divided, nothing
-// formed exceeds h E^2 or 4 h tolerance. A q or E that is not a number fails.
+// both would overflow, and the test would read Inf > Inf, passing any q). Divided,
+// nothing formed exceeds h E^2 or 4 h tolerance. A q or E that is not a number
+// fails.
 inline bool nw_digits_hold(const double& q, const double& h, const double& E) {
   const double t = 1.0 + q;
   const double spent = h * (E / t) * E;  // h E^2 / (1 + q)
