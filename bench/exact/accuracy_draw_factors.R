@@ -1,10 +1,10 @@
-# The factor each component's parameter draw takes (nw_draw_components, nw_draw_held),
+# The factor each component's parameter draw takes (nw_draw_components, nw_draw_from_factor_parts),
 # against exact arithmetic, after sweeps on hard data and on data of ordinary spread
 # (fuzz.R), with a fixed or a sampled baseline. With a sampled baseline the state
 # is the one its next update draws from: sweeps with updates, then one sweep more (each
 # update rebuilds every component, the draws a fit stores come right after it). With a
 # fixed one, the state at any stored draw. The factor is the held one, F = L_k G in
-# double-double, where nw_draws_held says so, else the dense factor of B_k^-1 built from
+# double-double, where nw_draws_take_factor_parts says so, else the dense factor of B_k^-1 built from
 # the statistics. For each component of at least one row, its direction-wise relative
 # error max |eig(F_ex^-1 F F^T F_ex^-T) - 1|
 #   (a) against B_k as the component holds it, from its running statistics (origin,
@@ -52,7 +52,7 @@ for (f in seq_len(n_fits)) {
     checks[[length(checks) + 1]] <- ck
     tasks[[length(tasks) + 1]] <- c(list(task = "factor_check", members = which(r$slot == j - 1) - 1, F = F), model)
     info[[length(info) + 1]] <- data.frame(
-      fit = f, cls = cls, family = h$family, D = D, sweeps = sweeps, size = s$size, drift = s$drift,
+      fit = f, cls = cls, family = h$family, D = D, sweeps = sweeps, size = s$size, error_growth = s$error_growth,
       rotation_form = s$rotation_form, gain = s$gain, path = if (s$draws_held) "held" else "dense")
   }
   if (!length(checks)) next
@@ -72,5 +72,5 @@ cat(sprintf("\n%s baseline: %d fits (%d stopped), %d components\n", if (sampled)
             length(unique(res$fit)) + length(fails), length(fails), nrow(res)))
 agg <- aggregate(cbind(held_stats, rows) ~ data + path, res, max)
 agg$components <- aggregate(rows ~ data + path, res, length)$rows
-agg$drift_max <- aggregate(drift ~ data + path, res, max)$drift
+agg$error_growth_max <- aggregate(error_growth ~ data + path, res, max)$error_growth
 print(format(agg, digits = 2), row.names = FALSE)

@@ -4,7 +4,7 @@
 # taking it out: Sherman-Morrison on the component's factor, nw_log_pred_without), taken
 # out, and against a new cluster; each relative to max(1, |score|). For every in-place
 # score also what its error is made of: the share g of B_k the member would leave, the
-# component's drift (log of its factor's error growth bound since it was built), nu,
+# component's error growth (log of its factor's error growth bound since it was built), nu,
 # kappa, D, the error of the component's hld (-0.5 log det B_k, which the score takes as
 # it stands) and the direction-wise error of the factor the component holds (L_k G),
 # against exact given the statistics the component holds (delta, nw_exact_held.py) and
@@ -87,7 +87,8 @@ for (f in seq_len(n_fits)) {
         worst["in_place"] <- max(worst["in_place"], err); count["in_place"] <- count["in_place"] + 1
         o <- r$own[i, ]
         own_rows[[length(own_rows) + 1]] <- data.frame(
-          fit = f, cls = cls, family = h$family, D = h$D, size = o[["size"]], g = o[["g"]], drift = o[["drift"]],
+          fit = f, cls = cls, family = h$family, D = h$D, size = o[["size"]], g = o[["g"]],
+          error_growth = o[["error_growth"]],
           nu = o[["nu"]], kappa = o[["kappa"]], score = e, abs_err = abs(r$in_place[i] - e), err = err,
           delta = delta[ii[2]], delta_rows = delta_rows[ii[2]], hld_err = hld_err[ii[2]],
           taken_out_err = abs(r$taken_out[i] - e))
@@ -98,14 +99,14 @@ for (f in seq_len(n_fits)) {
     }
   }
   rows[[f]] <- data.frame(fit = f, cls = cls, family = h$family, D = h$D, n = h$n, sweeps = sweeps,
-                          max_drift = max(r$own[, "drift"]), t(worst), error = "",
+                          max_error_growth = max(r$own[, "error_growth"]), t(worst), error = "",
                           n_other = count[["other"]], n_in_place = count[["in_place"]],
                           n_taken_out = count[["taken_out"]], n_prior = count[["prior"]])
 }
 kinds <- c("other", "in_place", "taken_out", "prior")
 res <- do.call(rbind, lapply(rows, function(x) {
-  for (k in c("sweeps", "max_drift", kinds, paste0("n_", kinds))) if (is.null(x[[k]])) x[[k]] <- NA
-  x[c("fit", "cls", "family", "D", "n", "sweeps", "max_drift", kinds, paste0("n_", kinds), "error")]
+  for (k in c("sweeps", "max_error_growth", kinds, paste0("n_", kinds))) if (is.null(x[[k]])) x[[k]] <- NA
+  x[c("fit", "cls", "family", "D", "n", "sweeps", "max_error_growth", kinds, paste0("n_", kinds), "error")]
 }))
 own <- do.call(rbind, own_rows)
 own$term_here <- in_place_term(own$g, own$nu, own$D, own$delta_rows)
@@ -121,11 +122,12 @@ for (k in kinds) for (fam in list(c("blobs", "pairs", "collinear"), c("groups", 
   cat(sprintf("  %-9s %-8s %7d scores, largest error %.2g\n", k, if (length(fam) == 3) "hard" else "ordinary",
               sum(res[s, paste0("n_", k)], na.rm = TRUE), max(c(0, res[s, k]), na.rm = TRUE)))
 }
-cat(sprintf("in place: %d scores; above 1e-10: %d, 1e-9: %d, 1e-8: %d; largest %.2g (%.2g nats); g from %.2g; drift up to %.3g\n",
+cat(sprintf("in place: %d scores; above 1e-10: %d, 1e-9: %d, 1e-8: %d; largest %.2g (%.2g nats); g from %.2g; error_growth up to %.3g\n",
             nrow(own), sum(own$err > 1e-10), sum(own$err > 1e-9), sum(own$err > 1e-8), max(own$err),
-            max(own$abs_err), min(own$g), max(own$drift)))
-cat(sprintf("factor held, given its statistics: direction-wise error up to %.2g, up to %.2g of 8 D eps exp(drift)\n",
-            max(own$delta, na.rm = TRUE), max(own$delta / (8 * own$D * eps * exp(own$drift)), na.rm = TRUE)))
+            max(own$abs_err), min(own$g), max(own$error_growth)))
+cat(sprintf(paste("factor held, given its statistics: direction-wise error up to %.2g, up to %.2g of 8 D eps",
+                  "exp(error_growth)\n"),
+            max(own$delta, na.rm = TRUE), max(own$delta / (8 * own$D * eps * exp(own$error_growth)), na.rm = TRUE)))
 cat(sprintf("factor held, against its rows: direction-wise error up to %.2g\n", max(own$delta_rows, na.rm = TRUE)))
 cat(sprintf("hld of the components of in-place scores: error up to %.2g nats (%.2g relative to the score)\n",
             max(own$hld_err), max(own$hld_err / pmax(1, abs(own$score)))))

@@ -3,10 +3,10 @@
 # accuracy_in_place.R on the same fuzz (fuzz.R), but up to 1000 of them, each in-place
 # score a move would take recorded before the move where the share g of B_k the member
 # would leave is below 0.05 (where taking it in place amplifies the factor's error 20
-# times and more), at whatever drift the component has then; of those, the 150 of each
-# fit whose error the bound lets grow most ((nu - 1) exp(drift) / (g max(1, |score|)))
+# times and more), at whatever error growth the component has then; of those, the 150 of each
+# fit whose error the bound lets grow most ((nu - 1) exp(error_growth) / (g max(1, |score|)))
 # are checked. For each: the error relative to max(1, |score|) and in
-# nats, g, drift, nu, D, the component's hld error, the direction-wise error of its
+# nats, g, error growth, nu, D, the component's hld error, the direction-wise error of its
 # factor against exact from its statistics (delta) and from its rows (delta_rows), and
 # the bound of in_place_term (fuzz.R) at those values and at the kernel's limits. The
 # records go to an RDS file, one row each.
@@ -37,7 +37,7 @@ for (f in seq_len(n_fits)) {
   if (inherits(r, "error")) { fails <- fails + 1; next }
   if (!length(r)) next
   # those whose error may grow most first, as many as per_fit
-  key <- vapply(r, function(x) (x$nu - 1) * exp(x$drift) / (x$g * max(1, abs(x$score))), 0)
+  key <- vapply(r, function(x) (x$nu - 1) * exp(x$error_growth) / (x$g * max(1, abs(x$score))), 0)
   r <- r[order(-key)][seq_len(min(per_fit, length(r)))]
   D <- h$D
   scores <- list(); rows <- list(); held <- list(); base <- NULL
@@ -58,7 +58,8 @@ for (f in seq_len(n_fits)) {
     x <- r[[u]]
     e <- as.numeric(es[[u]]$queries[[1]]$scores)
     recs[[length(recs) + 1]] <- data.frame(
-      fit = f, cls = cls, family = h$family, D = D, sweep = x$sweep, size = x$size, g = x$g, drift = x$drift,
+      fit = f, cls = cls, family = h$family, D = D, sweep = x$sweep, size = x$size, g = x$g,
+      error_growth = x$error_growth,
       nu = x$nu, kappa = x$kappa, score = e, abs_err = abs(x$score - e), err = abs(x$score - e) / max(1, abs(e)),
       hld_err = abs(x$hld - as.numeric(er[[u]]$hld)), delta = as.numeric(eh[[u]]$max_abs_eig_minus_1),
       delta_rows = as.numeric(er[[u]]$max_abs_eig_minus_1))
@@ -73,11 +74,12 @@ options(width = 220)
 print(format(head(own[order(-own$err), ], 15), digits = 2), row.names = FALSE)
 cat(sprintf("\n%s baseline: %d fits (%d stopped), %d in-place scores at g < 0.05 from %d fits\n",
             if (sampled) "sampled" else "fixed", n_fits, fails, nrow(own), length(unique(own$fit))))
-cat(sprintf("above 1e-10: %d, 1e-9: %d, 1e-8: %d; largest %.2g (%.2g nats); g from %.2g; drift up to %.3g\n",
+cat(sprintf("above 1e-10: %d, 1e-9: %d, 1e-8: %d; largest %.2g (%.2g nats); g from %.2g; error_growth up to %.3g\n",
             sum(own$err > 1e-10), sum(own$err > 1e-9), sum(own$err > 1e-8), max(own$err), max(own$abs_err),
-            min(own$g), max(own$drift)))
-cat(sprintf("factor: delta up to %.2g (%.2g of 8 D eps exp(drift)); delta_rows up to %.2g; hld error up to %.2g nats\n",
-            max(own$delta), max(own$delta / (8 * own$D * eps * exp(own$drift))), max(own$delta_rows),
+            min(own$g), max(own$error_growth)))
+cat(sprintf(paste("factor: delta up to %.2g (%.2g of 8 D eps exp(error_growth)); delta_rows up to %.2g;",
+                  "hld error up to %.2g nats\n"),
+            max(own$delta), max(own$delta / (8 * own$D * eps * exp(own$error_growth))), max(own$delta_rows),
             max(own$hld_err)))
 cat(sprintf("error / bound at each score's own g, delta_rows and hld error: up to %.3g\n", max(own$abs_err / own$bound_here)))
 cat(sprintf("error less the hld's, over the in-place term at the kernel's limits: up to %.2g\n",

@@ -62,7 +62,7 @@ eps <- .Machine$double.eps
 #   ((nu - 1) / 2) x / (1 - x) + |error of hld_k| + the rounding of the sum,
 # delta_s = delta (the factor's direction-wise error) + (2 D + 6) eps (the quadratic
 # form's own rounding, for rows within the component's digits gate). At the kernel's
-# limits, g >= nw_own_min_share = 1e-3 and delta <= exp(nw_drift_limit) delta_0 with
+# limits, g >= nw_own_min_share = 1e-3 and delta <= exp(nw_error_growth_limit) delta_0 with
 # delta_0 the error of the factor as built, 8 D eps on well-conditioned components.
 in_place_term <- function(g, nu, D, delta) {
   x <- (1 - g) / g * (delta + (2 * D + 6) * eps)

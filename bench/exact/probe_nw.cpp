@@ -9,13 +9,14 @@
 // component at its update, so the factors its next update draws with are those the
 // sweeps since the last one left. Then every score of h_mgd_scores_state, and for each
 // in-place score what bounds its error: the share g = 1 - kappa / (kappa - 1) s_e the
-// member would leave, the component's drift, size, kappa and nu. And for each slot:
-// its hld (-0.5 log det B_k, which an in-place score takes as it stands), the
-// statistics it holds (origin, sample mean in double-double, packed scatter),
-// its drift, whether it is in the rotation form, its gain 1 / sqrt(1 + |v|^2),
-// whether the draws take the factor it holds (nw_draws_held), that factor F = L G in
-// double-double and the dense factor of B^-1 the other draws take; in the rotation form
-// also the root that holds A = B0 + S in place of the scatter.
+// member would leave, the component's error growth, size, kappa and nu. And for each
+// slot: its hld (-0.5 log det B_k, which an in-place score takes as it stands), the
+// statistics it holds (origin, sample mean in double-double, packed scatter), its error
+// growth and (in the rotation form) the moves of its root, whether it is in the rotation
+// form, its gain 1 / sqrt(1 + |v|^2), whether the draws take the parts of the factor it
+// holds (nw_draws_take_factor_parts), that factor F = L G in double-double and the dense
+// factor of B^-1 the other draws take; in the rotation form also the root that holds
+// A = B0 + S in place of the scatter.
 // [[Rcpp::export]]
 SEXP h_probe_state(std::string cls, Rcpp::List par, int n_sweeps, bool hyper, int tail_sweeps, int tentative) {
   return with_mgd_shim(cls, [&](auto tag) {
@@ -32,13 +33,13 @@ SEXP h_probe_state(std::string cls, Rcpp::List par, int n_sweeps, bool hyper, in
       k.set(i);
       const double kappa = *s.lambda;
       own(i, 0) = *s.size >= 2.0 && !*s.rotation_form ? 1.0 - kappa / (kappa - 1.0) * nw_quad_form(k, s, j) : NA_REAL;
-      own(i, 1) = *s.drift;
+      own(i, 1) = *s.error_growth;
       own(i, 2) = *s.size;
       own(i, 3) = kappa;
       own(i, 4) = *s.dof;
       own(i, 5) = static_cast<double>(*s.rotation_form);
     }
-    Rcpp::colnames(own) = Rcpp::CharacterVector::create("g", "drift", "size", "kappa", "nu", "rotation_form");
+    Rcpp::colnames(own) = Rcpp::CharacterVector::create("g", "error_growth", "size", "kappa", "nu", "rotation_form");
     const unsigned int J = k.n_atoms;
     Rcpp::List slots(J);
     for (unsigned int j = 0; j < J; ++j) {
@@ -46,12 +47,13 @@ SEXP h_probe_state(std::string cls, Rcpp::List par, int n_sweeps, bool hyper, in
       Rcpp::NumericVector origin(s.origin, s.origin + D), ybar(s.ybar, s.ybar + D), ybar_lo(s.ybar_lo, s.ybar_lo + D),
           scatter(s.scatter, s.scatter + k.n_packed), dense(k.n_packed);
       Rcpp::List held = R_NilValue;
-      const bool draws_held = nw_draws_held(k, s);
-      if (draws_held || *s.size > 0.0) held = dd_parts(nw_factor_matrix(nw_factor_held(k, s)));
+      const bool draws_held = nw_draws_take_factor_parts(k, s);
+      if (draws_held || *s.size > 0.0) held = dd_parts(nw_factor_matrix(nw_factor_parts_of(k, s)));
       if (!*s.rotation_form) nw_posterior_factor(k, s, dense.begin());
       SEXP root = *s.rotation_form ? Rcpp::wrap(Rcpp::NumericVector(s.root, s.root + 2 * k.n_packed)) : R_NilValue;
       slots[j] = Rcpp::List::create(
-          Rcpp::Named("size") = *s.size, Rcpp::Named("hld") = *s.hld, Rcpp::Named("drift") = *s.drift,
+          Rcpp::Named("size") = *s.size, Rcpp::Named("hld") = *s.hld, Rcpp::Named("error_growth") = *s.error_growth,
+          Rcpp::Named("root_moves") = *s.root_moves,
           Rcpp::Named("rotation_form") = static_cast<int>(*s.rotation_form),
           Rcpp::Named("gain") = *s.pm_gain, Rcpp::Named("draws_held") = draws_held, Rcpp::Named("origin") = origin,
           Rcpp::Named("ybar") = ybar, Rcpp::Named("ybar_lo") = ybar_lo, Rcpp::Named("scatter") = scatter,
@@ -67,7 +69,7 @@ SEXP h_probe_state(std::string cls, Rcpp::List par, int n_sweeps, bool hyper, in
 
 // The sweeps of h_probe_state (the same draws in the same order), recording before
 // each move the in-place score of the observation against its own component where the
-// share g it would leave is below `g_max`: the score, g, the component's drift, size,
+// share g it would leave is below `g_max`: the score, g, the component's error growth, size,
 // kappa, nu, hld and members (0-based), the factor it holds (L G, double-double) and
 // its statistics, and the baseline then (mu0, lambda0, alpha0, B0's root). Small g is
 // where a score taken in place amplifies the factor's error most, and the moves pass
@@ -100,9 +102,10 @@ Rcpp::List h_probe_moves(std::string cls, Rcpp::List par, int n_sweeps, bool hyp
                 if (own_slot(*f, r) == j) members.push_back(static_cast<int>(r));
               out.push_back(Rcpp::List::create(
                   Rcpp::Named("sweep") = sweep, Rcpp::Named("i") = static_cast<int>(i), Rcpp::Named("score") = score,
-                  Rcpp::Named("g") = g, Rcpp::Named("drift") = *s.drift, Rcpp::Named("size") = *s.size,
+                  Rcpp::Named("g") = g, Rcpp::Named("error_growth") = *s.error_growth, Rcpp::Named("size") = *s.size,
                   Rcpp::Named("kappa") = kappa, Rcpp::Named("nu") = *s.dof, Rcpp::Named("hld") = *s.hld,
-                  Rcpp::Named("members") = members, Rcpp::Named("held") = dd_parts(nw_factor_matrix(nw_factor_held(k, s))),
+                  Rcpp::Named("members") = members,
+                  Rcpp::Named("held") = dd_parts(nw_factor_matrix(nw_factor_parts_of(k, s))),
                   Rcpp::Named("origin") = Rcpp::NumericVector(s.origin, s.origin + D),
                   Rcpp::Named("ybar") = Rcpp::NumericVector(s.ybar, s.ybar + D),
                   Rcpp::Named("ybar_lo") = Rcpp::NumericVector(s.ybar_lo, s.ybar_lo + D),

@@ -36,29 +36,31 @@ if (length(fits)) {
               max(own$err), max(own$abs_err)))
 }
 report_in_place <- function(own, what) {
-  cat(sprintf("%s: %d in-place scores, %s; largest %.2g (%.2g nats); g from %.2g, drift up to %.3g\n", what,
-              nrow(own), tail_counts(own$err), max(own$err), max(own$abs_err), min(own$g), max(own$drift)))
+  cat(sprintf("%s: %d in-place scores, %s; largest %.2g (%.2g nats); g from %.2g, error_growth up to %.3g\n", what,
+              nrow(own), tail_counts(own$err), max(own$err), max(own$abs_err), min(own$g), max(own$error_growth)))
   for (d in c("hard", "ordinary")) {
     s <- data_of(own$family) == d
     if (!any(s)) next
-    cat(sprintf("  %-8s %6d scores, largest %.2g; factor's error against its statistics up to %.2g (%.2g of 8 D eps exp(drift)), against its rows up to %.2g; hld error up to %.2g nats\n",
+    cat(sprintf("  %-8s %6d scores, largest %.2g; factor's error against its statistics up to %.2g (%.2g of 8 D eps exp(error_growth)), against its rows up to %.2g; hld error up to %.2g nats\n",
                 d, sum(s), max(own$err[s]), max(own$delta[s], na.rm = TRUE),
-                max(own$delta[s] / (8 * own$D[s] * eps * exp(own$drift[s])), na.rm = TRUE),
+                max(own$delta[s] / (8 * own$D[s] * eps * exp(own$error_growth[s])), na.rm = TRUE),
                 max(own$delta_rows[s], na.rm = TRUE), max(own$hld_err[s], na.rm = TRUE)))
   }
   cat(sprintf("  error / bound at each score's g, delta_rows and hld error: up to %.3g\n",
               max(own$abs_err / own$bound_here, na.rm = TRUE)))
   cat(sprintf("  error less the hld's, over the in-place term at the kernel's limits: up to %.2g\n",
               max((own$abs_err - own$hld_err) / own$term_limits, na.rm = TRUE)))
-  print(format(head(own[order(-own$err), c("run", "fit", "family", "D", "size", "g", "drift", "nu", "score", "abs_err",
-                                             "err", "delta", "delta_rows", "hld_err", "bound_here")], 8), digits = 2),
+  print(format(head(own[order(-own$err), c("run", "fit", "family", "D", "size", "g", "error_growth", "nu", "score",
+                                             "abs_err", "err", "delta", "delta_rows", "hld_err", "bound_here")], 8),
+               digits = 2),
         row.names = FALSE)
 }
 if (length(end_state)) report_in_place(do.call(rbind, end_state), "\nAt the end of the sweeps")
 if (length(moves)) {
   # an observation drawn again before anything moved is the same score at the same state
   m <- do.call(rbind, moves)
-  report_in_place(m[!duplicated(m[c("run", "fit", "sweep", "score", "g", "drift")]), ], "\nAt the moves, g < 0.05")
+  report_in_place(m[!duplicated(m[c("run", "fit", "sweep", "score", "g", "error_growth")]), ],
+                  "\nAt the moves, g < 0.05")
 }
 if (length(draws)) {
   x <- do.call(rbind, draws)
@@ -66,7 +68,7 @@ if (length(draws)) {
   cat(sprintf("\nThe draws' factors: %d components of %d fits\n", nrow(x), length(unique(paste(x$run, x$fit)))))
   agg <- aggregate(cbind(held_stats, rows) ~ baseline + data + path, x, max)
   agg$components <- aggregate(rows ~ baseline + data + path, x, length)$rows
-  agg$drift_max <- aggregate(drift ~ baseline + data + path, x, max)$drift
+  agg$error_growth_max <- aggregate(error_growth ~ baseline + data + path, x, max)$error_growth
   print(format(agg, digits = 2), row.names = FALSE)
   print(format(head(x[order(-x$rows), ], 8), digits = 2), row.names = FALSE)
 }

@@ -6,15 +6,20 @@
 
 #include "utils/packed.h"
 
-// Unrolls a loop by up to 12: whole where its trip count is a compile-time
-// constant up to 12 (the dense kernel's factors with D fixed), in steps of 12
-// with a remainder where the count is known only at run time (the same template
-// with D = 0). Either way every operation stays in its order, so the results
-// are those of the plain loop bit for bit.
+// Unrolls a loop by up to TORVANE_UNROLL_COUNT: whole where its trip count is a
+// compile-time constant up to it (the dense kernel's factors with D fixed, whose
+// dimensions must not exceed it: see NW_FIXED_DIMENSIONS), in steps of it with a
+// remainder where the count is known only at run time (the same template with
+// D = 0). Either way every operation stays in its order, so the results are those
+// of the plain loop bit for bit.
+#define TORVANE_UNROLL_COUNT 12
+// (the count expanded before the pragma's text is formed)
+#define TORVANE_UNROLL_PRAGMA_TEXT(text) _Pragma(#text)
+#define TORVANE_UNROLL_PRAGMA(text) TORVANE_UNROLL_PRAGMA_TEXT(text)
 #if defined(__clang__)
-#define TORVANE_UNROLL _Pragma("unroll 12")
+#define TORVANE_UNROLL TORVANE_UNROLL_PRAGMA(unroll TORVANE_UNROLL_COUNT)
 #elif defined(__GNUC__) && __GNUC__ >= 8
-#define TORVANE_UNROLL _Pragma("GCC unroll 12")
+#define TORVANE_UNROLL TORVANE_UNROLL_PRAGMA(GCC unroll TORVANE_UNROLL_COUNT)
 #else
 #define TORVANE_UNROLL
 #endif

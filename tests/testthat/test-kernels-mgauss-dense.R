@@ -178,6 +178,25 @@ test_that("add then remove restores a component; a new slot predicts like the pr
   }
 })
 
+test_that("an emptied slot holds every field's empty value and nothing of what it held", {
+  skip_if_no_harness()
+  # A slot whose every field, size and root are NaN is emptied to no NaN, and to what the same
+  # slot emptied from its own state holds. A B0 held by a double-double root, weak enough in
+  # one direction for B0 alone to take the rotation form, gives the empty slot its root too.
+  F <- rbind(c(1, 0), c(2, 1)) %*% diag(c(2^20, 0.25))
+  for (cls in mgd_classes) for (rooted in c(FALSE, TRUE)) {
+    p <- mpar(cls, flags = 0)
+    if (rooted) p <- modifyList(p, list(B0 = NULL, B0_root = h_mgd_root_of_product(F)))
+    label <- paste(cls, if (rooted) "rooted B0" else "B0")
+    r <- h_mgd_reset(cls, p, 0)
+    expect_false(anyNA(unlist(r$poisoned)), label = label)
+    expect_identical(r$poisoned, r$held, label = label)
+    expect_identical(r$poisoned[c("size", "rotation_form", "members", "members_known")],
+                     list(size = 0, rotation_form = as.integer(rooted), members = 0L, members_known = TRUE),
+                     label = label)
+  }
+})
+
 test_that("a member scored against its own component in place equals the score with it taken out", {
   skip_if_no_harness()
   # ordinary data: every member of a component of two or more, to rounding; singletons are taken out

@@ -11,6 +11,12 @@
 #include "utils/dd_matrix.h"
 #include "utils/random.h"
 
+// The update of B0 given the auxiliary component precisions (nw_update_B0,
+// B0_update.h): B0's full conditional, a matrix generalised inverse Gaussian
+// law, held by lower factors in double-double, and the Metropolis-Hastings
+// steps that leave it invariant (independence steps for B0 and B0^-1, then
+// random-walk steps), truncated to the kernel's range.
+
 namespace {
 
 // A symmetric positive definite Z held by its lower factor F (Z = F F^T) in
@@ -219,10 +225,11 @@ constexpr int b0_walk_steps = 2;
 // update makes Metropolis-Hastings steps that leave it invariant, truncated to
 // the range the kernel computes exactly in (nw_B0_range and nw_mu0_range: a
 // proposal beyond it is rejected, those its ratio would have accepted are
-// counted, and a fit that counted any says so), in this order: an independence step for B0 from a Wishart law fitted to the
-// conditional, the same for B0^-1 (whichever side the prior or the data
-// dominate, one of the two fits well), then random-walk steps with step size
-// about 2.4 / sqrt(D(D+1)/2) conditional standard deviations.
+// counted, and a fit that counted any says so), in this order: an
+// independence step for B0 from a Wishart law fitted to the conditional, the
+// same for B0^-1 (whichever side the prior or the data dominate, one of the
+// two fits well), then random-walk steps with step size about
+// 2.4 / sqrt(D(D+1)/2) conditional standard deviations.
 dd_matrix nw_update_B0(const dd_matrix& F, const dd_matrix& R_P, const double& S, const double& alpha0,
                        const double& nu0, const dd_matrix& Psi0_factor, const nw_data_extent& data,
                        const arma::Col<double>& mu0, nw_truncation& truncated) {

@@ -18,6 +18,12 @@
 #include "utils/utils.h"
 #include "utils/warning.h"
 
+// The baseline's hyperprior and its conditionals given the auxiliary
+// component parameters (baseline.h), in double-double: the log hyperprior, the
+// stacked factor R_P of the auxiliary precisions, the law of mu0 and its draw
+// and the rate of lambda0's conditional; and the checks of the baseline values
+// a constructor is given.
+
 namespace {
 
 // sum of squares of every entry of U^-1 Y, U upper triangular.

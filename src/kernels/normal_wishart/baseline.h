@@ -18,8 +18,8 @@
 // lambda0 and alpha0 with what depends on them, the slice target of alpha0, and
 // the update of mu0, lambda0 and B0 from auxiliary component parameters.
 //
-// K is the kernel (its baseline values, constants and tables, read and set
-// here); `slot_of(s)` gives the storage of its slot s, for s < S.
+// K is the kernel k (its baseline values, constants and tables, read and set
+// here); `slot_of(j)` gives the storage of its slot j, for j < S.
 
 // What the kernel keeps of its baseline beyond the values the model names (mu0,
 // lambda0, alpha0, B0, and B0's factor prior_chol with prior_hld): B0 by its
@@ -93,10 +93,10 @@ inline void nw_set_alpha0(K& k, Slots&& slot_of, const double& alpha0, const dou
   k.alpha0 = alpha0;
   k.log_alpha0_excess = log_excess;
   k.dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, k.n_obs);
-  for (unsigned int s = 0; s < S; ++s) {
-    const nw_slot sl = slot_of(s);
-    *sl.dof = alpha0 + *sl.size;
-    nw_set_pred_const(k, sl);
+  for (unsigned int j = 0; j < S; ++j) {
+    const nw_slot s = slot_of(j);
+    *s.dof = alpha0 + *s.size;
+    nw_set_pred_const(k, s);
   }
 }
 
@@ -109,27 +109,27 @@ inline void nw_update_atoms(K& k, Slots&& slot_of, const double& x, const unsign
   const unsigned int D = k.D;
   if (which < D) {
     k.mu0[which] = x;
-    for (unsigned int s = 0; s < S; ++s) {
-      const nw_slot sl = slot_of(s);
-      if (*sl.size > 0.0) {
-        sl.mean[which] = (k.lambda0 * (x - sl.origin[which]) + *sl.size * sl.ybar[which]) / *sl.lambda;
+    for (unsigned int j = 0; j < S; ++j) {
+      const nw_slot s = slot_of(j);
+      if (*s.size > 0.0) {
+        s.mean[which] = (k.lambda0 * (x - s.origin[which]) + *s.size * s.ybar[which]) / *s.lambda;
       } else {
         // an empty component keeps its origin at mu0
-        sl.origin[which] = x;
-        sl.mean[which] = 0.0;
+        s.origin[which] = x;
+        s.mean[which] = 0.0;
       }
     }
   } else if (which == D) {
     k.lambda0 = x;
     k.kappa_ratios.reset(x, k.n_obs);
     k.pm_scales.reset(x, k.n_obs);
-    for (unsigned int s = 0; s < S; ++s) {
-      const nw_slot sl = slot_of(s);
-      *sl.lambda = x + *sl.size;
-      if (*sl.size > 0.0)
+    for (unsigned int j = 0; j < S; ++j) {
+      const nw_slot s = slot_of(j);
+      *s.lambda = x + *s.size;
+      if (*s.size > 0.0)
         for (unsigned int i = 0; i < D; ++i)
-          sl.mean[i] = (x * (k.mu0[i] - sl.origin[i]) + *sl.size * sl.ybar[i]) / *sl.lambda;
-      nw_set_pred_const(k, sl);
+          s.mean[i] = (x * (k.mu0[i] - s.origin[i]) + *s.size * s.ybar[i]) / *s.lambda;
+      nw_set_pred_const(k, s);
     }
   } else if (which == D + 1) {
     nw_set_alpha0(k, slot_of, x, std::log(x - D), S);
@@ -148,7 +148,7 @@ inline double nw_alpha0_lfc(const K& k, const double& z, const V& sizes, const W
     return -std::numeric_limits<double>::infinity();
   }
   double out = k.A1 * z - k.A2 * a - static_cast<double>(S) * nw_dof_terms(a, k.prior_hld, k.D);
-  for (unsigned int s = 0; s < S; ++s) out += nw_dof_terms(sizes[s] + a, hlds[s], k.D);
+  for (unsigned int j = 0; j < S; ++j) out += nw_dof_terms(sizes[j] + a, hlds[j], k.D);
   return out;
 }
 
@@ -231,7 +231,7 @@ struct nw_baseline_record {
 };
 
 // The baseline block of update_hyperpars over slots 0..S-1: auxiliary
-// component parameters drawn from what each component holds (nw_draw_held),
+// component parameters drawn from what each component holds (nw_draw_from_factor_parts),
 // then mu0 and lambda0 from their conjugate conditionals, B0 by nw_update_B0,
 // and every factor rebuilt (the kernel then moves alpha0 by its slice
 // sampler). Plain loops throughout: no call into R's BLAS or LAPACK.
@@ -240,8 +240,8 @@ inline void nw_update_baseline(K& k, Slots&& slot_of, const unsigned int& S, nw_
   const unsigned int D = k.D;
   std::vector<nw_aux_draw> aux(S);
   interrupt_poll poll;
-  for (unsigned int s = 0; s < S; ++s) {
-    nw_draw_held(k, slot_of(s), aux[s]);
+  for (unsigned int j = 0; j < S; ++j) {
+    nw_draw_from_factor_parts(k, slot_of(j), aux[j]);
     poll.tick(D * D);
   }
   const arma::Col<double> mu0_before = k.mu0;
@@ -256,7 +256,7 @@ inline void nw_update_baseline(K& k, Slots&& slot_of, const unsigned int& S, nw_
   if (nw_range_of(k.held.data_extent, new_mu0.memptr(), arma::trace(k.B0), k.held.B0_inverse_trace,
                   b0_inverse_diagonal.data(), D)
           .reach <= nw_mu0_range) {
-    for (unsigned int j = 0; j < D; ++j) nw_update_atoms(k, slot_of, new_mu0[j], j, S);
+    for (unsigned int i = 0; i < D; ++i) nw_update_atoms(k, slot_of, new_mu0[i], i, S);
   } else {
     k.held.truncated.mu0_beyond += 1.0;
   }
@@ -286,11 +286,11 @@ inline void nw_update_baseline(K& k, Slots&& slot_of, const unsigned int& S, nw_
   // beside one of 1). Where it could move A = B0 + S by more than
   // nw_scatter_rounding_limit of itself (bounded by its size times
   // trace(B0^-1)), the statistics are taken from the members again.
-  for (unsigned int s = 0; s < S; ++s) {
-    const nw_slot sl = slot_of(s);
-    if (*sl.size > 0.0 && !(*sl.scatter_err * k.held.B0_inverse_trace <= nw_scatter_rounding_limit))
-      nw_recompute(k, sl, nullptr);
-    nw_refresh(k, sl);
+  for (unsigned int j = 0; j < S; ++j) {
+    const nw_slot s = slot_of(j);
+    if (*s.size > 0.0 && !(*s.scatter_err * k.held.B0_inverse_trace <= nw_scatter_rounding_limit))
+      nw_statistics_from_members(k, s, nullptr);
+    nw_set_derived_values(k, s);
     poll.tick(D * D);
   }
 }

@@ -36,16 +36,19 @@ struct nw_aux_draw {
   arma::Mat<double> A;   // the random numbers drawn: the Bartlett matrix
   arma::Col<double> z;   // and the normals of mu
 };
-struct nw_held_factor {
+// The parts L, u and g of the factor F = L G of B^-1 that a component holds.
+struct nw_factor_parts {
   dd_matrix L;           // lower, L L^T = A^-1
   std::vector<dd> u;     // unit direction of v (empty where v = 0)
   dd one_minus_g, gain_inverse_less_one;  // 1 - g and 1 / g - 1
 };
 
+// The parts of slot s's factor, read from L_k (or its root in the rotation
+// form) and its statistics.
 template <class K>
-inline nw_held_factor nw_factor_held(const K& k, const nw_slot& s) {
+inline nw_factor_parts nw_factor_parts_of(const K& k, const nw_slot& s) {
   const unsigned int D = k.D;
-  nw_held_factor h;
+  nw_factor_parts h;
   double hld = 0.0;
   if (*s.rotation_form) {
     if (!nw_inverse_from_root_dd(s.root, D, h.L, hld)) nw_build_error(nw_build::out_of_range);
@@ -89,7 +92,7 @@ inline nw_held_factor nw_factor_held(const K& k, const nw_slot& s) {
 }
 
 // F = L G as a full matrix.
-inline dd_matrix nw_factor_matrix(const nw_held_factor& h) {
+inline dd_matrix nw_factor_matrix(const nw_factor_parts& h) {
   dd_matrix F = h.L;
   if (h.u.empty()) return F;
   const unsigned int D = F.rows;
@@ -104,12 +107,13 @@ inline dd_matrix nw_factor_matrix(const nw_held_factor& h) {
   return F;
 }
 
-// The draws of one component (see nw_held_factor): the Bartlett matrix, then D
-// standard normals, as rWish and rmvnorm take them.
+// The draws of one component from the parts of its factor (see
+// nw_factor_parts): the Bartlett matrix, then D standard normals, as rWish and
+// rmvnorm take them.
 template <class K>
-inline void nw_draw_held(const K& k, const nw_slot& s, nw_aux_draw& out) {
+inline void nw_draw_from_factor_parts(const K& k, const nw_slot& s, nw_aux_draw& out) {
   const unsigned int D = k.D;
-  const nw_held_factor h = nw_factor_held(k, s);
+  const nw_factor_parts h = nw_factor_parts_of(k, s);
   out.A = bartlett_draw(*s.dof, D);
   const arma::Mat<double>& A = out.A;
   const dd_matrix F = nw_factor_matrix(h);
@@ -144,42 +148,44 @@ inline void nw_draw_held(const K& k, const nw_slot& s, nw_aux_draw& out) {
   }
 }
 
-// A draw kept by factors (nw_draw_held) as slot s of the parameter draw: mu and
-// Prec = M M^T rounded to doubles.
+// A draw kept by factors (nw_draw_from_factor_parts) as slot j of the
+// parameter draw: mu and Prec = M M^T rounded to doubles.
 template <class K>
-inline void nw_store_draw(const K& k, const nw_aux_draw& d, const unsigned int& s, arma::Cube<double>& Prec,
+inline void nw_store_draw(const K& k, const nw_aux_draw& d, const unsigned int& j, arma::Cube<double>& Prec,
                           arma::Mat<double>& mu) {
   const unsigned int D = k.D;
-  for (unsigned int i = 0; i < D; ++i) mu(i, s) = (dd_from(k.mu0[i]) + d.dmu[i]).hi;
-  for (unsigned int j = 0; j < D; ++j)
-    for (unsigned int i = j; i < D; ++i) {
+  for (unsigned int i = 0; i < D; ++i) mu(i, j) = (dd_from(k.mu0[i]) + d.dmu[i]).hi;
+  for (unsigned int c = 0; c < D; ++c)
+    for (unsigned int i = c; i < D; ++i) {
       dd t;
-      for (unsigned int q = 0; q < D; ++q) t = t + d.M(i, q) * d.M(j, q);
-      Prec(i, j, s) = Prec(j, i, s) = t.hi + t.lo;
+      for (unsigned int q = 0; q < D; ++q) t = t + d.M(i, q) * d.M(c, q);
+      Prec(i, c, j) = Prec(c, i, j) = t.hi + t.lo;
     }
 }
 
-// A component whose draws take the factor it holds: every one under a sampled
-// baseline (whose B0 is held only by its root); with fixed hyperparameters, one
-// in the rotation form, an empty one of an ill-conditioned B0, or one whose
-// whitened offset from mu0 |v| = sqrt(1 / g^2 - 1) exceeds 1e4, where a dense
-// factor of B^-1 keeps its weak direction only to some 1e-14 |v| of itself
-// (5e-5 at 1e13 from mu0). Elsewhere that factor is exact to a few eps, and its
-// draws are those the package has always made.
-constexpr double nw_held_draw_gain = 1e-4;
+// Whether a component's draws take the parts of the factor it holds
+// (nw_draw_from_factor_parts): every one under a sampled baseline (whose B0 is
+// held only by its root); with fixed hyperparameters, one in the rotation form
+// (an empty one among them where B0 alone takes it), or one whose whitened
+// offset from mu0 |v| = sqrt(1 / g^2 - 1) exceeds 1e4 (its gain g below
+// nw_dense_draw_min_gain), where a dense factor of B^-1 keeps its weak
+// direction only to some 1e-14 |v| of itself (5e-5 at 1e13 from mu0).
+// Elsewhere the dense factor is exact to a few eps, and the draws take it
+// (rWish_factor, rmvnorm_upper): kept so that the recorded fits repeat.
+constexpr double nw_dense_draw_min_gain = 1e-4;
 template <class K>
-inline bool nw_draws_held(const K& k, const nw_slot& s) {
-  return k.hyperpar_baseline || *s.rotation_form || *s.pm_gain < nw_held_draw_gain;
+inline bool nw_draws_take_factor_parts(const K& k, const nw_slot& s) {
+  return k.hyperpar_baseline || *s.rotation_form || *s.pm_gain < nw_dense_draw_min_gain;
 }
 
-// Prec_s ~ Wishart(nu_s, B_s^-1) and mu_s ~ N(m_s, (kappa_s Prec_s)^-1) for
-// slots 0..S-1 in order: from the lower factor of
-// B_s^-1 that nw_posterior_factor builds, and mu_s with the Wishart draw's own
-// factor (Prec_s = M M^T, M lower triangular with a positive diagonal, so M^T
-// is the Cholesky factor of Prec_s), which keeps a weak direction of Prec_s
-// that the formed matrix, factorised again, would lose; from the factor the
-// component holds where nw_draws_held says so.
-// `slot_of(s)` gives the storage of slot s of the kernel k.
+// Prec_j ~ Wishart(nu_j, B_j^-1) and mu_j ~ N(m_j, (kappa_j Prec_j)^-1) for
+// slots 0..S-1 in order: from the lower factor of B_j^-1 that
+// nw_posterior_factor builds, and mu_j with the Wishart draw's own factor
+// (Prec_j = M M^T, M lower triangular with a positive diagonal, so M^T is the
+// Cholesky factor of Prec_j), which keeps a weak direction of Prec_j that the
+// formed matrix, factorised again, would lose; from the parts of the factor
+// the component holds where nw_draws_take_factor_parts says so.
+// `slot_of(j)` gives the storage of slot j of the kernel k.
 template <class K, class Slots>
 inline void nw_draw_components(const K& k, Slots&& slot_of, const unsigned int& S, arma::Cube<double>& Prec,
                                arma::Mat<double>& mu) {
@@ -188,21 +194,21 @@ inline void nw_draw_components(const K& k, Slots&& slot_of, const unsigned int& 
   mu.set_size(D, S);
   interrupt_poll poll;
   nw_aux_draw d;
-  for (unsigned int s = 0; s < S; ++s) {
-    const nw_slot sl = slot_of(s);
-    if (nw_draws_held(k, sl)) {
-      nw_draw_held(k, sl, d);
-      nw_store_draw(k, d, s, Prec, mu);
+  for (unsigned int j = 0; j < S; ++j) {
+    const nw_slot s = slot_of(j);
+    if (nw_draws_take_factor_parts(k, s)) {
+      nw_draw_from_factor_parts(k, s, d);
+      nw_store_draw(k, d, j, Prec, mu);
       poll.tick(D * D);
       continue;
     }
     arma::Col<double> L(k.n_packed);
-    nw_posterior_factor(k, sl, L.memptr());
+    nw_posterior_factor(k, s, L.memptr());
     arma::Col<double> m(D);
-    for (unsigned int i = 0; i < D; ++i) m[i] = sl.origin[i] + sl.mean[i];
-    const arma::Mat<double> M = rWish_factor(*sl.dof, L, D);
-    Prec.slice(s) = lower_outer(M);
-    mu.col(s) = rmvnorm_upper(m, arma::Mat<double>(std::sqrt(*sl.lambda) * M.t()));
+    for (unsigned int i = 0; i < D; ++i) m[i] = s.origin[i] + s.mean[i];
+    const arma::Mat<double> M = rWish_factor(*s.dof, L, D);
+    Prec.slice(j) = lower_outer(M);
+    mu.col(j) = rmvnorm_upper(m, arma::Mat<double>(std::sqrt(*s.lambda) * M.t()));
     poll.tick(D * D);
   }
 }

@@ -9,6 +9,11 @@
 
 #include "utils/cholesky.h"
 
+// A component's factors in double precision (factor.h): the packed factor
+// L = U^-T of B^-1 from the reversed Cholesky factor U of B, the same with a
+// rank-one term rotated in, the precision loss of a formed B0 + S that decides
+// the rotation form, and the errors of a build that fails.
+
 namespace {
 
 // The packed factor U^-T of B^-1 from the reversed factor C of B (see

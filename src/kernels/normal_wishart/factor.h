@@ -1,12 +1,12 @@
 #pragma once
 #include <RcppArmadillo.h>
 
-// Factors of a Normal-Wishart component's scale matrix B_k = B0 + S_k + c_k w w^T
-// (see component.h) in double precision: the packed lower factor L_k with
-// L_k L_k^T = B_k^-1 and hld_k = sum log diag(L_k) = -0.5 log det B_k, built
-// without forming B_k^-1. Components whose B0 + S_k formed in double precision
-// would lose its weak directions are held in the rotation form instead
-// (rotation_form.h).
+// Factors of a Normal-Wishart component's scale matrices (see component.h) in
+// double precision: the packed lower factor L with L L^T = B^-1 and
+// hld = sum log diag(L) = -0.5 log det B, built without forming B^-1, of
+// A_k = B0 + S_k (L_k) or of B_k = A_k + c_k w_k w_k^T (for the parameter
+// draws). Components whose B0 + S_k formed in double precision would lose its
+// weak directions are held in the rotation form instead (rotation_form.h).
 //
 // Packed factors hold the lower triangle column by column (column j from its
 // diagonal down), the layout of `packed_chol_index`.

@@ -12,6 +12,11 @@
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 
+// The two dense kernel classes of mgauss.h, MGauss and inf_MGauss, wired to
+// the free functions of this folder: their constructors, log posterior,
+// hyperparameter updates, parameter draws and checks, and the Pitman-Yor
+// operations on slots (appended, copied, dropped and merged components).
+
 namespace {
 
 // update_hyperpars of both classes but the log posterior: the concentration
@@ -89,21 +94,21 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
   undo.init(D);
   member_marks.assign(n_obs, 0u);
   for (arma::uword i = 0; i < allocation.n_elem; ++i) {
-    const unsigned int k = allocation(i);
-    if (k >= K) Rcpp::stop("Mat::operator(): index out of bounds");
+    const unsigned int j = allocation(i);
+    if (j >= K) Rcpp::stop("Mat::operator(): index out of bounds");
     set(static_cast<unsigned int>(i));
-    atom_sizes(k) += 1.0;
-    const nw_slot s = slot(k);
-    if (atom_sizes(k) == 1.0) std::copy_n(current_obs.memptr(), D, s.origin);
-    nw_welford_add(atom_sizes(k), s.origin, s.ybar, s.scatter, current_obs.memptr(), work_a.data(), D);
+    atom_sizes(j) += 1.0;
+    const nw_slot s = slot(j);
+    if (atom_sizes(j) == 1.0) std::copy_n(current_obs.memptr(), D, s.origin);
+    nw_welford_add(atom_sizes(j), s.origin, s.ybar, s.scatter, current_obs.memptr(), work_a.data(), D);
     *s.mean_err += nw_step_rounding(s.origin, s.ybar, current_obs.memptr(), D);
     s.members->in.push_back(static_cast<unsigned int>(i));
-    if (!gibbs) cluster_members.at(k).push_back(static_cast<unsigned int>(i));
+    if (!gibbs) cluster_members.at(j).push_back(static_cast<unsigned int>(i));
   }
   current_obs.zeros();
   current_index = 0;
   obs_reach = std::numeric_limits<double>::infinity();
-  for (unsigned int k = 0; k < K; ++k) nw_refresh(*this, slot(k));
+  for (unsigned int j = 0; j < K; ++j) nw_set_derived_values(*this, slot(j));
   log_post = log_post_now();
 }
 
@@ -111,7 +116,7 @@ template <class V, class Term>
 double MGauss::log_post_from(const V& sizes, Term&& term) const {
   const double K = n_atoms;
   double lp = 0.0;
-  for (unsigned int k = 0; k < n_atoms; ++k) lp += std::lgamma(alpha(k) + sizes[k]) + term(k);
+  for (unsigned int j = 0; j < n_atoms; ++j) lp += std::lgamma(alpha(j) + sizes[j]) + term(j);
   if (hyperpar_alpha) lp += finite_alpha_terms(alpha(0), K, n_obs, a0, b0);
   if (hyperpar_baseline)
     lp += -K * nw_component_term(alpha0, prior_hld, lambda0, D) +
@@ -121,8 +126,8 @@ double MGauss::log_post_from(const V& sizes, Term&& term) const {
 }
 
 double MGauss::log_post_now() const {
-  return log_post_from(atom_sizes, [this](const unsigned int& k) {
-    return nw_component_term(atom_dfs[k], atom_hld[k], atom_lambdas[k], D);
+  return log_post_from(atom_sizes, [this](const unsigned int& j) {
+    return nw_component_term(atom_dfs[j], atom_hld[j], atom_lambdas[j], D);
   });
 }
 
@@ -156,8 +161,8 @@ void MGauss::check(const arma::Col<unsigned int>& allocation) const {
   nw_group_statistics(y, std::vector<unsigned int>(allocation.begin(), allocation.end()), n_atoms, g);
   std::vector<double> lambdas, dfs, hlds;
   nw_group_terms(*this, g, lambdas, dfs, hlds);
-  report_log_post_diff(log_post, log_post_from(g.size, [&](const unsigned int& k) {
-                         return nw_component_term(dfs[k], hlds[k], lambdas[k], D);
+  report_log_post_diff(log_post, log_post_from(g.size, [&](const unsigned int& j) {
+                         return nw_component_term(dfs[j], hlds[j], lambdas[j], D);
                        }));
 }
 
@@ -229,18 +234,18 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
   n_atoms = relabel_allocation(
       cluster_members, label2atom, allocation, allocation.n_elem, gibbs, atom_sizes,
       [&] { nw_append_component(*this); },
-      [&](unsigned int i, unsigned int s) {
+      [&](unsigned int i, unsigned int j) {
         set(i);
-        const nw_slot sl = slot(s);
-        if (atom_sizes[s] == 1.0) std::copy(current_obs.begin(), current_obs.end(), sl.origin);
-        nw_welford_add(atom_sizes[s], sl.origin, sl.ybar, sl.scatter, current_obs.memptr(), work_a.data(), D);
-        *sl.mean_err += nw_step_rounding(sl.origin, sl.ybar, current_obs.memptr(), D);
-        sl.members->in.push_back(i);
+        const nw_slot s = slot(j);
+        if (atom_sizes[j] == 1.0) std::copy(current_obs.begin(), current_obs.end(), s.origin);
+        nw_welford_add(atom_sizes[j], s.origin, s.ybar, s.scatter, current_obs.memptr(), work_a.data(), D);
+        *s.mean_err += nw_step_rounding(s.origin, s.ybar, current_obs.memptr(), D);
+        s.members->in.push_back(i);
       });
   current_obs.zeros();
   current_index = 0;
   obs_reach = std::numeric_limits<double>::infinity();
-  for (unsigned int s = 0; s < n_atoms; ++s) nw_refresh(*this, slot(s));
+  for (unsigned int j = 0; j < n_atoms; ++j) nw_set_derived_values(*this, slot(j));
   reset_label_maps(label2atom, atom2label, free_labels, n_atoms, n_obs);
   log_post = log_post_now();
   refresh_prior_pred();
@@ -259,7 +264,7 @@ double inf_MGauss::log_post_from(const std::vector<double>& sizes, Term&& term) 
   double lp = inf_partition_terms(sizes, alpha, delta, n_obs, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound,
                                   upr_bound);
   const double empty = nw_component_term(alpha0, prior_hld, lambda0, D);
-  for (std::size_t s = 0; s < sizes.size(); ++s) lp += term(static_cast<unsigned int>(s)) - empty;
+  for (std::size_t j = 0; j < sizes.size(); ++j) lp += term(static_cast<unsigned int>(j)) - empty;
   if (hyperpar_baseline)
     lp += nw_baseline_prior(mu0, lambda0, alpha0, log_alpha0_excess, prior_hld, held.B0_root.data(), m0, V0, L1, L2,
                             A1, A2, nu0, held.Psi0_root.data());
@@ -267,8 +272,8 @@ double inf_MGauss::log_post_from(const std::vector<double>& sizes, Term&& term) 
 }
 
 double inf_MGauss::log_post_now() const {
-  return log_post_from(atom_sizes, [this](const unsigned int& k) {
-    return nw_component_term(atom_dfs[k], atom_hld[k], atom_lambdas[k], D);
+  return log_post_from(atom_sizes, [this](const unsigned int& j) {
+    return nw_component_term(atom_dfs[j], atom_hld[j], atom_lambdas[j], D);
   });
 }
 
@@ -291,8 +296,9 @@ void inf_MGauss::delete_last_atom() {
   nw_drop_last_component(*this);
 }
 
-// The union's statistics from the two components' centred ones, exactly:
-// n = n1 + n2, ybar = (n1 ybar1 + n2 ybar2) / n and
+// The union starts from the empty component's values and takes its
+// statistics from the two components' centred ones, exactly: n = n1 + n2,
+// ybar = (n1 ybar1 + n2 ybar2) / n and
 // S = S1 + S2 + (n1 n2 / n) (ybar1 - ybar2)(ybar1 - ybar2)^T, with both means
 // taken relative to the first component's origin; the rest follows.
 void inf_MGauss::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
@@ -300,6 +306,7 @@ void inf_MGauss::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
   undo.clear();
   const nw_slot a = slot(k1), b = slot(k2), m = slot(t);
   const double n1 = *a.size, n2 = *b.size, n = n1 + n2;
+  nw_write_empty_fields(*this, m);
   *m.size = n;
   *m.mean_err = *a.mean_err + *b.mean_err;
   *m.scatter_err = *a.scatter_err + *b.scatter_err;
@@ -315,10 +322,7 @@ void inf_MGauss::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
     for (unsigned int j = 0; j < D; ++j)
       for (unsigned int i = j; i < D; ++i, ++p)
         m.scatter[p] = a.scatter[p] + b.scatter[p] + w * (ya[i] - yb[i]) * (ya[j] - yb[j]);
-    for (unsigned int i = 0; i < D; ++i) {
-      m.ybar[i] = (n1 * ya[i] + n2 * yb[i]) / n;
-      m.ybar_lo[i] = 0.0;
-    }
+    for (unsigned int i = 0; i < D; ++i) m.ybar[i] = (n1 * ya[i] + n2 * yb[i]) / n;
     *m.mean_err += nw_step_rounding(ya.data(), m.ybar, yb.data(), D);
   }
   const std::vector<unsigned int>* ra = nw_members_of(*this, a);
@@ -332,7 +336,7 @@ void inf_MGauss::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
     merged.known = false;
   }
   *m.members = std::move(merged);
-  nw_refresh(*this, m);
+  nw_set_derived_values(*this, m);
 }
 
 double inf_MGauss::log_marginal(const unsigned int& k) const {
@@ -372,7 +376,7 @@ void inf_MGauss::check(const arma::Col<unsigned int>& allocation) const {
   nw_group_statistics(y, group, J, g);
   std::vector<double> lambdas, dfs, hlds;
   nw_group_terms(*this, g, lambdas, dfs, hlds);
-  report_log_post_diff(log_post, log_post_from(g.size, [&](const unsigned int& k) {
-                         return nw_component_term(dfs[k], hlds[k], lambdas[k], D);
+  report_log_post_diff(log_post, log_post_from(g.size, [&](const unsigned int& j) {
+                         return nw_component_term(dfs[j], hlds[j], lambdas[j], D);
                        }));
 }

@@ -27,10 +27,9 @@
 // and Wishart scale matrices, throughout). A sampled alpha0 is held as its
 // sampling-scale value log(alpha0 - D) (see nw_set_alpha0).
 //
-// A component's state is declared in component.h, its scores in score.h, what
-// follows from its statistics in terms.h, its moves in moves.h; the
-// baseline's updates are in baseline.h, the parameter draws in draws.h. The two
-// classes below wire them into the kernel contract.
+// README.md beside this file maps the folder: what each file holds, the two
+// factor conventions of B0 and the words the comments use. The two classes
+// below wire the folder's free functions into the kernel contract.
 
 // What both classes hold beyond the contract's members and the model's values,
 // in the order the constructors set it: the row loaded by set, every
@@ -39,8 +38,8 @@
 #define NW_KERNEL_STATE                                                                                       \
   arma::Col<double> current_obs;                                                                              \
   NW_COMPONENT_STORAGE                                                                                        \
-  unsigned int n_packed;                                                                                      \
-  double prior_hld;                                                                                           \
+  unsigned int n_packed;                           /* P = D (D + 1) / 2, the doubles of a packed factor */    \
+  double prior_hld;                                /* sum log diag(L0) = -0.5 log det B0 */                   \
   lgamma_steps dof_steps;                                                                                     \
   nw_kappa_ratios kappa_ratios;                                                                               \
   mutable nw_pm_scales pm_scales;                                                                             \
@@ -74,10 +73,10 @@ class MGauss {
   double lambda0, alpha0;
   double log_alpha0_excess;  // log(alpha0 - D), the state of a sampled alpha0
   arma::Mat<double> B0;
-  arma::Col<double> prior_chol;
-  arma::Mat<unsigned int> chol_index;
+  arma::Col<double> prior_chol;        // L0, packed: a factor of the inverse, L0 L0^T = B0^-1
+  arma::Mat<unsigned int> chol_index;  // packed_chol_index(D): the position of L(i, j) in a packed factor
   unsigned int n_obs;
-  arma::Col<double> atom_sizes;
+  arma::Col<double> atom_sizes;        // n_k of each component
   double log_post;
   NW_KERNEL_STATE
 
@@ -89,14 +88,14 @@ class MGauss {
          const double& A2, const double& nu0, const arma::Mat<double>& Psi0, const double& scale,
          const double& slice_max_iter);
 
-  [[gnu::always_inline]] nw_slot slot(const unsigned int& k) {
-    checked_column(k, n_atoms);
-    return nw_slot_at(*this, k, &atom_sizes[k]);
+  [[gnu::always_inline]] nw_slot slot(const unsigned int& j) {
+    checked_column(j, n_atoms);
+    return nw_slot_at(*this, j, &atom_sizes[j]);
   }
-  [[gnu::always_inline]] nw_slot slot(const unsigned int& k) const { return const_cast<MGauss*>(this)->slot(k); }
+  [[gnu::always_inline]] nw_slot slot(const unsigned int& j) const { return const_cast<MGauss*>(this)->slot(j); }
   // slot() as the baseline's updates and the parameter draws take it
   auto slots() const {
-    return [this](const unsigned int& k) { return slot(k); };
+    return [this](const unsigned int& j) { return slot(j); };
   }
 
   void set(const unsigned int& i) {
@@ -121,8 +120,8 @@ class MGauss {
   void save_parameters(Rcpp::List& out) const;
   void check(const arma::Col<unsigned int>& allocation) const;
 
-  // The log posterior from component sizes and their terms (term(k) =
-  // nw_component_term of component k): the components as they stand
+  // The log posterior from component sizes and their terms (term(j) =
+  // nw_component_term of component j): the components as they stand
   // (log_post_now), or groups built from the rows (check).
   template <class V, class Term>
   double log_post_from(const V& sizes, Term&& term) const;
@@ -150,11 +149,11 @@ class inf_MGauss {
   double lambda0, alpha0;
   double log_alpha0_excess;  // log(alpha0 - D), the state of a sampled alpha0
   arma::Mat<double> B0;
-  arma::Col<double> prior_chol;
-  arma::Mat<unsigned int> chol_index;
+  arma::Col<double> prior_chol;        // L0, packed: a factor of the inverse, L0 L0^T = B0^-1
+  arma::Mat<unsigned int> chol_index;  // packed_chol_index(D): the position of L(i, j) in a packed factor
   double prior_pred_exponent, prior_pred_half_df, prior_pred_ratio, prior_pred_const;
   unsigned int n_obs;
-  std::vector<double> atom_sizes;
+  std::vector<double> atom_sizes;      // n_k of each slot
   double log_post;
   NW_KERNEL_STATE
 
@@ -169,12 +168,12 @@ class inf_MGauss {
              const double& L1, const double& L2, const double& A1, const double& A2, const double& nu0,
              const arma::Mat<double>& Psi0, const double& scale, const double& slice_max_iter);
 
-  [[gnu::always_inline]] nw_slot slot(const unsigned int& k) { return nw_slot_at(*this, k, &atom_sizes[k]); }
-  [[gnu::always_inline]] nw_slot slot(const unsigned int& k) const {
-    return const_cast<inf_MGauss*>(this)->slot(k);
+  [[gnu::always_inline]] nw_slot slot(const unsigned int& j) { return nw_slot_at(*this, j, &atom_sizes[j]); }
+  [[gnu::always_inline]] nw_slot slot(const unsigned int& j) const {
+    return const_cast<inf_MGauss*>(this)->slot(j);
   }
   auto slots() const {
-    return [this](const unsigned int& k) { return slot(k); };
+    return [this](const unsigned int& j) { return slot(j); };
   }
 
   void set(const unsigned int& i) {

@@ -52,20 +52,20 @@ inline void nw_log_remove(const K& k, const unsigned int& i, const nw_slot& s) {
 }
 
 // Replaces the statistics by those of the members, where the log tells them
-// (nw_restate; d is the deviation the removal's Welford step left).
+// (nw_statistics_from_rows; d is the deviation the removal's Welford step left).
 template <class K>
-inline bool nw_recompute(const K& k, const nw_slot& s, const double* d) {
+inline bool nw_statistics_from_members(const K& k, const nw_slot& s, const double* d) {
   const std::vector<unsigned int>* rows = nw_ordered_members_of(k, s);
-  return rows && nw_restate(k, s, *rows, d);
+  return rows && nw_statistics_from_rows(k, s, *rows, d);
 }
 
 // The end of a removal that the running statistics cannot take: statistics,
 // means and factor from the members; false where the log does not tell them.
 template <class K>
-inline bool nw_rebuild_from_members(K& k, const nw_slot& s, const double* d) {
-  if (!nw_recompute(k, s, d)) return false;
-  nw_set_size(k, s, *s.size);  // the means from the recomputed sample mean
-  nw_refactor(k, s, false);
+inline bool nw_finish_removal_from_members(K& k, const nw_slot& s, const double* d) {
+  if (!nw_statistics_from_members(k, s, d)) return false;
+  nw_set_size(k, s, *s.size);  // the means from the sample mean just taken
+  nw_set_factor(k, s, false);
   nw_finish(k, s);
   return true;
 }
@@ -80,20 +80,19 @@ template <class K>
 inline void nw_root_move(const K& k, const nw_slot& s, const double* v_hi, const double* v_lo, const bool& add,
                          const double* d = nullptr) {
   const unsigned int D = k.D;
-  // in the rotation form `drift` counts the moves since C was built from the rows
-  *s.drift += 1.0;
-  if (!(*s.drift > std::max(nw_root_moves, *s.size))) {
+  *s.root_moves += 1.0;
+  if (!(*s.root_moves > std::max(nw_root_move_limit, *s.size))) {
     const nw_root_status moved = nw_root_update(s.root, v_hi, v_lo, D, add);
     if (moved == nw_root_status::ok && nw_inverse_from_root(s.root, D, s.chol, *s.hld_a) == nw_build::ok &&
         !(nw_precision_loss(k.B0, s.scatter, s.chol, D) < nw_loss_exit))
       return;
-    if (moved == nw_root_status::lost && d && nw_recompute(k, s, d)) {
-      nw_set_size(k, s, *s.size);  // the means from the recomputed sample mean
-      nw_refactor(k, s, false);
+    if (moved == nw_root_status::lost && d && nw_statistics_from_members(k, s, d)) {
+      nw_set_size(k, s, *s.size);  // the means from the sample mean just taken
+      nw_set_factor(k, s, false);
       return;
     }
   }
-  nw_refactor(k, s);
+  nw_set_factor(k, s);
 }
 
 // z = L^T (sq d) into work_b; returns z^T z. N > 0 fixes D = N at compile time,
@@ -152,7 +151,7 @@ inline void nw_root_row(const double& n, const double& n1, const double* d_hi, c
 template <class K>
 inline bool nw_remove_exactly(K& k, const nw_slot& s, const double* d, const double* d_lo, const double& n1,
                               const bool& cancels) {
-  if (cancels && nw_rebuild_from_members(k, s, d)) return true;
+  if (cancels && nw_finish_removal_from_members(k, s, d)) return true;
   if (!*s.rotation_form) return false;
   double* v_hi = k.work_b.data();
   double* v_lo = k.work_c.data();
@@ -192,15 +191,16 @@ inline void nw_add_in_root(K& k, const nw_slot& s) {
 }
 
 // The rank-one change of L_k by the whitened deviation z (work_b, as nw_whiten
-// leaves it) scaled by `scale`, after its growth bound has joined the drift;
-// true where the factor must be rebuilt from the statistics instead (the drift
-// past its limit, or an update that fails). A^-1 changes by -/+ x x^T, x the
-// vector the update takes, and its trace with it.
+// leaves it) scaled by `scale`, after its growth bound has joined
+// `error_growth`; true where L_k took it, false where the factor must be
+// rebuilt from the statistics instead (the error growth past its limit, or an
+// update that fails). A^-1 changes by -/+ x x^T, x the vector the update
+// takes, and its trace with it.
 template <unsigned int N = 0, class K>
-inline bool nw_rank_one_fails(K& k, const nw_slot& s, const double& growth, const double& scale, const bool& down) {
+inline bool nw_rank_one_update(K& k, const nw_slot& s, const double& growth, const double& scale, const bool& down) {
   const unsigned int D = N > 0 ? N : k.D;
-  *s.drift += growth;
-  if (!(*s.drift <= nw_drift_limit)) return true;
+  *s.error_growth += growth;
+  if (!(*s.error_growth <= nw_error_growth_limit)) return false;
   double* z = k.work_c.data();
   if constexpr (N > 0)
     nw_out_of_line<nw_Lx<N>>(static_cast<const double*>(s.chol), static_cast<const double*>(k.work_b.data()), scale,
@@ -211,7 +211,7 @@ inline bool nw_rank_one_fails(K& k, const nw_slot& s, const double& growth, cons
   TORVANE_UNROLL
   for (unsigned int i = 0; i < D; ++i) zz += z[i] * z[i];
   *s.inverse_trace += down ? zz : -zz;
-  return nw_out_of_line<chol_update_raw<N>>(s.chol, z, D, down) != chol_status::ok;
+  return nw_out_of_line<chol_update_raw<N>>(s.chol, z, D, down) == chol_status::ok;
 }
 
 // The end of a move on the factor: rebuilt from the statistics, or its hld
@@ -219,7 +219,7 @@ inline bool nw_rank_one_fails(K& k, const nw_slot& s, const double& growth, cons
 template <unsigned int N = 0, class K>
 inline void nw_finish_move(K& k, const nw_slot& s, const bool& rebuild, const double& hld_change) {
   if (rebuild)
-    nw_refactor(k, s);
+    nw_set_factor(k, s);
   else
     *s.hld_a += hld_change;
   // (a rebuild may have put the component in the rotation form)
@@ -257,7 +257,7 @@ inline void nw_add(K& k, const nw_slot& s) {
       for (unsigned int i = 0; i < D; ++i) d[i] = (y[i] - s.origin[i]) - s.ybar[i];
       const double zz = nw_whiten<N>(k, s, d, std::sqrt(n / (n + 1.0)));
       growth = std::log1p(zz);
-      rebuild = nw_rank_one_fails<N>(k, s, growth, 1.0 / std::sqrt(1.0 + zz), false);
+      rebuild = !nw_rank_one_update<N>(k, s, growth, 1.0 / std::sqrt(1.0 + zz), false);
     }
     nw_add_statistics<N>(k, s, n, k.work_a.data());
     nw_finish_move<N>(k, s, rebuild, -0.5 * growth);
@@ -298,9 +298,9 @@ inline void nw_remove(K& k, const nw_slot& s) {
     // The share removed, against what it leaves of A_k in its own direction, is
     // zz / g: the direction-aware form of the test above, which sees a
     // cancellation along a slanted direction too.
-    if (!(zz <= nw_cancel_limit * g) && nw_rebuild_from_members(k, s, e)) return;
+    if (!(zz <= nw_cancel_limit * g) && nw_finish_removal_from_members(k, s, e)) return;
     const double growth = g > 0.0 ? -std::log(g) : std::numeric_limits<double>::infinity();
-    nw_finish_move<N>(k, s, nw_rank_one_fails<N>(k, s, growth, 1.0 / std::sqrt(g), true), 0.5 * growth);
+    nw_finish_move<N>(k, s, !nw_rank_one_update<N>(k, s, growth, 1.0 / std::sqrt(g), true), 0.5 * growth);
   }
 }
 

@@ -13,6 +13,11 @@
 #include "utils/cholesky.h"
 #include "utils/warning.h"
 
+// The range the kernel computes exactly in (range.h): the data's extent, the
+// two bounds of a baseline against it, the refusal of a fit whose baseline or
+// hyperprior lies outside it (with the remedy each case needs), and the warning
+// after a fit whose sampled baseline the truncation to it held back.
+
 nw_data_extent nw_data_extent_of(const arma::Mat<double>& y) {
   nw_data_extent out;
   out.low.assign(y.n_cols, 0.0);

@@ -12,7 +12,7 @@
 // that ratio. Within it the rotation form's roots, in double-double, keep the
 // weak directions of every component's B0 + S_k to 1e-14 of themselves; far
 // beyond it they keep none (B0 1e-70 times a scatter of 1e-6, say, where the
-// log posterior was off by hundreds of nats).
+// log posterior would be off by hundreds of nats).
 constexpr double nw_B0_range = 1e50;
 
 // The data against mu0 on the scale of B0: the reach
@@ -26,7 +26,7 @@ constexpr double nw_B0_range = 1e50;
 // q ~ 1e154), so every test on them is formed divided through (see
 // nw_digits_hold) or on square roots. Beyond it
 // (rows 1e100 from mu0 at B0 = 1e-250 I, say) scores of empty components
-// overflowed to NaN, and a sampled baseline stopped in its first updates.
+// overflow to NaN, and a sampled baseline stops in its first updates.
 constexpr double nw_mu0_range = 1e100;
 
 // A sampled baseline's scalars, kept where every step of its update stays in

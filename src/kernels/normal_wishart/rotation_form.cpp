@@ -9,6 +9,12 @@
 #include "utils/cholesky.h"
 #include "utils/double_double.h"
 
+// Roots in double-double (rotation_form.h): a component's root C built from
+// B0's root and its rows and moved by plane and hyperbolic rotations, the
+// factor L of A^-1 and the whitened vectors taken from it, B0's root from a
+// matrix, and the converters between a root and the lower factor F of the
+// baseline update.
+//
 // The rotations here are factor.cpp's rotate_in (and, hyperbolic, its inverse)
 // in double-double, on a packed reversed root. dd_rotate_row_in
 // (utils/dd_matrix.cpp) is the same rotation for the baseline's stacked

@@ -28,10 +28,10 @@
 // its root C0 (flip(B0) = C0 C0^T) the same way.
 
 // A factor in the rotation form is rebuilt from the rows after this many
-// moves, and at least as many as the component has members (amortised O(D^2)
-// a move): hyperbolic rotations add up rounding a little faster than the
-// rotations of a fresh build.
-constexpr double nw_root_moves = 64;
+// moves (a component's `root_moves` counts them), and at least as many as the
+// component has members (amortised O(D^2) a move): hyperbolic rotations add up
+// rounding a little faster than the rotations of a fresh build.
+constexpr double nw_root_move_limit = 64;
 
 // C from B0's own root C0 and the rows (y_i - o) - mean of the given rows, the
 // mean (relative to the origin o) taken in double-double and returned as
@@ -81,12 +81,13 @@ void nw_root_solve(const double* root, const dd* w, const unsigned int& D, dd* x
 // in double precision (for the parameter draws); w may be null.
 nw_build nw_factor_from_root(const double* root, const double* w, const unsigned int& D, double* chol, double& hld);
 
-// The root C0 of a B0 given as a matrix: in double precision, as every factor
-// has always been built from it, or, where that root would lose B0's weak
-// directions (or fails), in double-double; with the packed factor L0 of B0^-1,
-// its hld, and whether B0 alone needs the rotation form (`rotation_form`: the
-// double-double root). False where B0 is not positive definite in double
-// precision.
+// The root C0 of a B0 given as a matrix: in double precision where that root
+// keeps B0's weak directions (L0 is then the factor nw_try_factor builds from
+// B0, to its last bit, kept so that the recorded fits repeat), or, where it
+// would lose them (or fails), in double-double; with the packed factor L0 of
+// B0^-1, its hld, and whether B0 alone needs the rotation form
+// (`rotation_form`: the double-double root). False where B0 is not positive
+// definite in double precision.
 bool nw_B0_root(const arma::Mat<double>& B0, std::vector<double>& root, double* chol, double& hld,
                 bool& rotation_form);
 

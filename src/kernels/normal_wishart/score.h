@@ -92,8 +92,8 @@ template <class K>
 // this many nats, the score is taken in double-double instead: a row whose
 // deviation lies along the component's offset from mu0 (rows on a line through
 // mu0 1e12 and more from it), or along the strong directions of a component that
-// mixes groups 1e11 apart, whose double computation was off by up to 1e-4 of
-// the score. Elsewhere the bound stays some 1e-12 and below.
+// mixes groups 1e11 apart, where the computation in double precision is off by
+// up to 1e-4 of the score. Elsewhere the bound stays some 1e-12 and below.
 constexpr double nw_score_tolerance = 1e-9;
 
 // 4 D eps, the factor of E above.
@@ -104,8 +104,9 @@ inline double nw_digits_scale(const unsigned int& D) { return 4.0 * D * std::num
 // tolerance (1 + q), as 4 h^2 q E^2 <= (tolerance (1 + q) - h E^2)^2. Both sides
 // are divided by (1 + q)^2 before they are formed: the range admits q up to 4e200
 // (range.h), where the squares themselves would leave double range (past q ~ 1e163
-// both overflowed, and the test read Inf > Inf, passing any q). Divided, nothing
-// formed exceeds h E^2 or 4 h tolerance. A q or E that is not a number fails.
+// both would overflow, and the test would read Inf > Inf, passing any q). Divided,
+// nothing formed exceeds h E^2 or 4 h tolerance. A q or E that is not a number
+// fails.
 inline bool nw_digits_hold(const double& q, const double& h, const double& E) {
   const double t = 1.0 + q;
   const double spent = h * (E / t) * E;  // h E^2 / (1 + q)
@@ -221,28 +222,27 @@ template <unsigned int N>
   return r + t * t;
 }
 
-// e^T B_k^-1 e for e = current_obs - m_k, s the slot of component j. For
-// D > 4 the body is longer than a call and runs out of line.
+// The largest D whose score body is inlined where it is called: beyond it the
+// body is longer than a call and runs out of line.
+constexpr unsigned int nw_quad_inline_dimension = 4;
+
+// e^T B_k^-1 e for e = current_obs - m_k, s the slot of component j.
 template <class K>
 [[gnu::always_inline]] inline double nw_quad_form(const K& k, const nw_slot& s, const unsigned int& j) {
   const double* y = k.current_obs.memptr();
   const double shift = *s.pm_shift, gain = *s.pm_gain;
   double q;
   switch (k.D) {
-#define NW_QUAD_INLINE(n)                                                                              \
-  case n:                                                                                              \
-    q = nw_quad_body<n>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, nullptr, nullptr, n);      \
+#define NW_QUAD_CASE(n)                                                                                  \
+  case n:                                                                                                \
+    if constexpr (n <= nw_quad_inline_dimension)                                                         \
+      q = nw_quad_body<n>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, nullptr, nullptr, n);      \
+    else                                                                                                 \
+      q = nw_out_of_line<nw_quad_body<n>>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain,            \
+                                          static_cast<double*>(nullptr), static_cast<double*>(nullptr), n); \
     break;
-#define NW_QUAD_OUT_OF_LINE(n)                                                                         \
-  case n:                                                                                              \
-    q = nw_out_of_line<nw_quad_body<n>>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain,            \
-                                        static_cast<double*>(nullptr), static_cast<double*>(nullptr), n); \
-    break;
-    NW_QUAD_INLINE(1) NW_QUAD_INLINE(2) NW_QUAD_INLINE(3) NW_QUAD_INLINE(4)
-    NW_QUAD_OUT_OF_LINE(5) NW_QUAD_OUT_OF_LINE(6) NW_QUAD_OUT_OF_LINE(7) NW_QUAD_OUT_OF_LINE(8)
-    NW_QUAD_OUT_OF_LINE(9) NW_QUAD_OUT_OF_LINE(10) NW_QUAD_OUT_OF_LINE(11) NW_QUAD_OUT_OF_LINE(12)
-#undef NW_QUAD_INLINE
-#undef NW_QUAD_OUT_OF_LINE
+    NW_FIXED_DIMENSIONS(NW_QUAD_CASE)
+#undef NW_QUAD_CASE
     default:
       q = nw_out_of_line<nw_quad_body<0>>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, k.work_a.data(),
                                           k.work_b.data(), k.D);

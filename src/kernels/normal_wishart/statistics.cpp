@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <vector>
 
+// The data side of a component (statistics.h): the compaction of a member log,
+// the statistics of given rows, those of every group in one pass, and the
+// repair of a scatter that rounding left below positive semi-definite.
+
 bool nw_compact_members(nw_members& m, std::vector<unsigned int>& marks) {
   bool matched = true;
   for (const unsigned int& x : m.out) {

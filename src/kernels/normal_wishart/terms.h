@@ -38,11 +38,12 @@ inline double nw_component_term(const double& nu, const double& hld, const doubl
 // A rank-one change of L_k can multiply the relative error of the factor by up
 // to det A_k' / det A_k (addition) or its inverse (removal): about one for an
 // observation near the component, much more for a far one or an ill-conditioned
-// A_k. The logarithms of these factors add up in `drift`; once they pass this
-// bound (a growth of 1e6), the factor is rebuilt from the statistics instead.
+// A_k. The logarithms of these factors add up in `error_growth`; once they pass
+// this bound (a growth of 1e6), the factor is rebuilt from the statistics
+// instead.
 // In well-conditioned data that happens once in many hundred moves of a
 // component.
-constexpr double nw_drift_limit = 13.8;
+constexpr double nw_error_growth_limit = 13.8;
 
 // log(kappa / (kappa + 1)) at kappa = lambda0 + m for a component of size m, as
 // the predictive constant takes it at every move (and the score of a member
@@ -104,9 +105,9 @@ inline bool nw_prior_mean_vector(const K& k, const nw_moments& m, double* w) {
   const double sc = k.pm_scales.scale(m.n);
   bool finite = true;
   TORVANE_UNROLL
-  for (unsigned int j = 0; j < D; ++j) {
-    w[j] = sc * nw_from_prior_mean(k, m, j);
-    finite = finite && std::isfinite(w[j]);
+  for (unsigned int i = 0; i < D; ++i) {
+    w[i] = sc * nw_from_prior_mean(k, m, i);
+    finite = finite && std::isfinite(w[i]);
   }
   return finite;
 }
@@ -204,31 +205,13 @@ inline void nw_empty_root(const K& k, const nw_slot& s) {
   if (k.held.B0_rotation_form) std::copy(k.held.B0_root.begin(), k.held.B0_root.end(), s.root);
 }
 
-// The prior values of an empty component.
+// The prior values of an empty component: no members, every field of its
+// state at the empty value NW_COMPONENT_STATE gives it, B0's root where B0
+// alone takes the rotation form, then the values derived from those.
 template <class K>
 inline void nw_reset(K& k, const nw_slot& s) {
-  const unsigned int D = k.D;
   *s.size = 0.0;
-  *s.lambda = k.lambda0;
-  *s.dof = k.alpha0;
-  for (unsigned int i = 0; i < D; ++i) {
-    s.origin[i] = k.mu0[i];
-    s.mean[i] = 0.0;
-    s.ybar[i] = 0.0;
-    s.ybar_lo[i] = 0.0;
-    s.pm_dir[i] = 0.0;
-  }
-  for (unsigned int p = 0; p < k.n_packed; ++p) {
-    s.scatter[p] = 0.0;
-    s.chol[p] = k.prior_chol[p];
-  }
-  *s.hld = k.prior_hld;
-  *s.hld_a = k.prior_hld;
-  *s.drift = 0.0;
-  *s.mean_err = 0.0;
-  *s.scatter_err = 0.0;
-  *s.pm_shift = 0.0;
-  *s.pm_gain = 1.0;
+  nw_write_empty_fields(k, s);
   nw_empty_root(k, s);
   s.members->clear();
   nw_set_inverse_trace(k, s);
@@ -259,17 +242,18 @@ struct nw_root_out {
   bool rooted = false;
 };
 
-// The factor L of A^-1 and its hld of a component from its statistics, the
-// same way wherever a factor is built, so that a rebuild and the from-scratch
-// recomputation agree. `rows`, when given, are the component's members
-// (`rows()` gives them, or null: asked only where needed, as compacting a log
-// costs a pass over it): where B0 + S is not positive definite as formed, or
-// loses more than nw_loss_enter, the factor comes from the rotation form built
-// from them instead, into `out` (which must then be given).
+// The factor L of A^-1 and its hld of a component from its statistics (the
+// moments m), the same way wherever a factor is built, so that a rebuild and
+// the from-scratch recomputation agree. `rows`, when given, are the
+// component's members (`rows()` gives them, or null: asked only where needed,
+// as compacting a log costs a pass over it): where B0 + S is not positive
+// definite as formed, or loses more than nw_loss_enter, the factor comes from
+// the rotation form built from them instead, into `out` (which must then be
+// given).
 inline const std::vector<unsigned int>* nw_no_rows() { return nullptr; }
 template <class K, class Rows = const std::vector<unsigned int>* (*)()>
-inline nw_build nw_build_factor(const K& k, const nw_moments& m, double* chol, double& hld_a, Rows rows = nw_no_rows,
-                                nw_root_out* out = nullptr) {
+inline nw_build nw_factor_from_moments(const K& k, const nw_moments& m, double* chol, double& hld_a,
+                                       Rows rows = nw_no_rows, nw_root_out* out = nullptr) {
   const double n = m.n;
   if (out) out->rooted = false;
   const unsigned int D = k.D;
@@ -309,7 +293,7 @@ inline double nw_posterior_hld(const K& k, const nw_moments& m, const double* ch
 
 // The end of every change of a component: its prior-mean terms, hld of B_k and
 // predictive constant from L_k and the statistics. `trace`: whether L_k was
-// built afresh (a rank-one change moves the trace itself, nw_rank_one_fails).
+// built afresh (a rank-one change moves the trace itself, nw_rank_one_update).
 // N > 0 fixes D = N at compile time for a component not in the rotation form
 // (see triangular.h); by default N is chosen from D and the component.
 template <unsigned int N = nw_dispatch, class K>
@@ -379,16 +363,17 @@ inline void nw_set_size(const K& k, const nw_slot& s, const double& n) {
 }
 
 // Replaces the origin, sample mean and scatter of a component by those of its
-// member rows (the first row becomes the origin, so that a component whose
-// first rows have left is held near the rows it has). The running mean took a
-// rounding at every Welford step (`mean_err` bounds it), rows that left from
-// far away leave theirs in it, and the rows' own mean is rounded too: against
-// the rows, it may differ by those roundings and 1e-8 of the removed row's
-// deviation d (when given) and of the spread. A log that disagrees more does not
-// describe this component and is dropped: it may cost a rebuild its rows, never
-// a difference of rounding.
+// member rows `rows` (the first row becomes the origin, so that a component
+// whose first rows have left is held near the rows it has); false where it
+// does not take them. The running mean took a rounding at every Welford step
+// (`mean_err` bounds it), rows that left from far away leave theirs in it, and
+// the rows' own mean is rounded too: against the rows, it may differ by those
+// roundings and 1e-8 of the removed row's deviation d (when given) and of the
+// spread. A log that disagrees more does not describe this component and is
+// dropped: it may cost a rebuild its rows, never a difference of rounding.
 template <class K>
-inline bool nw_restate(const K& k, const nw_slot& s, const std::vector<unsigned int>& rows, const double* d) {
+inline bool nw_statistics_from_rows(const K& k, const nw_slot& s, const std::vector<unsigned int>& rows,
+                                    const double* d) {
   const unsigned int D = k.D;
   std::vector<double> origin(D), ybar(D), scatter(k.n_packed);
   const double fresh_err = nw_rows_statistics(k.y, rows, origin.data(), ybar.data(), scatter.data());
@@ -416,51 +401,57 @@ inline bool nw_restate(const K& k, const nw_slot& s, const std::vector<unsigned 
   return true;
 }
 
-// The factor of A_k from the centred statistics. Where it is built from the
-// member rows (the rotation form), the statistics are first restated from the
-// same rows (unless the caller just did: `restate` false): centring them on the
-// running mean would add n (delta delta^T) for its error delta, which rows of a
-// component fewer than its dimensions cannot hide behind their spread (B0 alone
-// holds the other directions). The prior-mean terms are left to nw_finish.
+// The factor L_k of A_k^-1 (with hld_a and the form it is held in) from the
+// centred statistics. Where it is built from the member rows (the rotation
+// form), the statistics are first taken from the same rows
+// (nw_statistics_from_rows; unless the caller just took them:
+// `take_statistics` false): centring them on the running mean would add
+// n (delta delta^T) for its error delta, which rows of a component fewer than
+// its dimensions cannot hide behind their spread (B0 alone holds the other
+// directions). The prior-mean terms are left to nw_finish.
 template <class K>
-inline void nw_refactor(const K& k, const nw_slot& s, const bool& restate = true) {
+inline void nw_set_factor(const K& k, const nw_slot& s, const bool& take_statistics = true) {
   const unsigned int D = k.D;
-  bool restated = false;
+  bool statistics_taken = false;
   auto rows = [&]() -> const std::vector<unsigned int>* {
     const std::vector<unsigned int>* r = nw_ordered_members_of(k, s);
-    if (!r || (restate && !nw_restate(k, s, *r, nullptr))) return nullptr;
-    restated = restate;
+    if (!r || (take_statistics && !nw_statistics_from_rows(k, s, *r, nullptr))) return nullptr;
+    statistics_taken = take_statistics;
     return r;
   };
   // the rows' mean in double-double goes to work_a and work_b (free here)
   nw_root_out out{s.root, k.work_a.data(), k.work_b.data()};
-  nw_build status = nw_build_factor(k, nw_moments_of(s), s.chol, *s.hld_a, rows, &out);
+  nw_build status = nw_factor_from_moments(k, nw_moments_of(s), s.chol, *s.hld_a, rows, &out);
   if (out.rooted) {
     std::copy_n(out.mean_hi, D, s.ybar);
     std::copy_n(out.mean_lo, D, s.ybar_lo);
   } else {
     std::fill_n(s.ybar_lo, D, 0.0);
   }
-  if (restated || out.rooted) nw_set_size(k, s, *s.size);  // the means from the restated sample mean
+  if (statistics_taken || out.rooted) nw_set_size(k, s, *s.size);  // the means from the sample mean just taken
   if (status == nw_build::not_positive_definite) {
     nw_repair_scatter(s.scatter, D);
-    status = nw_build_factor(k, nw_moments_of(s), s.chol, *s.hld_a);
+    status = nw_factor_from_moments(k, nw_moments_of(s), s.chol, *s.hld_a);
   }
   if (status != nw_build::ok) nw_build_error(status);
   *s.rotation_form = out.rooted ? 1 : 0;
-  *s.drift = 0.0;
+  *s.error_growth = 0.0;
+  *s.root_moves = 0.0;
 }
 
-// Every derived value of a component from its size and centred statistics.
+// Every derived value of a component (all but its size, origin, centred
+// statistics, their rounding bounds and its member log) from those: the
+// factor, the prior-mean terms, hld and the predictive constant; the prior
+// values where it is empty.
 template <class K>
-inline void nw_refresh(K& k, const nw_slot& s) {
+inline void nw_set_derived_values(K& k, const nw_slot& s) {
   const double n = *s.size;
   if (n == 0.0) {
     nw_reset(k, s);
     return;
   }
   nw_set_size(k, s, n);
-  nw_refactor(k, s);
+  nw_set_factor(k, s);
   nw_finish(k, s);
 }
 
@@ -485,7 +476,7 @@ inline void nw_group_terms(const K& k, const nw_groups& g, std::vector<double>& 
     nw_moments m{n, g.origin.colptr(j), g.ybar.colptr(j), g.scatter.colptr(j)};
     double hld_a = 0.0, shift = 0.0, gain = 1.0;
     nw_root_out out{root.data(), hi.data(), lo.data()};
-    const nw_build status = nw_build_factor(k, m, chol.data(), hld_a, [&] { return &g.rows[j]; }, &out);
+    const nw_build status = nw_factor_from_moments(k, m, chol.data(), hld_a, [&] { return &g.rows[j]; }, &out);
     if (status != nw_build::ok) nw_build_error(status);
     if (out.rooted) m.ybar = hi.data();
     hlds[j] = nw_posterior_hld(k, m, chol.data(), out.rooted ? root.data() : nullptr, lo.data(), hld_a, dir.data(),

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <type_traits>
 
@@ -13,30 +15,38 @@
 // A move's bookkeeping and a score at small D are mostly loop overhead: for
 // D = 5 the loop counters and branches of run-time loops cost more than the 15
 // products. So every operation of the moves and scores takes D as a template
-// parameter N: N = 1 to 12 fixes D at compile time (its loops unrolled whole),
-// N = 0 takes D at run time. Unrolling keeps every operation and its order,
-// so both give the same results bit for bit. nw_by_dimension picks N from D
-// once, where a move or a score starts.
+// parameter N: N in NW_FIXED_DIMENSIONS fixes D at compile time (its loops
+// unrolled whole), N = 0 takes D at run time. Unrolling keeps every operation
+// and its order, so both give the same results bit for bit. nw_by_dimension
+// picks N from D once, where a move or a score starts.
 
-// The largest dimension with an instance of its own.
-constexpr unsigned int nw_max_fixed_dimension = 12;
+// The dimensions with an instance of their own, X(n) for each: every switch on
+// D expands this list (nw_by_dimension here, nw_quad_form in score.h), so that
+// they agree on which D are fixed at compile time.
+#define NW_FIXED_DIMENSIONS(X) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12)
+
+// The largest of them: TORVANE_UNROLL (utils/cholesky.h) must unroll the loops
+// of each whole, or the fixed instances lose what they are for.
+#define NW_LIST_ENTRY(n) n,
+constexpr unsigned int nw_max_fixed_dimension = std::max({NW_FIXED_DIMENSIONS(NW_LIST_ENTRY)});
+#undef NW_LIST_ENTRY
+static_assert(nw_max_fixed_dimension <= TORVANE_UNROLL_COUNT,
+              "TORVANE_UNROLL must unroll the loops of every fixed dimension whole");
 
 // The default N of an operation whose callers take D at run time: it picks its
 // own instance by nw_by_dimension.
 constexpr unsigned int nw_dispatch = ~0u;
 
-// f(std::integral_constant<unsigned int, N>{}) with N = D for D up to
-// nw_max_fixed_dimension, N = 0 otherwise.
+// f(std::integral_constant<unsigned int, N>{}) with N = D for D in
+// NW_FIXED_DIMENSIONS, N = 0 otherwise.
 template <class F>
 [[gnu::always_inline]] inline void nw_by_dimension(const unsigned int& D, F&& f) {
   switch (D) {
-#define NW_DIMENSION_CASE(n) \
-  case n:                    \
+#define NW_DIMENSION_CASE(n)                      \
+  case n:                                         \
     f(std::integral_constant<unsigned int, n>{}); \
     break;
-    NW_DIMENSION_CASE(1) NW_DIMENSION_CASE(2) NW_DIMENSION_CASE(3) NW_DIMENSION_CASE(4)
-    NW_DIMENSION_CASE(5) NW_DIMENSION_CASE(6) NW_DIMENSION_CASE(7) NW_DIMENSION_CASE(8)
-    NW_DIMENSION_CASE(9) NW_DIMENSION_CASE(10) NW_DIMENSION_CASE(11) NW_DIMENSION_CASE(12)
+    NW_FIXED_DIMENSIONS(NW_DIMENSION_CASE)
 #undef NW_DIMENSION_CASE
     default:
       f(std::integral_constant<unsigned int, 0>{});

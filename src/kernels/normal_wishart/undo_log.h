@@ -15,10 +15,10 @@
 // Welford steps and rank-one changes there and back leave a component a few
 // roundings away from where it was, and in the rotation form, or after a
 // rebuild along the way, much more than that: the statistics and the log
-// posterior wandered while the partition stood still. So a move that takes back
-// the move just before it restores the component as it was before that move,
-// bit for bit: the last few moves keep the state of the component they
-// changed (every field of NW_COMPONENT_STATE, its size, and its root in the
+// posterior would wander while the partition stands still. So a move that
+// takes back the move just before it restores the component as it was before
+// that move, bit for bit: the last few moves keep the state of the component
+// they changed (every field of NW_COMPONENT_STATE, its size, and its root in the
 // rotation form), and a move that is the inverse of the newest (same
 // observation, same component, the other way) restores it. The record holds
 // moves in the order they were made, so moves nested inside others (a
@@ -84,7 +84,7 @@ class nw_undo_log {
       p += len;
     };
     copy(s.size, 1);
-#define NW_KEEP(member, field, length) copy(s.field, (length));
+#define NW_KEEP(member, field, length, empty) copy(s.field, (length));
     NW_COMPONENT_STATE(NW_KEEP)
 #undef NW_KEEP
     if (rotation_form) copy(s.root, 2 * P);

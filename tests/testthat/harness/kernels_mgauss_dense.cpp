@@ -95,7 +95,7 @@ void read_B0_root(K& k, const Rcpp::List& par) {
   if (!par.containsElementNamed("B0_root") || Rf_isNull(par["B0_root"])) return;
   const std::vector<double> root = Rcpp::as<std::vector<double>>(par["B0_root"]);
   nw_hold_B0_factor(k, nw_lower_of_root(root.data(), k.D));
-  for (unsigned int j = 0; j < k.n_atoms; ++j) nw_refresh(k, k.slot(j));
+  for (unsigned int j = 0; j < k.n_atoms; ++j) nw_set_derived_values(k, k.slot(j));
   k.log_post = k.log_post_now();
 }
 
@@ -568,7 +568,7 @@ SEXP h_mgd_baseline_step(std::string cls, Rcpp::List par, int n_sweeps, Rcpp::Nu
     Rcpp::List before = mgd_state(*f, par);
     const unsigned int J = k.n_atoms;
     Rcpp::List factors(J);
-    for (unsigned int j = 0; j < J; ++j) factors[j] = dd_parts(nw_factor_matrix(nw_factor_held(k, k.slot(j))));
+    for (unsigned int j = 0; j < J; ++j) factors[j] = dd_parts(nw_factor_matrix(nw_factor_parts_of(k, k.slot(j))));
     nw_baseline_record rec;
     nw_update_baseline(k, k.slots(), J, &rec);
     Rcpp::List slots(J);
@@ -588,14 +588,14 @@ SEXP h_mgd_baseline_step(std::string cls, Rcpp::List par, int n_sweeps, Rcpp::Nu
 }
 
 // Each slot's factor F = L G of B^-1 that the draws of a sampled baseline take
-// (nw_factor_held), in double-double.
+// (nw_factor_parts_of), in double-double.
 // [[Rcpp::export]]
 SEXP h_mgd_held_factors(std::string cls, Rcpp::List par) {
   return with_mgd_shim(cls, [&](auto tag) {
     auto f = build_fixture<SHIM_T>(par);
     auto& k = *f->kern;
     Rcpp::List out(k.n_atoms);
-    for (unsigned int j = 0; j < k.n_atoms; ++j) out[j] = dd_parts(nw_factor_matrix(nw_factor_held(k, k.slot(j))));
+    for (unsigned int j = 0; j < k.n_atoms; ++j) out[j] = dd_parts(nw_factor_matrix(nw_factor_parts_of(k, k.slot(j))));
     return out;
   });
 }
@@ -642,7 +642,8 @@ Rcpp::List slot_state(const nw_slot& s, const unsigned int& D, const unsigned in
   Rcpp::List out;
   out.push_back(*s.size, "size");
   // every field of the component's state, as it is declared
-#define H_STATE_FIELD(member, field, length) out.push_back(Rcpp::NumericVector(s.field, s.field + (length)), #field);
+#define H_STATE_FIELD(member, field, length, empty) \
+  out.push_back(Rcpp::NumericVector(s.field, s.field + (length)), #field);
   NW_COMPONENT_STATE(H_STATE_FIELD)
 #undef H_STATE_FIELD
   out.push_back(static_cast<int>(*s.rotation_form), "rotation_form");
@@ -660,6 +661,40 @@ Rcpp::List slot_states(const K& k) {
 }
 
 }  // namespace
+
+// Slot j emptied by nw_reset, from a state of nothing but NaN (every field of
+// NW_COMPONENT_STATE, the size and the root, held in the rotation form, with a
+// member log that tells nothing: "poisoned") and from the state it held
+// ("held"), each in a kernel of its own: the slot's state after (slot_state),
+// with the size of its member log and whether the log is known.
+// [[Rcpp::export]]
+SEXP h_mgd_reset(std::string cls, Rcpp::List par, unsigned int j) {
+  return with_mgd_shim(cls, [&](auto tag) {
+    auto emptied = [&](const bool& poisoned) {
+      auto f = build_fixture<SHIM_T>(par);
+      auto& k = *f->kern;
+      const nw_slot s = k.slot(j);
+      if (poisoned) {
+        const std::size_t D = k.D, P = k.n_packed;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        *s.size = nan;
+#define H_POISON(member, field, length, empty) std::fill_n(s.field, (length), nan);
+        NW_COMPONENT_STATE(H_POISON)
+#undef H_POISON
+        std::fill_n(s.root, 2 * P, nan);
+        *s.rotation_form = 1;
+        s.members->in.assign(3, 0u);
+        s.members->known = false;
+      }
+      nw_reset(k, s);
+      Rcpp::List out = slot_state(s, k.D, k.n_packed);
+      out.push_back(static_cast<int>(s.members->in.size()), "members");
+      out.push_back(s.members->known, "members_known");
+      return out;
+    };
+    return Rcpp::List::create(Rcpp::Named("poisoned") = emptied(true), Rcpp::Named("held") = emptied(false));
+  });
+}
 
 // Moves taken back, as an informed proposal makes them: each observation in
 // `obs` (0-based) in turn leaves its slot for every other slot and comes back
