@@ -45,7 +45,9 @@
 # K = 3, 5, 10 and the overlapping data at K = 5, each from a cold start (the uniform
 # random allocation a fit draws) and from a warm one (the final allocation of a
 # 30-sweep pre-run of this build from a cold start, given as initial_partition); the
-# bench's prior throughout. Each round times one fit of every build in rotated order,
+# bench's prior throughout. Three more cells sample the baseline (hyperpar_baseline,
+# nu0 = D + 1, Psi0 = (D + 1) I, m0 = mu0) on the first 1,000 rows of the separated
+# data at K = 5, where its update (O(K D^3) a sweep) weighs more. Each round times one fit of every build in rotated order,
 # in CPU time (user + system); per cell the medians over rounds of ms per sweep, the
 # ratios new / <commit> (medians of per-round ratios; < 1: this build is faster) and
 # whether a 20-sweep fixed-seed fit of each commit gives the same partitions at every
@@ -165,10 +167,17 @@ if (compare) {
     1000 * (tm[["user.self"]] + tm[["sys.self"]]) / sweeps
   }
   out <- list()
-  for (i in seq_len(nrow(cases))) for (start in c("cold", "warm")) {
-    K <- cases$K[i]; D <- cases$D[i]; kind <- cases$data[i]
+  cells <- rbind(cbind(cases, baseline = "fixed"),
+                 data.frame(K = 5, D = c(2, 5, 10), data = "separated", baseline = "sampled"))
+  for (i in seq_len(nrow(cells))) for (start in c("cold", "warm")) {
+    K <- cells$K[i]; D <- cells$D[i]; kind <- cells$data[i]
     X <- make_data(D, if (kind == "separated") 6 else 1)
     prior <- prior_for(X, K)
+    if (cells$baseline[i] == "sampled") {
+      X <- X[seq_len(1000), ]
+      prior <- c(prior_for(X, K), list(hyperpar_baseline = TRUE, m0 = colMeans(X), nu0 = D + 1,
+                                       Psi0 = (D + 1) * diag(D)))
+    }
     init <- NULL
     if (start == "warm") {
       set.seed(99)
@@ -181,7 +190,7 @@ if (compare) {
       order <- (seq_along(builds) + r - 2) %% length(builds) + 1  # a different build first each round
       for (j in order) ms[r, j] <- cpu_ms(builds[[j]], X, prior, init, r)
     }
-    row <- data.frame(data = kind, D = D, K = K, start = start)
+    row <- data.frame(data = kind, baseline = cells$baseline[i], D = D, K = K, start = start)
     for (j in seq_along(builds)) row[[paste0("ms_", labels[j])]] <- median(ms[, j])
     set.seed(11)
     ref <- fit_with(builds[[1]], X, prior, 20, init, partitions = TRUE)
@@ -197,7 +206,8 @@ if (compare) {
     gc(verbose = FALSE)
   }
   res <- do.call(rbind, out)
-  cat(sprintf(paste0("Finite collapsed Gibbs, dense multivariate Gaussian kernel, n = %d: CPU ms per sweep, medians of ",
+  cat(sprintf(paste0("Finite collapsed Gibbs, dense multivariate Gaussian kernel, n = %d (1,000 for a sampled baseline): ",
+                     "CPU ms per sweep, medians of ",
                      "%d rounds of %d sweeps;\nnew/<commit>: medians of per-round ratios; same_<commit>: a 20-sweep ",
                      "fixed-seed fit with identical partitions and log_p (c+lp), partitions only (c) or neither (no)\n"),
               n, rounds, sweeps))
@@ -205,9 +215,11 @@ if (compare) {
   print(format(res, digits = 3), row.names = FALSE)
   ratio_cols <- grep("^new/", names(res), value = TRUE)
   cat("\nMedians over the cells of the ratios new / <commit>:\n")
-  meds <- rbind(all = vapply(ratio_cols, function(v) median(res[[v]]), 0),
-                cold = vapply(ratio_cols, function(v) median(res[[v]][res$start == "cold"]), 0),
-                warm = vapply(ratio_cols, function(v) median(res[[v]][res$start == "warm"]), 0))
+  fixed <- res$baseline == "fixed"
+  meds <- rbind(fixed = vapply(ratio_cols, function(v) median(res[[v]][fixed]), 0),
+                cold = vapply(ratio_cols, function(v) median(res[[v]][fixed & res$start == "cold"]), 0),
+                warm = vapply(ratio_cols, function(v) median(res[[v]][fixed & res$start == "warm"]), 0),
+                sampled = vapply(ratio_cols, function(v) median(res[[v]][!fixed]), 0))
   print(round(meds, 3))
   quit(save = "no")
 }
