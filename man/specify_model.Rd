@@ -79,8 +79,12 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     \code{V0} must lie within [1e-300, 1e300] and the starting \code{mu0} within
     1e300 \code{V0} of \code{m0} in each column (the update of \code{mu0} takes
     1 / V0 and (m0 - mu0) / V0), and the starting \code{mu0} where the log density
-    -|mu0 - m0|^2 / (2 V0) is a double; \code{m0} may lie anywhere the data check
-    admits, as the data pull \code{mu0} towards them.}
+    -|mu0 - m0|^2 / (2 V0) is a double. Held near \code{m0} by this prior, \code{mu0}
+    is pulled a share V0 (2 L1 + D S) / |m0 - mean|^2 of the way to the data's mean
+    (S the number of components, up to K or n), whatever their precisions: where that
+    leaves it beyond the reach of the range at the starting \code{B0}, the hyperprior
+    is refused (\code{m0} 1e145 from unit data with \code{V0 = 10}, say); elsewhere
+    (\code{m0} 1e101 from the data with \code{V0 = 1e300}, say) the data decide.}
   \item{L1, L2}{Gamma hyperprior of \code{lambda0}. For dense \code{"MGaussian"} a
     sampled \code{lambda0} is truncated to [1e-250, 1e250] (a draw beyond is rejected
     and counted, as for \code{B0}), where its update stays in double range; its
@@ -89,15 +93,19 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     range whatever the data say is refused: the data can only pull \code{lambda0}
     below Gamma(L1 + D S / 2, L2) (S the number of components: K, or up to n for a
     Pitman-Yor fit), refused where that law puts less than 1e-6 of its mass above
-    1e-250 (\code{L2 = 1e300}, say), and refused where with S = K (or 1) it puts less
-    than 1e-6 below 1e250.}
+    1e-250 (\code{L2 = 1e300}, say), and refused where Gamma(L1, L2), which
+    \code{lambda0} follows far above the data's own scale of it, puts less than 1e-6 of
+    its mass below 1e250.}
   \item{A1, A2}{Gamma hyperprior of \code{alpha0} (of \code{alpha0 - D} for dense
     \code{"MGaussian"}, whose sampled \code{alpha0} is truncated to at most 1e8: beyond
     it its scores and log posterior, which take differences of log-gamma values of
     alpha0 / 2, lose digits, 1e-6 nats at 1e9; a slice move whose interval reaches
     beyond is counted and the fit warns). There the starting \code{alpha0} must not
-    exceed 1e8, \code{A1} and \code{A2} 1e300, and a Gamma(A1, A2) that puts less than
-    1e-6 of its mass below 1e8 - D is refused.}
+    exceed 1e8, \code{A1} and \code{A2} 1e300. Far above the data's scale the data and
+    the Wishart prior of \code{B0} hold \code{alpha0} down like alpha0^(-D nu0 / 2), so
+    a hyperprior is refused only where Gamma(A1 - D nu0 / 2, A2) puts less than 1e-6 of
+    its mass below 1e8 - D (\code{A1 = 1e10}, say): a flat one (\code{A2 = 1e-100})
+    runs.}
   \item{B1, B2}{Gamma hyperprior of \code{beta0}.}
   \item{nu0, Psi0}{Wishart hyperprior of \code{B0}; with \code{hyperpar_baseline = TRUE} and
     \code{dense = TRUE}, \code{nu0} must exceed the dimension minus one and not exceed

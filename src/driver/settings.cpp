@@ -95,10 +95,15 @@ bool require_spd(arma::Mat<double>& A, const unsigned int& D, const char* key, c
 // beyond it every score and the log posterior are infinite or not a number, and the
 // hyperparameter updates cannot tell one value from the next. Offsets from zero do
 // not matter, only the spread. `centres` are the baseline means that enter the
-// squares (mu0, and m0 when the baseline is sampled). The multivariate kernels form
-// the same sums coordinate by coordinate, so each column of their data is checked
-// on its own (`column` > 0 names it).
-void require_representable_spread(const double* y, const arma::uword& n_obs, std::initializer_list<double> centres,
+// squares (mu0, and m0 when the baseline is sampled), each with its key, which the
+// refusal names where it lies farther than every observation. The multivariate
+// kernels form the same sums coordinate by coordinate, so each column of their data
+// is checked on its own (`column` > 0 names it).
+struct named_centre {
+  const char* key;
+  double value;
+};
+void require_representable_spread(const double* y, const arma::uword& n_obs, std::initializer_list<named_centre> centres,
                                   const double& variance, const bool& known_variance, const std::string& kernel,
                                   const unsigned int& column = 0) {
   double n = 0.0, mean = 0.0;
@@ -108,16 +113,25 @@ void require_representable_spread(const double* y, const arma::uword& n_obs, std
   }
   double far = 0.0;
   for (arma::uword i = 0; i < n_obs; ++i) far = std::max(far, std::fabs(y[i] - mean));
-  for (const double& c : centres) far = std::max(far, std::fabs(c - mean));
+  const char* farthest = nullptr;
+  for (const named_centre& c : centres)
+    if (std::fabs(c.value - mean) > far) {
+      far = std::fabs(c.value - mean);
+      farthest = c.key;
+    }
   // log10 of n far^2 / variance, without overflow
   const double size = std::log10(n) + 2.0 * std::log10(far) - std::log10(variance);
   if (!(size <= 300.0)) {
     const std::string where = column > 0 ? " in column " + num(column) : std::string();
     const std::string of_data = column > 0 ? "that column" : "the data";
+    const std::string beyond = (known_variance ? ", divided by sigma2," : "") + std::string(" is about 1e") +
+                               num(std::round(size)) + ", beyond what double precision can hold (1e300).";
+    if (farthest)
+      Rcpp::stop(std::string("'") + farthest + "' lies too far from the data for the " + kernel + " kernel" + where +
+                 ": n times its squared distance from the mean of " + of_data + beyond + " Set '" + farthest +
+                 "' near the data, or rescale the data.");
     Rcpp::stop("'data' are too spread out for the " + kernel + " kernel" + where + ": n times the squared largest "
-               "distance of an observation or a baseline mean from the mean of " + of_data +
-               (known_variance ? ", divided by sigma2," : "") + " is about 1e" +
-               num(std::round(size)) + ", beyond what double precision can hold (1e300). Rescale the data.");
+               "distance of an observation from the mean of " + of_data + beyond + " Rescale the data.");
   }
 }
 
@@ -307,7 +321,8 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
       for (unsigned int j = 0; j < D; ++j) {
         const double mu0 = st.mu0_vec[j], m0 = hb ? st.m0_vec[j] : mu0;
         if (std::isfinite(mu0) && std::isfinite(m0))
-          require_representable_spread(dat.X.colptr(j), dat.X.n_rows, {mu0, m0}, spherical ? st.sigma2 : 1.0,
+          require_representable_spread(dat.X.colptr(j), dat.X.n_rows, {{"mu0", mu0}, {"m0", m0}},
+                                       spherical ? st.sigma2 : 1.0,
                                        spherical, kn, j + 1);
       }
     }
@@ -334,7 +349,8 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
       assign_double(st.L1, model, "L1", 0.1);
       assign_double(st.L2, model, "L2", 0.1);
       if (std::isfinite(st.mu0) && std::isfinite(st.m0) && st.sigma2 > 0.0 && std::isfinite(st.sigma2))
-        require_representable_spread(dat.y.memptr(), dat.y.n_elem, {st.mu0, hb ? st.m0 : st.mu0}, st.sigma2, true,
+        require_representable_spread(dat.y.memptr(), dat.y.n_elem, {{"mu0", st.mu0}, {"m0", hb ? st.m0 : st.mu0}},
+                                     st.sigma2, true,
                                      kn);
     } else {
       st.choice = kernel_choice::gauss2;
@@ -355,7 +371,8 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
       assign_double(st.B1, model, "B1", 0.1);
       assign_double(st.B2, model, "B2", 0.1);
       if (std::isfinite(st.mu0) && std::isfinite(st.m0))
-        require_representable_spread(dat.y.memptr(), dat.y.n_elem, {st.mu0, hb ? st.m0 : st.mu0}, 1.0, false, kn);
+        require_representable_spread(dat.y.memptr(), dat.y.n_elem, {{"mu0", st.mu0}, {"m0", hb ? st.m0 : st.mu0}},
+                                     1.0, false, kn);
     }
   } else if (kn == "Poisson" || kn == "Binomial" || kn == "MBernoulli") {
     const Rcpp::NumericVector values(data);  // column-major for matrices

@@ -738,7 +738,7 @@ test_that("awkward data either fit with finite traces or are refused before any 
     # squares of the spread overflow: refused by name
     list(data = c(1e154, 1, 2), model = hyper("Gaussian", sigma2 = 2), msg = "'data' are too spread out for the Gaussian kernel"),
     list(data = 1e300 * z, model = specify_model("Gaussian"), msg = "'data' are too spread out"),
-    list(data = 1e200 + z, model = specify_model("Gaussian"), msg = "'data' are too spread out")
+    list(data = 1e200 + z, model = specify_model("Gaussian"), msg = "'mu0' lies too far from the data for the Gaussian kernel")
   )
   for (cs in cases) {
     label <- paste(deparse(cs$data)[1], cs$model$kernel)
@@ -789,9 +789,10 @@ test_that("multivariate data beyond double range are refused column by column be
   set.seed(3)
   before <- .Random.seed
   expect_error(torvane(X, 2, specify_model("MGaussian", mu0 = c(0, 1e160)), gibbs, n_iter = 5, step = 0),
-               "too spread out for the MGaussian kernel in column 2")
+               "'mu0' lies too far from the data for the MGaussian kernel in column 2: .* Set 'mu0' near the data")
   expect_error(torvane(X, 0, specify_model("MGaussian", alpha = 1, hyperpar_baseline = TRUE, m0 = c(-1e160, 0)),
-                       gibbs, n_iter = 5, step = 0), "too spread out for the MGaussian kernel in column 1")
+                       gibbs, n_iter = 5, step = 0),
+               "'m0' lies too far from the data for the MGaussian kernel in column 1: .* Set 'm0' near the data")
   expect_error(torvane(replace(X, 6, -Inf), 0, specify_model("MGaussian", alpha = 1), gibbs, n_iter = 5, step = 0),
                "'data' must hold finite numbers for the MGaussian kernel; entry [2, 2] is -Inf.", fixed = TRUE)
   expect_identical(.Random.seed, before)

@@ -1209,6 +1209,9 @@ test_that("hyperparameters of a sampled baseline that its update cannot compute 
   cases <- list(
     list(nw(L2 = 1e300), "hyperprior of 'lambda0' holds it below 1e-250.*smaller 'L2'"),
     list(nw(L1 = 1e260, L2 = 1), "hyperprior of 'lambda0' holds it above 1e250.*larger 'L2' or a smaller 'L1'"),
+    # (every draw of Gamma(1e249, 0.1) rounds to 1e250 and beyond)
+    list(nw(L1 = 1e249, L2 = 0.1), "hyperprior of 'lambda0' holds it above 1e250"),
+    list(nw(m0 = c(1e145, 0, 0, 0)), "hyperprior of 'mu0' holds it near 'm0'.* larger 'V0'"),
     list(nw(L1 = 1e301), "'L1' must not exceed 1e300"),
     list(nw(lambda0 = 1e-300), "starting 'lambda0' must lie within \\[1e-250, 1e250\\]"),
     list(nw(V0 = 1e-320), "'V0' .* must lie within \\[1e-300, 1e300\\]"),
@@ -1271,6 +1274,15 @@ test_that("a sampled lambda0 or alpha0 held within its range by truncation says 
   expect_true(all(alpha0 <= 1e8))
   ex <- vapply(seq_along(fit$atoms), function(i) exact(fit$c[i, ] + 1, fit$atoms[[i]]), 0)
   expect_lt(max(abs(fit$log_p - ex) / pmax(1, abs(ex))), 1e-10)
+  # the bound itself, in two dimensions (where D + exp(log(1e8 - D)) rounds above 1e8), and a prior of
+  # alpha0 as flat as A2 = 1e-100 makes it, which the data and B0's prior hold near their own scale
+  for (m in list(model(alpha0 = 1e8, lambda0 = 1, m0 = c(0, 0), nu0 = 3, Psi0 = 3 * diag(2), B0 = diag(2)),
+                 model(lambda0 = 1, A2 = 1e-100, m0 = c(0, 0), nu0 = 3, Psi0 = 3 * diag(2), B0 = diag(2)))) {
+    set.seed(6)
+    fit <- suppressWarnings(torvane(Y[, 1:2], 3, m, specify_sampler(gibbs = TRUE), n_iter = 20, burnin = 0, step = 0,
+                                    return_atoms = TRUE))
+    expect_true(all(is.finite(fit$log_p)) && all(vapply(fit$atoms, `[[`, 0, "alpha0") <= 1e8))
+  }
 })
 
 test_that("sampled baselines: a component's scatter is taken from its rows again when B0 shrinks past its rounding", {

@@ -142,11 +142,11 @@ inline void nw_update_atoms(K& k, Slots&& slot_of, const double& x, const unsign
 // that looked beyond is noted, for the count of what the truncation changed).
 template <class K, class V, class W>
 inline double nw_alpha0_lfc(const K& k, const double& z, const V& sizes, const W& hlds, const unsigned int& S) {
-  const double a = static_cast<double>(k.D) + std::exp(z);
-  if (!(a <= nw_alpha0_high)) {
+  if (!(z <= nw_alpha0_excess_high(k.D))) {
     k.held.truncated.alpha0_met = true;
     return -std::numeric_limits<double>::infinity();
   }
+  const double a = static_cast<double>(k.D) + std::exp(z);
   double out = k.A1 * z - k.A2 * a - static_cast<double>(S) * nw_dof_terms(a, k.prior_hld, k.D);
   for (unsigned int j = 0; j < S; ++j) out += nw_dof_terms(sizes[j] + a, hlds[j], k.D);
   return out;

@@ -94,6 +94,8 @@ bool B0_on_column_scales(const arma::Mat<double>& B0, const arma::Mat<double>& y
   return true;
 }
 
+[[noreturn]] void refuse(const std::string& text) { Rcpp::stop("MGaussian: " + text); }
+
 [[noreturn]] void refuse_condition_bound(const double& condition_bound, const std::string& what, const char* remedy) {
   Rcpp::stop("MGaussian: " + what + ": (trace(B0) + the trace of the data's scatter matrix) times "
              "trace(B0^-1) is about " + about(condition_bound) + ", beyond the 1e50 within which the dense kernel computes "
@@ -113,6 +115,14 @@ void check_range(const nw_data_extent& data, const arma::Col<double>& mu0, const
                  const double& components, const double& nu0, const arma::Mat<double>& Psi0,
                  const arma::Mat<double>& y) {
   const unsigned int D = B0.n_rows;
+  // The condition bound sums the traces: where one leaves double range it cannot be
+  // formed, and its Inf would read as a B0 far too small.
+  if (!std::isfinite(data.trace))
+    refuse("the data's scatter matrix has a trace beyond double range (" + std::to_string(D) + " columns near the "
+           "largest spread each admits): rescale the data.");
+  if (!std::isfinite(arma::trace(B0)))
+    refuse("the trace of 'B0' leaves double range: give 'B0' on the scale of the data's covariance, or rescale "
+           "the data.");
   const std::vector<double> inverse = nw_inverse_diagonal(prior_chol, D);
   const nw_range_values start =
       nw_range_of(data, mu0.memptr(), arma::trace(B0), nw_inverse_trace(prior_chol, D), inverse.data(), D);
@@ -135,10 +145,12 @@ void check_range(const nw_data_extent& data, const arma::Col<double>& mu0, const
   // down. Where m > D - 1 the law at P = 0, Wishart(m, Psi0^-1), is proper, and B0
   // stays about Psi0 / m or below whatever the data say; a B0 that far beneath the
   // data drives alpha0 down to D, which only raises m. Elsewhere the data decide where
-  // B0 goes, and a fit whose chain meets the range says so after it ends. (Neither
-  // m0 nor V0 holds mu0 anywhere: P pulls mu0 towards the data from any m0.)
+  // B0 goes, and a fit whose chain meets the range says so after it ends.
   const double m = nu0 - components * alpha0;
   if (!(m > static_cast<double>(D) - 1.0)) return;
+  if (!std::isfinite(arma::trace(Psi0) / m))
+    refuse("the trace of 'Psi0' over nu0 - S alpha0 = " + kernel_detail::num(m) + " leaves double range: give "
+           "'Psi0' on the scale of that number times the data's covariance, or rescale the data.");
   std::vector<double> root, chol(static_cast<std::size_t>(D) * (D + 1) / 2);
   double hld = 0.0;
   bool rotation_form = false;
@@ -152,8 +164,8 @@ void check_range(const nw_data_extent& data, const arma::Col<double>& mu0, const
                   ("the hyperprior of 'B0' holds it beyond the range the dense kernel computes in, whatever the "
                    "data say: with m = nu0 - S alpha0 = " + kernel_detail::num(m) + " above D - 1 (S = " +
                    kernel_detail::num(components) + " components, alpha0 = " + kernel_detail::num(alpha0) +
-                   "), the data can only pull B0 below B0^-1 ~ Wishart(m, Psi0^-1), and at its centre "
-                   "B0 = Psi0 / m"),
+                   "), the data can only pull B0 below where B0^-1 ~ Wishart(m, Psi0^-1) holds it, and at "
+                   "that law's centre B0 = Psi0 / m"),
                   "Give 'Psi0' on the scale of m times the data's covariance, or 'nu0' at most S alpha0 + D - 1 "
                   "so that the data decide where B0 goes, or rescale the data.");
 }
@@ -169,8 +181,6 @@ void nw_check_range(const arma::Mat<double>& y, const nw_data_extent& data, cons
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& text) { Rcpp::stop("MGaussian: " + text); }
-
 // The quantile of Gamma(shape, rate) with `p` of its mass below it (`upper`:
 // above it).
 double gamma_quantile(const double& p, const double& shape, const double& rate, const bool& upper) {
@@ -182,8 +192,8 @@ constexpr double held_mass = 1e-6;
 
 // A sampled baseline's scalars (see nw_check_fit_range). `prior_chol` is the
 // packed factor of B0^-1 at the start.
-void check_sampled_scalars(const nw_baseline_input& in, const double* prior_chol, const double& fewest,
-                           const double& most) {
+void check_sampled_scalars(const nw_baseline_input& in, const arma::Mat<double>& y, const nw_data_extent& data,
+                           const double* prior_chol, const double& fewest, const double& most) {
   using kernel_detail::num;
   const unsigned int D = in.mu0.n_elem;
   const double Dd = static_cast<double>(D);
@@ -216,28 +226,58 @@ void check_sampled_scalars(const nw_baseline_input& in, const double* prior_chol
   if (!(in.lambda0 >= nw_lambda0_low && in.lambda0 <= nw_lambda0_high))
     refuse("the starting 'lambda0' must lie within [1e-250, 1e250], the range to which a sampled lambda0 is "
            "truncated: it is " + num(in.lambda0) + ".");
-  if (!(in.alpha0 <= nw_alpha0_high))
+  // on the scale the kernel holds it on
+  if (!(std::log(in.alpha0 - Dd) <= nw_alpha0_excess_high(D)))
     refuse("the starting 'alpha0' must not exceed 1e8 when it is sampled, the range to which it is truncated "
            "(beyond it the scores and the log posterior, which take differences of log-gamma values of "
            "alpha0 / 2, lose digits): it is " + num(in.alpha0) + ".");
   // Given the auxiliary parameters, lambda0 ~ Gamma(L1 + D S / 2, L2 + Q / 2),
-  // Q >= 0: the data only pull lambda0 down, and S is at most `most`. Above 1e250
-  // Q is of order D S / lambda0, far below any L2 the check below lets through:
-  // there the data no longer pull it at all.
-  if (gamma_quantile(held_mass, in.L1 + 0.5 * Dd * most, in.L2, true) < nw_lambda0_low)
+  // Q >= 0: the data only pull lambda0 down, and S is at most `most`. Far above
+  // the data's own scale of lambda0 the marginal likelihood of the partition no
+  // longer changes with it, and its posterior follows the prior Gamma(L1, L2).
+  // (A quantile that rounds to a bound counts as beyond it: every draw there lies
+  // beyond it too.)
+  if (gamma_quantile(held_mass, in.L1 + 0.5 * Dd * most, in.L2, true) <= nw_lambda0_low)
     refuse("the hyperprior of 'lambda0' holds it below 1e-250, the range to which a sampled lambda0 is "
            "truncated, whatever the data say: they can only pull lambda0 below Gamma(L1 + D S / 2, L2) (S the "
            "number of components, at most " + num(most) + "), which puts less than 1e-6 of its mass above "
            "1e-250. Give a smaller 'L2' or a larger 'L1' (the prior mean of lambda0 is L1 / L2).");
-  if (gamma_quantile(held_mass, in.L1 + 0.5 * Dd * fewest, in.L2, false) > nw_lambda0_high)
+  if (gamma_quantile(held_mass, in.L1, in.L2, false) >= nw_lambda0_high)
     refuse("the hyperprior of 'lambda0' holds it above 1e250, the range to which a sampled lambda0 is "
-           "truncated, whatever the data say: there lambda0 follows Gamma(L1 + D S / 2, L2) (S the number of "
-           "components, at least " + num(fewest) + "), which puts less than 1e-6 of its mass below 1e250. "
-           "Give a larger 'L2' or a smaller 'L1' (the prior mean of lambda0 is L1 / L2).");
-  if (Dd + gamma_quantile(held_mass, in.A1, in.A2, false) > nw_alpha0_high)
-    refuse("the hyperprior of 'alpha0' holds it above 1e8, the range to which a sampled alpha0 is truncated: "
-           "alpha0 - D ~ Gamma(A1, A2) puts less than 1e-6 of its mass below it. Give a smaller 'A1' or a "
-           "larger 'A2' (the prior mean of alpha0 - D is A1 / A2).");
+           "truncated, whatever the data say: so far above the data's scale lambda0 follows its prior "
+           "Gamma(L1, L2), which puts less than 1e-6 of its mass below 1e250. Give a larger 'L2' or a smaller "
+           "'L1' (the prior mean of lambda0 is L1 / L2).");
+  // Far above the data's scale of alpha0 (B0 grown with it) the marginal likelihood
+  // and B0's Wishart prior fall like alpha0^(-D nu0 / 2): the data and B0's prior
+  // hold alpha0 down unless its prior is concentrated beyond them, Gamma(A1, A2)
+  // with A1 above D nu0 / 2.
+  const double tilted_shape = in.A1 - 0.5 * Dd * in.nu0;
+  if (tilted_shape > 0.0 && Dd + gamma_quantile(held_mass, tilted_shape, in.A2, false) >= nw_alpha0_high)
+    refuse("the hyperprior of 'alpha0' holds it above 1e8, the range to which a sampled alpha0 is truncated, "
+           "whatever the data say: alpha0 - D ~ Gamma(A1, A2), even tilted by the alpha0^(-D nu0 / 2) with which "
+           "the data and B0's prior hold alpha0 down, puts less than 1e-6 of its mass below it. Give a smaller "
+           "'A1' or a larger 'A2' (the prior mean of alpha0 - D is A1 / A2).");
+  // Held near m0 by its prior, mu0 lies |m0 - mean| from the data's mean, and
+  // lambda0 settles where lambda0 |m0 - mean|^2 P is some 2 L1 + D S: the data
+  // pull mu0 a share V0 (2 L1 + D S) / |m0 - mean|^2 of the way to them, whatever
+  // their precisions P. Where that leaves it beyond the reach of the starting B0,
+  // the hyperprior holds mu0 beyond the range whatever the data say (a B0 grown
+  // along m0 - mean could reach it, but no step of the chain leads there).
+  {
+    const arma::Col<double> mean = arma::mean(y, 0).t();
+    const double far = arma::accu(arma::square(in.m0 - mean));
+    const double share = far > 0.0 ? std::min(1.0, in.V0 * (2.0 * in.L1 + Dd * most) / far) : 1.0;
+    const arma::Col<double> held = in.m0 + share * (mean - in.m0);
+    const std::vector<double> inverse = nw_inverse_diagonal(prior_chol, D);
+    const double reach = nw_range_of(data, held.memptr(), 0.0, 0.0, inverse.data(), D).reach;
+    if (!(reach <= nw_mu0_range))
+      refuse("the hyperprior of 'mu0' holds it near 'm0', beyond the range the dense kernel computes in, "
+             "whatever the data say: they pull mu0 a share V0 (2 L1 + D S) / |m0 - mean|^2 = " + about(share) +
+             " of the way from m0 to the data's mean (S = " + num(most) + " components), where the sum over the "
+             "columns of the largest distance of a row from mu0 times sqrt((B0^-1)_jj) at the starting 'B0' is "
+             "about " + about(reach) + ", beyond the 1e100 within which the dense kernel computes exactly. Set "
+             "'m0' near the data, or give a larger 'V0'.");
+  }
   // the log density of the hyperprior at the starting values
   double mean_term = 0.0;
   for (unsigned int j = 0; j < D; ++j) {
@@ -255,9 +295,9 @@ void check_sampled_scalars(const nw_baseline_input& in, const double* prior_chol
   // tr(Psi0 B0^-1) = sum_ij Psi0_ij W_ij, W = L0 L0^T (by the package's own loops)
   const arma::Col<double> packed(prior_chol, static_cast<arma::uword>(D) * (D + 1) / 2);
   const double trace = arma::accu(in.Psi0 % lower_outer(unvec(packed, D)));
-  if (!(std::fabs(trace) <= 1e300))
+  if (!(std::fabs(trace) <= 1e306))
     refuse("tr(Psi0 B0^-1) at the starting 'B0' is " + about(std::fabs(trace)) + ": the log density of B0's "
-           "hyperprior would leave double range. Start 'B0' nearer Psi0 / nu0.");
+           "hyperprior, and the log posterior with it, would leave double range. Start 'B0' nearer Psi0 / nu0.");
 }
 
 }  // namespace
@@ -270,8 +310,9 @@ void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in,
   bool rotation_form = false;
   if (!nw_B0_root(in.B0, root, chol.data(), hld, rotation_form))
     Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
-  check_range(nw_data_extent_of(y), in.mu0, in.B0, chol.data(), in.sampled, in.alpha0, most, in.nu0, in.Psi0, y);
-  if (in.sampled) check_sampled_scalars(in, chol.data(), fewest, most);
+  const nw_data_extent data = nw_data_extent_of(y);
+  check_range(data, in.mu0, in.B0, chol.data(), in.sampled, in.alpha0, most, in.nu0, in.Psi0, y);
+  if (in.sampled) check_sampled_scalars(in, y, data, chol.data(), fewest, most);
 }
 
 void nw_report_truncation(const nw_truncation& t) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <RcppArmadillo.h>
 
+#include <cmath>
 #include <vector>
 
 // The range the kernel computes exactly in, which a fit refuses to start
@@ -39,6 +40,11 @@ constexpr double nw_mu0_range = 1e100;
 // beyond them is rejected (truncating the hyperprior) and counted.
 constexpr double nw_lambda0_low = 1e-250, nw_lambda0_high = 1e250;
 constexpr double nw_alpha0_high = 1e8;
+
+// The bound of alpha0 on the scale a sampled alpha0 is held on, log(alpha0 - D):
+// the start is checked and the slice truncated on that one value, so that an
+// alpha0 of exactly 1e8 passes both.
+inline double nw_alpha0_excess_high(const unsigned int& D) { return std::log(nw_alpha0_high - D); }
 
 // The data as those bounds see them: the trace of their scatter about their
 // mean, and each column's smallest and largest value.
@@ -103,7 +109,7 @@ struct nw_baseline_input {
 // sampled baseline, its scalars: the starting values inside their range and at
 // a finite log density of the hyperprior, the hyperparameters where every term
 // of the log posterior and of the update stays in double range, and a hyperprior
-// of lambda0 or alpha0 that holds it beyond its range whatever the data say
+// of mu0, lambda0 or alpha0 that holds it beyond its range whatever the data say
 // refused. A fit holds between `fewest` and `most` components (K and K, or 1
 // and n for a Pitman-Yor fit).
 void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in, const double& fewest,
