@@ -81,13 +81,16 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     1 / V0 and (m0 - mu0) / V0), and the starting \code{mu0} where the log density
     -|mu0 - m0|^2 / (2 V0) is a double. Held near \code{m0} by this prior, \code{mu0}
     is pulled a share V0 (2 L1 + D S) / |m0 - mean|^2 of the way to the data's mean
-    (S the number of components, up to K or n), whatever their precisions: where that
-    leaves it beyond the reach of the range at the starting \code{B0}, the hyperprior
-    is refused (\code{m0} 1e145 from unit data with \code{V0 = 10}, say); elsewhere
-    (\code{m0} 1e101 from the data with \code{V0 = 1e300}, say) the data decide.}
+    (S the number of components, up to K or n), whatever their precisions. Where that
+    share is below 1e-3 and \code{m0} lies beyond the reach of the range at the starting
+    \code{B0}, the hyperprior holds \code{mu0} there and is refused (\code{m0} 1e145
+    from unit data with \code{V0 = 10}, say); a larger pull grows as \code{mu0} nears
+    the data, and the data decide (\code{m0} 1e101 from the data with
+    \code{V0 = 1e300}, say).}
   \item{L1, L2}{Gamma hyperprior of \code{lambda0}. For dense \code{"MGaussian"} a
-    sampled \code{lambda0} is truncated to [1e-250, 1e250] (a draw beyond is rejected
-    and counted, as for \code{B0}), where its update stays in double range; its
+    sampled \code{lambda0} is truncated to [1e-250, 1e250] (a draw beyond is drawn
+    again from its conditional truncated to the range, and counted), where its update
+    stays in double range; its
     starting value must lie there, \code{L1} must not exceed 1e300 and \code{L2} times
     the starting value 1e300, and a hyperprior that holds \code{lambda0} beyond that
     range whatever the data say is refused: the data can only pull \code{lambda0}

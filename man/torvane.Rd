@@ -293,8 +293,9 @@ reach of \code{mu0} on the scale of \code{B0}, is refused before any random numb
 drawn (\code{\link{specify_model}} gives the range), and so is a hyperprior that holds
 the chain beyond it whatever the data say; a sampled baseline is truncated to the
 range (and its \code{lambda0} to [1e-250, 1e250], its \code{alpha0} to 1e8), and a fit
-in which a draw or a proposal fell beyond it and was rejected, or a slice of
-\code{alpha0} was cut at its bound, ends with a warning that gives how many.
+in which a draw or a proposal fell beyond it (rejected, or for \code{lambda0} drawn
+again from its truncated conditional), or a slice of \code{alpha0} was cut at its
+bound, ends with a warning that gives how many.
 }
 \seealso{\code{\link{specify_model}}, \code{\link{specify_sampler}},
   \code{\link{compute_similarity_matrix}}, \code{\link{posterior_density1}}}

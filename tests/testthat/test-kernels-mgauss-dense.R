@@ -1263,6 +1263,17 @@ test_that("a sampled lambda0 or alpha0 held within its range by truncation says 
   expect_true(all(lambda0 >= 1e-250 & lambda0 < 1e-248))
   ex <- vapply(seq_along(fit$atoms), function(i) exact(fit$c[i, ] + 1, fit$atoms[[i]]), 0)
   expect_lt(max(abs(fit$log_p - ex) / abs(ex)), 1e-10)
+  # With L2 = 2e251 nearly every draw of the conditional falls below 1e-250: kept instead of it, lambda0
+  # stayed at its start for good; drawn again within the range, it follows the truncated conditional.
+  p$L2 <- 2e251
+  set.seed(4)
+  expect_warning(fit <- torvane(Y, 3, model(), specify_sampler(gibbs = TRUE), initial_partition = cl, n_iter = 30,
+                                burnin = 0, step = 0, return_atoms = TRUE, return_partitions = TRUE),
+                 "of the 30 draws of 'lambda0', (29|30) lay beyond it")
+  lambda0 <- vapply(fit$atoms, `[[`, 0, "lambda0")
+  expect_true(all(lambda0 >= 1e-250 & lambda0 < 2e-250) && length(unique(lambda0)) == 30)
+  ex <- vapply(seq_along(fit$atoms), function(i) exact(fit$c[i, ] + 1, fit$atoms[[i]]), 0)
+  expect_lt(max(abs(fit$log_p - ex) / abs(ex)), 1e-10)
   # alpha0 - D ~ Gamma(0.1, 1e-12) starting near 1e8: the first slices reach beyond it
   p$L2 <- 0.1; p$A2 <- 1e-12
   set.seed(5)
@@ -1274,10 +1285,12 @@ test_that("a sampled lambda0 or alpha0 held within its range by truncation says 
   expect_true(all(alpha0 <= 1e8))
   ex <- vapply(seq_along(fit$atoms), function(i) exact(fit$c[i, ] + 1, fit$atoms[[i]]), 0)
   expect_lt(max(abs(fit$log_p - ex) / pmax(1, abs(ex))), 1e-10)
-  # the bound itself, in two dimensions (where D + exp(log(1e8 - D)) rounds above 1e8), and a prior of
-  # alpha0 as flat as A2 = 1e-100 makes it, which the data and B0's prior hold near their own scale
+  # The bound itself, in two dimensions (where D + exp(log(1e8 - D)) rounds above 1e8), a prior of
+  # alpha0 as flat as A2 = 1e-100 makes it, which the data and B0's prior hold near their own scale,
+  # and a rate L2 = 1e-308, whose quantiles a scale 1 / L2 would put beyond double range
   for (m in list(model(alpha0 = 1e8, lambda0 = 1, m0 = c(0, 0), nu0 = 3, Psi0 = 3 * diag(2), B0 = diag(2)),
-                 model(lambda0 = 1, A2 = 1e-100, m0 = c(0, 0), nu0 = 3, Psi0 = 3 * diag(2), B0 = diag(2)))) {
+                 model(lambda0 = 1, A2 = 1e-100, m0 = c(0, 0), nu0 = 3, Psi0 = 3 * diag(2), B0 = diag(2)),
+                 model(lambda0 = 1, L2 = 1e-308, m0 = c(0, 0), nu0 = 3, Psi0 = 3 * diag(2), B0 = diag(2)))) {
     set.seed(6)
     fit <- suppressWarnings(torvane(Y[, 1:2], 3, m, specify_sampler(gibbs = TRUE), n_iter = 20, burnin = 0, step = 0,
                                     return_atoms = TRUE))

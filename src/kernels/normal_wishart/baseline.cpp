@@ -118,6 +118,19 @@ arma::Col<double> nw_draw_mu0(const nw_mu0_law& law, const arma::Col<double>& mu
   return out;
 }
 
+double nw_truncated_gamma_draw(const double& shape, const double& rate, const double& lo, const double& hi,
+                               const bool& above) {
+  // in units of 1 / rate (hi may become Inf, lo 0)
+  const double a = lo * rate, b = hi * rate;
+  const double u = Rf_runif(0.0, 1.0);
+  // a tail probability uniform between its values at a and b: u P(a) + (1 - u) P(b),
+  // P the survival function (above) or the distribution function
+  const double la = R::pgamma(a, shape, 1.0, above ? 0 : 1, 1), lb = R::pgamma(b, shape, 1.0, above ? 0 : 1, 1);
+  const double x = above ? R::qgamma(la + std::log(u + (1.0 - u) * std::exp(lb - la)), shape, 1.0, 0, 1)
+                         : R::qgamma(lb + std::log(u + (1.0 - u) * std::exp(la - lb)), shape, 1.0, 1, 1);
+  return std::min(hi, std::max(lo, x / rate));
+}
+
 double nw_lambda0_rate(const std::vector<nw_aux_draw>& aux, const arma::Col<double>& mu0_old,
                        const arma::Col<double>& mu0_new, const double& L2) {
   const unsigned int D = mu0_old.n_elem;

@@ -66,6 +66,14 @@ dd_matrix nw_stacked_factor(const std::vector<nw_aux_draw>& aux, const unsigned 
 // A draw from that law (D standard normals), rounded to doubles.
 arma::Col<double> nw_draw_mu0(const nw_mu0_law& law, const arma::Col<double>& mu0);
 
+// A draw of Gamma(shape, rate) given that it lies within [lo, hi], by inversion
+// in the tail the interval lies in (`above`: the upper tail, where an
+// untruncated draw fell below lo), on the log scale of that tail's
+// probabilities, so that an interval holding 1e-300 of the law keeps its digits.
+// One uniform.
+double nw_truncated_gamma_draw(const double& shape, const double& rate, const double& lo, const double& hi,
+                               const bool& above);
+
 // L2 + (1/2) sum_k (mu_k - mu0')^T Prec_k (mu_k - mu0'), the rate of the
 // conditional of lambda0 at the new mean mu0', with mu_k - mu0' = dmu_k -
 // (mu0' - mu0) taken exactly.
@@ -261,13 +269,17 @@ inline void nw_update_baseline(K& k, Slots&& slot_of, const unsigned int& S, nw_
     k.held.truncated.mu0_beyond += 1.0;
   }
   const double rate = nw_lambda0_rate(aux, mu0_before, k.mu0, k.L2);
-  // lambda0's conditional truncated to its range the same way
-  const double lambda0 = positive_gamma_draw(k.L1 + 0.5 * D * S, 1.0 / rate);
+  // lambda0's conditional truncated to its range: a draw beyond it is drawn again
+  // from the truncated conditional, so that the new value follows that law
+  // exactly, however little of the conditional lies inside
+  const double shape = k.L1 + 0.5 * D * S;
+  double lambda0 = positive_gamma_draw(shape, 1.0 / rate);
   k.held.truncated.lambda0_draws += 1.0;
-  if (lambda0 >= nw_lambda0_low && lambda0 <= nw_lambda0_high)
-    nw_update_atoms(k, slot_of, lambda0, D, S);
-  else
+  if (!(lambda0 >= nw_lambda0_low && lambda0 <= nw_lambda0_high)) {
     k.held.truncated.lambda0_beyond += 1.0;
+    lambda0 = nw_truncated_gamma_draw(shape, rate, nw_lambda0_low, nw_lambda0_high, !(lambda0 > nw_lambda0_high));
+  }
+  nw_update_atoms(k, slot_of, lambda0, D, S);
   nw_hold_B0_factor(k, nw_update_B0(nw_lower_of_root(k.held.B0_root.data(), D), R_P, S, k.alpha0, k.nu0,
                                     nw_lower_of_root(k.held.Psi0_root.data(), D), k.held.data_extent, k.mu0,
                                     k.held.truncated));

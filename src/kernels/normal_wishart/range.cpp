@@ -110,10 +110,9 @@ bool B0_on_column_scales(const arma::Mat<double>& B0, const arma::Mat<double>& y
              "leave double range). " + remedy);
 }
 
-void check_range(const nw_data_extent& data, const arma::Col<double>& mu0, const arma::Mat<double>& B0,
-                 const double* prior_chol, const bool& hyperpar_baseline, const double& alpha0,
-                 const double& components, const double& nu0, const arma::Mat<double>& Psi0,
-                 const arma::Mat<double>& y) {
+// The starting B0 and mu0 against the data.
+void check_start_range(const nw_data_extent& data, const arma::Col<double>& mu0, const arma::Mat<double>& B0,
+                       const double* prior_chol, const arma::Mat<double>& y) {
   const unsigned int D = B0.n_rows;
   // The condition bound sums the traces: where one leaves double range it cannot be
   // formed, and its Inf would read as a B0 far too small.
@@ -138,7 +137,13 @@ void check_range(const nw_data_extent& data, const arma::Col<double>& mu0, const
     refuse_reach(start.reach, "the data lie too far from the prior mean 'mu0' on the scale of 'B0'",
                  "Set 'mu0' near the data (their mean, say), give 'B0' on the scale of the data's covariance, or "
                  "centre and rescale the data.");
-  if (!hyperpar_baseline) return;
+}
+
+// A hyperprior of B0 that holds it beyond the range whatever the data say, with
+// at most `components` components from alpha0.
+void check_B0_hyperprior(const nw_data_extent& data, const arma::Col<double>& mu0, const double& alpha0,
+                         const double& components, const double& nu0, const arma::Mat<double>& Psi0) {
+  const unsigned int D = Psi0.n_rows;
   // Given S component precisions with sum P, B0^-1 has the law
   //   |W|^((m - D - 1) / 2) exp(-tr(Psi0 W) / 2 - tr(P W^-1) / 2), m = nu0 - S alpha0.
   // The data enter only through P, whose factor grows with W: they can only pull B0
@@ -148,7 +153,9 @@ void check_range(const nw_data_extent& data, const arma::Col<double>& mu0, const
   // B0 goes, and a fit whose chain meets the range says so after it ends.
   const double m = nu0 - components * alpha0;
   if (!(m > static_cast<double>(D) - 1.0)) return;
-  if (!std::isfinite(arma::trace(Psi0) / m))
+  double centre_trace = 0.0;  // trace(Psi0 / m), each entry divided first
+  for (unsigned int j = 0; j < D; ++j) centre_trace += Psi0(j, j) / m;
+  if (!std::isfinite(centre_trace))
     refuse("the trace of 'Psi0' over nu0 - S alpha0 = " + kernel_detail::num(m) + " leaves double range: give "
            "'Psi0' on the scale of that number times the data's covariance, or rescale the data.");
   std::vector<double> root, chol(static_cast<std::size_t>(D) * (D + 1) / 2);
@@ -157,7 +164,7 @@ void check_range(const nw_data_extent& data, const arma::Col<double>& mu0, const
   if (!nw_B0_root(Psi0, root, chol.data(), hld, rotation_form)) Rcpp::stop("MGaussian: 'Psi0' is not positive definite.");
   std::vector<double> held_inverse = nw_inverse_diagonal(chol.data(), D);
   for (double& v : held_inverse) v *= m;
-  const nw_range_values held = nw_range_of(data, mu0.memptr(), arma::trace(Psi0) / m,
+  const nw_range_values held = nw_range_of(data, mu0.memptr(), centre_trace,
                                             m * nw_inverse_trace(chol.data(), D), held_inverse.data(), D);
   if (!(held.condition_bound <= nw_B0_range))
     refuse_condition_bound(held.condition_bound,
@@ -176,19 +183,25 @@ void nw_check_range(const arma::Mat<double>& y, const nw_data_extent& data, cons
                     const arma::Mat<double>& B0, const double* prior_chol, const bool& hyperpar_baseline,
                     const double& alpha0, const double& components, const double& nu0,
                     const arma::Mat<double>& Psi0) {
-  check_range(data, mu0, B0, prior_chol, hyperpar_baseline, alpha0, components, nu0, Psi0, y);
+  check_start_range(data, mu0, B0, prior_chol, y);
+  if (hyperpar_baseline) check_B0_hyperprior(data, mu0, alpha0, components, nu0, Psi0);
 }
 
 namespace {
 
 // The quantile of Gamma(shape, rate) with `p` of its mass below it (`upper`:
-// above it).
+// above it): that of Gamma(shape, 1) over the rate, which a scale 1 / rate beyond
+// double range would turn to 0.
 double gamma_quantile(const double& p, const double& shape, const double& rate, const bool& upper) {
-  return R::qgamma(p, shape, 1.0 / rate, upper ? 0 : 1, 0);
+  return R::qgamma(p, shape, 1.0, upper ? 0 : 1, 0) / rate;
 }
 
 // Less than this share of a law inside a range: the law holds the chain outside it.
 constexpr double held_mass = 1e-6;
+
+// A prior of mu0 that lets the data pull it less than this share of the way
+// from m0 holds it by m0 (see check_sampled_scalars).
+constexpr double held_share = 1e-3;
 
 // A sampled baseline's scalars (see nw_check_fit_range). `prior_chol` is the
 // packed factor of B0^-1 at the start.
@@ -260,9 +273,12 @@ void check_sampled_scalars(const nw_baseline_input& in, const arma::Mat<double>&
   // Held near m0 by its prior, mu0 lies |m0 - mean| from the data's mean, and
   // lambda0 settles where lambda0 |m0 - mean|^2 P is some 2 L1 + D S: the data
   // pull mu0 a share V0 (2 L1 + D S) / |m0 - mean|^2 of the way to them, whatever
-  // their precisions P. Where that leaves it beyond the reach of the starting B0,
-  // the hyperprior holds mu0 beyond the range whatever the data say (a B0 grown
-  // along m0 - mean could reach it, but no step of the chain leads there).
+  // their precisions P. A larger pull grows as mu0 nears the data (lambda0 rises
+  // as their distance falls), and the data decide where mu0 goes; below
+  // held_share mu0 stays by m0, and where that lies beyond the reach of the
+  // starting B0 the hyperprior holds it beyond the range whatever the data say
+  // (a B0 grown along m0 - mean could reach it, but no step of the chain leads
+  // there).
   {
     const arma::Col<double> mean = arma::mean(y, 0).t();
     const double far = arma::accu(arma::square(in.m0 - mean));
@@ -270,13 +286,13 @@ void check_sampled_scalars(const nw_baseline_input& in, const arma::Mat<double>&
     const arma::Col<double> held = in.m0 + share * (mean - in.m0);
     const std::vector<double> inverse = nw_inverse_diagonal(prior_chol, D);
     const double reach = nw_range_of(data, held.memptr(), 0.0, 0.0, inverse.data(), D).reach;
-    if (!(reach <= nw_mu0_range))
+    if (share < held_share && !(reach <= nw_mu0_range))
       refuse("the hyperprior of 'mu0' holds it near 'm0', beyond the range the dense kernel computes in, "
              "whatever the data say: they pull mu0 a share V0 (2 L1 + D S) / |m0 - mean|^2 = " + about(share) +
-             " of the way from m0 to the data's mean (S = " + num(most) + " components), where the sum over the "
-             "columns of the largest distance of a row from mu0 times sqrt((B0^-1)_jj) at the starting 'B0' is "
-             "about " + about(reach) + ", beyond the 1e100 within which the dense kernel computes exactly. Set "
-             "'m0' near the data, or give a larger 'V0'.");
+             " of the way from m0 to the data's mean (S = " + num(most) + " components), below 1e-3; there the "
+             "sum over the columns of the largest distance of a row from mu0 times sqrt((B0^-1)_jj) at the "
+             "starting 'B0' is about " + about(reach) + ", beyond the 1e100 within which the dense kernel computes "
+             "exactly. Set 'm0' near the data, or give a larger 'V0'.");
   }
   // the log density of the hyperprior at the starting values
   double mean_term = 0.0;
@@ -311,8 +327,11 @@ void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in,
   if (!nw_B0_root(in.B0, root, chol.data(), hld, rotation_form))
     Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
   const nw_data_extent data = nw_data_extent_of(y);
-  check_range(data, in.mu0, in.B0, chol.data(), in.sampled, in.alpha0, most, in.nu0, in.Psi0, y);
-  if (in.sampled) check_sampled_scalars(in, y, data, chol.data(), fewest, most);
+  check_start_range(data, in.mu0, in.B0, chol.data(), y);
+  if (!in.sampled) return;
+  // the scalars first: their bounds keep the traces of B0's hyperprior in double range
+  check_sampled_scalars(in, y, data, chol.data(), fewest, most);
+  check_B0_hyperprior(data, in.mu0, in.alpha0, most, in.nu0, in.Psi0);
 }
 
 void nw_report_truncation(const nw_truncation& t) {
@@ -322,21 +341,22 @@ void nw_report_truncation(const nw_truncation& t) {
     parts.push_back("of the " + count(t.B0_proposals) + " proposals of 'B0' its steps made, " + count(t.B0_beyond) +
                     " that they would otherwise have accepted lay beyond it ((trace(B0) + the trace of the data's "
                     "scatter matrix) times trace(B0^-1) above 1e50, or the data beyond 1e100 of 'mu0' on the scale "
-                    "of B0)");
+                    "of B0) and were rejected");
   if (t.mu0_beyond > 0.0)
     parts.push_back("of the " + count(t.mu0_draws) + " draws of 'mu0', " + count(t.mu0_beyond) +
-                    " lay beyond it (the data beyond 1e100 of 'mu0' on the scale of B0)");
+                    " lay beyond it (the data beyond 1e100 of 'mu0' on the scale of B0) and were rejected");
   if (t.B0_beyond > 0.0 || t.mu0_beyond > 0.0)
     remedies.push_back("'Psi0' and 'nu0' that put B0 nearer the data's covariance and 'm0' nearer the data, or "
                        "rescale the data");
   if (t.lambda0_beyond > 0.0) {
     parts.push_back("of the " + count(t.lambda0_draws) + " draws of 'lambda0', " + count(t.lambda0_beyond) +
-                    " lay beyond it (outside [1e-250, 1e250])");
+                    " lay beyond it (outside [1e-250, 1e250]) and were drawn again from their conditional "
+                    "truncated to the range");
     remedies.push_back("'L1' and 'L2' that put lambda0 inside [1e-250, 1e250]");
   }
   if (t.alpha0_beyond > 0.0) {
     parts.push_back("in " + count(t.alpha0_beyond) + " of the " + count(t.alpha0_moves) +
-                    " slice moves of 'alpha0' the slice reached beyond it (alpha0 above 1e8)");
+                    " slice moves of 'alpha0' the slice reached beyond it (alpha0 above 1e8) and was cut there");
     remedies.push_back("'A1' and 'A2' that keep alpha0 below 1e8");
   }
   if (parts.empty()) return;
@@ -347,6 +367,5 @@ void nw_report_truncation(const nw_truncation& t) {
   };
   r_warning("MGaussian: the sampled baseline met the range within which the dense kernel computes exactly, to "
             "which its hyperprior is truncated: " + join(parts, ", and ") +
-            "; draws and proposals beyond it were rejected, and slices cut at it, so the fit sampled the "
-            "truncated posterior. Give " + join(remedies, "; and ") + ".");
+            "; so the fit sampled the posterior truncated to the range. Give " + join(remedies, "; and ") + ".");
 }

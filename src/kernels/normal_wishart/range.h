@@ -36,8 +36,10 @@ constexpr double nw_mu0_range = 1e100;
 // times B0's, squared again in lambda0's rate; and lambda0 n_k, lambda0 times
 // the precisions), alpha0 up to 1e8 (the scores and the log posterior take
 // differences of log-gamma values of alpha0 / 2, whose rounding grows with
-// them: 6e-8 nats at 1e8, 1e-6 at 1e9). A fit starts inside them, a draw
-// beyond them is rejected (truncating the hyperprior) and counted.
+// them: 6e-8 nats at 1e8, 1e-6 at 1e9). A fit starts inside them; a draw of
+// lambda0 beyond them is drawn again from its conditional truncated to them, and
+// alpha0's slice target ends at its bound (truncating the hyperprior), both
+// counted.
 constexpr double nw_lambda0_low = 1e-250, nw_lambda0_high = 1e250;
 constexpr double nw_alpha0_high = 1e8;
 
@@ -71,10 +73,10 @@ std::vector<double> nw_inverse_diagonal(const double* chol, const unsigned int& 
 double nw_inverse_trace(const double* chol, const unsigned int& D);
 
 // What a sampled baseline proposed, and how much of it the truncation of its
-// hyperprior to the range rejected (B0: proposals its steps would otherwise
-// have accepted; mu0 and lambda0: draws of their conditionals; alpha0: slice
-// moves whose interval reached beyond nw_alpha0_high), for the warning after
-// the fit.
+// hyperprior to the range changed (B0: proposals beyond it that its steps would
+// otherwise have accepted; mu0: draws of its conditional beyond it, rejected;
+// lambda0: draws beyond it, drawn again within it; alpha0: slice moves whose
+// interval reached beyond nw_alpha0_high), for the warning after the fit.
 struct nw_truncation {
   double B0_proposals = 0.0, B0_beyond = 0.0, mu0_draws = 0.0, mu0_beyond = 0.0;
   double lambda0_draws = 0.0, lambda0_beyond = 0.0, alpha0_moves = 0.0, alpha0_beyond = 0.0;
