@@ -1298,6 +1298,29 @@ test_that("a sampled lambda0 or alpha0 held within its range by truncation says 
   }
 })
 
+test_that("a draw of lambda0 beyond its range is drawn again from the conditional truncated to it", {
+  skip_if_no_harness()
+  # Both tails, holding 8e-5, 6e-214 and 3e-165 of the conditional: the draws' distribution function
+  # against the truncated law's, from R's own Gamma tail probabilities.
+  n <- 4000
+  cases <- list(list(shape = 6.1, rate = 2e251, above = TRUE),   # below 1e-250, where L2 = 2e251 puts it
+                list(shape = 2.5, rate = 5e252, above = TRUE),
+                list(shape = 50, rate = 1e-252, above = FALSE))  # above 1e250
+  set.seed(91)
+  for (cs in cases) {
+    x <- sort(h_mgd_truncated_gamma(cs$shape, cs$rate, 1e-250, 1e250, cs$above, n))
+    expect_true(all(x >= 1e-250 & x <= 1e250))
+    cdf <- if (cs$above) {
+      -expm1(pgamma(x * cs$rate, cs$shape, lower.tail = FALSE, log.p = TRUE) -
+               pgamma(1e-250 * cs$rate, cs$shape, lower.tail = FALSE, log.p = TRUE))
+    } else {
+      exp(pgamma(x * cs$rate, cs$shape, log.p = TRUE) - pgamma(1e250 * cs$rate, cs$shape, log.p = TRUE))
+    }
+    # Kolmogorov-Smirnov distance; its 0.999 quantile is 1.95 / sqrt(n)
+    expect_lt(max(abs(cdf - seq_len(n) / n), abs(cdf - (seq_len(n) - 1) / n)), 1.95 / sqrt(n))
+  }
+})
+
 test_that("sampled baselines: a component's scatter is taken from its rows again when B0 shrinks past its rounding", {
   skip_if_no_harness()
   # Rows 1.5e9 apart that leave a component leave some 1e2 of rounding in its scatter: nothing beside

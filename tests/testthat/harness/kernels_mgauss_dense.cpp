@@ -620,6 +620,16 @@ Rcpp::List h_mgd_mu0_law(Rcpp::List M, Rcpp::List dmu, arma::vec mu0, double lam
                             Rcpp::Named("rate") = nw_lambda0_rate(aux, mu0, mu0_new, L2));
 }
 
+// `n` draws of Gamma(shape, rate) truncated to [lo, hi] as lambda0's update takes
+// them where its conditional's draw fell beyond its range.
+// [[Rcpp::export]]
+Rcpp::NumericVector h_mgd_truncated_gamma(double shape, double rate, double lo, double hi, bool above, int n) {
+  Rcpp::RNGScope scope;
+  Rcpp::NumericVector out(n);
+  for (int i = 0; i < n; ++i) out[i] = nw_truncated_gamma_draw(shape, rate, lo, hi, above);
+  return out;
+}
+
 // The root (high parts, then low parts, as B0_root holds it) of F F^T for a
 // square F given in doubles, taken in double-double as a sampled B0 is held
 // (its lower factor, then nw_root_of_lower), for a par's "B0_root".
