@@ -162,9 +162,11 @@ if (compare) {
                  sampler_spec = b$ns$specify_sampler(gibbs = TRUE), initial_partition = init, n_iter = n_iter,
                  burnin = 0, step = 0, return_partitions = partitions)
   cpu_ms <- function(b, X, prior, init, seed) {
+    # a sampled baseline's sweeps on 1,000 rows take a tenth as long: ten times as many
+    n_sweeps <- if (isTRUE(prior$hyperpar_baseline)) 10 * sweeps else sweeps
     set.seed(seed)
-    tm <- system.time(fit_with(b, X, prior, sweeps, init))
-    1000 * (tm[["user.self"]] + tm[["sys.self"]]) / sweeps
+    tm <- system.time(fit_with(b, X, prior, n_sweeps, init))
+    1000 * (tm[["user.self"]] + tm[["sys.self"]]) / n_sweeps
   }
   out <- list()
   cells <- rbind(cbind(cases, baseline = "fixed"),
@@ -208,7 +210,7 @@ if (compare) {
   res <- do.call(rbind, out)
   cat(sprintf(paste0("Finite collapsed Gibbs, dense multivariate Gaussian kernel, n = %d (1,000 for a sampled baseline): ",
                      "CPU ms per sweep, medians of ",
-                     "%d rounds of %d sweeps;\nnew/<commit>: medians of per-round ratios; same_<commit>: a 20-sweep ",
+                     "%d rounds of %d sweeps (ten times as many with a sampled baseline);\nnew/<commit>: medians of per-round ratios; same_<commit>: a 20-sweep ",
                      "fixed-seed fit with identical partitions and log_p (c+lp), partitions only (c) or neither (no)\n"),
               n, rounds, sweeps))
   for (b in others) cat(sprintf("  %s: %s (%s)\n", b$commit, b$sha, b$name))
