@@ -20,6 +20,7 @@
 
 nw_data_extent nw_data_extent_of(const arma::Mat<double>& y) {
   nw_data_extent out;
+  out.mean.assign(y.n_cols, 0.0);
   out.low.assign(y.n_cols, 0.0);
   out.high.assign(y.n_cols, 0.0);
   for (arma::uword j = 0; j < y.n_cols; ++j) {
@@ -29,13 +30,14 @@ nw_data_extent nw_data_extent_of(const arma::Mat<double>& y) {
       n += 1.0;
       mean += (x[i] - mean) / n;
     }
+    out.mean[j] = mean;
     for (arma::uword i = 0; i < y.n_rows; ++i) out.trace += (x[i] - mean) * (x[i] - mean);
     if (y.n_rows > 0) {
       out.low[j] = *std::min_element(x, x + y.n_rows);
       out.high[j] = *std::max_element(x, x + y.n_rows);
     }
   }
-  if (y.n_rows == 0) out.low.clear(), out.high.clear();
+  if (y.n_rows == 0) out.mean.clear(), out.low.clear(), out.high.clear();
   return out;
 }
 
@@ -119,12 +121,13 @@ void check_start_range(const nw_data_extent& data, const arma::Col<double>& mu0,
   if (!std::isfinite(data.trace))
     refuse("the data's scatter matrix has a trace beyond double range (" + std::to_string(D) + " columns near the "
            "largest spread each admits): rescale the data.");
-  if (!std::isfinite(arma::trace(B0)))
+  const double B0_trace = arma::trace(B0);
+  if (!std::isfinite(B0_trace))
     refuse("the trace of 'B0' leaves double range: give 'B0' on the scale of the data's covariance, or rescale "
            "the data.");
   const std::vector<double> inverse = nw_inverse_diagonal(prior_chol, D);
   const nw_range_values start =
-      nw_range_of(data, mu0.memptr(), arma::trace(B0), nw_inverse_trace(prior_chol, D), inverse.data(), D);
+      nw_range_of(data, mu0.memptr(), B0_trace, nw_inverse_trace(prior_chol, D), inverse.data(), D);
   if (!(start.condition_bound <= nw_B0_range))
     refuse_condition_bound(start.condition_bound, "'B0' is too small for the spread of the data",
                   B0_on_column_scales(B0, y)
@@ -205,8 +208,8 @@ constexpr double held_share = 1e-3;
 
 // A sampled baseline's scalars (see nw_check_fit_range). `prior_chol` is the
 // packed factor of B0^-1 at the start.
-void check_sampled_scalars(const nw_baseline_input& in, const arma::Mat<double>& y, const nw_data_extent& data,
-                           const double* prior_chol, const double& fewest, const double& most) {
+void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& data, const double* prior_chol,
+                           const double& fewest, const double& most) {
   using kernel_detail::num;
   const unsigned int D = in.mu0.n_elem;
   const double Dd = static_cast<double>(D);
@@ -280,7 +283,7 @@ void check_sampled_scalars(const nw_baseline_input& in, const arma::Mat<double>&
   // (a B0 grown along m0 - mean could reach it, but no step of the chain leads
   // there).
   {
-    const arma::Col<double> mean = arma::mean(y, 0).t();
+    const arma::Col<double> mean(data.mean);
     const double far = arma::accu(arma::square(in.m0 - mean));
     const double share = far > 0.0 ? std::min(1.0, in.V0 * (2.0 * in.L1 + Dd * most) / far) : 1.0;
     const arma::Col<double> held = in.m0 + share * (mean - in.m0);
@@ -330,7 +333,7 @@ void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in,
   check_start_range(data, in.mu0, in.B0, chol.data(), y);
   if (!in.sampled) return;
   // the scalars first: their bounds keep the traces of B0's hyperprior in double range
-  check_sampled_scalars(in, y, data, chol.data(), fewest, most);
+  check_sampled_scalars(in, data, chol.data(), fewest, most);
   check_B0_hyperprior(data, in.mu0, in.alpha0, most, in.nu0, in.Psi0);
 }
 

@@ -49,10 +49,10 @@ constexpr double nw_alpha0_high = 1e8;
 inline double nw_alpha0_excess_high(const unsigned int& D) { return std::log(nw_alpha0_high - D); }
 
 // The data as those bounds see them: the trace of their scatter about their
-// mean, and each column's smallest and largest value.
+// mean, and each column's mean, smallest and largest value.
 struct nw_data_extent {
   double trace = 0.0;
-  std::vector<double> low, high;
+  std::vector<double> mean, low, high;
 };
 nw_data_extent nw_data_extent_of(const arma::Mat<double>& y);
 

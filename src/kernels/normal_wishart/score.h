@@ -166,7 +166,7 @@ inline void nw_set_gate(const K& k, const nw_slot& s) {
   }
   // a trace that is zero leaves the gate infinite (E = 0), one that is not a
   // number (or negative) leaves it NaN, which no row passes
-  *s.gate = (nw_score_tolerance / (2.0 * h * (nw_digits_scale(k.D) * std::sqrt(*s.inverse_trace))) - off) - mean;
+  *s.gate = (nw_score_tolerance / (2.0 * h * (nw_digits_scale(D) * std::sqrt(*s.inverse_trace))) - off) - mean;
 }
 
 // c ? x : y, by the bits, so that no branch is taken on c.
