@@ -1112,6 +1112,12 @@ test_that("data beyond the reach of mu0 on the scale of B0, and hyperpriors cent
     expect_match(msg, "about [1-9]\\.[0-9]e[0-9]+, beyond the 1e(50|100) within")
     expect_identical(.Random.seed, seed, label = cs[[3]])
   }
+  # a trace of B0 beyond double range read as a B0 far too small
+  set.seed(9)
+  seed <- .Random.seed
+  expect_error(torvane(unit, 2, nw(B0 = diag(1.7e308, 2)), specify_sampler(gibbs = TRUE), n_iter = 5, step = 0),
+               "the trace of 'B0' leaves double range")
+  expect_identical(.Random.seed, seed)
   # Within the reach the log posterior is exact, at every sweep of every sampler. One column holds
   # every row at 2^300 (so their spread lets B0 be 2^-60 along it): the reach is some 2^330 = 2.2e99.
   X <- cbind(2^300, c(-1.5, -1, 1, 1.25, 2))
@@ -1560,21 +1566,52 @@ test_that("scores whose quadratic form passes 1e163 keep the digits check's prom
   # q ~ 1e163, so that it passed every such score, off by 1.1e-6 nats.
   s <- 1.1e-10
   root <- h_mgd_root_of_product(rbind(c(1, 0), c(1, s)))
-  X <- 1.2345678901234567e85
-  mu0 <- -c(X, X * (1 + 2.2e-10))
   Y <- rbind(c(0, 0), c(1, -2), c(-0.5, 3))
   a0 <- 4.5; l0 <- 0.3; ratio <- l0 / (l0 + 1)
-  # the empty component's score: x1 = y1 - mu0_1 and x2 = (y2 - y1) - (mu0_2 - mu0_1), the last
-  # difference exact
-  q <- (Y[, 1] - mu0[1])^2 + (((Y[, 2] - Y[, 1]) - (mu0[2] - mu0[1])) / s)^2
-  exact <- lgamma((a0 + 1) / 2) - lgamma((a0 - 1) / 2) - log(s) + log(ratio) - (a0 + 1) / 2 * log1p(ratio * q)
-  stopifnot(min(q) > 1e170)
-  for (cls in mgd_classes) {
-    p <- mpar(cls, Y = Y, K = 2, alpha = 1, mu0 = mu0, lambda0 = l0, alpha0 = a0, B0 = NULL, B0_root = root,
-              allocation = rep(0, 3), flags = 0)
-    r <- h_mgd_scores(cls, p, 0, 0)
-    got <- if (cls == "inf_MGauss") r$prior else r$other[, 2]
-    expect_lt(max(abs(got - exact)), 1e-9, label = cls)
+  # and again with X = 5e89, the reach 9.3e99 just within the range's 1e100 and q = 1.3e180
+  for (X in c(1.2345678901234567e85, 5.0000000000000012e89)) {
+    mu0 <- -c(X, X * (1 + 2.2e-10))
+    # the empty component's score: x1 = y1 - mu0_1 and x2 = (y2 - y1) - (mu0_2 - mu0_1), the last
+    # difference exact
+    q <- (Y[, 1] - mu0[1])^2 + (((Y[, 2] - Y[, 1]) - (mu0[2] - mu0[1])) / s)^2
+    exact <- lgamma((a0 + 1) / 2) - lgamma((a0 - 1) / 2) - log(s) + log(ratio) - (a0 + 1) / 2 * log1p(ratio * q)
+    stopifnot(min(q) > 1e170)
+    for (cls in mgd_classes) {
+      p <- mpar(cls, Y = Y, K = 2, alpha = 1, mu0 = mu0, lambda0 = l0, alpha0 = a0, B0 = NULL, B0_root = root,
+                allocation = rep(0, 3), flags = 0)
+      r <- h_mgd_scores(cls, p, 0, 0)
+      got <- if (cls == "inf_MGauss") r$prior else r$other[, 2]
+      expect_lt(max(abs(got - exact)), 1e-9, label = paste(cls, X))
+    }
+  }
+})
+
+test_that("with B0 near the largest doubles, or data at the largest spread admitted, fits run and stay exact", {
+  # The checks of the moves and scores form products of B0 and of the data's squared deviations: with
+  # B0 = 4e304 I, 4.5e6 times B0 (the removals' cancellation test) left double range. The rows below,
+  # scaled by c = 2^496, reach n far^2 = 4.6e299, within the spread check's 1e300; with B0 = 2^20 I
+  # scaled too it lies near the largest doubles, with 2^-66 I some 1e20 below the data's scale. Scaling
+  # rows, mu0 and B0 by c and c^2 moves every hld by -D log c, so the log posterior by
+  # -D log c (K alpha0 + n) whatever the partition, and the unscaled rows (a dyadic grid) have an oracle
+  # exact at any spread.
+  X <- rbind(c(-1, 0.25), c(-0.75, -0.125), c(-0.875, 0.375), c(-1.125, 0), c(1, -0.25), c(0.875, 0),
+             c(1.25, 0.125), c(0.75, 0.25))
+  mu0 <- colMeans(X)
+  l0 <- 0.5; a0 <- 3; c <- 2^496
+  exact <- function(cl, B0) {
+    empty <- -log(l0) - a0 / 2 * ldet(B0) + sum(lgamma((a0 - 0:1) / 2))
+    sum(vapply(1:3, function(k) lgamma(1 + sum(cl == k)) +
+                 lm_normal_wishart_2d(X[cl == k, , drop = FALSE], mu0, l0, a0, B0), 0)) + 8 * log(pi) + 3 * empty
+  }
+  for (b in c(2^20, 2^-66)) {
+    model <- specify_model("MGaussian", dense = TRUE, alpha = c(1, 1, 1), mu0 = c * mu0, lambda0 = l0, alpha0 = a0,
+                           B0 = diag(c^2 * b, 2))
+    for (sp in list(specify_sampler(gibbs = TRUE), specify_sampler())) {
+      set.seed(15)
+      fit <- torvane(c * X, 3, model, sp, n_iter = 30, burnin = 0, step = 0, return_partitions = TRUE)
+      ex <- apply(fit$c + 1, 1, exact, B0 = diag(b, 2)) - 2 * log(c) * (3 * a0 + 8)
+      expect_lt(max(abs(fit$log_p - ex) / abs(ex)), 1e-12, label = paste(b, sp$gibbs))
+    }
   }
 })
 

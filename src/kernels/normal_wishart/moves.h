@@ -111,21 +111,24 @@ inline double nw_whiten(K& k, const nw_slot& s, const double* d, const double& s
   return zz;
 }
 
-// Whether the removal that left the size n1 and the deviation d = y - ybar'
-// (as nw_welford_remove leaves them, with dd = |d|^2) cancelled most of the
-// scatter: its share w d_i^2 against B0_ii + S'_ii (see nw_cancel_limit).
-// Comparisons w d_i^2 <= limit left_i are made as n1 d_i^2 <= limit (n1 + 1) left_i;
-// as left_i >= B0_ii, a share below limit min_i B0_ii needs no look at S'.
+// Whether the removal that left the deviation d = y - ybar' (as
+// nw_welford_remove leaves it, with dd = |d|^2) cancelled most of the scatter:
+// its share w d_i^2, w = n1 / n, against B0_ii + S'_ii (see nw_cancel_limit).
+// Each comparison w d_i^2 <= limit left_i is made as w d_i^2 / limit <= left_i,
+// so that nothing formed exceeds w d_i^2: B0 may lie near the largest doubles,
+// where limit times it would not. As left_i >= B0_ii, a share below
+// limit min_i B0_ii needs no look at S'.
+constexpr double nw_cancel_share = 1.0 / nw_cancel_limit;
 template <class K>
-inline bool nw_removal_cancels(const K& k, const nw_slot& s, const double* d, const double& dd, const double& n1) {
-  const double bound = nw_cancel_limit * (n1 + 1.0);
-  if (n1 * dd <= bound * k.held.B0_min_diag) return false;
+inline bool nw_removal_cancels(const K& k, const nw_slot& s, const double* d, const double& dd, const double& w) {
+  const double share = w * nw_cancel_share;
+  if (dd * share <= k.held.B0_min_diag) return false;
   const unsigned int D = k.D;
   const double* b0 = k.B0.memptr();
   const double* S = s.scatter;
   for (unsigned int i = 0; i < D; ++i) {
     const double left = *b0 + (*S > 0.0 ? *S : 0.0);
-    if (!(n1 * d[i] * d[i] <= bound * left)) return true;
+    if (!(d[i] * d[i] * share <= left)) return true;
     b0 += D + 1;
     S += D - i;
   }
@@ -287,13 +290,14 @@ inline void nw_remove(K& k, const nw_slot& s) {
                            ? nw_welford_remove_dd(n1, s.origin, s.ybar, s.ybar_lo, s.scatter, y, e, e_lo, k.D)
                            : nw_welford_remove<N>(n1, s.origin, s.ybar, s.scatter, y, e, k.D);
     *s.mean_err += nw_step_rounding<N>(s.origin, s.ybar, y, k.D);
-    // the step takes (n1 / n) d d^T out of the scatter, leaving its rounding
-    *s.scatter_err += 4.0 * std::numeric_limits<double>::epsilon() * (n1 / n) * dd2;
+    // the step takes w d d^T, w = n1 / n, out of the scatter, leaving its rounding
+    const double w = n1 / n;
+    *s.scatter_err += 4.0 * std::numeric_limits<double>::epsilon() * w * dd2;
     nw_log_remove(k, k.current_index, s);
     nw_set_size<N>(k, s, n1);
-    const bool cancels = nw_removal_cancels(k, s, e, dd2, n1);
+    const bool cancels = nw_removal_cancels(k, s, e, dd2, w);
     if ((cancels || *s.rotation_form) && nw_remove_exactly(k, s, e, e_lo, n1, cancels)) return;
-    const double zz = nw_whiten<N>(k, s, e, std::sqrt(n1 / n));
+    const double zz = nw_whiten<N>(k, s, e, std::sqrt(w));
     const double g = 1.0 - zz;
     // The share removed, against what it leaves of A_k in its own direction, is
     // zz / g: the direction-aware form of the test above, which sees a
