@@ -186,13 +186,29 @@ class size_memo {
   std::vector<double> v_;
 };
 
+// lgamma(a + h) - lgamma(a) for a > 0 and h >= 0. The two terms taken apart
+// each carry eps |lgamma(a)|, about eps a log a, which their difference keeps:
+// 2e-11 at a = 1e4, 2e-7 at 1e8, 1e-3 at 1e12. From a = 1e4 on the difference
+// is taken from Stirling's series instead, lgamma(x) = (x - 1/2) log x - x +
+// log(2 pi) / 2 + s(x), in which nothing of the size of a log a is formed:
+//   lgamma(a + h) - lgamma(a) = h log(a + h) + ((a - 1/2) log1p(h / a) - h) + s(a + h) - s(a),
+// with s(x) = 1 / (12 x) - 1 / (360 x^3) + 1 / (1260 x^5), whose truncation
+// error is below 1 / (1680 x^7); the bracket is some h^2 / a, off by a few eps h.
+constexpr double lgamma_series_from = 1e4;
+inline double lgamma_difference(const double& a, const double& h) {
+  if (!(a >= lgamma_series_from)) return std::lgamma(a + h) - std::lgamma(a);
+  auto s = [](const double& x) {
+    const double r = 1.0 / x, r2 = r * r;
+    return r * (1.0 / 12.0 - r2 * (1.0 / 360.0 - r2 / 1260.0));
+  };
+  const double b = a + h;
+  return h * std::log(b) + ((a - 0.5) * std::log1p(h / a) - h) + (s(b) - s(a));
+}
+
 // lgamma(base + m/2 + h) - lgamma(base + m/2) at a component size m.
 struct lgamma_step {
   double base = 0.0, h = 0.0;
-  double operator()(const double& m) const {
-    const double a = base + 0.5 * m;
-    return std::lgamma(a + h) - std::lgamma(a);
-  }
+  double operator()(const double& m) const { return lgamma_difference(base + 0.5 * m, h); }
 };
 class lgamma_steps : public size_memo<lgamma_step> {
  public:

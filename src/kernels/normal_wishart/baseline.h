@@ -31,6 +31,8 @@ struct nw_held_baseline {
   bool B0_rotation_form = false;    // B0 alone needs the rotation form (empty components take it)
   double B0_min_diag = 0.0;         // the smallest diagonal entry of B0
   double B0_inverse_trace = 0.0;    // trace(B0^-1), from prior_chol
+  double B0_error = 0.0;            // bound on prior_chol's relative error in any direction, as an empty
+                                    // component's factor (nw_factor_error_of_loss)
   std::vector<double> Psi0_root;    // Psi0's root in double-double (sampled baselines)
   nw_data_extent data_extent;       // the data as the range sees them
   mutable nw_truncation truncated;  // what the truncation of a sampled baseline rejected (alpha0's slice
@@ -163,13 +165,16 @@ inline double nw_alpha0_lfc(const K& k, const double& z, const V& sizes, const W
 // What follows from B0's factor L0 (prior_chol, L0 L0^T = B0^-1) and its hld:
 // the smallest diagonal entry of B0, whether B0 alone needs the rotation form
 // (empty components take it too, with root C0, and their scores and the prior
-// predictive's fall back on it), and trace(B0^-1).
+// predictive's fall back on it), trace(B0^-1), and the error bound an empty
+// component's factor starts from.
 template <class K>
 inline void nw_hold_B0_values(K& k, const double& hld, const bool& rotation_form) {
   k.prior_hld = hld;
   k.held.B0_min_diag = k.B0.diag().min();
   k.held.B0_rotation_form = rotation_form;
   k.held.B0_inverse_trace = nw_inverse_trace(k.prior_chol.memptr(), k.D);
+  const std::vector<double> none(k.n_packed, 0.0);
+  k.held.B0_error = nw_factor_error_of_loss(nw_precision_loss(k.B0, none.data(), k.prior_chol.memptr(), k.D), k.D);
 }
 
 // B0 as the kernel holds it: its root C0 (flip(B0) = C0 C0^T, high and low

@@ -47,5 +47,29 @@ double nw_precision_loss(const arma::Mat<double>& B0, const double* scatter, con
 constexpr double nw_loss_enter = 1e-9;
 constexpr double nw_loss_exit = 1e-11;
 
+// The relative error, in any direction x, of a factor built from the formed
+// B0 + S in double precision, bounded by its loss: forming the sum rounds entry
+// (i, j) by eps |A_ij|, which moves x^T A x by at most the loss times itself;
+// the factorisation's backward error ((D + 1) eps sqrt(A_ii A_jj) in entry (i, j))
+// and the triangular inverse each add D + 1 times that.
+inline double nw_factor_error_of_loss(const double& loss, const unsigned int& D) {
+  return (2.0 * D + 3.0) * loss;
+}
+
+// A rank-one change of L_k can multiply the relative error of the factor by up
+// to det A_k' / det A_k (addition) or its inverse (removal): about one for an
+// observation near the component, much more for a far one or an ill-conditioned
+// A_k. The logarithms of these factors add up in `error_growth`; once they pass
+// this bound (a growth of 1e6), the factor is rebuilt from the statistics
+// instead.
+// In well-conditioned data that happens once in many hundred moves of a
+// component. The same factors bound the growth of the component's loss: A_k'
+// lies between A_k and (1 + z^T z) A_k after an addition, and between g A_k and
+// A_k after a removal, and so do the diagonals of A_k and of its inverse.
+constexpr double nw_error_growth_limit = 13.8;
+// A number above exp(nw_error_growth_limit): the most a factor's error bound has
+// grown by since it was built.
+constexpr double nw_error_growth_ceiling = 1e6;
+
 // Raises the error that belongs to a failed build.
 [[noreturn]] void nw_build_error(const nw_build& status);

@@ -255,8 +255,11 @@ void inf_MGauss::refresh_prior_pred() {
   prior_pred_exponent = 0.5 * (alpha0 + 1.0);
   prior_pred_half_df = 0.5 * (alpha0 - D + 1.0);
   prior_pred_ratio = lambda0 / (lambda0 + 1.0);
-  prior_pred_const = std::lgamma(prior_pred_exponent) + prior_hld - std::lgamma(prior_pred_half_df) +
-                     0.5 * D * std::log(prior_pred_ratio);
+  // (lgamma itself where its digits suffice)
+  const double steps = prior_pred_half_df >= lgamma_series_from
+                           ? lgamma_difference(prior_pred_half_df, 0.5 * D) + prior_hld
+                           : std::lgamma(prior_pred_exponent) + prior_hld - std::lgamma(prior_pred_half_df);
+  prior_pred_const = steps + 0.5 * D * std::log(prior_pred_ratio);
 }
 
 template <class Term>

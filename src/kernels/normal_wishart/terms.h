@@ -35,16 +35,6 @@ inline double nw_component_term(const double& nu, const double& hld, const doubl
   return nw_dof_terms(nu, hld, D) - 0.5 * static_cast<double>(D) * std::log(kappa);
 }
 
-// A rank-one change of L_k can multiply the relative error of the factor by up
-// to det A_k' / det A_k (addition) or its inverse (removal): about one for an
-// observation near the component, much more for a far one or an ill-conditioned
-// A_k. The logarithms of these factors add up in `error_growth`; once they pass
-// this bound (a growth of 1e6), the factor is rebuilt from the statistics
-// instead.
-// In well-conditioned data that happens once in many hundred moves of a
-// component.
-constexpr double nw_error_growth_limit = 13.8;
-
 // log(kappa / (kappa + 1)) at kappa = lambda0 + m for a component of size m, as
 // the predictive constant takes it at every move (and the score of a member
 // against its own component at m - 1), kept by size.
@@ -234,12 +224,17 @@ inline arma::Mat<double> nw_scale_matrix(const K& k, const nw_moments& m) {
 }
 
 // Where a factor built from the rows goes: C (2 n_packed doubles) and the
-// rows' mean in double-double (D doubles each), and whether it was built.
+// rows' mean in double-double (D doubles each), and whether it was built;
+// `from_rows`: build it from the rows (where they are known) whatever the loss
+// of the factor in double precision; `loss`: that loss (infinite where B0 + S
+// was not positive definite as formed).
 struct nw_root_out {
   double* root;
   double* mean_hi;
   double* mean_lo;
+  bool from_rows = false;
   bool rooted = false;
+  double loss = 0.0;
 };
 
 // The factor L of A^-1 and its hld of a component from its statistics (the
@@ -259,9 +254,12 @@ inline nw_build nw_factor_from_moments(const K& k, const nw_moments& m, double* 
   const unsigned int D = k.D;
   const nw_build status =
       nw_try_factor(nw_scale_matrix(k, m), chol, hld_a) ? nw_build::ok : nw_build::not_positive_definite;
-  const bool lossy = status == nw_build::ok && nw_precision_loss(k.B0, m.scatter, chol, D) > nw_loss_enter;
+  const double loss = status == nw_build::ok ? nw_precision_loss(k.B0, m.scatter, chol, D)
+                                             : std::numeric_limits<double>::infinity();
+  const bool lossy = status == nw_build::ok && loss > nw_loss_enter;
+  if (out) out->loss = loss;
   const std::vector<unsigned int>* members =
-      (status == nw_build::not_positive_definite || lossy) && n > 0.0 ? rows() : nullptr;
+      (status == nw_build::not_positive_definite || lossy || (out && out->from_rows)) && n > 0.0 ? rows() : nullptr;
   if (out && members && static_cast<double>(members->size()) == n) {
     std::vector<double> r(2 * static_cast<std::size_t>(k.n_packed)), c(k.n_packed), hi(D), lo(D);
     double h = 0.0;
@@ -401,16 +399,17 @@ inline bool nw_statistics_from_rows(const K& k, const nw_slot& s, const std::vec
   return true;
 }
 
-// The factor L_k of A_k^-1 (with hld_a and the form it is held in) from the
-// centred statistics. Where it is built from the member rows (the rotation
-// form), the statistics are first taken from the same rows
-// (nw_statistics_from_rows; unless the caller just took them:
-// `take_statistics` false): centring them on the running mean would add
-// n (delta delta^T) for its error delta, which rows of a component fewer than
-// its dimensions cannot hide behind their spread (B0 alone holds the other
-// directions). The prior-mean terms are left to nw_finish.
+// The factor L_k of A_k^-1 (with hld_a, the form it is held in and the bound on
+// its error) from the centred statistics. Where it is built from the member rows
+// (the rotation form; `from_rows`: wherever they are known), the statistics are
+// first taken from the same rows (nw_statistics_from_rows; unless the caller
+// just took them: `take_statistics` false): centring them on the running mean
+// would add n (delta delta^T) for its error delta, which rows of a component
+// fewer than its dimensions cannot hide behind their spread (B0 alone holds the
+// other directions). The prior-mean terms are left to nw_finish.
 template <class K>
-inline void nw_set_factor(const K& k, const nw_slot& s, const bool& take_statistics = true) {
+inline void nw_set_factor(const K& k, const nw_slot& s, const bool& take_statistics = true,
+                          const bool& from_rows = false) {
   const unsigned int D = k.D;
   bool statistics_taken = false;
   auto rows = [&]() -> const std::vector<unsigned int>* {
@@ -420,7 +419,7 @@ inline void nw_set_factor(const K& k, const nw_slot& s, const bool& take_statist
     return r;
   };
   // the rows' mean in double-double goes to work_a and work_b (free here)
-  nw_root_out out{s.root, k.work_a.data(), k.work_b.data()};
+  nw_root_out out{s.root, k.work_a.data(), k.work_b.data(), from_rows};
   nw_build status = nw_factor_from_moments(k, nw_moments_of(s), s.chol, *s.hld_a, rows, &out);
   if (out.rooted) {
     std::copy_n(out.mean_hi, D, s.ybar);
@@ -431,12 +430,57 @@ inline void nw_set_factor(const K& k, const nw_slot& s, const bool& take_statist
   if (statistics_taken || out.rooted) nw_set_size(k, s, *s.size);  // the means from the sample mean just taken
   if (status == nw_build::not_positive_definite) {
     nw_repair_scatter(s.scatter, D);
-    status = nw_factor_from_moments(k, nw_moments_of(s), s.chol, *s.hld_a);
+    nw_root_out again{nullptr, nullptr, nullptr};
+    status = nw_factor_from_moments(k, nw_moments_of(s), s.chol, *s.hld_a, nw_no_rows, &again);
+    out.loss = again.loss;
   }
   if (status != nw_build::ok) nw_build_error(status);
   *s.rotation_form = out.rooted ? 1 : 0;
   *s.error_growth = 0.0;
+  // the rounding the scatter carries moves A_k in its weakest direction by at
+  // most scatter_err times its inverse's largest eigenvalue, below trace(A_k^-1)
+  double trace = 0.0;
+  for (unsigned int p = 0; p < k.n_packed; ++p) trace += s.chol[p] * s.chol[p];
+  *s.error_bound = out.rooted ? 0.0 : nw_factor_error_of_loss(out.loss, D) + *s.scatter_err * trace;
+  *s.error_bound_growth = 0.0;
   *s.root_moves = 0.0;
+}
+
+// The relative error, in any direction, of A_k^-1 as L_k holds it, measured
+// against A_k = B0 + S_k formed from the statistics: with E = L^T A L - I,
+// x^T A^-1 x = z^T (I + E)^-1 z for z = L^T x, so x^T L L^T x = |z|^2 is off by at
+// most |E| / (1 - |E|) of x^T A^-1 x (|E| <= its Frobenius norm). Forming A errs
+// by the loss and E by D + 2 times it (each as nw_factor_error_of_loss counts
+// them), and the rounding the scatter carries (scatter_err) moves A by at most
+// scatter_err trace(A^-1) of itself. O(D^3), with no change to the component.
+template <class K>
+inline double nw_measured_factor_error(const K& k, const nw_slot& s) {
+  const unsigned int D = k.D;
+  const arma::Mat<double> A = nw_scale_matrix(k, nw_moments_of(s));
+  // L unpacked (column c from its diagonal down), then W = A L and E, by plain
+  // loops (no call into BLAS)
+  std::vector<double> L(static_cast<std::size_t>(D) * D, 0.0), W(L.size(), 0.0);
+  double trace = 0.0;
+  for (unsigned int c = 0, p = 0; c < D; ++c)
+    for (unsigned int i = c; i < D; ++i, ++p) {
+      L[c * D + i] = s.chol[p];
+      trace += s.chol[p] * s.chol[p];
+    }
+  for (unsigned int c = 0; c < D; ++c)
+    for (unsigned int m = c; m < D; ++m) {
+      const double l = L[c * D + m];
+      for (unsigned int i = 0; i < D; ++i) W[c * D + i] += A(i, m) * l;
+    }
+  double e2 = 0.0;
+  for (unsigned int c = 0; c < D; ++c)
+    for (unsigned int a = 0; a < D; ++a) {
+      double x = a == c ? -1.0 : 0.0;
+      for (unsigned int i = a; i < D; ++i) x += L[a * D + i] * W[c * D + i];
+      e2 += x * x;
+    }
+  const double e = std::sqrt(e2);
+  if (!(e < 0.5)) return std::numeric_limits<double>::infinity();
+  return e / (1.0 - e) + (D + 3.0) * nw_precision_loss(k.B0, s.scatter, s.chol, D) + *s.scatter_err * trace;
 }
 
 // Every derived value of a component (all but its size, origin, centred
