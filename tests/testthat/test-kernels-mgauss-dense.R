@@ -1593,7 +1593,8 @@ test_that("with B0 near the largest doubles, or data at the largest spread admit
   # scaled too it lies near the largest doubles, with 2^-66 I some 1e20 below the data's scale. Scaling
   # rows, mu0 and B0 by c and c^2 moves every hld by -D log c, so the log posterior by
   # -D log c (K alpha0 + n) whatever the partition, and the unscaled rows (a dyadic grid) have an oracle
-  # exact at any spread.
+  # exact at any spread. At B0 = (the largest double / 2) I trace(B0) plus the data's trace leaves double
+  # range though the condition bound is 4: the range check must not read that sum as a B0 too small.
   X <- rbind(c(-1, 0.25), c(-0.75, -0.125), c(-0.875, 0.375), c(-1.125, 0), c(1, -0.25), c(0.875, 0),
              c(1.25, 0.125), c(0.75, 0.25))
   mu0 <- colMeans(X)
@@ -1603,7 +1604,7 @@ test_that("with B0 near the largest doubles, or data at the largest spread admit
     sum(vapply(1:3, function(k) lgamma(1 + sum(cl == k)) +
                  lm_normal_wishart_2d(X[cl == k, , drop = FALSE], mu0, l0, a0, B0), 0)) + 8 * log(pi) + 3 * empty
   }
-  for (b in c(2^20, 2^-66)) {
+  for (b in c(2^20, 2^-66, .Machine$double.xmax / 2 / c^2)) {
     model <- specify_model("MGaussian", dense = TRUE, alpha = c(1, 1, 1), mu0 = c * mu0, lambda0 = l0, alpha0 = a0,
                            B0 = diag(c^2 * b, 2))
     for (sp in list(specify_sampler(gibbs = TRUE), specify_sampler())) {

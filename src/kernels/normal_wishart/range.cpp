@@ -58,7 +58,12 @@ double nw_inverse_trace(const double* chol, const unsigned int& D) {
 nw_range_values nw_range_of(const nw_data_extent& data, const double* mu0, const double& B0_trace,
                             const double& B0_inverse_trace, const double* B0_inverse_diagonal, const unsigned int& D) {
   nw_range_values v;
-  v.condition_bound = (B0_trace + data.trace) * B0_inverse_trace;
+  // B0 near the largest doubles with data at the largest spread the settings admit
+  // take the sum beyond double range, though the bound itself is small: the sum is
+  // then taken halved.
+  const double sum = B0_trace + data.trace;
+  v.condition_bound = std::isfinite(sum) ? sum * B0_inverse_trace
+                                         : (0.5 * B0_trace + 0.5 * data.trace) * (2.0 * B0_inverse_trace);
   if (data.low.size() == D)
     for (unsigned int j = 0; j < D; ++j)
       v.reach += std::max(data.high[j] - mu0[j], mu0[j] - data.low[j]) * std::sqrt(B0_inverse_diagonal[j]);
