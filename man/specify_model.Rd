@@ -57,9 +57,19 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     \code{1e-48} is refused; \code{1e-47} runs for most such samples, those whose
     scatter's trace stays below 333). Where the columns' units lie far apart (1e25, say),
     a \code{B0} on the scale of each column's variance exceeds it, its own condition
-    number being their ratio squared; \code{B0 = c I}, c the mean of the columns'
-    variances, passes at any spread tried (up to 1e80), and so do the columns rescaled to
-    comparable units. Second, the data must lie within a reach of 1e100 of \code{mu0} on
+    number being their ratio squared, and no \code{B0} within the bound suits every
+    column: as trace(B0^-1) is at least the inverse of the smallest eigenvalue of
+    \code{B0}, every \code{B0} within it has its eigenvalues at least 1e-50 times the
+    trace of the data's scatter matrix, above the variance of the columns of small
+    units. Rescale the columns to comparable units (divide each by its standard
+    deviation, say); the error says so. A \code{B0 = c I} that passes (c the mean of
+    the columns' variances, say) costs the fit: it swamps the columns of small variance,
+    so that no component can show their structure. On 100 rows whose first column holds
+    two groups, N(0, 1) and N(8, 1), beside a column of noise in units 1e30 larger and a
+    third N(0, 1), a Gibbs fit with K = 2 and that \code{B0} finds no groups (adjusted
+    Rand index 0.00), where the columns divided by their standard deviations, with
+    \code{B0 = I}, give 1.00.
+    Second, the data must lie within a reach of 1e100 of \code{mu0} on
     the scale of \code{B0}: the sum over the columns of the largest distance of a row
     from \code{mu0} times the square root of that diagonal entry of B0^-1 (rows some
     1e100 standard deviations of \code{B0} from \code{mu0}: a \code{mu0} far from the

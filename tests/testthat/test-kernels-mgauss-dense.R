@@ -1099,7 +1099,10 @@ test_that("data beyond the reach of mu0 on the scale of B0, and hyperpriors cent
          "hyperprior of 'B0' holds it beyond .* whatever the data say: with m = nu0 - S alpha0 = 42 .* B0 = Psi0 / m",
          2),
     list(unit, nw(B0 = diag(1e-80, 2)), "'B0' is too small .* Give 'B0' on the scale of the data's covariance"),
-    list(columns, nw(B0 = diag(c(1, 1e50))), "'B0' is too small .* rescale the columns"))
+    # B0 on each column's scale, or I: only rescaled columns suit every column (a B0 = c I that passes
+    # swamps the first)
+    list(columns, nw(B0 = diag(c(1, 1e50))), "'B0' is too small .* Rescale the columns .* deviation, say\\)\\.$"),
+    list(columns, nw(), "variances lie too far apart for the range \\(from about [0-9.]+e-?[0-9] to [0-9.]+e5[0-9]\\).* Rescale the columns"))
   for (cs in cases) for (K in if (length(cs) > 3) cs[[4]] else c(2, 0)) {
     set.seed(9)
     seed <- .Random.seed

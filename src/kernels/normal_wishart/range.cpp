@@ -87,18 +87,30 @@ std::string about(const double& x) {
   return mant + "e" + (negative ? "-" : "") + ex;
 }
 
-// Whether B0's diagonal already lies on the scale of each column's spread (within
-// 1e8 either way): then the spread that breaks the range lies between the
-// columns, and B0's own condition number is their ratio. Rescaling the columns
-// helps, and so does a B0 that is not as ill-conditioned (c I, c the mean of the
-// columns' variances, passes at any ratio).
-bool B0_on_column_scales(const arma::Mat<double>& B0, const arma::Mat<double>& y) {
-  if (y.n_rows < 2) return false;
+// The remedy where the columns' variances lie too far apart for the range (B0
+// on the scale of each, diag(var_j), lies beyond it), empty elsewhere. No B0
+// within the range suits every column then: trace(B0^-1) is at least 1 / (B0's
+// smallest eigenvalue), so every B0 within it has its eigenvalues at least 1e-50
+// times the trace of the data's scatter, and one far above a column's variance
+// swamps that column (a B0 = c I that passes finds no structure in the columns
+// of small variance). Only rescaling the columns helps.
+std::string columns_remedy(const nw_data_extent& data, const arma::Mat<double>& y) {
+  if (y.n_rows < 2) return std::string();
+  double sum = 0.0, inverse_sum = 0.0, low = 0.0, high = 0.0;
   for (arma::uword j = 0; j < y.n_cols; ++j) {
     const double v = arma::var(y.col(j));
-    if (!(v > 0.0) || !(B0(j, j) <= 1e8 * v && v <= 1e8 * B0(j, j))) return false;
+    if (!(v > 0.0)) return std::string();
+    sum += v;
+    inverse_sum += 1.0 / v;
+    low = j == 0 ? v : std::min(low, v);
+    high = std::max(high, v);
   }
-  return true;
+  if ((sum + data.trace) * inverse_sum <= nw_B0_range) return std::string();
+  return "The columns' variances lie too far apart for the range (from about " + about(low) + " to " + about(high) +
+         "): every 'B0' within it has its eigenvalues at least 1e-50 times the trace of the data's scatter matrix, "
+         "about " + about(1e-50 * data.trace) + ", and a 'B0' far above a column's variance swamps that column, so "
+         "that no component can show its structure. Rescale the columns to comparable units (divide each by its "
+         "standard deviation, say).";
 }
 
 [[noreturn]] void refuse(const std::string& text) { Rcpp::stop("MGaussian: " + text); }
@@ -133,14 +145,12 @@ void check_start_range(const nw_data_extent& data, const arma::Col<double>& mu0,
   const std::vector<double> inverse = nw_inverse_diagonal(prior_chol, D);
   const nw_range_values start =
       nw_range_of(data, mu0.memptr(), B0_trace, nw_inverse_trace(prior_chol, D), inverse.data(), D);
-  if (!(start.condition_bound <= nw_B0_range))
+  if (!(start.condition_bound <= nw_B0_range)) {
+    const std::string columns = columns_remedy(data, y);
     refuse_condition_bound(start.condition_bound, "'B0' is too small for the spread of the data",
-                  B0_on_column_scales(B0, y)
-                      ? "'B0' lies on the scale of each column's variance already, so the columns' units lie too "
-                        "far apart for a B0 on their scales: rescale the columns to comparable units (divide each "
-                        "by its standard deviation, say), or give B0 = c I with c the mean of the columns' "
-                        "variances."
-                      : "Give 'B0' on the scale of the data's covariance, or rescale the data.");
+                           columns.empty() ? "Give 'B0' on the scale of the data's covariance, or rescale the data."
+                                           : columns.c_str());
+  }
   if (!(start.reach <= nw_mu0_range))
     refuse_reach(start.reach, "the data lie too far from the prior mean 'mu0' on the scale of 'B0'",
                  "Set 'mu0' near the data (their mean, say), give 'B0' on the scale of the data's covariance, or "
