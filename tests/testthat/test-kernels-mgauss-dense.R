@@ -882,7 +882,9 @@ test_that("constructors refuse baseline values outside the model", {
     list(list(nu0 = 0.5, hyperpar_baseline = 1), "'nu0' must exceed D - 1"),
     list(list(mu0 = c(0, 0, 0)), "'mu0' must hold one value per data column"),
     list(list(B0 = diag(3)), "'B0' must be a D x D matrix"),
-    list(list(B0 = matrix(c(1, 2, 2, 1), 2)), "not positive definite"),
+    list(list(B0 = matrix(c(1, 2, 2, 1), 2)), "'B0' \\(baseline scale matrix\\) must be positive definite\\.$"),
+    list(list(Psi0 = matrix(c(1, 2, 2, 1), 2), hyperpar_baseline = 1),
+         "'Psi0' \\(scale matrix of the prior of B0\\) must be positive definite\\.$"),
     list(list(lambda0 = 0), "'lambda0' must be positive"))
   for (cls in mgd_classes) for (b in bad)
     expect_error(h_mgd_construct(cls, do.call(mpar, c(list(cls, flags = 0), b[[1]]))), b[[2]], info = b[[2]])

@@ -179,7 +179,8 @@ void check_B0_hyperprior(const nw_data_extent& data, const arma::Col<double>& mu
   std::vector<double> root, chol(static_cast<std::size_t>(D) * (D + 1) / 2);
   double hld = 0.0;
   bool rotation_form = false;
-  if (!nw_B0_root(Psi0, root, chol.data(), hld, rotation_form)) Rcpp::stop("MGaussian: 'Psi0' is not positive definite.");
+  const nw_build status = nw_B0_root(Psi0, root, chol.data(), hld, rotation_form);
+  if (status != nw_build::ok) nw_refuse_root(status, "Psi0");
   std::vector<double> held_inverse = nw_inverse_diagonal(chol.data(), D);
   for (double& v : held_inverse) v *= m;
   const nw_range_values held = nw_range_of(data, mu0.memptr(), centre_trace,
@@ -342,8 +343,8 @@ void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in,
   std::vector<double> root, chol(static_cast<std::size_t>(D) * (D + 1) / 2);
   double hld = 0.0;
   bool rotation_form = false;
-  if (!nw_B0_root(in.B0, root, chol.data(), hld, rotation_form))
-    Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
+  const nw_build status = nw_B0_root(in.B0, root, chol.data(), hld, rotation_form);
+  if (status != nw_build::ok) nw_refuse_root(status, "B0");
   const nw_data_extent data = nw_data_extent_of(y);
   check_start_range(data, in.mu0, in.B0, chol.data(), y);
   if (!in.sampled) return;
