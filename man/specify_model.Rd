@@ -41,7 +41,7 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     \code{alpha0}, \code{beta0}; ignored with \code{dense = TRUE}.}
   \item{alpha0, beta0}{the two parameters of the baseline distribution (Gamma,
     Inverse-Gamma or Beta by kernel; Wishart degrees of freedom for dense
-    \code{"MGaussian"}).}
+    \code{"MGaussian"}, where a fit raises a value below D by D: see Details).}
   \item{dense}{\code{"MGaussian"} only: unstructured (\code{TRUE}) or diagonal/spherical
     covariance. The default, \code{FALSE}, gives the diagonal covariance (or the
     spherical one when \code{sigma2} is given).}
@@ -162,10 +162,12 @@ first); with \code{hyperpar_baseline = TRUE} the values of \code{mu0},
 the baseline starts.
 
 One default that is not \code{NULL} is not used as given: for \code{"MGaussian"} with
-\code{dense = TRUE} the Wishart degrees of freedom \code{alpha0} must exceed D - 1,
-and a value below D (such as the default 0.01) is raised by D with a warning, so the
-default gives D + 0.01 (4.01 for four columns). Give \code{alpha0} yourself to avoid
-the warning.
+\code{dense = TRUE} a fit raises every \code{alpha0} below D by D, with a warning,
+and uses a value of D or more as given. So the default 0.01 gives D + 0.01 (4.01 for
+four columns), and \code{alpha0 = 2.5} with three columns gives 5.5, not 2.5. The
+value so raised must then exceed D - 1 (D where the baseline is sampled), so that a
+value given at or below -1 (at or below 0) is refused. Give \code{alpha0} of at least
+D yourself to avoid the warning.
 }
 \subsection{In generate_data}{
 \code{\link{generate_data}} gives the \code{NULL} arguments the same values, with
@@ -180,8 +182,10 @@ these differences:
     whatever its \code{K}; a fit refuses an \code{alpha} whose length is not \code{K};
   \item for \code{"MGaussian"} with \code{dense = FALSE} a \code{mu0} longer than D
     is used by its first D entries, where a fit refuses it;
-  \item with \code{dense = TRUE}, \code{alpha0} equal to D is an error, where a fit
-    accepts any value above D - 1.
+  \item with \code{dense = TRUE} and a fixed baseline, \code{alpha0} equal to D is an
+    error, where a fit uses it as given (both raise a value below D by D, as above, so
+    that a value given at or below 0 is an error, where a fit refuses one at or below
+    -1).
 }
 }
 }
