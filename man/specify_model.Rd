@@ -118,12 +118,16 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     the Wishart prior of \code{B0} hold \code{alpha0} down like alpha0^(-D nu0 / 2), so
     a hyperprior is refused only where Gamma(A1 - D nu0 / 2, A2) puts less than 1e-6 of
     its mass below 1e8 - D (\code{A1 = 1e10}, say): a flat one (\code{A2 = 1e-100})
-    runs.}
+    runs. A start within a slice width of 1e8 has the first slice moves reach beyond
+    it whatever the posterior: where every move that did came while \code{alpha0} came
+    down from such a start, the warning advises a start further below 1e8 (alpha0 - D
+    below 1e8 exp(-s), s the sampler's \code{scale}); elsewhere \code{A1} and
+    \code{A2} that keep \code{alpha0} below it.}
   \item{B1, B2}{Gamma hyperprior of \code{beta0}.}
   \item{nu0, Psi0}{Wishart hyperprior of \code{B0}; with \code{hyperpar_baseline = TRUE} and
     \code{dense = TRUE}, \code{nu0} must exceed the dimension minus one and not exceed
     1e150 (the update of B0 squares numbers of its size), and tr(Psi0 B0^-1) at the
-    starting \code{B0} must not exceed 1e300. Given S component precisions (S = K, or
+    starting \code{B0} must not exceed 1e306. Given S component precisions (S = K, or
     up to n for a Pitman-Yor fit), B0^-1 has the law
     |W|^((m - D - 1) / 2) exp(-tr(Psi0 W) / 2 - tr(P W^-1) / 2), m = nu0 - S alpha0,
     P their sum: the data can only pull \code{B0} down. Where m > D - 1 (with the

@@ -1232,7 +1232,7 @@ test_that("hyperparameters of a sampled baseline that its update cannot compute 
     list(nw(A2 = 4e307), "'A2' must not exceed 1e300"),
     list(nw(nu0 = 1e200, Psi0 = 1e200 * diag(D)), "'nu0' must not exceed 1e150"),
     list(nw(lambda0 = 1e100, L2 = 1e250), "'L2' times the starting 'lambda0'"),
-    list(nw(B0 = 1e-10 * diag(D), Psi0 = 1e300 * diag(D)), "tr\\(Psi0 B0\\^-1\\) at the starting 'B0'"))
+    list(nw(B0 = 1e-10 * diag(D), Psi0 = 1e300 * diag(D)), "'Psi0' lies too far above the starting 'B0': tr\\(Psi0 B0\\^-1\\) is about"))
   for (cs in cases) for (K in c(3, 0)) {
     set.seed(9)
     seed <- .Random.seed
@@ -1269,7 +1269,9 @@ test_that("a sampled lambda0 or alpha0 held within its range by truncation says 
   set.seed(4)
   expect_warning(fit <- torvane(Y, 3, model(), specify_sampler(gibbs = TRUE), initial_partition = cl, n_iter = 60,
                                 burnin = 0, step = 0, return_atoms = TRUE, return_partitions = TRUE),
-                 "of the 60 draws of 'lambda0', [1-9][0-9]* lay beyond it \\(outside \\[1e-250, 1e250\\]\\)")
+                 paste0("of the 60 draws of 'lambda0', (1 lay beyond it \\(outside \\[1e-250, 1e250\\]\\) and was drawn ",
+                        "again from its|[2-9][0-9]* lay beyond it \\(outside \\[1e-250, 1e250\\]\\) and were drawn again ",
+                        "from their) conditional"))
   lambda0 <- vapply(fit$atoms, `[[`, 0, "lambda0")
   expect_true(all(lambda0 >= 1e-250 & lambda0 < 1e-248))
   ex <- vapply(seq_along(fit$atoms), function(i) exact(fit$c[i, ] + 1, fit$atoms[[i]]), 0)
@@ -1280,22 +1282,31 @@ test_that("a sampled lambda0 or alpha0 held within its range by truncation says 
   set.seed(4)
   expect_warning(fit <- torvane(Y, 3, model(), specify_sampler(gibbs = TRUE), initial_partition = cl, n_iter = 30,
                                 burnin = 0, step = 0, return_atoms = TRUE, return_partitions = TRUE),
-                 "of the 30 draws of 'lambda0', (29|30) lay beyond it")
+                 "of the 30 draws of 'lambda0', (29|30) lay beyond it .* and were drawn again from their conditional")
   lambda0 <- vapply(fit$atoms, `[[`, 0, "lambda0")
   expect_true(all(lambda0 >= 1e-250 & lambda0 < 2e-250) && length(unique(lambda0)) == 30)
   ex <- vapply(seq_along(fit$atoms), function(i) exact(fit$c[i, ] + 1, fit$atoms[[i]]), 0)
   expect_lt(max(abs(fit$log_p - ex) / abs(ex)), 1e-10)
-  # alpha0 - D ~ Gamma(0.1, 1e-12) starting near 1e8: the first slices reach beyond it
+  # alpha0 - D ~ Gamma(0.1, 1e-12) starting near 1e8: the first slices reach beyond it, and none after
+  # alpha0 comes down, so the warning must advise the start, not a prior that already keeps alpha0 below
   p$L2 <- 0.1; p$A2 <- 1e-12
   set.seed(5)
   expect_warning(fit <- torvane(Y, 3, model(alpha0 = 9e7, lambda0 = 1), specify_sampler(gibbs = TRUE),
                                 initial_partition = cl, n_iter = 20, burnin = 0, step = 0, return_atoms = TRUE,
                                 return_partitions = TRUE),
-                 "in [1-9][0-9]* of the 20 slice moves of 'alpha0' the slice reached beyond it \\(alpha0 above 1e8\\)")
+                 paste0("in [1-9][0-9]* of the 20 slice moves of 'alpha0' the slice reached beyond it \\(alpha0 above ",
+                        "1e8\\) and was cut there, (all )?while alpha0 came down from its start near that bound, and ",
+                        "in none after; .* Give a starting 'alpha0' further below 1e8 \\(alpha0 - D below"))
   alpha0 <- vapply(fit$atoms, `[[`, 0, "alpha0")
   expect_true(all(alpha0 <= 1e8))
   ex <- vapply(seq_along(fit$atoms), function(i) exact(fit$c[i, ] + 1, fit$atoms[[i]]), 0)
   expect_lt(max(abs(fit$log_p - ex) / pmax(1, abs(ex))), 1e-10)
+  # a prior that holds alpha0 within 1e3 of the bound (mean 1e8, sd 100): the slices reach beyond it
+  # throughout, and the prior is what to change
+  set.seed(5)
+  expect_warning(torvane(Y, 3, model(alpha0 = 9e7, lambda0 = 1, A1 = 1e12, A2 = 1e4), specify_sampler(gibbs = TRUE),
+                         initial_partition = cl, n_iter = 20, burnin = 0, step = 0),
+                 "slice moves of 'alpha0' the slice reached beyond it \\(alpha0 above 1e8\\) and was cut there; .* Give 'A1' and 'A2' that keep alpha0 below 1e8\\.$")
   # The bound itself, in two dimensions (where D + exp(log(1e8 - D)) rounds above 1e8), a prior of
   # alpha0 as flat as A2 = 1e-100 makes it, which the data and B0's prior hold near their own scale,
   # and a rate L2 = 1e-308, whose quantiles a scale 1 / L2 would put beyond double range

@@ -331,8 +331,10 @@ void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& da
   const arma::Col<double> packed(prior_chol, static_cast<arma::uword>(D) * (D + 1) / 2);
   const double trace = arma::accu(in.Psi0 % lower_outer(unvec(packed, D)));
   if (!(std::fabs(trace) <= 1e306))
-    refuse("tr(Psi0 B0^-1) at the starting 'B0' is " + about(std::fabs(trace)) + ": the log density of B0's "
-           "hyperprior, and the log posterior with it, would leave double range. Start 'B0' nearer Psi0 / nu0.");
+    refuse("'Psi0' lies too far above the starting 'B0': tr(Psi0 B0^-1) is about " + about(std::fabs(trace)) +
+           ", beyond the 1e306 within which the log density of B0's hyperprior, and the log posterior with it, "
+           "stay in double range. Start 'B0' nearer Psi0 / nu0, or give 'Psi0' on the scale of nu0 times the "
+           "data's covariance.");
 }
 
 }  // namespace
@@ -355,28 +357,39 @@ void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in,
 
 void nw_report_truncation(const nw_truncation& t) {
   auto count = [](const double& x) { return kernel_detail::num(x); };
+  auto were = [](const double& x) { return std::string(x == 1.0 ? "was" : "were"); };
   std::vector<std::string> parts, remedies;
   if (t.B0_beyond > 0.0)
     parts.push_back("of the " + count(t.B0_proposals) + " proposals of 'B0' its steps made, " + count(t.B0_beyond) +
                     " that they would otherwise have accepted lay beyond it ((trace(B0) + the trace of the data's "
                     "scatter matrix) times trace(B0^-1) above 1e50, or the data beyond 1e100 of 'mu0' on the scale "
-                    "of B0) and were rejected");
+                    "of B0) and " + were(t.B0_beyond) + " rejected");
   if (t.mu0_beyond > 0.0)
     parts.push_back("of the " + count(t.mu0_draws) + " draws of 'mu0', " + count(t.mu0_beyond) +
-                    " lay beyond it (the data beyond 1e100 of 'mu0' on the scale of B0) and were rejected");
+                    " lay beyond it (the data beyond 1e100 of 'mu0' on the scale of B0) and " + were(t.mu0_beyond) +
+                    " rejected");
   if (t.B0_beyond > 0.0 || t.mu0_beyond > 0.0)
     remedies.push_back("'Psi0' and 'nu0' that put B0 nearer the data's covariance and 'm0' nearer the data, or "
                        "rescale the data");
   if (t.lambda0_beyond > 0.0) {
+    const bool one = t.lambda0_beyond == 1.0;
     parts.push_back("of the " + count(t.lambda0_draws) + " draws of 'lambda0', " + count(t.lambda0_beyond) +
-                    " lay beyond it (outside [1e-250, 1e250]) and were drawn again from their conditional "
-                    "truncated to the range");
+                    " lay beyond it (outside [1e-250, 1e250]) and " + were(t.lambda0_beyond) + " drawn again from " +
+                    (one ? "its" : "their") + " conditional truncated to the range");
     remedies.push_back("'L1' and 'L2' that put lambda0 inside [1e-250, 1e250]");
   }
   if (t.alpha0_beyond > 0.0) {
+    // every move that reached beyond came while alpha0 came down from a start
+    // near the bound, and none after: the start, not the posterior, met it
+    const bool from_start = t.alpha0_came_down && t.alpha0_beyond_after_start == 0.0;
     parts.push_back("in " + count(t.alpha0_beyond) + " of the " + count(t.alpha0_moves) +
-                    " slice moves of 'alpha0' the slice reached beyond it (alpha0 above 1e8) and was cut there");
-    remedies.push_back("'A1' and 'A2' that keep alpha0 below 1e8");
+                    " slice moves of 'alpha0' the slice reached beyond it (alpha0 above 1e8) and was cut there" +
+                    (from_start ? std::string(t.alpha0_beyond == 1.0 ? ", " : ", all ") +
+                                      "while alpha0 came down from its start near that bound, and in none after"
+                                : std::string()));
+    remedies.push_back(from_start ? "a starting 'alpha0' further below 1e8 (alpha0 - D below 1e8 exp(-s), s the "
+                                    "sampler's 'scale', from where a slice's first interval does not reach it)"
+                                  : "'A1' and 'A2' that keep alpha0 below 1e8");
   }
   if (parts.empty()) return;
   auto join = [](const std::vector<std::string>& v, const std::string& last) {
