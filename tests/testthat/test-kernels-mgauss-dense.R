@@ -322,7 +322,8 @@ test_that("sampled alpha0 with alpha0 - D below the spacing of doubles near D: l
 })
 
 test_that("sampled alpha0: fits that reach alpha0 - D below the spacing of doubles near D run to the end", {
-  # these chains reach alpha0 - D < 4.4e-16 (stored alpha0 exactly 2) and used to stop on a log posterior of -Inf
+  # these chains reach alpha0 - D < 4.4e-16 (stored alpha0 exactly 2), where alpha0 - D taken from the
+  # stored alpha0 is 0: this guards against a log posterior of -Inf there, which stops the fit
   set.seed(3)
   n <- 40
   z <- rep(1:2, length.out = n)
@@ -439,11 +440,12 @@ test_that("a prior mean far from the data: factors exact without forming B_k, al
 test_that("rows far from mu0 on the scale of B0: every score a move takes is that of the component's rows", {
   skip_if_no_harness()
   # With the prior-mean term c (ybar - mu0)(ybar - mu0)' 1e20 to 1e30 times B0 + S, a factor of the
-  # whole scale matrix kept little of B0 + S: scores of a member against its own component in place
-  # were off by up to 0.14 nats, and ordinary scores by up to hundreds. The oracles never form that
-  # sum: a row against the other rows of its own component by the chain rule of lm_nw_far, and any
-  # row against the rows M of a component by the Student-t predictive, its deviation from the
-  # posterior mean whitened by the factor of B0 + S and split along the prior-mean direction.
+  # whole scale matrix keeps little of B0 + S: scores of a member against its own component in place
+  # taken from it would be off by up to 0.14 nats, and ordinary scores by up to hundreds. The oracles
+  # never form that sum: a row against the other rows of its own component by the chain rule of
+  # lm_nw_far, and any row against the rows M of a component by the Student-t predictive, its
+  # deviation from the posterior mean whitened by the factor of B0 + S and split along the prior-mean
+  # direction.
   chain_oracle <- function(Y, M, i, p) {
     lm <- function(X) lm_nw_far(X, p$mu0, p$lambda0, p$alpha0, p$B0)
     lm(Y[c(M, i), , drop = FALSE]) - lm(Y[M, , drop = FALSE]) + ncol(Y) / 2 * log(pi)
@@ -688,7 +690,7 @@ test_that("a change of coordinates by an integer shear leaves the log posterior 
     expect_lt(max(abs(rel[2, ])), 1e-9, label = paste(cs$name, "from scratch"))
     if (identical(cs$K, 2)) {
       # a Gibbs sweep that moves no row leaves every component, and so the log posterior, as it was
-      # (rows taken out to be scored and put back used to leave them a few roundings away)
+      # (this guards against rows taken out to be scored and put back leaving them a few roundings away)
       still <- which(rowSums(f$c[-1, ] != f$c[-cs$iter, ]) == 0)
       expect_gt(length(still), 3)
       expect_identical(f$log_p[still + 1], f$log_p[still], label = cs$name)
@@ -935,8 +937,8 @@ test_that("a B0 too ill-conditioned for a factor in double precision: scores as 
   skip_if_no_harness()
   # A sampled B0 takes the data's offset from mu0 along one direction (condition numbers of 1e17 and
   # more); a given one may be ill-conditioned too. Formed, or factorised in double precision, such a B0
-  # loses its weak directions: the scores of components built from it were off by 1e-8 here, and by
-  # 1e-4 and more with a sampled B0 rounded to a matrix. The exact change of coordinates y = T x (T
+  # loses its weak directions: the scores of components built from it would be off by 1e-8 here, and
+  # by 1e-4 and more with a sampled B0 rounded to a matrix. The exact change of coordinates y = T x (T
   # integer, unimodular) maps the model with B0 = T diag(b) T' onto the one with B0 = diag(b), which
   # double precision holds exactly, and leaves every score and the log posterior as they are.
   T <- rbind(c(1, 0, 0, 0), c(2, 1, 0, 0), c(-1, 3, 1, 0), c(1, -2, 1, 1))
@@ -1346,10 +1348,10 @@ test_that("a draw of lambda0 beyond its range is drawn again from the conditiona
 test_that("sampled baselines: a component's scatter is taken from its rows again when B0 shrinks past its rounding", {
   skip_if_no_harness()
   # Rows 1.5e9 apart that leave a component leave some 1e2 of rounding in its scatter: nothing beside
-  # the B0 of 1.8e13 they left under, everything beside the far smaller B0 later draws take. The
-  # statistics of such a component, refreshed under each new B0, drifted from those of its rows, and
-  # the running log posterior and the scores from those of the same state rebuilt (by 1e-3 of it here,
-  # and by 10 nats in other fits).
+  # the B0 of 1.8e13 they left under, everything beside the far smaller B0 later draws take. Guards
+  # against the statistics of such a component, refreshed under each new B0 but not taken from its rows,
+  # drifting from those of its rows, and the running log posterior and the scores with them from those
+  # of the same state rebuilt (by 1e-3 of it here, and by 10 nats in other fits).
   D <- 6
   g <- c(1, 2, 2, 3, 1, 3, 3, 3, 2)
   for (seed in c(10, 33)) {
