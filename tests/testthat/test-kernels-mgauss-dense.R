@@ -1673,3 +1673,48 @@ test_that("moves taken back restore each slot bit for bit, gate and rounding bou
     expect_lt(max(err), 1e-9, label = cls)
   }
 })
+
+test_that("in-place scores on rows near a line stay within 1e-6 of the component built afresh, at large alpha0", {
+  skip_if_no_harness()
+  # 60 rows 1e12 along a line and 1e9 across it, B0 = I, alpha0 = 1e6: components of a few rows,
+  # whose factors removals leave ill-conditioned, and an error of s_e reaches the in-place score
+  # multiplied by ((nu - 1) / 2)(1 / g - 1), some 1e7 here. Each in-place score a Gibbs move takes
+  # (g below 0.5) against the score of the row against its component built from the other
+  # members, whose factor is fresh (in the rotation form where its loss calls for it).
+  set.seed(5)
+  n <- 60
+  dir <- rnorm(2); dir <- dir / sqrt(sum(dir^2))
+  Y <- outer(runif(n, -1, 1), dir) * 1e12 + matrix(rnorm(n * 2), n) * 1e9
+  p <- list(Y = Y, K = 3, alpha = 1, mu0 = colMeans(Y), lambda0 = 0.01, alpha0 = 1e6, B0 = diag(2),
+            allocation = sample(0:2, n, TRUE), hyperpar_alpha = 0, hyperpar_delta = 0, hyperpar_baseline = 0)
+  set.seed(5)
+  r <- h_mgd_own_at_moves("MGauss", p, 150, 0.5)
+  expect_gt(length(r), 3)
+  err <- vapply(r, function(x) {
+    q <- p; q$allocation <- ifelse(seq_len(n) %in% (x$members + 1), 0, 1); q$K <- 2
+    ex <- h_mgd_scores("MGauss", q, 0, 0)$other[x$i + 1, 1]
+    abs(x$score - ex) / max(1, abs(ex))
+  }, 0)
+  expect_lt(max(err), 1e-6)
+})
+
+test_that("scores at alpha0 up to 1e12 keep their lgamma differences: a row at the prior mean", {
+  skip_if_no_harness()
+  # D even, so that lgamma((nu + 1) / 2) - lgamma((nu - D + 1) / 2) is the sum of D / 2 logarithms;
+  # taken as a difference of lgamma at 5e11 it would lose 1e-3 nats. The row at mu0 has q = 0,
+  # so that its score against an empty component is that difference plus -0.5 log det B0 and
+  # (D / 2) log(lambda0 / (lambda0 + 1)), of order 30.
+  for (D in c(2, 4)) for (a0 in c(1e5, 1e9, 1e12)) {
+    set.seed(D)
+    Y <- rbind(rep(0.5, D), matrix(rnorm(5 * D), 5))
+    B0 <- diag(seq(1, 2, length.out = D))
+    exact <- sum(log((a0 - seq(1, D - 1, by = 2)) / 2)) - 0.5 * ldet(B0) + D / 2 * log(0.3 / 1.3)
+    for (cls in mgd_classes) {
+      p <- mpar(cls, Y = Y, K = 2, alpha = 1, mu0 = rep(0.5, D), lambda0 = 0.3, alpha0 = a0, B0 = B0,
+                allocation = rep(if (cls == "MGauss") 0 else 1, 6), flags = 0)
+      r <- h_mgd_scores(cls, p, 0, 0)
+      got <- if (cls == "inf_MGauss") r$prior[1] else r$other[1, 2]
+      expect_lt(abs(got - exact) / abs(exact), 1e-13, label = paste(cls, D, a0))
+    }
+  }
+})
