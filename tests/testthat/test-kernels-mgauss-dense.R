@@ -1718,3 +1718,17 @@ test_that("scores at alpha0 up to 1e12 keep their lgamma differences: a row at t
     }
   }
 })
+
+test_that("a fixed alpha0 whose log posterior would leave double range is refused by name before any draw", {
+  Y <- as.matrix(datasets::iris[, 1:4])
+  nw <- function(a) specify_model("MGaussian", dense = TRUE, mu0 = colMeans(Y), B0 = diag(4), alpha0 = a)
+  for (K in c(3, 0)) {
+    set.seed(3)
+    seed <- .Random.seed
+    expect_error(torvane(Y, K, nw(1e305), specify_sampler(gibbs = TRUE), n_iter = 5, step = 0),
+                 "'alpha0' \\(the Wishart degrees of freedom\\) is 1e\\+305: .* Give 'alpha0' at most about [0-9.]+e30[0-9]\\.")
+    expect_identical(.Random.seed, seed)
+    fit <- torvane(Y, K, nw(1e12), specify_sampler(gibbs = TRUE), n_iter = 5, burnin = 0, step = 0)
+    expect_true(all(is.finite(fit$log_p)))
+  }
+})

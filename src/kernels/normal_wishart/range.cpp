@@ -339,6 +339,39 @@ void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& da
 
 }  // namespace
 
+namespace {
+
+// The log posterior sums, over at most `most` components, nu hld + sum_j
+// lgamma((nu - j) / 2) with nu <= alpha0 + n. Within the range, hld lies within
+// |prior_hld| + (D log(1e50) + log(1 + 1e200 n)) / 2 of zero (B0 <= B_k, whose
+// eigenvalues the condition bound keeps below 1e50 times B0's and whose prior-mean
+// term the reach keeps below 1e200 n), so that an alpha0 for which those sums stay
+// below 1e306 keeps the log posterior, and every score, in double range.
+double log_post_scale(const double& alpha0, const double& most, const unsigned int& D, const double& n,
+                      const double& prior_hld) {
+  const double nu = alpha0 + n;
+  const double hld = std::fabs(prior_hld) + 0.5 * (D * std::log(1e50) + std::log1p(1e200 * n));
+  return most * (nu * hld + D * std::lgamma(0.5 * nu));
+}
+
+void check_alpha0_scale(const double& alpha0, const double& most, const unsigned int& D, const double& n,
+                        const double& prior_hld) {
+  if (log_post_scale(alpha0, most, D, n, prior_hld) <= 1e306) return;
+  // the largest alpha0 within it, by bisection on its logarithm
+  double lo = 0.0, hi = std::log(alpha0);
+  for (int i = 0; i < 60; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (log_post_scale(std::exp(mid), most, D, n, prior_hld) <= 1e306 ? lo : hi) = mid;
+  }
+  refuse("'alpha0' (the Wishart degrees of freedom) is " + kernel_detail::num(alpha0) + ": with up to " +
+         kernel_detail::num(most) + " components of " + kernel_detail::num(n) + " rows in " +
+         kernel_detail::num(D) + " dimensions, the terms of the log posterior that grow with it, nu times "
+         "-0.5 log det B_k and lgamma(nu / 2), would leave double range. Give 'alpha0' at most about " +
+         about(std::exp(lo)) + ".");
+}
+
+}  // namespace
+
 void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in, const double& fewest,
                         const double& most) {
   const unsigned int D = in.B0.n_rows;
@@ -349,6 +382,7 @@ void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in,
   if (status != nw_build::ok) nw_refuse_root(status, "B0");
   const nw_data_extent data = nw_data_extent_of(y);
   check_start_range(data, in.mu0, in.B0, chol.data(), y);
+  check_alpha0_scale(in.alpha0, most, D, static_cast<double>(y.n_rows), hld);
   if (!in.sampled) return;
   // the scalars first: their bounds keep the traces of B0's hyperprior in double range
   check_sampled_scalars(in, data, chol.data(), fewest, most);
