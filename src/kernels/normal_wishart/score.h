@@ -314,17 +314,6 @@ inline double nw_prior_quad_form(const K& k) {
 // members).
 constexpr double nw_own_min_share = 1e-3;
 
-// The bound on the relative error, in any direction, of A_k^-1 as L_k holds it
-// out of the rotation form: error_bound times exp(error_growth), the bound on the
-// growth of L_k's error over the updates since it was built (see
-// nw_error_growth_limit), error_bound being the error L_k was built with (its
-// loss and the rounding of the scatter it was built from) or, once measured
-// (nw_measured_factor_error), that error over the growth bound then. Per update,
-// the growth bound counts the addition's det A_k' / det A_k, by which an
-// addition does not grow the error it inherits, and the updates' own rounding (a
-// few units of eps in each entry of L_k) is taken to lie within it.
-inline double nw_factor_error(const nw_slot& s) { return *s.error_bound * std::exp(*s.error_growth); }
-
 // What a member's in-place score adds to the error of the factor it is taken
 // from must stay within this much, relative to max(1, |score|).
 constexpr double nw_own_tolerance = 1e-6;
@@ -338,8 +327,16 @@ struct nw_own_score {
 
 // Whether an in-place score stays within nw_own_tolerance of the score of the
 // rows beyond the error every score of the component takes from its factor
-// (hld_k, which carries the factor's error as any score does), given the
-// factor's error bound delta. s_e is off by at most q delta (the factor) plus
+// (hld_k, which carries the factor's error as any score does), given delta, a
+// bound on the relative error, in any direction, of A_k^-1 as L_k holds it out
+// of the rotation form. The component keeps one, error_bound: the error L_k was
+// built with (nw_factor_error_of_loss of its loss, and the rounding of the
+// scatter it was built from), multiplied at every update by the update's factor
+// of error_growth (see nw_error_growth_limit), or the error measured since
+// (nw_measured_factor_error) where that is smaller. The growth bound counts an
+// addition's det A_k' / det A_k, by which an addition does not grow the error it
+// inherits, and the updates' own rounding (a few units of eps in each entry of
+// L_k) is taken to lie within it. s_e is off by at most q delta (the factor) plus
 // tolerance (1 + q) / h, h = (nu + 1) / 2 (the digits check every q passes,
 // nw_quad_form), so 1 - g = a q by e = a (q delta + tolerance (1 + q) / h), and
 // log g by at most x / (1 - x), x = e / g: times (nu - 1) / 2 in the score. The
@@ -354,19 +351,23 @@ inline bool nw_own_score_holds(const nw_own_score& o, const double& nu, const do
   return err <= nw_own_tolerance * std::max(1.0, std::fabs(o.score));
 }
 
-// The same held at a delta above any the component can have (error_bound times
-// nw_error_growth_ceiling), without a division: with a <= 2 (kappa >= 2) and
+// The same by a bound taken without a division: with a <= 2 (kappa >= 2) and
 // q = (1 - g) / a <= 1, e <= (1 - g) delta + 8e-9 / (nu + 1), so that x <= 1/2
 // where 2 (1 - g) delta + 1.6e-8 <= g, and then x / (1 - x) <= 2 x and the bound
-// is at most ((nu - 1) (1 - g) delta + 8e-9) / g + 2e-10 + 4 eps sum.
-inline bool nw_own_score_holds_at_ceiling(const nw_own_score& o, const double& nu, const double& error_bound) {
-  const double delta = error_bound * nw_error_growth_ceiling;
+// is at most ((nu - 1) (1 - g) delta + 8e-9) / g + 2e-10 + 4 eps sum. Over the
+// range of doubles |t0|, |t1| and |t2| stay below 400 D each (lgamma
+// differences of at most (D / 2) log nu, hld = -0.5 log det B_k), so that
+// sum <= |score| + 1600 D and 4 eps sum <= 4 eps |score| + 1.5e-12 D, the first
+// term taken from the tolerance.
+inline bool nw_own_score_holds_quickly(const nw_own_score& o, const double& nu, const double& delta,
+                                       const double& fixed_error) {
   const double share = (1.0 - o.g) * delta;
-  const double sum = std::fabs(o.t0) + std::fabs(o.t1) + std::fabs(o.t2) + std::fabs(o.t3);
-  const double rest = 2e-10 + 4.0 * std::numeric_limits<double>::epsilon() * sum;
   return 2.0 * share + 1.6e-8 <= o.g &&
-         (nu - 1.0) * share + 8e-9 + o.g * rest <= o.g * nw_own_tolerance * std::max(1.0, std::fabs(o.score));
+         (nu - 1.0) * share + fixed_error <= o.g * (0.999 * nw_own_tolerance) * std::max(1.0, std::fabs(o.score));
 }
+
+// 8e-9 + 2e-10 + 1.5e-12 D of the bound above, kept by the kernel.
+inline double nw_own_fixed_error(const unsigned int& D) { return 8.2e-9 + 1.5e-12 * D; }
 
 // The in-place score of current_obs against j, its own component, with its
 // terms, or false where the member must be taken out to be scored (fewer than
@@ -389,10 +390,10 @@ template <class K>
   return true;
 }
 
-// An in-place score whose bound did not hold at the growth ceiling: held against
-// the factor's own error bound; where that does not hold, against the factor's
-// error measured (kept, over the growth bound then, for the component's next
-// scores); then against a factor rebuilt from the statistics (nw_set_factor:
+// An in-place score whose bound did not hold as nw_own_score_holds_quickly takes
+// it: held by the bound itself; where that does not hold, against the factor's
+// error measured (kept for the component's next scores where it is smaller);
+// then against a factor rebuilt from the statistics (nw_set_factor:
 // from the rows, in the rotation form, where the component's loss calls for
 // it). Where even a factor just built cannot vouch for the score (its loss times
 // (nu - 1) / (2 g) too large), the component is built from its rows in the
@@ -405,10 +406,10 @@ template <class K>
   nw_own_score o;
   if (!nw_own_score_terms(k, s, j, o)) return false;
   score = o.score;
-  if (nw_own_score_holds(o, *s.dof, nw_factor_error(s))) return true;
+  if (nw_own_score_holds(o, *s.dof, *s.error_bound)) return true;
   const double measured = nw_measured_factor_error(k, s);
-  if (measured < nw_factor_error(s)) {
-    *s.error_bound = measured / std::exp(*s.error_growth);
+  if (measured < *s.error_bound) {
+    *s.error_bound = measured;
     if (nw_own_score_holds(o, *s.dof, measured)) return true;
   }
   nw_set_factor(k, s);
@@ -430,16 +431,16 @@ template <class K>
 //   C(n - 1) + hld_k + (D / 2) log((kappa - 1) / kappa) + ((nu - 1) / 2) log g,
 // g = 1 - a s_e = det B_k' / det B_k, O(D^2) with no change to the component.
 // An error of s_e reaches the score multiplied by ((nu - 1) / 2) a / g: the score
-// is taken only where its error bound (nw_own_score_holds, with the factor's
-// bound nw_factor_error) keeps it within nw_own_tolerance; first with the
-// factor's growth at its ceiling, which on ordinary data holds, then (taking
-// the score again, out of line) as nw_own_score_checked says. False where the
-// member must be taken out to be scored.
+// is taken only where its error bound (nw_own_score_holds, with the component's
+// error_bound) keeps it within nw_own_tolerance; first as
+// nw_own_score_holds_quickly takes it, which on ordinary data holds, then
+// (taking the score again, out of line) as nw_own_score_checked says. False
+// where the member must be taken out to be scored.
 template <class K>
 [[gnu::always_inline]] inline bool nw_log_pred_without(K& k, const nw_slot& s, const unsigned int& j, double& score) {
   nw_own_score o;
   if (!nw_own_score_terms(k, s, j, o)) return false;
-  if (nw_own_score_holds_at_ceiling(o, *s.dof, *s.error_bound)) {
+  if (nw_own_score_holds_quickly(o, *s.dof, *s.error_bound, k.own_fixed_error)) {
     score = o.score;
     return true;
   }
