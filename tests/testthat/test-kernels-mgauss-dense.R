@@ -1218,6 +1218,8 @@ test_that("hyperparameters of a sampled baseline that its update cannot compute 
     # (every draw of Gamma(1e249, 0.1) rounds to 1e250 and beyond)
     list(nw(L1 = 1e249, L2 = 0.1), "hyperprior of 'lambda0' holds it above 1e250"),
     list(nw(m0 = c(1e145, 0, 0, 0)), "hyperprior of 'mu0' holds it near 'm0'.* larger 'V0'"),
+    # (the largest V0 refused with this m0 is 7e78 at K = 0 and 8e79 at K = 3)
+    list(nw(m0 = c(1e110, 0, 0, 0), V0 = 1e78), "hyperprior of 'mu0' holds it near 'm0'.* larger 'V0'"),
     list(nw(L1 = 1e301), "'L1' must not exceed 1e300"),
     list(nw(lambda0 = 1e-300), "starting 'lambda0' must lie within \\[1e-250, 1e250\\]"),
     list(nw(V0 = 1e-320), "'V0' .* must lie within \\[1e-300, 1e300\\]"),
@@ -1237,6 +1239,22 @@ test_that("hyperparameters of a sampled baseline that its update cannot compute 
     }, error = conditionMessage)
     expect_match(msg, cs[[2]])
     expect_identical(.Random.seed, seed, label = cs[[2]])
+  }
+  # m0 as far from the data, with a V0 at which they pull mu0 a share f = V0 (2 L1 + D S) / |m0 - mean|^2
+  # of 1e-2 or 1e-4 of the way from m0 (where a mode of mu0's posterior lies): started at the data, mu0
+  # stays there, and the chain draws as under a prior of mu0 that pulls it nowhere.
+  fit <- function(K, ...) {
+    set.seed(9)
+    expect_no_warning(out <- torvane(Y, K, nw(...), specify_sampler(gibbs = TRUE), n_iter = 20, burnin = 0,
+                                     step = 0, return_atoms = TRUE))
+    out[c("c", "atoms")]
+  }
+  m0 <- c(1e110, 0, 0, 0)
+  for (K in c(3, 0)) {
+    free <- fit(K, m0 = c(1e101, 0, 0, 0), V0 = 1e300)
+    for (f in c(1e-2, 1e-4))
+      expect_identical(fit(K, m0 = m0, V0 = f * sum((m0 - colMeans(Y))^2) / (0.2 + D * if (K > 0) K else nrow(Y))),
+                       free, label = paste("K =", K, "f =", f))
   }
 })
 
