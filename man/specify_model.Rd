@@ -89,14 +89,20 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     \code{V0} must lie within [1e-300, 1e300] and the starting \code{mu0} within
     1e300 \code{V0} of \code{m0} in each column (the update of \code{mu0} takes
     1 / V0 and (m0 - mu0) / V0), and the starting \code{mu0} where the log density
-    -|mu0 - m0|^2 / (2 V0) is a double. Held near \code{m0} by this prior, \code{mu0}
-    is pulled a share V0 (2 L1 + D S) / |m0 - mean|^2 of the way to the data's mean
-    (S the number of components, up to K or n), whatever their precisions. Where that
-    share is below 1e-3 and \code{m0} lies beyond the reach of the range at the starting
-    \code{B0}, the hyperprior holds \code{mu0} there and is refused (\code{m0} 1e145
-    from unit data with \code{V0 = 10}, say); a larger pull grows as \code{mu0} nears
-    the data, and the data decide (\code{m0} 1e101 from the data with
-    \code{V0 = 1e300}, say).}
+    -|mu0 - m0|^2 / (2 V0) is a double. With \code{lambda0} and the components
+    integrated out, \code{mu0}'s posterior far from the data along m0 - mean goes as
+    d^-(2 L1 + D S) exp(-(|m0 - mean| - d)^2 / (2 V0)) at a distance d from them (S the
+    number of components, up to K or n): where f = V0 (2 L1 + D S) / |m0 - mean|^2 is
+    below 1/4 it has a mode near \code{m0} and a trough where the pulls of the data and
+    of the prior balance, and from below the trough the data decide where \code{mu0}
+    goes. The hyperprior is refused where even the strongest pull the data can exert
+    (\code{lambda0} and the components' precisions at the top of their laws within the
+    range, to 1e-6) leaves every draw of \code{mu0} above that trough, and the mode lies
+    beyond the reach of the range at the starting \code{B0} (\code{m0} 1e145 from unit
+    data with \code{V0 = 10}, say). Elsewhere it runs, and the data decide where the
+    chain goes (\code{m0} 1e110 from the data with f = 1e-4, or 1e101 with
+    \code{V0 = 1e300}, say); a chain that meets the range is truncated to it, and the
+    fit warns.}
   \item{L1, L2}{Gamma hyperprior of \code{lambda0}. For dense \code{"MGaussian"} a
     sampled \code{lambda0} is truncated to [1e-250, 1e250] (a draw beyond is drawn
     again from its conditional truncated to the range, and counted), where its update
