@@ -400,9 +400,11 @@ template <class K>
 // rotation form, and the member is taken out to be scored: the removal then
 // moves the root in double-double, and a component whose loss is small again
 // leaves the rotation form with a factor built afresh without the member.
+// (Handed j, not the slot: a slot passed out of line would be built in memory
+// on the common path too.)
 template <class K>
-[[gnu::noinline, gnu::cold]] bool nw_own_score_checked(K& k, const nw_slot& s, const unsigned int& j,
-                                                      double& score) {
+[[gnu::noinline, gnu::cold]] bool nw_own_score_checked(K& k, const unsigned int& j, double& score) {
+  const nw_slot s = nw_slot_at(k, j);
   nw_own_score o;
   if (!nw_own_score_terms(k, s, j, o)) return false;
   score = o.score;
@@ -444,5 +446,5 @@ template <class K>
     score = o.score;
     return true;
   }
-  return nw_own_score_checked(k, s, j, score);
+  return nw_own_score_checked(k, j, score);
 }
