@@ -1767,6 +1767,29 @@ test_that("scores at alpha0 up to 1e12 keep their lgamma differences: a row at t
       expect_lt(abs(got - exact) / abs(exact), 1e-13, label = paste(cls, D, a0))
     }
   }
+  # In place, with B0 = alpha0 cov(iris), so that the scores are of order one: g = 1 - a s_e lies near
+  # 1, where g formed in double precision rounds by eps, which ((nu - 1) / 2) log g would turn into
+  # 2.8e-5 nats at alpha0 = 1e12. The oracle, the score against the other members, takes the lgamma
+  # difference at D = 4 as log((nu - 3) / 2) + log((nu - 1) / 2).
+  Y <- as.matrix(datasets::iris[, 1:4])
+  cl <- as.integer(datasets::iris$Species) - 1
+  a0 <- 1e12; l0 <- 0.01; mu0 <- colMeans(Y); B0 <- a0 * cov(Y)
+  oracle <- function(i) {
+    X <- Y[cl == cl[i] & seq_len(nrow(Y)) != i, ]
+    n <- nrow(X); kappa <- l0 + n; nu <- a0 + n; xb <- colMeans(X)
+    B <- B0 + crossprod(sweep(X, 2, xb)) + l0 * n / kappa * tcrossprod(xb - mu0)
+    e <- Y[i, ] - (l0 * mu0 + n * xb) / kappa
+    r <- kappa / (kappa + 1)
+    log((nu - 3) / 2) + log((nu - 1) / 2) - 0.5 * ldet(B) + 2 * log(r) - (nu + 1) / 2 * log1p(r * sum(e * solve(B, e)))
+  }
+  for (cls in mgd_classes) {
+    p <- mpar(cls, Y = Y, K = 3, alpha = 1, mu0 = mu0, lambda0 = l0, alpha0 = a0, B0 = B0,
+              allocation = if (cls == "MGauss") cl else cl + 1, flags = 0)
+    r <- h_mgd_own_scores(cls, p)
+    expect_true(all(r[, "given"] == 1), info = cls)
+    ex <- vapply(seq_len(nrow(Y)), oracle, 0)
+    expect_lt(max(abs(r[, "in_place"] - ex) / pmax(1, abs(ex))), 1e-9, label = paste(cls, "in place"))
+  }
 })
 
 test_that("a fixed alpha0 whose log posterior would leave double range is refused by name before any draw", {

@@ -318,6 +318,13 @@ constexpr double nw_own_min_share = 1e-3;
 // from must stay within this much, relative to max(1, |score|).
 constexpr double nw_own_tolerance = 1e-6;
 
+// log g of an in-place score, g = 1 - a s_e, is taken as log1p(-a s_e) from this
+// nu on: g formed in double precision carries a rounding of up to eps, which
+// the score multiplies by (nu - 1) / (2 g) (2.8e-5 nats at nu = 1e12), while
+// log1p(-a s_e) carries at most 2 eps (1 - g) / g. Below it, (nu - 1) eps stays
+// below 2.2e-9.
+constexpr double nw_own_log1p_from = 1e7;
+
 // The terms of a member's in-place score (see nw_log_pred_without) and what its
 // error bound takes: the score is t0 + t1 + t2 + t3, q = s_e as computed,
 // a = kappa / (kappa - 1), g = 1 - a q.
@@ -338,13 +345,17 @@ struct nw_own_score {
 // inherits, and the updates' own rounding (a few units of eps in each entry of
 // L_k) is taken to lie within it. s_e is off by at most q delta (the factor) plus
 // tolerance (1 + q) / h, h = (nu + 1) / 2 (the digits check every q passes,
-// nw_quad_form), so 1 - g = a q by e = a (q delta + tolerance (1 + q) / h), and
-// log g by at most x / (1 - x), x = e / g: times (nu - 1) / 2 in the score. The
+// nw_quad_form), so 1 - g = a q by a (q delta + tolerance (1 + q) / h), and
+// log g, with its own rounding (2 eps as log(g), 2 eps (1 - g) as log1p(-a q),
+// see nw_own_log1p_from), by at most x / (1 - x), x = e / g, e the sum of the
+// two: times (nu - 1) / 2 in the score. The
 // lgamma difference is off by at most 2e-10 (a few units in the last place of
 // lgamma below 1e4, the series above), and the sum by a few units of eps of its
 // terms.
 inline bool nw_own_score_holds(const nw_own_score& o, const double& nu, const double& delta) {
-  const double x = o.a * (o.q * delta + nw_score_tolerance * (1.0 + o.q) / (0.5 * (nu + 1.0))) / o.g;
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double rounding = nu < nw_own_log1p_from ? 2.0 * eps : 2.0 * eps * (1.0 - o.g);
+  const double x = (o.a * (o.q * delta + nw_score_tolerance * (1.0 + o.q) / (0.5 * (nu + 1.0))) + rounding) / o.g;
   if (!(x < 0.5)) return false;
   const double sum = std::fabs(o.t0) + std::fabs(o.t1) + std::fabs(o.t2) + std::fabs(o.t3);
   const double err = 0.5 * (nu - 1.0) * x / (1.0 - x) + 2e-10 + 4.0 * std::numeric_limits<double>::epsilon() * sum;
@@ -352,22 +363,26 @@ inline bool nw_own_score_holds(const nw_own_score& o, const double& nu, const do
 }
 
 // The same by a bound taken without a division: with a <= 2 (kappa >= 2) and
-// q = (1 - g) / a <= 1, e <= (1 - g) delta + 8e-9 / (nu + 1), so that x <= 1/2
-// where 2 (1 - g) delta + 1.6e-8 <= g, and then x / (1 - x) <= 2 x and the bound
-// is at most ((nu - 1) (1 - g) delta + 8e-9) / g + 2e-10 + 4 eps sum. Over the
-// range of doubles |t0|, |t1| and |t2| stay below 400 D each (lgamma
-// differences of at most (D / 2) log nu, hld = -0.5 log det B_k), so that
-// sum <= |score| + 1600 D and 4 eps sum <= 4 eps |score| + 1.5e-12 D, the first
-// term taken from the tolerance.
+// q = (1 - g) / a <= 1, e <= (1 - g) (delta + 2 eps) + 8e-9 / (nu + 1) + 2 eps
+// (the last only below nw_own_log1p_from), so that x <= 1/2 where
+// 2 (1 - g) (delta + 2 eps) + 1.7e-8 <= g, and then x / (1 - x) <= 2 x and the
+// bound is at most ((nu - 1) (1 - g) (delta + 2 eps) + 8e-9 + 2 nw_own_log1p_from
+// eps) / g + 2e-10 + 4 eps sum. Over the range of doubles |t0|, |t1| and |t2|
+// stay below 400 D each (lgamma differences of at most (D / 2) log nu,
+// hld = -0.5 log det B_k), so that sum <= |score| + 1600 D and
+// 4 eps sum <= 4 eps |score| + 1.5e-12 D, the first term taken from the tolerance.
 inline bool nw_own_score_holds_quickly(const nw_own_score& o, const double& nu, const double& delta,
                                        const double& fixed_error) {
-  const double share = (1.0 - o.g) * delta;
-  return 2.0 * share + 1.6e-8 <= o.g &&
+  const double share = (1.0 - o.g) * (delta + 2.0 * std::numeric_limits<double>::epsilon());
+  return 2.0 * share + 1.7e-8 <= o.g &&
          (nu - 1.0) * share + fixed_error <= o.g * (0.999 * nw_own_tolerance) * std::max(1.0, std::fabs(o.score));
 }
 
-// 8e-9 + 2e-10 + 1.5e-12 D of the bound above, kept by the kernel.
-inline double nw_own_fixed_error(const unsigned int& D) { return 8.2e-9 + 1.5e-12 * D; }
+// 8e-9 + 2 nw_own_log1p_from eps + 2e-10 + 1.5e-12 D of the bound above, kept by
+// the kernel.
+inline double nw_own_fixed_error(const unsigned int& D) {
+  return 8.2e-9 + 2.0 * nw_own_log1p_from * std::numeric_limits<double>::epsilon() + 1.5e-12 * D;
+}
 
 // The in-place score of current_obs against j, its own component, with its
 // terms, or false where the member must be taken out to be scored (fewer than
@@ -385,7 +400,7 @@ template <class K>
   o.t0 = k.dof_steps(n - 1.0);
   o.t1 = *s.hld;
   o.t2 = 0.5 * static_cast<double>(k.D) * k.kappa_ratios(n - 1.0);
-  o.t3 = 0.5 * (*s.dof - 1.0) * std::log(o.g);
+  o.t3 = 0.5 * (*s.dof - 1.0) * (*s.dof < nw_own_log1p_from ? std::log(o.g) : std::log1p(-(o.a * o.q)));
   o.score = o.t0 + o.t1 + o.t2 + o.t3;
   return true;
 }
