@@ -41,7 +41,12 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     \code{alpha0}, \code{beta0}; ignored with \code{dense = TRUE}.}
   \item{alpha0, beta0}{the two parameters of the baseline distribution (Gamma,
     Inverse-Gamma or Beta by kernel; Wishart degrees of freedom for dense
-    \code{"MGaussian"}, where a fit raises a value below D by D: see Details).}
+    \code{"MGaussian"}, where a fit raises a value below D by D: see Details). A fixed
+    dense \code{alpha0} is taken at any size for which the terms of the log posterior
+    that grow with it (nu times -0.5 log det B_k, and lgamma(nu / 2), over up to K or n
+    components) stay in double range, and refused by name beyond it (about 2e302 for
+    \code{iris} with K = 3); its scores take the differences of log-gamma values at
+    alpha0 / 2 from Stirling's series, without cancellation.}
   \item{dense}{\code{"MGaussian"} only: unstructured (\code{TRUE}) or diagonal/spherical
     covariance. The default, \code{FALSE}, gives the diagonal covariance (or the
     spherical one when \code{sigma2} is given).}
@@ -117,8 +122,9 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     its mass below 1e250.}
   \item{A1, A2}{Gamma hyperprior of \code{alpha0} (of \code{alpha0 - D} for dense
     \code{"MGaussian"}, whose sampled \code{alpha0} is truncated to at most 1e8: beyond
-    it its scores and log posterior, which take differences of log-gamma values of
-    alpha0 / 2, lose digits, 1e-6 nats at 1e9; a slice move whose interval reaches
+    it the target of its slice moves, which sums log-gamma values of alpha0 / 2 over
+    the components and takes their differences, loses digits, some eps alpha0
+    log(alpha0) nats per component (1e-5 at 1e9); a slice move whose interval reaches
     beyond is counted and the fit warns). There the starting \code{alpha0} must not
     exceed 1e8, \code{A1} and \code{A2} 1e300. Far above the data's scale the data and
     the Wishart prior of \code{B0} hold \code{alpha0} down like alpha0^(-D nu0 / 2), so
