@@ -46,7 +46,11 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     that grow with it (nu times -0.5 log det B_k, and lgamma(nu / 2), over up to K or n
     components) stay in double range, and refused by name beyond it (about 2e302 for
     \code{iris} with K = 3); its scores take the differences of log-gamma values at
-    alpha0 / 2 from Stirling's series, without cancellation.}
+    alpha0 / 2 from Stirling's series, without cancellation. A Pitman-Yor fit with
+    split-and-merge moves takes it up to 1e8, as a sampled one is truncated there:
+    those moves weigh a proposal by differences of the components' log marginal
+    likelihoods, terms of size alpha0 log(alpha0) whose rounding passes 1e-6 nats
+    beyond it.}
   \item{dense}{\code{"MGaussian"} only: unstructured (\code{TRUE}) or diagonal/spherical
     covariance. The default, \code{FALSE}, gives the diagonal covariance (or the
     spherical one when \code{sigma2} is given).}

@@ -543,6 +543,7 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
                          nw_baseline_input{st.mu0_vec, st.lambda0, st.alpha0, st.B0, hb, st.m0_vec, st.V0, st.L1,
                                            st.L2, st.A1, st.A2, st.nu0, st.Psi0},
                          K > 0 ? K : 1, K > 0 ? K : n);
+      if (K == 0 && st.SAM && !hb) nw_check_alpha0_for_split_merge(st.alpha0);
       break;
     case kernel_choice::mgauss1:
       require_mv_mean_baseline();

@@ -1792,7 +1792,7 @@ test_that("scores at alpha0 up to 1e12 keep their lgamma differences: a row at t
   }
 })
 
-test_that("a fixed alpha0 whose log posterior would leave double range is refused by name before any draw", {
+test_that("a fixed alpha0 whose log posterior leaves double range, or whose split-and-merge ratios lose digits, is refused by name before any draw", {
   Y <- as.matrix(datasets::iris[, 1:4])
   nw <- function(a) specify_model("MGaussian", dense = TRUE, mu0 = colMeans(Y), B0 = diag(4), alpha0 = a)
   for (K in c(3, 0)) {
@@ -1804,4 +1804,12 @@ test_that("a fixed alpha0 whose log posterior would leave double range is refuse
     fit <- torvane(Y, K, nw(1e12), specify_sampler(gibbs = TRUE), n_iter = 5, burnin = 0, step = 0)
     expect_true(all(is.finite(fit$log_p)))
   }
+  # split-and-merge weighs proposals by differences of terms of size alpha0 log(alpha0)
+  set.seed(3)
+  seed <- .Random.seed
+  expect_error(torvane(Y, 0, nw(1.5e8), specify_sampler(gibbs = TRUE, SAM = TRUE), n_iter = 5, step = 0),
+               "'alpha0' .* is 150000000: the split-and-merge moves .* Give 'alpha0' at most 1e8, or fit without")
+  expect_identical(.Random.seed, seed)
+  fit <- torvane(Y, 0, nw(1e8), specify_sampler(gibbs = TRUE, SAM = TRUE), n_iter = 5, burnin = 0, step = 0)
+  expect_true(all(is.finite(fit$log_p)))
 })

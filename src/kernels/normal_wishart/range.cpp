@@ -414,6 +414,14 @@ void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in,
   check_B0_hyperprior(data, in.mu0, in.alpha0, most, in.nu0, in.Psi0);
 }
 
+void nw_check_alpha0_for_split_merge(const double& alpha0) {
+  if (!(alpha0 > nw_alpha0_high)) return;
+  refuse("'alpha0' (the Wishart degrees of freedom) is " + kernel_detail::num(alpha0) +
+         ": the split-and-merge moves of a Pitman-Yor fit weigh a proposal by differences of terms that grow as "
+         "alpha0 log(alpha0), which lose digits beyond alpha0 = 1e8. Give 'alpha0' at most 1e8, or fit without "
+         "split-and-merge moves (SAM = FALSE), whose scores keep their digits at any alpha0.");
+}
+
 void nw_report_truncation(const nw_truncation& t) {
   auto count = [](const double& x) { return kernel_detail::num(x); };
   auto were = [](const double& x) { return std::string(x == 1.0 ? "was" : "were"); };

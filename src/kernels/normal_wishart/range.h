@@ -34,9 +34,10 @@ constexpr double nw_mu0_range = 1e100;
 // double range and its scores and log posterior exact: lambda0 within
 // [1e-250, 1e250] (an empty component's mean is drawn with variance 1 / lambda0
 // times B0's, squared again in lambda0's rate; and lambda0 n_k, lambda0 times
-// the precisions), alpha0 up to 1e8 (the scores and the log posterior take
-// differences of log-gamma values of alpha0 / 2, whose rounding grows with
-// them: 6e-8 nats at 1e8, 1e-6 at 1e9). A fit starts inside them; a draw of
+// the precisions), alpha0 up to 1e8 (its slice target, like a Pitman-Yor
+// component's log marginal likelihood, sums terms of size alpha0 log(alpha0)
+// over the components and takes their differences, whose rounding grows with
+// them: some 1e-7 nats at 1e8, 1e-5 at 1e10). A fit starts inside them; a draw of
 // lambda0 beyond them is drawn again from its conditional truncated to them, and
 // alpha0's slice target ends at its bound (truncating the hyperprior), both
 // counted.
@@ -122,6 +123,15 @@ struct nw_baseline_input {
 // and n for a Pitman-Yor fit).
 void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in, const double& fewest,
                         const double& most);
+
+// A Pitman-Yor fit's split-and-merge moves weigh a proposal by differences of
+// the components' log marginal likelihoods, whose terms (nu times -0.5 log det
+// B_k, and lgamma((nu - j) / 2)) grow as alpha0 log(alpha0) and cancel: each
+// carries its rounding, some eps alpha0 (|hld| + (D / 2) log(alpha0)) nats,
+// into the acceptance ratio. A fixed alpha0 beyond nw_alpha0_high, where that
+// passes 1e-6, is refused for those moves as a sampled one is truncated there;
+// the scores of every other move keep their digits at any alpha0.
+void nw_check_alpha0_for_split_merge(const double& alpha0);
 
 // The warning a fit whose sampled baseline met the range ends with (none where
 // nothing was rejected).
