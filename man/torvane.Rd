@@ -202,30 +202,44 @@ a spread too small to represent, not an estimate of it. (\code{"Gaussian"} moves
 \code{beta0} on the log scale, which reaches the smallest subnormal doubles, down to
 about 4.9e-324.) Draws are never \code{NaN}, and no variance is 0.
 
-The dense \code{"MGaussian"} kernel forms the recorded log posterior after every sweep
-from the components as they stand. Measured against the exact log posterior of the
-recorded partition (rational arithmetic on the stored doubles), over 1,500 fits with
-spreads and offsets up to 1e12 and up to 8 dimensions, the recorded value and one
-computed from scratch on the same partition were within 1.4e-9 of it, relative to
-\code{max(1, abs(log_p))}, at every sweep; each score the moves use against another
-component or a new cluster was within 2.2e-9 of its exact value, relative to
-\code{max(1, abs(score))}, and each with the observation taken out within 2.2e-9, with
-rows up to 1e15 from \code{mu0} on the scale of \code{B0} and up to 10 dimensions
-(these figures hold over every set measured, an independent check of 13.2 million
-scores included; both largest on hard data with \code{B0} fixed). A member's score
-against its own component taken without taking it out (by Sherman-Morrison on the
-component's factor, while the member leaves at least a share g = 1e-3 of the
-component's scale matrix) carries the factor's error: to first order a relative error
-delta of the factor moves it by ((nu - 1)/2)(1/g - 1) delta nats, nu = \code{alpha0}
-plus the component's size, which for a factor built to 8 D eps and rebuilt before its
-error's growth bound passes 1e6 gives 8.7e-7 D (nu - 1) nats. That is an estimate, not
-a bound: it leaves out the error of the log-determinant term and of the factor
-1/(1 - x), and factors on data with groups far apart are built less accurately (15
-percent of the in-place scores measured with \code{B0} fixed exceeded the estimate
-taken with their own growth). Measured: every in-place score stayed within
-8.7e-7 D (nu - 1) nats, by a factor of 170 at the closest; with \code{B0} fixed up to
-8.2e-11 after sweeps (28,188 scores), 2.1e-9 at the moves where g < 0.05 (7,116
-scores), and up to 1.1e-7 in an independent probe. A component changes
+The dense \code{"MGaussian"} kernel keeps every score a move uses within 1e-6 of its
+exact value (rational arithmetic on the stored doubles), relative to
+\code{max(1, abs(score))}, at any spread of the data, any distance from \code{mu0}
+and any \code{alpha0} it accepts. In an audit of every score the moves took (24.1
+million scores of 349 fits on rows near a line or a plane, groups far apart,
+\code{iris} and fuzzed hard data, \code{alpha0} from 1e2 to 1e12 fixed or sampled,
+n up to 1e4; \code{bench/exact/} of the sources), scores against another component
+were within 8.4e-8 of exact, with the observation taken out 2.2e-12, against empty
+components and new clusters 3.2e-12, and in the restricted scans of split-and-merge
+moves 3.1e-11; an independent check found scores with the observation taken out up
+to 2.2e-9 on ordinary rows 1e96.7 from \code{mu0} on the scale of \code{B0} = 1e-30
+diag(1, ..., 1e-10) in 8 dimensions. A member's score against its own component
+taken without taking it out (by Sherman-Morrison on the component's factor) carries
+the factor's error multiplied by about ((nu - 1)/2)(1/g - 1), g the share of the
+component's scale matrix the member would leave (at least 1e-3) and nu =
+\code{alpha0} plus the component's size, and is used only where a bound keeps it
+within 1e-6. Each component tracks a bound on its factor's relative error in any
+direction: (2D + 3) times the precision lost when the factor was built, plus the
+rounding of the scatter it was built from, multiplied at each update by that
+update's growth factor. Where the bound does not keep the score within 1e-6, the
+factor's error is measured against the component's statistics; where that does not
+either, the factor is built again; and where even a factor just built cannot vouch
+for the score, the component is built from its rows in double-double arithmetic and
+the member is taken out. From nu = 1e7 on, log g is taken as log1p(-a q), and the
+differences of log-gamma values at \code{alpha0} / 2 that every score takes come from
+Stirling's series, without cancellation. In the audit every in-place score was
+within 3.9e-8, and the guard took the member out for 102 of the 2,030,321 it was offered. The recorded log
+posterior is formed after every sweep from the components as they stand; over 1,500
+fits with spreads and offsets up to 1e12 and up to 8 dimensions, it and one computed
+from scratch on the same partition were within 1.4e-9 of the exact log posterior,
+relative to \code{max(1, abs(log_p))}, at every sweep. Its terms nu (-0.5 log det
+B_k) and lgamma(nu / 2) grow as alpha0 log(alpha0) and carry their rounding: on
+\code{iris} a finite fit's log posterior, as large, stays within 4e-13 of itself up
+to \code{alpha0 = 1e12}, while in a Pitman-Yor fit, where they cancel against the
+empty component's, it was off by 1e-8 of \code{abs(log_p)} at 1e8, 8e-7 at 1e10 and
+2e-4 at 1e12; with \code{alpha0} sampled (truncated at 1e8) on near-coinciding rows,
+within 5e-9. Split-and-merge moves weigh a proposal by those differences, so a
+Pitman-Yor fit with them takes a fixed \code{alpha0} only up to 1e8. A component changes
 only when its membership does: a move that takes back the one just before it (a
 rejected proposal, a Gibbs draw of an observation's own component) restores it bit
 for bit, and members that leave and come back by another route leave
