@@ -41,7 +41,7 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     \code{alpha0}, \code{beta0}; ignored with \code{dense = TRUE}.}
   \item{alpha0, beta0}{the two parameters of the baseline distribution (Gamma,
     Inverse-Gamma or Beta by kernel; Wishart degrees of freedom for dense
-    \code{"MGaussian"}).}
+    \code{"MGaussian"}, where a fit raises a value below D by D: see Details).}
   \item{dense}{\code{"MGaussian"} only: unstructured (\code{TRUE}) or diagonal/spherical
     covariance. The default, \code{FALSE}, gives the diagonal covariance (or the
     spherical one when \code{sigma2} is given).}
@@ -57,9 +57,19 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     \code{1e-48} is refused; \code{1e-47} runs for most such samples, those whose
     scatter's trace stays below 333). Where the columns' units lie far apart (1e25, say),
     a \code{B0} on the scale of each column's variance exceeds it, its own condition
-    number being their ratio squared; \code{B0 = c I}, c the mean of the columns'
-    variances, passes at any spread tried (up to 1e80), and so do the columns rescaled to
-    comparable units. Second, the data must lie within a reach of 1e100 of \code{mu0} on
+    number being their ratio squared, and no \code{B0} within the bound suits every
+    column: as trace(B0^-1) is at least the inverse of the smallest eigenvalue of
+    \code{B0}, every \code{B0} within it has its eigenvalues at least 1e-50 times the
+    trace of the data's scatter matrix, above the variance of the columns of small
+    units. Rescale the columns to comparable units (divide each by its standard
+    deviation, say); the error says so. A \code{B0 = c I} that passes (c the mean of
+    the columns' variances, say) costs the fit: it swamps the columns of small variance,
+    so that no component can show their structure. On 100 rows whose first column holds
+    two groups, N(0, 1) and N(8, 1), beside a column of noise in units 1e30 larger and a
+    third N(0, 1), a Gibbs fit with K = 2 and that \code{B0} finds no groups (adjusted
+    Rand index 0.00), where the columns divided by their standard deviations, with
+    \code{B0 = I}, give 1.00.
+    Second, the data must lie within a reach of 1e100 of \code{mu0} on
     the scale of \code{B0}: the sum over the columns of the largest distance of a row
     from \code{mu0} times the square root of that diagonal entry of B0^-1 (rows some
     1e100 standard deviations of \code{B0} from \code{mu0}: a \code{mu0} far from the
@@ -108,12 +118,16 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     the Wishart prior of \code{B0} hold \code{alpha0} down like alpha0^(-D nu0 / 2), so
     a hyperprior is refused only where Gamma(A1 - D nu0 / 2, A2) puts less than 1e-6 of
     its mass below 1e8 - D (\code{A1 = 1e10}, say): a flat one (\code{A2 = 1e-100})
-    runs.}
+    runs. A start within a slice width of 1e8 has the first slice moves reach beyond
+    it whatever the posterior: where every move that did came while \code{alpha0} came
+    down from such a start, the warning advises a start further below 1e8 (alpha0 - D
+    below 1e8 exp(-s), s the sampler's \code{scale}); elsewhere \code{A1} and
+    \code{A2} that keep \code{alpha0} below it.}
   \item{B1, B2}{Gamma hyperprior of \code{beta0}.}
   \item{nu0, Psi0}{Wishart hyperprior of \code{B0}; with \code{hyperpar_baseline = TRUE} and
     \code{dense = TRUE}, \code{nu0} must exceed the dimension minus one and not exceed
     1e150 (the update of B0 squares numbers of its size), and tr(Psi0 B0^-1) at the
-    starting \code{B0} must not exceed 1e300. Given S component precisions (S = K, or
+    starting \code{B0} must not exceed 1e306. Given S component precisions (S = K, or
     up to n for a Pitman-Yor fit), B0^-1 has the law
     |W|^((m - D - 1) / 2) exp(-tr(Psi0 W) / 2 - tr(P W^-1) / 2), m = nu0 - S alpha0,
     P their sum: the data can only pull \code{B0} down. Where m > D - 1 (with the
@@ -152,10 +166,12 @@ first); with \code{hyperpar_baseline = TRUE} the values of \code{mu0},
 the baseline starts.
 
 One default that is not \code{NULL} is not used as given: for \code{"MGaussian"} with
-\code{dense = TRUE} the Wishart degrees of freedom \code{alpha0} must exceed D - 1,
-and a value below D (such as the default 0.01) is raised by D with a warning, so the
-default gives D + 0.01 (4.01 for four columns). Give \code{alpha0} yourself to avoid
-the warning.
+\code{dense = TRUE} a fit raises every \code{alpha0} below D by D, with a warning,
+and uses a value of D or more as given. So the default 0.01 gives D + 0.01 (4.01 for
+four columns), and \code{alpha0 = 2.5} with three columns gives 5.5, not 2.5. The
+value so raised must then exceed D - 1 (D where the baseline is sampled), so that a
+value given at or below -1 (at or below 0) is refused. Give \code{alpha0} of at least
+D yourself to avoid the warning.
 }
 \subsection{In generate_data}{
 \code{\link{generate_data}} gives the \code{NULL} arguments the same values, with
@@ -170,8 +186,10 @@ these differences:
     whatever its \code{K}; a fit refuses an \code{alpha} whose length is not \code{K};
   \item for \code{"MGaussian"} with \code{dense = FALSE} a \code{mu0} longer than D
     is used by its first D entries, where a fit refuses it;
-  \item with \code{dense = TRUE}, \code{alpha0} equal to D is an error, where a fit
-    accepts any value above D - 1.
+  \item with \code{dense = TRUE} and a fixed baseline, \code{alpha0} equal to D is an
+    error, where a fit uses it as given (both raise a value below D by D, as above, so
+    that a value given at or below 0 is an error, where a fit refuses one at or below
+    -1).
 }
 }
 }

@@ -8,6 +8,12 @@
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 
+// The two Binomial kernel classes of binomial.h, Binom (finite) and inf_Binom
+// (Pitman-Yor): the baseline log full conditionals of alpha0 and beta0 they
+// share, and their constructors, log posterior, hyperparameter updates, draws
+// of the weights and success probabilities, and checks; for inf_Binom the merge
+// of two components.
+
 namespace {
 
 // Failures of observation i, in floating point (no unsigned wrap-around).

@@ -6,6 +6,13 @@
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 
+// The two univariate Gaussian kernel classes with a known variance of gauss1.h,
+// Gauss1 (finite) and inf_Gauss1 (Pitman-Yor): the mean of the data their log
+// posterior is written about, the hyperprior of mu0 and lambda0 and their log
+// full conditionals, and the constructors, log posterior, hyperparameter
+// updates, draws of the weights and means, and checks; for inf_Gauss1 the merge
+// of two components and a component's log marginal likelihood.
+
 // Mean of the data, by Welford's update (stable far from zero).
 static double mean_of(const arma::Col<double>& y) {
   double n = 0.0, m = 0.0;

@@ -8,6 +8,13 @@
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 
+// The two multivariate Bernoulli kernel classes of mbern.h, MBern (finite) and
+// inf_MBern (Pitman-Yor): the baseline log full conditionals of alpha0 and beta0
+// they share, and their constructors, log posterior, hyperparameter updates,
+// draws of the weights and success probabilities, and checks; for inf_MBern the
+// caches of the baseline and of an empty slot, a slot's log marginal likelihood
+// and the merge of two components.
+
 namespace {
 
 // Baseline log full conditionals shared by both classes. `ones(k)` gives the

@@ -6,6 +6,10 @@
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 
+// The two kernel classes without a likelihood of partition.h, Partition
+// (finite) and inf_Partition (Pitman-Yor): their constructors, log posterior of
+// the partition, updates of alpha (and delta), draws of the weights, and checks.
+
 // ---------------------------------------------------------------- Partition
 
 Partition::Partition(std::vector<std::vector<unsigned int>>& cluster_members, const unsigned int& K,

@@ -8,6 +8,12 @@
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 
+// The two Poisson kernel classes of poisson.h, Poiss (finite) and inf_Poiss
+// (Pitman-Yor): a component's log marginal likelihood and the baseline log full
+// conditionals of alpha0 and beta0 they share, and their constructors, log
+// posterior, hyperparameter updates, draws of the weights and rates, and checks;
+// for inf_Poiss the caches of the baseline and the merge of two components.
+
 namespace {
 
 // Log marginal likelihood of one component (log factorials of the counts left

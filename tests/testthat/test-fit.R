@@ -410,7 +410,7 @@ test_that("misread input is refused by name before any draw: non-numeric data, c
     expect_identical(.Random.seed, before, info = label)
   }
 
-  # Logical and integer data, and whole counts given as integers, fit as before.
+  # Logical and integer data, and whole counts given as integers, fit exactly as the same values given as doubles.
   b <- c(TRUE, FALSE, TRUE, TRUE, FALSE)
   set.seed(3); f_lgl <- fit(b, K = 2L, thin = 1L)
   set.seed(3); f_dbl <- fit(as.numeric(b), K = 2, thin = 1)
@@ -718,7 +718,7 @@ test_that("awkward data either fit with finite traces or are refused before any 
   z <- rnorm(20)
   hyper <- function(kernel, ...) specify_model(kernel, hyperpar_alpha = TRUE, hyperpar_baseline = TRUE, ...)
   cases <- list(
-    # far from zero: raw sums of squares used to cancel, giving NaN traces and atoms
+    # far from zero, where raw sums of squares would cancel and give NaN traces and atoms
     list(data = 1e8 + z, model = specify_model("Gaussian")),
     list(data = 1e8 + z, model = specify_model("Gaussian", sigma2 = 1)),
     # so far out that the data are all one double: a single value repeated
@@ -760,8 +760,8 @@ test_that("awkward data either fit with finite traces or are refused before any 
 })
 
 test_that("multivariate data beyond double range are refused column by column before any draw", {
-  # These used to run into infinite parameters of occupied components, or stop
-  # mid-chain on a log posterior that was NaN or -Inf.
+  # Fitted, these would run into infinite parameters of occupied components, or stop
+  # mid-chain on a log posterior that is NaN or -Inf.
   data <- list(one_far = cbind(c(1e154, 1, 0, 0, 0, 2, 1, 0, 0, 1), 0),
                one_huge = cbind(c(0.3, -1, 2, 0.5), c(1e300, 0.1, -0.4, 1.2)))
   column <- c(one_far = 1, one_huge = 2)
@@ -834,8 +834,8 @@ test_that("shifting data and baseline together leaves the fit unchanged, up to 1
 })
 
 test_that("sampled hyperparameters under the default hyperpriors never stop a fit", {
-  # An emptied component used to keep a rounding residue that a small sampled
-  # baseline value turned into the logarithm of a negative number or of 0.
+  # Guards against an emptied component that keeps a rounding residue, which a small
+  # sampled baseline value turns into the logarithm of a negative number or of 0.
   set.seed(99)
   y <- rnorm(5, 1)
   counts <- rpois(5, 3)

@@ -322,7 +322,8 @@ test_that("sampled alpha0 with alpha0 - D below the spacing of doubles near D: l
 })
 
 test_that("sampled alpha0: fits that reach alpha0 - D below the spacing of doubles near D run to the end", {
-  # these chains reach alpha0 - D < 4.4e-16 (stored alpha0 exactly 2) and used to stop on a log posterior of -Inf
+  # these chains reach alpha0 - D < 4.4e-16 (stored alpha0 exactly 2), where alpha0 - D taken from the
+  # stored alpha0 is 0: this guards against a log posterior of -Inf there, which stops the fit
   set.seed(3)
   n <- 40
   z <- rep(1:2, length.out = n)
@@ -439,11 +440,12 @@ test_that("a prior mean far from the data: factors exact without forming B_k, al
 test_that("rows far from mu0 on the scale of B0: every score a move takes is that of the component's rows", {
   skip_if_no_harness()
   # With the prior-mean term c (ybar - mu0)(ybar - mu0)' 1e20 to 1e30 times B0 + S, a factor of the
-  # whole scale matrix kept little of B0 + S: scores of a member against its own component in place
-  # were off by up to 0.14 nats, and ordinary scores by up to hundreds. The oracles never form that
-  # sum: a row against the other rows of its own component by the chain rule of lm_nw_far, and any
-  # row against the rows M of a component by the Student-t predictive, its deviation from the
-  # posterior mean whitened by the factor of B0 + S and split along the prior-mean direction.
+  # whole scale matrix keeps little of B0 + S: scores of a member against its own component in place
+  # taken from it would be off by up to 0.14 nats, and ordinary scores by up to hundreds. The oracles
+  # never form that sum: a row against the other rows of its own component by the chain rule of
+  # lm_nw_far, and any row against the rows M of a component by the Student-t predictive, its
+  # deviation from the posterior mean whitened by the factor of B0 + S and split along the prior-mean
+  # direction.
   chain_oracle <- function(Y, M, i, p) {
     lm <- function(X) lm_nw_far(X, p$mu0, p$lambda0, p$alpha0, p$B0)
     lm(Y[c(M, i), , drop = FALSE]) - lm(Y[M, , drop = FALSE]) + ncol(Y) / 2 * log(pi)
@@ -688,7 +690,7 @@ test_that("a change of coordinates by an integer shear leaves the log posterior 
     expect_lt(max(abs(rel[2, ])), 1e-9, label = paste(cs$name, "from scratch"))
     if (identical(cs$K, 2)) {
       # a Gibbs sweep that moves no row leaves every component, and so the log posterior, as it was
-      # (rows taken out to be scored and put back used to leave them a few roundings away)
+      # (this guards against rows taken out to be scored and put back leaving them a few roundings away)
       still <- which(rowSums(f$c[-1, ] != f$c[-cs$iter, ]) == 0)
       expect_gt(length(still), 3)
       expect_identical(f$log_p[still + 1], f$log_p[still], label = cs$name)
@@ -882,7 +884,9 @@ test_that("constructors refuse baseline values outside the model", {
     list(list(nu0 = 0.5, hyperpar_baseline = 1), "'nu0' must exceed D - 1"),
     list(list(mu0 = c(0, 0, 0)), "'mu0' must hold one value per data column"),
     list(list(B0 = diag(3)), "'B0' must be a D x D matrix"),
-    list(list(B0 = matrix(c(1, 2, 2, 1), 2)), "not positive definite"),
+    list(list(B0 = matrix(c(1, 2, 2, 1), 2)), "'B0' \\(baseline scale matrix\\) must be positive definite\\.$"),
+    list(list(Psi0 = matrix(c(1, 2, 2, 1), 2), hyperpar_baseline = 1),
+         "'Psi0' \\(scale matrix of the prior of B0\\) must be positive definite\\.$"),
     list(list(lambda0 = 0), "'lambda0' must be positive"))
   for (cls in mgd_classes) for (b in bad)
     expect_error(h_mgd_construct(cls, do.call(mpar, c(list(cls, flags = 0), b[[1]]))), b[[2]], info = b[[2]])
@@ -933,8 +937,8 @@ test_that("a B0 too ill-conditioned for a factor in double precision: scores as 
   skip_if_no_harness()
   # A sampled B0 takes the data's offset from mu0 along one direction (condition numbers of 1e17 and
   # more); a given one may be ill-conditioned too. Formed, or factorised in double precision, such a B0
-  # loses its weak directions: the scores of components built from it were off by 1e-8 here, and by
-  # 1e-4 and more with a sampled B0 rounded to a matrix. The exact change of coordinates y = T x (T
+  # loses its weak directions: the scores of components built from it would be off by 1e-8 here, and
+  # by 1e-4 and more with a sampled B0 rounded to a matrix. The exact change of coordinates y = T x (T
   # integer, unimodular) maps the model with B0 = T diag(b) T' onto the one with B0 = diag(b), which
   # double precision holds exactly, and leaves every score and the log posterior as they are.
   T <- rbind(c(1, 0, 0, 0), c(2, 1, 0, 0), c(-1, 3, 1, 0), c(1, -2, 1, 1))
@@ -1099,7 +1103,10 @@ test_that("data beyond the reach of mu0 on the scale of B0, and hyperpriors cent
          "hyperprior of 'B0' holds it beyond .* whatever the data say: with m = nu0 - S alpha0 = 42 .* B0 = Psi0 / m",
          2),
     list(unit, nw(B0 = diag(1e-80, 2)), "'B0' is too small .* Give 'B0' on the scale of the data's covariance"),
-    list(columns, nw(B0 = diag(c(1, 1e50))), "'B0' is too small .* rescale the columns"))
+    # B0 on each column's scale, or I: only rescaled columns suit every column (a B0 = c I that passes
+    # swamps the first)
+    list(columns, nw(B0 = diag(c(1, 1e50))), "'B0' is too small .* Rescale the columns .* deviation, say\\)\\.$"),
+    list(columns, nw(), "variances lie too far apart for the range \\(from about [0-9.]+e-?[0-9] to [0-9.]+e5[0-9]\\).* Rescale the columns"))
   for (cs in cases) for (K in if (length(cs) > 3) cs[[4]] else c(2, 0)) {
     set.seed(9)
     seed <- .Random.seed
@@ -1227,7 +1234,7 @@ test_that("hyperparameters of a sampled baseline that its update cannot compute 
     list(nw(A2 = 4e307), "'A2' must not exceed 1e300"),
     list(nw(nu0 = 1e200, Psi0 = 1e200 * diag(D)), "'nu0' must not exceed 1e150"),
     list(nw(lambda0 = 1e100, L2 = 1e250), "'L2' times the starting 'lambda0'"),
-    list(nw(B0 = 1e-10 * diag(D), Psi0 = 1e300 * diag(D)), "tr\\(Psi0 B0\\^-1\\) at the starting 'B0'"))
+    list(nw(B0 = 1e-10 * diag(D), Psi0 = 1e300 * diag(D)), "'Psi0' lies too far above the starting 'B0': tr\\(Psi0 B0\\^-1\\) is about"))
   for (cs in cases) for (K in c(3, 0)) {
     set.seed(9)
     seed <- .Random.seed
@@ -1264,7 +1271,9 @@ test_that("a sampled lambda0 or alpha0 held within its range by truncation says 
   set.seed(4)
   expect_warning(fit <- torvane(Y, 3, model(), specify_sampler(gibbs = TRUE), initial_partition = cl, n_iter = 60,
                                 burnin = 0, step = 0, return_atoms = TRUE, return_partitions = TRUE),
-                 "of the 60 draws of 'lambda0', [1-9][0-9]* lay beyond it \\(outside \\[1e-250, 1e250\\]\\)")
+                 paste0("of the 60 draws of 'lambda0', (1 lay beyond it \\(outside \\[1e-250, 1e250\\]\\) and was drawn ",
+                        "again from its|[2-9][0-9]* lay beyond it \\(outside \\[1e-250, 1e250\\]\\) and were drawn again ",
+                        "from their) conditional"))
   lambda0 <- vapply(fit$atoms, `[[`, 0, "lambda0")
   expect_true(all(lambda0 >= 1e-250 & lambda0 < 1e-248))
   ex <- vapply(seq_along(fit$atoms), function(i) exact(fit$c[i, ] + 1, fit$atoms[[i]]), 0)
@@ -1275,22 +1284,31 @@ test_that("a sampled lambda0 or alpha0 held within its range by truncation says 
   set.seed(4)
   expect_warning(fit <- torvane(Y, 3, model(), specify_sampler(gibbs = TRUE), initial_partition = cl, n_iter = 30,
                                 burnin = 0, step = 0, return_atoms = TRUE, return_partitions = TRUE),
-                 "of the 30 draws of 'lambda0', (29|30) lay beyond it")
+                 "of the 30 draws of 'lambda0', (29|30) lay beyond it .* and were drawn again from their conditional")
   lambda0 <- vapply(fit$atoms, `[[`, 0, "lambda0")
   expect_true(all(lambda0 >= 1e-250 & lambda0 < 2e-250) && length(unique(lambda0)) == 30)
   ex <- vapply(seq_along(fit$atoms), function(i) exact(fit$c[i, ] + 1, fit$atoms[[i]]), 0)
   expect_lt(max(abs(fit$log_p - ex) / abs(ex)), 1e-10)
-  # alpha0 - D ~ Gamma(0.1, 1e-12) starting near 1e8: the first slices reach beyond it
+  # alpha0 - D ~ Gamma(0.1, 1e-12) starting near 1e8: the first slices reach beyond it, and none after
+  # alpha0 comes down, so the warning must advise the start, not a prior that already keeps alpha0 below
   p$L2 <- 0.1; p$A2 <- 1e-12
   set.seed(5)
   expect_warning(fit <- torvane(Y, 3, model(alpha0 = 9e7, lambda0 = 1), specify_sampler(gibbs = TRUE),
                                 initial_partition = cl, n_iter = 20, burnin = 0, step = 0, return_atoms = TRUE,
                                 return_partitions = TRUE),
-                 "in [1-9][0-9]* of the 20 slice moves of 'alpha0' the slice reached beyond it \\(alpha0 above 1e8\\)")
+                 paste0("in [1-9][0-9]* of the 20 slice moves of 'alpha0' the slice reached beyond it \\(alpha0 above ",
+                        "1e8\\) and was cut there, (all )?while alpha0 came down from its start near that bound, and ",
+                        "in none after; .* Give a starting 'alpha0' further below 1e8 \\(alpha0 - D below"))
   alpha0 <- vapply(fit$atoms, `[[`, 0, "alpha0")
   expect_true(all(alpha0 <= 1e8))
   ex <- vapply(seq_along(fit$atoms), function(i) exact(fit$c[i, ] + 1, fit$atoms[[i]]), 0)
   expect_lt(max(abs(fit$log_p - ex) / pmax(1, abs(ex))), 1e-10)
+  # a prior that holds alpha0 within 1e3 of the bound (mean 1e8, sd 100): the slices reach beyond it
+  # throughout, and the prior is what to change
+  set.seed(5)
+  expect_warning(torvane(Y, 3, model(alpha0 = 9e7, lambda0 = 1, A1 = 1e12, A2 = 1e4), specify_sampler(gibbs = TRUE),
+                         initial_partition = cl, n_iter = 20, burnin = 0, step = 0),
+                 "slice moves of 'alpha0' the slice reached beyond it \\(alpha0 above 1e8\\) and was cut there; .* Give 'A1' and 'A2' that keep alpha0 below 1e8\\.$")
   # The bound itself, in two dimensions (where D + exp(log(1e8 - D)) rounds above 1e8), a prior of
   # alpha0 as flat as A2 = 1e-100 makes it, which the data and B0's prior hold near their own scale,
   # and a rate L2 = 1e-308, whose quantiles a scale 1 / L2 would put beyond double range
@@ -1330,10 +1348,10 @@ test_that("a draw of lambda0 beyond its range is drawn again from the conditiona
 test_that("sampled baselines: a component's scatter is taken from its rows again when B0 shrinks past its rounding", {
   skip_if_no_harness()
   # Rows 1.5e9 apart that leave a component leave some 1e2 of rounding in its scatter: nothing beside
-  # the B0 of 1.8e13 they left under, everything beside the far smaller B0 later draws take. The
-  # statistics of such a component, refreshed under each new B0, drifted from those of its rows, and
-  # the running log posterior and the scores from those of the same state rebuilt (by 1e-3 of it here,
-  # and by 10 nats in other fits).
+  # the B0 of 1.8e13 they left under, everything beside the far smaller B0 later draws take. Guards
+  # against the statistics of such a component, refreshed under each new B0 but not taken from its rows,
+  # drifting from those of its rows, and the running log posterior and the scores with them from those
+  # of the same state rebuilt (by 1e-3 of it here, and by 10 nats in other fits).
   D <- 6
   g <- c(1, 2, 2, 3, 1, 3, 3, 3, 2)
   for (seed in c(10, 33)) {
@@ -1593,7 +1611,8 @@ test_that("with B0 near the largest doubles, or data at the largest spread admit
   # scaled too it lies near the largest doubles, with 2^-66 I some 1e20 below the data's scale. Scaling
   # rows, mu0 and B0 by c and c^2 moves every hld by -D log c, so the log posterior by
   # -D log c (K alpha0 + n) whatever the partition, and the unscaled rows (a dyadic grid) have an oracle
-  # exact at any spread.
+  # exact at any spread. At B0 = (the largest double / 2) I trace(B0) plus the data's trace leaves double
+  # range though the condition bound is 4: the range check must not read that sum as a B0 too small.
   X <- rbind(c(-1, 0.25), c(-0.75, -0.125), c(-0.875, 0.375), c(-1.125, 0), c(1, -0.25), c(0.875, 0),
              c(1.25, 0.125), c(0.75, 0.25))
   mu0 <- colMeans(X)
@@ -1603,7 +1622,7 @@ test_that("with B0 near the largest doubles, or data at the largest spread admit
     sum(vapply(1:3, function(k) lgamma(1 + sum(cl == k)) +
                  lm_normal_wishart_2d(X[cl == k, , drop = FALSE], mu0, l0, a0, B0), 0)) + 8 * log(pi) + 3 * empty
   }
-  for (b in c(2^20, 2^-66)) {
+  for (b in c(2^20, 2^-66, .Machine$double.xmax / 2 / c^2)) {
     model <- specify_model("MGaussian", dense = TRUE, alpha = c(1, 1, 1), mu0 = c * mu0, lambda0 = l0, alpha0 = a0,
                            B0 = diag(c^2 * b, 2))
     for (sp in list(specify_sampler(gibbs = TRUE), specify_sampler())) {
@@ -1652,5 +1671,64 @@ test_that("moves taken back restore each slot bit for bit, gate and rounding bou
     }
     err <- near_mean_errors(P, rows, u$scores$other, u$scores$slot[nrow(Y)])
     expect_lt(max(err), 1e-9, label = cls)
+  }
+})
+
+test_that("in-place scores on rows near a line stay within 1e-6 of the component built afresh, at large alpha0", {
+  skip_if_no_harness()
+  # 60 rows 1e12 along a line and 1e9 across it, B0 = I, alpha0 = 1e6: components of a few rows,
+  # whose factors removals leave ill-conditioned, and an error of s_e reaches the in-place score
+  # multiplied by ((nu - 1) / 2)(1 / g - 1), some 1e7 here. Each in-place score a Gibbs move takes
+  # (g below 0.5) against the score of the row against its component built from the other
+  # members, whose factor is fresh (in the rotation form where its loss calls for it).
+  set.seed(5)
+  n <- 60
+  dir <- rnorm(2); dir <- dir / sqrt(sum(dir^2))
+  Y <- outer(runif(n, -1, 1), dir) * 1e12 + matrix(rnorm(n * 2), n) * 1e9
+  p <- list(Y = Y, K = 3, alpha = 1, mu0 = colMeans(Y), lambda0 = 0.01, alpha0 = 1e6, B0 = diag(2),
+            allocation = sample(0:2, n, TRUE), hyperpar_alpha = 0, hyperpar_delta = 0, hyperpar_baseline = 0)
+  set.seed(5)
+  r <- h_mgd_own_at_moves("MGauss", p, 150, 0.5)
+  expect_gt(length(r), 3)
+  err <- vapply(r, function(x) {
+    q <- p; q$allocation <- ifelse(seq_len(n) %in% (x$members + 1), 0, 1); q$K <- 2
+    ex <- h_mgd_scores("MGauss", q, 0, 0)$other[x$i + 1, 1]
+    abs(x$score - ex) / max(1, abs(ex))
+  }, 0)
+  expect_lt(max(err), 1e-6)
+})
+
+test_that("scores at alpha0 up to 1e12 keep their lgamma differences: a row at the prior mean", {
+  skip_if_no_harness()
+  # D even, so that lgamma((nu + 1) / 2) - lgamma((nu - D + 1) / 2) is the sum of D / 2 logarithms;
+  # taken as a difference of lgamma at 5e11 it would lose 1e-3 nats. The row at mu0 has q = 0,
+  # so that its score against an empty component is that difference plus -0.5 log det B0 and
+  # (D / 2) log(lambda0 / (lambda0 + 1)), of order 30.
+  for (D in c(2, 4)) for (a0 in c(1e5, 1e9, 1e12)) {
+    set.seed(D)
+    Y <- rbind(rep(0.5, D), matrix(rnorm(5 * D), 5))
+    B0 <- diag(seq(1, 2, length.out = D))
+    exact <- sum(log((a0 - seq(1, D - 1, by = 2)) / 2)) - 0.5 * ldet(B0) + D / 2 * log(0.3 / 1.3)
+    for (cls in mgd_classes) {
+      p <- mpar(cls, Y = Y, K = 2, alpha = 1, mu0 = rep(0.5, D), lambda0 = 0.3, alpha0 = a0, B0 = B0,
+                allocation = rep(if (cls == "MGauss") 0 else 1, 6), flags = 0)
+      r <- h_mgd_scores(cls, p, 0, 0)
+      got <- if (cls == "inf_MGauss") r$prior[1] else r$other[1, 2]
+      expect_lt(abs(got - exact) / abs(exact), 1e-13, label = paste(cls, D, a0))
+    }
+  }
+})
+
+test_that("a fixed alpha0 whose log posterior would leave double range is refused by name before any draw", {
+  Y <- as.matrix(datasets::iris[, 1:4])
+  nw <- function(a) specify_model("MGaussian", dense = TRUE, mu0 = colMeans(Y), B0 = diag(4), alpha0 = a)
+  for (K in c(3, 0)) {
+    set.seed(3)
+    seed <- .Random.seed
+    expect_error(torvane(Y, K, nw(1e305), specify_sampler(gibbs = TRUE), n_iter = 5, step = 0),
+                 "'alpha0' \\(the Wishart degrees of freedom\\) is 1e\\+305: .* Give 'alpha0' at most about [0-9.]+e30[0-9]\\.")
+    expect_identical(.Random.seed, seed)
+    fit <- torvane(Y, K, nw(1e12), specify_sampler(gibbs = TRUE), n_iter = 5, burnin = 0, step = 0)
+    expect_true(all(is.finite(fit$log_p)))
   }
 })

@@ -402,9 +402,9 @@ test_that("hyperparameter updates leave the joint distribution invariant (joint-
 })
 
 # Repeated rows give a diagonal component with no spread: its rates are beta0 alone, and
-# the posterior of beta0 piles up at 0. Draws below the smallest normal double used to
-# be kept (a subnormal beta0), then a precision overflowed, mu0 became NaN and the fit
-# stopped; a parameter draw stored sigma2 = 0.
+# the posterior of beta0 piles up at 0. Guards against draws below the smallest normal
+# double kept as they are (a subnormal beta0), whose precision overflows, so that mu0
+# becomes NaN and the fit stops, and against a parameter draw that stores sigma2 = 0.
 rows_repeated <- function() {
   set.seed(100)
   rbind(matrix(c(1, 2), 30, 2, byrow = TRUE), matrix(rnorm(20), 10))

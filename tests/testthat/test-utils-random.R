@@ -170,7 +170,7 @@ test_that("Wishart draws from an inverse scale whose inverse will not factorise 
     value
   }
   # symmetric within 1e-9 but not exactly: its general inverse is no more symmetric than
-  # that, and factorising it used to print the library's asymmetry warning
+  # that, and factorising it as it is would print the library's asymmetry warning
   S <- matrix(c(2, 0.3, 0.3 + 1e-9, 1), 2)
   for (seed in 1:2)
     expect_replay(seed, function() silently(h_utils_rwish(3.5, S)),

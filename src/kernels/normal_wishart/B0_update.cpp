@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "kernels/normal_wishart/rotation_form.h"
 #include "utils/cholesky.h"
 #include "utils/dd_matrix.h"
 #include "utils/random.h"
@@ -243,7 +244,7 @@ dd_matrix nw_update_B0(const dd_matrix& F, const dd_matrix& R_P, const double& S
   const gig_law law{S * alpha0 - nu0 - D - 1.0, P, Psi0, false, data, mu0};
   const gig_law inverse_law{-law.c - 2.0 * (D + 1.0), Psi0, P, true, data, mu0};
   factor_state cur = law.state(F);
-  if (!dd_positive_diagonal(cur.F)) Rcpp::stop("MGaussian: 'B0' is not positive definite.");
+  if (!dd_positive_diagonal(cur.F)) nw_refuse_not_positive_definite("B0");
   gig_independence_step(law, cur, truncated);
   factor_state w = inverse_law.state(inverse_factor(cur.F));
   if (w.ok) {

@@ -186,7 +186,7 @@ template <class K>
 inline void nw_hold_B0_root(K& k, const bool& exact) {
   double hld = 0.0;
   if (!nw_factor_of_root(k.held.B0_root.data(), k.D, exact, k.prior_chol.memptr(), hld))
-    Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
+    nw_refuse_root(nw_build::out_of_range, "B0");
   const std::vector<double> none(k.n_packed, 0.0);
   nw_hold_B0_values(k, hld, nw_precision_loss(k.B0, none.data(), k.prior_chol.memptr(), k.D) > nw_loss_enter);
 }
@@ -199,16 +199,15 @@ inline void nw_hold_prior(K& k) {
   k.prior_chol.set_size(k.n_packed);
   double hld = 0.0;
   bool rotation_form = false;
-  if (!nw_B0_root(k.B0, k.held.B0_root, k.prior_chol.memptr(), hld, rotation_form))
-    Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
+  const nw_build status = nw_B0_root(k.B0, k.held.B0_root, k.prior_chol.memptr(), hld, rotation_form);
+  if (status != nw_build::ok) nw_refuse_root(status, "B0");
   nw_hold_B0_values(k, hld, rotation_form);
   k.held.data_extent = nw_data_extent_of(k.y);
   nw_check_range(k.y, k.held.data_extent, k.mu0, k.B0, k.prior_chol.memptr(), k.hyperpar_baseline, k.alpha0,
                  nw_most_components(k), k.nu0, k.Psi0);
   if (k.hyperpar_baseline) {
     k.held.Psi0_root.assign(2 * static_cast<std::size_t>(k.n_packed), 0.0);
-    if (!nw_matrix_root(k.Psi0, true, k.held.Psi0_root.data()))
-      Rcpp::stop("MGaussian: 'Psi0' is not positive definite.");
+    if (!nw_matrix_root(k.Psi0, true, k.held.Psi0_root.data())) nw_refuse_not_positive_definite("Psi0");
   }
 }
 
@@ -217,7 +216,7 @@ inline void nw_hold_prior(K& k) {
 // well-conditioned components and the tests of precision loss) rounded from it.
 template <class K>
 inline void nw_hold_B0_factor(K& k, const dd_matrix& F) {
-  if (!nw_root_of_lower(F, k.held.B0_root.data())) Rcpp::stop("MGaussian: 'B0' is not positive definite.");
+  if (!nw_root_of_lower(F, k.held.B0_root.data())) nw_refuse_not_positive_definite("B0");
   const unsigned int D = k.D;
   for (unsigned int j = 0; j < D; ++j)
     for (unsigned int i = j; i < D; ++i) {
@@ -286,7 +285,7 @@ inline void nw_update_baseline(K& k, Slots&& slot_of, const unsigned int& S, nw_
   }
   nw_update_atoms(k, slot_of, lambda0, D, S);
   nw_hold_B0_factor(k, nw_update_B0(nw_lower_of_root(k.held.B0_root.data(), D), R_P, S, k.alpha0, k.nu0,
-                                    nw_lower_of_root(k.held.Psi0_root.data(), D), k.held.data_extent, k.mu0,
+                                    nw_lower_of_root(k.held.Psi0_root.data(), D, "Psi0"), k.held.data_extent, k.mu0,
                                     k.held.truncated));
   if (record) {
     record->aux = std::move(aux);

@@ -32,9 +32,13 @@ void update_hyperparameters(K& k, const unsigned int& which) {
   nw_update_baseline(k, k.slots(), k.n_atoms);
   nw_truncation& t = k.held.truncated;
   t.alpha0_met = false;
+  if (k.log_alpha0_excess < nw_alpha0_excess_high(k.D) - k.scale) t.alpha0_came_down = true;
   const double z = slice_sampler(k, k.log_alpha0_excess, which, false, false, 0.0, 1.0, "alpha0");
   t.alpha0_moves += 1.0;
-  if (t.alpha0_met) t.alpha0_beyond += 1.0;
+  if (t.alpha0_met) {
+    t.alpha0_beyond += 1.0;
+    if (t.alpha0_came_down) t.alpha0_beyond_after_start += 1.0;
+  }
   nw_set_alpha0(k, k.slots(), k.D + std::exp(z), z, k.n_atoms);
 }
 

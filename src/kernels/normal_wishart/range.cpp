@@ -58,7 +58,12 @@ double nw_inverse_trace(const double* chol, const unsigned int& D) {
 nw_range_values nw_range_of(const nw_data_extent& data, const double* mu0, const double& B0_trace,
                             const double& B0_inverse_trace, const double* B0_inverse_diagonal, const unsigned int& D) {
   nw_range_values v;
-  v.condition_bound = (B0_trace + data.trace) * B0_inverse_trace;
+  // B0 near the largest doubles with data at the largest spread the settings admit
+  // take the sum beyond double range, though the bound itself is small: the sum is
+  // then taken halved.
+  const double sum = B0_trace + data.trace;
+  v.condition_bound = std::isfinite(sum) ? sum * B0_inverse_trace
+                                         : (0.5 * B0_trace + 0.5 * data.trace) * (2.0 * B0_inverse_trace);
   if (data.low.size() == D)
     for (unsigned int j = 0; j < D; ++j)
       v.reach += std::max(data.high[j] - mu0[j], mu0[j] - data.low[j]) * std::sqrt(B0_inverse_diagonal[j]);
@@ -82,18 +87,30 @@ std::string about(const double& x) {
   return mant + "e" + (negative ? "-" : "") + ex;
 }
 
-// Whether B0's diagonal already lies on the scale of each column's spread (within
-// 1e8 either way): then the spread that breaks the range lies between the
-// columns, and B0's own condition number is their ratio. Rescaling the columns
-// helps, and so does a B0 that is not as ill-conditioned (c I, c the mean of the
-// columns' variances, passes at any ratio).
-bool B0_on_column_scales(const arma::Mat<double>& B0, const arma::Mat<double>& y) {
-  if (y.n_rows < 2) return false;
+// The remedy where the columns' variances lie too far apart for the range (B0
+// on the scale of each, diag(var_j), lies beyond it), empty elsewhere. No B0
+// within the range suits every column then: trace(B0^-1) is at least 1 / (B0's
+// smallest eigenvalue), so every B0 within it has its eigenvalues at least 1e-50
+// times the trace of the data's scatter, and one far above a column's variance
+// swamps that column (a B0 = c I that passes finds no structure in the columns
+// of small variance). Only rescaling the columns helps.
+std::string columns_remedy(const nw_data_extent& data, const arma::Mat<double>& y) {
+  if (y.n_rows < 2) return std::string();
+  double sum = 0.0, inverse_sum = 0.0, low = 0.0, high = 0.0;
   for (arma::uword j = 0; j < y.n_cols; ++j) {
     const double v = arma::var(y.col(j));
-    if (!(v > 0.0) || !(B0(j, j) <= 1e8 * v && v <= 1e8 * B0(j, j))) return false;
+    if (!(v > 0.0)) return std::string();
+    sum += v;
+    inverse_sum += 1.0 / v;
+    low = j == 0 ? v : std::min(low, v);
+    high = std::max(high, v);
   }
-  return true;
+  if ((sum + data.trace) * inverse_sum <= nw_B0_range) return std::string();
+  return "The columns' variances lie too far apart for the range (from about " + about(low) + " to " + about(high) +
+         "): every 'B0' within it has its eigenvalues at least 1e-50 times the trace of the data's scatter matrix, "
+         "about " + about(1e-50 * data.trace) + ", and a 'B0' far above a column's variance swamps that column, so "
+         "that no component can show its structure. Rescale the columns to comparable units (divide each by its "
+         "standard deviation, say).";
 }
 
 [[noreturn]] void refuse(const std::string& text) { Rcpp::stop("MGaussian: " + text); }
@@ -128,14 +145,12 @@ void check_start_range(const nw_data_extent& data, const arma::Col<double>& mu0,
   const std::vector<double> inverse = nw_inverse_diagonal(prior_chol, D);
   const nw_range_values start =
       nw_range_of(data, mu0.memptr(), B0_trace, nw_inverse_trace(prior_chol, D), inverse.data(), D);
-  if (!(start.condition_bound <= nw_B0_range))
+  if (!(start.condition_bound <= nw_B0_range)) {
+    const std::string columns = columns_remedy(data, y);
     refuse_condition_bound(start.condition_bound, "'B0' is too small for the spread of the data",
-                  B0_on_column_scales(B0, y)
-                      ? "'B0' lies on the scale of each column's variance already, so the columns' units lie too "
-                        "far apart for a B0 on their scales: rescale the columns to comparable units (divide each "
-                        "by its standard deviation, say), or give B0 = c I with c the mean of the columns' "
-                        "variances."
-                      : "Give 'B0' on the scale of the data's covariance, or rescale the data.");
+                           columns.empty() ? "Give 'B0' on the scale of the data's covariance, or rescale the data."
+                                           : columns.c_str());
+  }
   if (!(start.reach <= nw_mu0_range))
     refuse_reach(start.reach, "the data lie too far from the prior mean 'mu0' on the scale of 'B0'",
                  "Set 'mu0' near the data (their mean, say), give 'B0' on the scale of the data's covariance, or "
@@ -164,7 +179,8 @@ void check_B0_hyperprior(const nw_data_extent& data, const arma::Col<double>& mu
   std::vector<double> root, chol(static_cast<std::size_t>(D) * (D + 1) / 2);
   double hld = 0.0;
   bool rotation_form = false;
-  if (!nw_B0_root(Psi0, root, chol.data(), hld, rotation_form)) Rcpp::stop("MGaussian: 'Psi0' is not positive definite.");
+  const nw_build status = nw_B0_root(Psi0, root, chol.data(), hld, rotation_form);
+  if (status != nw_build::ok) nw_refuse_root(status, "Psi0");
   std::vector<double> held_inverse = nw_inverse_diagonal(chol.data(), D);
   for (double& v : held_inverse) v *= m;
   const nw_range_values held = nw_range_of(data, mu0.memptr(), centre_trace,
@@ -315,8 +331,43 @@ void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& da
   const arma::Col<double> packed(prior_chol, static_cast<arma::uword>(D) * (D + 1) / 2);
   const double trace = arma::accu(in.Psi0 % lower_outer(unvec(packed, D)));
   if (!(std::fabs(trace) <= 1e306))
-    refuse("tr(Psi0 B0^-1) at the starting 'B0' is " + about(std::fabs(trace)) + ": the log density of B0's "
-           "hyperprior, and the log posterior with it, would leave double range. Start 'B0' nearer Psi0 / nu0.");
+    refuse("'Psi0' lies too far above the starting 'B0': tr(Psi0 B0^-1) is about " + about(std::fabs(trace)) +
+           ", beyond the 1e306 within which the log density of B0's hyperprior, and the log posterior with it, "
+           "stay in double range. Start 'B0' nearer Psi0 / nu0, or give 'Psi0' on the scale of nu0 times the "
+           "data's covariance.");
+}
+
+}  // namespace
+
+namespace {
+
+// The log posterior sums, over at most `most` components, nu hld + sum_j
+// lgamma((nu - j) / 2) with nu <= alpha0 + n. Within the range, hld lies within
+// |prior_hld| + (D log(1e50) + log(1 + 1e200 n)) / 2 of zero (B0 <= B_k, whose
+// eigenvalues the condition bound keeps below 1e50 times B0's and whose prior-mean
+// term the reach keeps below 1e200 n), so that an alpha0 for which those sums stay
+// below 1e306 keeps the log posterior, and every score, in double range.
+double log_post_scale(const double& alpha0, const double& most, const unsigned int& D, const double& n,
+                      const double& prior_hld) {
+  const double nu = alpha0 + n;
+  const double hld = std::fabs(prior_hld) + 0.5 * (D * std::log(1e50) + std::log1p(1e200 * n));
+  return most * (nu * hld + D * std::lgamma(0.5 * nu));
+}
+
+void check_alpha0_scale(const double& alpha0, const double& most, const unsigned int& D, const double& n,
+                        const double& prior_hld) {
+  if (log_post_scale(alpha0, most, D, n, prior_hld) <= 1e306) return;
+  // the largest alpha0 within it, by bisection on its logarithm
+  double lo = 0.0, hi = std::log(alpha0);
+  for (int i = 0; i < 60; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (log_post_scale(std::exp(mid), most, D, n, prior_hld) <= 1e306 ? lo : hi) = mid;
+  }
+  refuse("'alpha0' (the Wishart degrees of freedom) is " + kernel_detail::num(alpha0) + ": with up to " +
+         kernel_detail::num(most) + " components of " + kernel_detail::num(n) + " rows in " +
+         kernel_detail::num(D) + " dimensions, the terms of the log posterior that grow with it, nu times "
+         "-0.5 log det B_k and lgamma(nu / 2), would leave double range. Give 'alpha0' at most about " +
+         about(std::exp(lo)) + ".");
 }
 
 }  // namespace
@@ -327,10 +378,11 @@ void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in,
   std::vector<double> root, chol(static_cast<std::size_t>(D) * (D + 1) / 2);
   double hld = 0.0;
   bool rotation_form = false;
-  if (!nw_B0_root(in.B0, root, chol.data(), hld, rotation_form))
-    Rcpp::stop("MGaussian: the baseline scale matrix 'B0' is not positive definite in double precision.");
+  const nw_build status = nw_B0_root(in.B0, root, chol.data(), hld, rotation_form);
+  if (status != nw_build::ok) nw_refuse_root(status, "B0");
   const nw_data_extent data = nw_data_extent_of(y);
   check_start_range(data, in.mu0, in.B0, chol.data(), y);
+  check_alpha0_scale(in.alpha0, most, D, static_cast<double>(y.n_rows), hld);
   if (!in.sampled) return;
   // the scalars first: their bounds keep the traces of B0's hyperprior in double range
   check_sampled_scalars(in, data, chol.data(), fewest, most);
@@ -339,28 +391,39 @@ void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in,
 
 void nw_report_truncation(const nw_truncation& t) {
   auto count = [](const double& x) { return kernel_detail::num(x); };
+  auto were = [](const double& x) { return std::string(x == 1.0 ? "was" : "were"); };
   std::vector<std::string> parts, remedies;
   if (t.B0_beyond > 0.0)
     parts.push_back("of the " + count(t.B0_proposals) + " proposals of 'B0' its steps made, " + count(t.B0_beyond) +
                     " that they would otherwise have accepted lay beyond it ((trace(B0) + the trace of the data's "
                     "scatter matrix) times trace(B0^-1) above 1e50, or the data beyond 1e100 of 'mu0' on the scale "
-                    "of B0) and were rejected");
+                    "of B0) and " + were(t.B0_beyond) + " rejected");
   if (t.mu0_beyond > 0.0)
     parts.push_back("of the " + count(t.mu0_draws) + " draws of 'mu0', " + count(t.mu0_beyond) +
-                    " lay beyond it (the data beyond 1e100 of 'mu0' on the scale of B0) and were rejected");
+                    " lay beyond it (the data beyond 1e100 of 'mu0' on the scale of B0) and " + were(t.mu0_beyond) +
+                    " rejected");
   if (t.B0_beyond > 0.0 || t.mu0_beyond > 0.0)
     remedies.push_back("'Psi0' and 'nu0' that put B0 nearer the data's covariance and 'm0' nearer the data, or "
                        "rescale the data");
   if (t.lambda0_beyond > 0.0) {
+    const bool one = t.lambda0_beyond == 1.0;
     parts.push_back("of the " + count(t.lambda0_draws) + " draws of 'lambda0', " + count(t.lambda0_beyond) +
-                    " lay beyond it (outside [1e-250, 1e250]) and were drawn again from their conditional "
-                    "truncated to the range");
+                    " lay beyond it (outside [1e-250, 1e250]) and " + were(t.lambda0_beyond) + " drawn again from " +
+                    (one ? "its" : "their") + " conditional truncated to the range");
     remedies.push_back("'L1' and 'L2' that put lambda0 inside [1e-250, 1e250]");
   }
   if (t.alpha0_beyond > 0.0) {
+    // every move that reached beyond came while alpha0 came down from a start
+    // near the bound, and none after: the start, not the posterior, met it
+    const bool from_start = t.alpha0_came_down && t.alpha0_beyond_after_start == 0.0;
     parts.push_back("in " + count(t.alpha0_beyond) + " of the " + count(t.alpha0_moves) +
-                    " slice moves of 'alpha0' the slice reached beyond it (alpha0 above 1e8) and was cut there");
-    remedies.push_back("'A1' and 'A2' that keep alpha0 below 1e8");
+                    " slice moves of 'alpha0' the slice reached beyond it (alpha0 above 1e8) and was cut there" +
+                    (from_start ? std::string(t.alpha0_beyond == 1.0 ? ", " : ", all ") +
+                                      "while alpha0 came down from its start near that bound, and in none after"
+                                : std::string()));
+    remedies.push_back(from_start ? "a starting 'alpha0' further below 1e8 (alpha0 - D below 1e8 exp(-s), s the "
+                                    "sampler's 'scale', from where a slice's first interval does not reach it)"
+                                  : "'A1' and 'A2' that keep alpha0 below 1e8");
   }
   if (parts.empty()) return;
   auto join = [](const std::vector<std::string>& v, const std::string& last) {

@@ -77,10 +77,16 @@ double nw_inverse_trace(const double* chol, const unsigned int& D);
 // otherwise have accepted; mu0: draws of its conditional beyond it, rejected;
 // lambda0: draws beyond it, drawn again within it; alpha0: slice moves whose
 // interval reached beyond nw_alpha0_high), for the warning after the fit.
+// A start of alpha0 within a slice width of its bound has the first moves reach
+// beyond it whatever the posterior: `alpha0_came_down` is set once a move starts
+// more than a slice width below the bound, and the moves that reach beyond from
+// then on are counted apart, as the posterior's.
 struct nw_truncation {
   double B0_proposals = 0.0, B0_beyond = 0.0, mu0_draws = 0.0, mu0_beyond = 0.0;
   double lambda0_draws = 0.0, lambda0_beyond = 0.0, alpha0_moves = 0.0, alpha0_beyond = 0.0;
+  double alpha0_beyond_after_start = 0.0;
   bool alpha0_met = false;  // the current slice move evaluated alpha0 beyond the range
+  bool alpha0_came_down = false;
 };
 
 // Refuses, up front, a baseline outside the range: B0 with the data (given by

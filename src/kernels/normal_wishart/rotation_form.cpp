@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "utils/cholesky.h"
@@ -12,8 +13,8 @@
 // Roots in double-double (rotation_form.h): a component's root C built from
 // B0's root and its rows and moved by plane and hyperbolic rotations, the
 // factor L of A^-1 and the whitened vectors taken from it, B0's root from a
-// matrix, and the converters between a root and the lower factor F of the
-// baseline update.
+// matrix and the refusals of a B0 or Psi0 it cannot hold, and the converters
+// between a root and the lower factor F of the baseline update.
 //
 // The rotations here are factor.cpp's rotate_in (and, hyperbolic, its inverse)
 // in double-double, on a packed reversed root. dd_rotate_row_in
@@ -219,21 +220,34 @@ bool nw_factor_of_root(const double* root, const unsigned int& D, const bool& ex
   return nw_factor_plus(high_parts(root, D), nullptr, chol, hld) == nw_build::ok;
 }
 
-bool nw_B0_root(const arma::Mat<double>& B0, std::vector<double>& root, double* chol, double& hld,
-                bool& rotation_form) {
+nw_build nw_B0_root(const arma::Mat<double>& B0, std::vector<double>& root, double* chol, double& hld,
+                    bool& rotation_form) {
   const unsigned int D = B0.n_rows;
   const std::size_t P = static_cast<std::size_t>(D) * (D + 1) / 2;
   root.assign(2 * P, 0.0);
   rotation_form = false;
-  const bool in_double = nw_matrix_root(B0, false, root.data());
+  const bool in_double = nw_matrix_root(B0, false, root.data()) && nw_factor_of_root(root.data(), D, false, chol, hld);
   if (in_double) {
-    if (!nw_factor_of_root(root.data(), D, false, chol, hld)) return false;
     const std::vector<double> none(P, 0.0);
     rotation_form = nw_precision_loss(B0, none.data(), chol, D) > nw_loss_enter;
   }
-  if (in_double && !rotation_form) return true;
+  if (in_double && !rotation_form) return nw_build::ok;
   rotation_form = true;
-  return nw_matrix_root(B0, true, root.data()) && nw_factor_of_root(root.data(), D, true, chol, hld);
+  if (!nw_matrix_root(B0, true, root.data())) return nw_build::not_positive_definite;
+  return nw_factor_of_root(root.data(), D, true, chol, hld) ? nw_build::ok : nw_build::out_of_range;
+}
+
+void nw_refuse_not_positive_definite(const char* key) {
+  const std::string k(key);
+  Rcpp::stop("'" + k + "' (" + (k == "Psi0" ? "scale matrix of the prior of B0" : "baseline scale matrix") +
+             ") must be positive definite.");
+}
+
+void nw_refuse_root(const nw_build& status, const char* key) {
+  if (status == nw_build::not_positive_definite) nw_refuse_not_positive_definite(key);
+  Rcpp::stop(std::string("MGaussian: '") + key + "' is so near singular that the factor of its inverse leaves "
+             "double range. Give '" + key + "' fewer orders of magnitude between its largest and smallest "
+             "eigenvalues.");
 }
 
 dd_matrix nw_upper_of_root(const double* root, const unsigned int& D) {
@@ -244,10 +258,9 @@ dd_matrix nw_upper_of_root(const double* root, const unsigned int& D) {
   return U;
 }
 
-dd_matrix nw_lower_of_root(const double* root, const unsigned int& D) {
+dd_matrix nw_lower_of_root(const double* root, const unsigned int& D, const char* key) {
   dd_matrix F;
-  if (!dd_lower_factor_of_product(nw_upper_of_root(root, D), F))
-    Rcpp::stop("MGaussian: 'B0' is not positive definite.");
+  if (!dd_lower_factor_of_product(nw_upper_of_root(root, D), F)) nw_refuse_not_positive_definite(key);
   return F;
 }
 

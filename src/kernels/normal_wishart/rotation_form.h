@@ -84,12 +84,21 @@ nw_build nw_factor_from_root(const double* root, const double* w, const unsigned
 // The root C0 of a B0 given as a matrix: in double precision where that root
 // keeps B0's weak directions (L0 is then the factor nw_try_factor builds from
 // B0, to its last bit, kept so that the recorded fits repeat), or, where it
-// would lose them (or fails), in double-double; with the packed factor L0 of
-// B0^-1, its hld, and whether B0 alone needs the rotation form
-// (`rotation_form`: the double-double root). False where B0 is not positive
-// definite in double precision.
-bool nw_B0_root(const arma::Mat<double>& B0, std::vector<double>& root, double* chol, double& hld,
-                bool& rotation_form);
+// would lose them (or either fails), in double-double; with the packed factor
+// L0 of B0^-1, its hld, and whether B0 alone needs the rotation form
+// (`rotation_form`: the double-double root). not_positive_definite where B0 has
+// no root in double-double, out_of_range where L0 leaves double range.
+nw_build nw_B0_root(const arma::Mat<double>& B0, std::vector<double>& root, double* chol, double& hld,
+                    bool& rotation_form);
+
+// The refusal of a B0 or Psi0 (`key`) that is not positive definite as the
+// kernel holds it (no root in double-double): one text for the settings, the
+// constructors and the baseline update.
+[[noreturn]] void nw_refuse_not_positive_definite(const char* key);
+
+// The refusal of a B0 or Psi0 (`key`) that nw_B0_root could not hold, by its
+// status (not ok).
+[[noreturn]] void nw_refuse_root(const nw_build& status, const char* key);
 
 // The packed factor L0 of B0^-1 and its hld from B0's root: from the high parts
 // in double precision (as nw_try_factor builds it from B0), or, with `exact`,
@@ -99,7 +108,8 @@ bool nw_factor_of_root(const double* root, const unsigned int& D, const bool& ex
 // The matrix a root holds as factors the baseline's update works with: the
 // upper-triangular U = flip(C), U U^T = the matrix; its lower factor F,
 // F F^T = the same matrix; and the root of F F^T (false where a pivot is not
-// positive).
+// positive). `key` names the matrix (B0 or Psi0) in the refusal where a root
+// holds none.
 dd_matrix nw_upper_of_root(const double* root, const unsigned int& D);
-dd_matrix nw_lower_of_root(const double* root, const unsigned int& D);
+dd_matrix nw_lower_of_root(const double* root, const unsigned int& D, const char* key = "B0");
 bool nw_root_of_lower(const dd_matrix& F, double* root);

@@ -726,3 +726,42 @@ SEXP h_mgd_undone_moves(std::string cls, Rcpp::List par, Rcpp::IntegerVector obs
                               Rcpp::Named("scores") = score_table(*f));
   });
 }
+
+// `n_sweeps` Gibbs sweeps as mgd_sweeps takes them, recording before each move the
+// in-place score of the observation against its own component, where one is given
+// and the share g it would leave lies below `g_max`: the observation (0-based),
+// the score, g and the component's other members (0-based), for a check against
+// the component built afresh from those members.
+// [[Rcpp::export]]
+Rcpp::List h_mgd_own_at_moves(std::string cls, Rcpp::List par, int n_sweeps, double g_max) {
+  Rcpp::List out;
+  with_mgd_shim(cls, [&](auto tag) {
+    using S = SHIM_T;
+    auto f = build_fixture<S>(par);
+    auto& k = *f->kern;
+    const unsigned int n = f->allocation.n_elem;
+    std::vector<double> w;
+    for (int sweep = 0; sweep < n_sweeps; ++sweep) {
+      for (unsigned int u = 0; u < n; ++u) {
+        const unsigned int i = static_cast<unsigned int>(Rf_runif(0.0, n));
+        const unsigned int j = own_slot(*f, i);
+        const nw_slot s = k.slot(j);
+        k.set(i);
+        double score = NA_REAL;
+        if (k.log_pred_without(j, score)) {
+          const double g = 1.0 - *s.lambda / (*s.lambda - 1.0) * nw_quad_form(k, s, j);
+          if (g < g_max) {
+            std::vector<int> members;
+            for (unsigned int r = 0; r < n; ++r)
+              if (r != i && own_slot(*f, r) == j) members.push_back(static_cast<int>(r));
+            out.push_back(Rcpp::List::create(Rcpp::Named("i") = static_cast<int>(i), Rcpp::Named("score") = score,
+                                             Rcpp::Named("g") = g, Rcpp::Named("members") = members));
+          }
+        }
+        gibbs_move(*f, i, w);
+      }
+    }
+    return 0;
+  });
+  return out;
+}
