@@ -103,7 +103,7 @@ issue_line_data <- local({
       m <- specify_model("MGaussian", dense = TRUE, mu0 = colMeans(Y), B0 = diag(D), alpha0 = al)
       set.seed(i)
       f <- suppressWarnings(torvane(Y, 3, m, specify_sampler(gibbs = TRUE), n_iter = 150, burnin = 0, step = 0))
-      out[[i]] <- list(Y = Y, alpha0 = al)
+      out[[i]] <- list(Y = Y, alpha0 = al, allocation = as.vector(f$c))  # 0-based labels
     }
     cache <<- out
     out
@@ -139,8 +139,8 @@ plan_cases <- function(plan) {
   if (plan == "issue_line") {
     d <- issue_line_data()
     for (i in seq_along(d))
-      add(case("issue_line", sprintf("repro fit %d: D 2, n 60, along 1e12, across 1e8", i), d[[i]]$Y, "MGauss",
-               d[[i]]$alpha0, i, 150, shadow = i %% 2 == 1))
+      add(c(case("issue_line", sprintf("repro fit %d: D 2, n 60, along 1e12, across 1e8", i), d[[i]]$Y, "MGauss",
+                 d[[i]]$alpha0, i, 150), list(package_end = d[[i]]$allocation)))
   }
   if (plan == "issue_plane") {
     for (s in seeds(12)) for (e in 2:8) {
@@ -240,11 +240,14 @@ mine <- seq_along(cases)[(seq_along(cases) - 1) %% part[2] == part[1] - 1]
 
 # ------------------------------------------------------------------------------ a fit
 
+# The fit's settings, and its starting allocation as torvane() draws it for a finite
+# mixture (labels trunc(runif(0, K)), its first draws after set.seed(seed)); the probe's
+# chain then goes on from the same stream, as torvane()'s does.
 fit_par <- function(cs) {
   Y <- cs$Y; n <- nrow(Y); D <- ncol(Y)
   set.seed(cs$seed)
   p <- list(Y = Y, K = cs$K, alpha = 1, alpha0 = cs$alpha0, lambda0 = 0.01, mu0 = cs$mu0, B0 = cs$B0,
-            allocation = sample.int(cs$K, n, replace = TRUE) - 1, hyperpar_baseline = as.numeric(cs$sampled),
+            allocation = floor(runif(n, 0, cs$K)), hyperpar_baseline = as.numeric(cs$sampled),
             hyperpar_alpha = 0, hyperpar_delta = 0)
   if (cs$sampled)
     p <- c(p, list(m0 = colMeans(Y), V0 = 1e30, L1 = 1, L2 = 1, A1 = 1e3, A2 = 1e3 / cs$alpha0, nu0 = D + 2,
@@ -255,7 +258,6 @@ fit_par <- function(cs) {
 audit_fit <- function(cs) {
   D <- ncol(cs$Y)
   par <- fit_par(cs)
-  set.seed(cs$seed)
   t0 <- proc.time()[["elapsed"]]
   r <- tryCatch(h_probe_audit(cs$cls, par, cs$sweeps, cs$sampled, cs$tentative, cs$record_from, cs$shadow,
                               cs$sm[1], cs$sm[2], cs$sm[3]), error = function(e) e)
@@ -285,19 +287,24 @@ audit_fit <- function(cs) {
   sc$err <- unlist(lapply(ex, function(x) num(x$rel_error$hex_list)))
   sc$alpha0 <- alpha0
   sc$path <- factor(path_names[sc$path], levels = path_names)
-  list(scores = sc, t_probe = t_probe, t_exact = t_exact, guard_fields = r$guard_fields)
+  same <- if (is.null(cs$package_end)) NA else identical(as.numeric(r$state$allocation), as.numeric(cs$package_end))
+  list(scores = sc, t_probe = t_probe, t_exact = t_exact, guard_fields = r$guard_fields, same_chain = same)
 }
 
-# One line per path of a fit: scores, the largest error (relative and in nats) and what
-# the largest sits at, counts above 1e-6 and 1e-8.
+# One line per path of a fit: scores, the largest error relative to max(1, |exact|) and
+# what it sits at (nu, g, size, error_growth, error_bound, alpha0), the largest in nats
+# and what that sits at, counts above 1e-6, 1e-8 and 1e-10.
 summarise_fit <- function(sc) {
   do.call(rbind, lapply(split(sc, sc$path, drop = TRUE), function(x) {
     w <- which.max(x$err)
-    data.frame(path = as.character(x$path[1]), scores = nrow(x), max_err = x$err[w], max_nats = max(x$abs_err),
+    v <- which.max(x$abs_err)
+    data.frame(path = as.character(x$path[1]), scores = nrow(x), max_err = x$err[w],
                above_1e6 = sum(x$err > 1e-6), above_1e8 = sum(x$err > 1e-8), above_1e10 = sum(x$err > 1e-10),
                at_nu = x$nu[w], at_g = x$g[w], at_size = x$size[w], at_error_growth = x$error_growth[w],
-               at_error_bound = x$error_bound[w], at_alpha0 = x$alpha0[w], alpha0_min = min(x$alpha0),
-               alpha0_max = max(x$alpha0))
+               at_error_bound = x$error_bound[w], at_alpha0 = x$alpha0[w], at_exact = x$exact[w],
+               max_nats = x$abs_err[v], nats_err = x$err[v], nats_nu = x$nu[v], nats_g = x$g[v],
+               nats_size = x$size[v], nats_error_growth = x$error_growth[v], nats_exact = x$exact[v],
+               alpha0_min = min(x$alpha0), alpha0_max = max(x$alpha0))
   }))
 }
 
@@ -319,6 +326,7 @@ for (u in mine) {
                      sweeps = cs$sweeps, recorded = cs$sweeps - cs$record_from, tentative = cs$tentative,
                      shadow = cs$shadow, y_digest = sum(cs$Y * seq_along(cs$Y)), t_probe = a$t_probe,
                      t_exact = if (is.null(a$t_exact)) NA else a$t_exact,
+                     same_chain = if (is.null(a$same_chain)) NA else a$same_chain,
                      error = if (is.null(a$error)) "" else a$error)
   res <- list(info = info)
   if (is.null(a$error)) {
@@ -326,9 +334,12 @@ for (u in mine) {
     res$summary <- cbind(fit = u, summarise_fit(sc))
     res$guard <- c(fit = u, own_guard(sc))
     res$guard_fields <- a$guard_fields
-    # every score above 1e-8, and each path's worst
-    worst <- unlist(lapply(split(seq_len(nrow(sc)), sc$path, drop = TRUE), function(v) v[which.max(sc$err[v])]))
-    keep <- sort(unique(c(which(sc$err > 1e-8), worst)))
+    # the scores above 1e-8 (the 2000 largest), and each path's worst, relative and in nats
+    by_path <- split(seq_len(nrow(sc)), sc$path, drop = TRUE)
+    worst <- unlist(lapply(by_path, function(v) c(v[which.max(sc$err[v])], v[which.max(sc$abs_err[v])])))
+    above <- which(sc$err > 1e-8)
+    above <- above[order(-sc$err[above])][seq_len(min(2000, length(above)))]
+    keep <- sort(unique(c(above, worst)))
     res$details <- cbind(fit = u, sc[keep, ])
   }
   results[[length(results) + 1]] <- res
@@ -337,7 +348,8 @@ for (u in mine) {
               cs$cls, cs$what, cs$B0_kind, cs$alpha0, nrow(cs$Y),
               if (is.null(s)) paste("stopped:", a$error)
               else sprintf("%d scores, worst %.2g (%s)", sum(s$scores), max(s$max_err), s$path[which.max(s$max_err)]),
-              if (is.null(s)) "" else sprintf("fall-backs %d,", res$guard[["taken_out"]]), a$t_probe,
+              if (is.null(s)) "" else sprintf("fall-backs %d,%s", res$guard[["taken_out"]],
+                                              if (isTRUE(a$same_chain)) " torvane()'s chain," else ""), a$t_probe,
               if (is.null(a$t_exact)) 0 else a$t_exact))
   saveRDS(list(results = results, args = args, source = Sys.getenv("TORVANE_SRC")), out_file)
 }

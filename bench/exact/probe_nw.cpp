@@ -133,14 +133,18 @@ Rcpp::List h_probe_moves(std::string cls, Rcpp::List par, int n_sweeps, bool hyp
 // Every score the moves of a chain take, recorded at the moves, for audit_scores.R.
 //
 // The moves are those of the package's collapsed Gibbs samplers (finite_gibbs.h,
-// py_gibbs.h): the observation's own component scored in place where
+// py_gibbs.h), with their draws: the observation's own component scored in place where
 // log_pred_without gives the score (take_out_unless_scored, kernels/contract.h), else
 // with the observation taken out; every other component by log_pred; for a Pitman-Yor
 // kernel a new cluster by log_pred_prior, or, when the observation was alone, by its
-// emptied slot. The draw is a plain categorical one from the same weights (the
-// package's certified Gumbel-max draw gives the same law, from other uniforms). With
+// emptied slot. The index and the draw take R's uniforms as the samplers do: the
+// index by uniform_index(n); the finite draw the first maximum of w_k - log(-log u_k)
+// over K uniforms drawn before the scores (the exact draw that finite_gibbs_chain's
+// certified one gives), the Pitman-Yor draw gumbel_max itself. So a finite chain
+// started from the package's allocation (trunc(runif(n, 0, K)) after set.seed) with a
+// fixed baseline passes through the states of torvane()'s Gibbs fit. With
 // `tentative` > 0 each move is preceded by that many moves of the observation to each
-// other component and back (to_each_and_back). For a Pitman-Yor kernel, after the
+// other component and back (to_each_and_back), which draw nothing. For a Pitman-Yor kernel, after the
 // moves of each recorded sweep, `sm_launches` split-merge launches (split_merge.h): two
 // slots appended, their anchors put in, the other members of the pair's clusters
 // (at most `sm_max` of them, else the launch is skipped) placed one by one by their
@@ -170,6 +174,8 @@ Rcpp::List h_probe_moves(std::string cls, Rcpp::List par, int n_sweeps, bool hyp
 // first check; with PROBE_NW_GUARD, 2 given by the factor's own growth bound, 3 by its
 // error measured, 4 by a factor rebuilt, 5 not given, the member taken out (the guard's
 // fall-back).
+#include "utils/categorical.h"
+
 namespace probe_audit {
 
 enum path { in_place = 1, taken_out = 2, other = 3, empty = 4, prior = 5, shadow = 6, launch_own = 7, launch_other = 8 };
@@ -273,6 +279,10 @@ void audit_move(kernel_fixture<S>& f, const unsigned int& i, std::vector<double>
   const int lab = group_of(f, i);
   const unsigned int own = own_slot(f, i);
   const int ii = static_cast<int>(i);
+  // the finite chain's K uniforms come before anything else of the move
+  std::vector<double> u;
+  if constexpr (!S::infinite)
+    for (unsigned int j = 0; j < k.n_atoms; ++j) u.push_back(unit_uniform());
   k.set(i);
   nw_slot so = k.slot(own);
   double g = NA_REAL;
@@ -329,7 +339,7 @@ void audit_move(kernel_fixture<S>& f, const unsigned int& i, std::vector<double>
       const double v = k.log_pred_prior();
       r.rec(prior_score, -3, ii, prior, v, nullptr);
       w[K] = log_weight(K * delta + alpha) + v;
-      t = static_cast<unsigned int>(suite_draw_log_weights(w));
+      t = gumbel_max(w, K);
       stays = t == own;
       if (t == K) {
         k.add_new_atom();
@@ -340,8 +350,7 @@ void audit_move(kernel_fixture<S>& f, const unsigned int& i, std::vector<double>
         k.n_atoms += 1;
       }
     } else {
-      w.resize(K);
-      t = static_cast<unsigned int>(suite_draw_log_weights(w));
+      t = gumbel_max(w, K - 1);
       stays = t == own;
       if (!stays) {
         const unsigned int last = K - 1;
@@ -382,7 +391,15 @@ void audit_move(kernel_fixture<S>& f, const unsigned int& i, std::vector<double>
         r.rec(score, static_cast<int>(j), ii, k.atom_sizes(j) > 0.0 ? other : empty, v, &sj);
       }
     }
-    const unsigned int t = static_cast<unsigned int>(suite_draw_log_weights(w));
+    unsigned int t = 0;
+    double best = -std::numeric_limits<double>::infinity();
+    for (unsigned int j = 0; j < K; ++j) {
+      const double z = w[j] - std::log(-std::log(u[j]));
+      if (z > best) {
+        best = z;
+        t = j;
+      }
+    }
     if (!taken && t != own) k.update_par(own, -1.0);
     if (taken || t != own) k.update_par(t, 1.0);
     f.allocation(i) = t;
@@ -482,7 +499,7 @@ Rcpp::List h_probe_audit(std::string cls, Rcpp::List par, int n_sweeps, bool hyp
         start_segment(*f, r);
       }
       for (unsigned int u = 0; u < n; ++u) {
-        const unsigned int i = static_cast<unsigned int>(Rf_runif(0.0, n));
+        const unsigned int i = uniform_index(n);
         for (int t = 0; t < tentative; ++t) to_each_and_back(*f, i);
         audit_move(*f, i, w, r, shadow);
       }
