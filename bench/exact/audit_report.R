@@ -142,7 +142,9 @@ for (s in names(sides)) {
   cat(sprintf("\n== %s: every score above %g (%d)\n", s, above, nrow(d)))
   if (!nrow(d)) next
   m <- match(d$fit, i$fit)
-  d <- cbind(i[m, c("family", "cls", "D", "n", "B0", "seed")], d[c("fit", "sweep", "row", "path", "size", "nu", "g",
+  first <- tapply(i$fit, i$plan, min)
+  d$plan_k <- paste0(i$plan[m], "#", d$fit - first[i$plan[m]] + 1)  # audit_repro.R PLAN K
+  d <- cbind(i[m, c("family", "cls", "D", "n", "B0", "seed")], d[c("plan_k", "sweep", "row", "path", "size", "nu", "g",
                                                                       "error_growth", "error_bound", "rotation_form",
                                                                       "alpha0", "exact_dec", "value", "abs_err", "err")])
   d <- d[order(-d$err), ]
