@@ -90,8 +90,9 @@ plan_cases <- function(plan) {
       add(c(case("line_loop", sprintf("loop fit %d: D 2, n 60, along 1e12, across 1e8", i), d[[i]]$Y, "MGauss",
                  d[[i]]$alpha0, i, 150), list(package_end = d[[i]]$allocation)))
   }
-  if (plan == "plane_d4") {
-    for (s in seeds(12)) for (e in 2:8) {
+  if (plan %in% c("plane_d4", "plane_d4_more")) {
+    # plane_d4_more: the same fits on 48 more data sets (420 fits in all with plane_d4)
+    for (s in if (plan == "plane_d4") seeds(12) else 12 + seeds(48)) for (e in 2:8) {
       set.seed(1000 + s)
       Y <- plane_rows(60, 4, 1e10, 1e7)
       add(case("plane_d4", "D 4, n 60, along 1e10, across 1e7", Y, "MGauss", 10^e, 100 * s + e, 150,

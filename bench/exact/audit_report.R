@@ -26,26 +26,34 @@ read_side <- function(files) {
   info <- summary <- guard <- details <- list()
   for (f in strsplit(files, ",")[[1]]) {
     x <- readRDS(f)
+    fi <- do.call(rbind, lapply(x$results, `[[`, "info"))
+    first <- tapply(fi$fit, fi$plan, min)
     for (r in x$results) {
-      key <- paste(f, r$info$fit)
-      info[[key]] <- r$info
+      # a fit is named by its file and index, and shown as plan#k (audit_repro.R PLAN K)
+      uid <- paste(f, r$info$fit)
+      r$info$plan_k <- paste0(r$info$plan, "#", r$info$fit - first[[r$info$plan]] + 1)
+      r$info$fit <- uid
+      info[[uid]] <- r$info
       if (!is.null(r$summary)) {
-        summary[[key]] <- r$summary
-        guard[[key]] <- as.data.frame(as.list(r$guard))
-        details[[key]] <- r$details
+        r$summary$fit <- uid
+        r$guard[["fit"]] <- NA
+        guard[[uid]] <- cbind(fit = uid, as.data.frame(as.list(r$guard[names(r$guard) != "fit"])))
+        summary[[uid]] <- r$summary
+        r$details$fit <- uid
+        details[[uid]] <- r$details
       }
     }
   }
   info <- do.call(rbind, info)
-  # a fit run in two parts or twice counts once
-  keep <- !duplicated(info$fit)
-  info <- info[keep, ]
+  # a fit run twice (in two files) counts once
+  sig <- do.call(paste, info[c("plan", "family", "what", "cls", "alpha0", "B0", "seed", "n", "D")])
+  info <- info[!duplicated(sig), ]
   summary <- do.call(rbind, summary)
   guard <- do.call(rbind, guard)
   details <- do.call(rbind, details)
-  summary <- summary[!duplicated(summary[c("fit", "path")]), ]
-  guard <- guard[!duplicated(guard$fit), ]
-  details <- details[!duplicated(details[c("fit", "sweep", "row", "path", "group", "value")]), ]
+  summary <- summary[summary$fit %in% info$fit, ]
+  guard <- guard[guard$fit %in% info$fit, ]
+  details <- details[details$fit %in% info$fit, ]
   m <- match(summary$fit, info$fit)
   summary$family <- info$family[m]
   summary$bin <- bin_of(info$alpha0[m], info$sampled[m])
@@ -142,9 +150,7 @@ for (s in names(sides)) {
   cat(sprintf("\n== %s: every score above %g (%d)\n", s, above, nrow(d)))
   if (!nrow(d)) next
   m <- match(d$fit, i$fit)
-  first <- tapply(i$fit, i$plan, min)
-  d$plan_k <- paste0(i$plan[m], "#", d$fit - first[i$plan[m]] + 1)  # audit_repro.R PLAN K
-  d <- cbind(i[m, c("family", "cls", "D", "n", "B0", "seed")], d[c("plan_k", "sweep", "row", "path", "size", "nu", "g",
+  d <- cbind(i[m, c("family", "cls", "D", "n", "B0", "seed", "plan_k")], d[c("sweep", "row", "path", "size", "nu", "g",
                                                                       "error_growth", "error_bound", "rotation_form",
                                                                       "alpha0", "exact_dec", "value", "abs_err", "err")])
   d <- d[order(-d$err), ]

@@ -37,7 +37,8 @@
 # sources audited), after `make install` there:
 #   BUILD=.build Rscript bench/exact/audit_scores.R PLAN out.rds [part=i/m] [scale=x]
 # PLAN is one plan or several joined by commas: line_loop, plane_d4, line, plane,
-# groups, fuzz, iris, sampled, large1e3, large1e4, or "all" (every one of them);
+# groups, fuzz, iris, sampled, large1e3, large1e4, or "all" (every one of them), and
+# plane_d4_more (plane_d4's fits on 48 more data sets);
 # part=i/m runs every m-th fit from the i-th (two processes side by side: part=1/2 and
 # part=2/2); scale=x multiplies the number of seeds of the plans that have several.
 # The scripts may live in another checkout, e.g. to audit an older commit:
