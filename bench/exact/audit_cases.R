@@ -223,8 +223,10 @@ audit_fit <- function(cs) {
     alpha0 <- c(alpha0, rep(b$alpha0, length(v)))
   }
   t0 <- proc.time()[["elapsed"]]
-  ex <- exact_run(tasks, common = list(Y = cs$Y))
+  ex <- tryCatch(exact_run(tasks, common = list(Y = cs$Y)), error = function(e) e)
   t_exact <- proc.time()[["elapsed"]] - t0
+  if (inherits(ex, "error"))
+    return(list(error = paste("exact reference:", conditionMessage(ex)), t_probe = t_probe, t_exact = t_exact))
   num <- function(s) as.numeric(strsplit(s, " ", fixed = TRUE)[[1]])
   sc$exact <- unlist(lapply(ex, function(x) num(x$scores$hex_list)))
   sc$exact_dec <- unlist(lapply(ex, function(x) strsplit(x$scores$dec_list, " ", fixed = TRUE)[[1]]))

@@ -35,18 +35,19 @@
 #
 # How to run: from the root of a checkout whose harness is wanted (the one of the
 # sources audited), after `make install` there:
-#   BUILD=.build Rscript bench/exact/audit_scores.R PLAN out.rds [part=i/m] [scale=x]
+#   BUILD=.build Rscript bench/exact/audit_scores.R PLAN out.rds [part=i/m] [from=k] [scale=x]
 # PLAN is one plan or several joined by commas: line_loop, plane_d4, line, plane,
 # groups, fuzz, iris, sampled, large1e3, large1e4, or "all" (every one of them), and
 # plane_d4_more (plane_d4's fits on 48 more data sets);
 # part=i/m runs every m-th fit from the i-th (two processes side by side: part=1/2 and
-# part=2/2); scale=x multiplies the number of seeds of the plans that have several.
+# part=2/2); from=k starts at the k-th fit; scale=x multiplies the number of seeds of the
+# plans that have several.
 # The scripts may live in another checkout, e.g. to audit an older commit:
 #   cd /path/to/old && BUILD=/path/to/old/.build Rscript /path/to/new/bench/exact/audit_scores.R ...
 # (its harness, its sources; the probe from this directory). audit_report.R prints the
 # tables from one or more output files, before against after.
 args <- commandArgs(TRUE)
-if (length(args) < 2) stop("usage: audit_scores.R PLAN out.rds [part=i/m] [scale=x]")
+if (length(args) < 2) stop("usage: audit_scores.R PLAN out.rds [part=i/m] [from=k] [scale=x]")
 plans <- strsplit(args[1], ",")[[1]]
 out_file <- args[2]
 opt <- function(key, default) {
@@ -68,6 +69,7 @@ if (identical(plans, "all"))
   plans <- c("line_loop", "plane_d4", "line", "plane", "groups", "fuzz", "iris", "sampled", "large1e3", "large1e4")
 cases <- do.call(c, lapply(plans, plan_cases))
 mine <- seq_along(cases)[(seq_along(cases) - 1) %% part[2] == part[1] - 1]
+mine <- mine[mine >= as.integer(opt("from", "1"))]
 
 results <- list()
 cat(sprintf("%d fits in plans %s; this part (%d/%d): %d\n", length(cases), paste(plans, collapse = ","), part[1],
