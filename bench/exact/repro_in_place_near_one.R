@@ -33,7 +33,7 @@ for (alpha0 in c(1e8, 1e10, 3e10, 1e11, 1e12)) {
   rel <- function(x) abs(x - exact) / pmax(1, abs(exact))
   e_in <- rel(r$in_place); e_out <- rel(r$taken_out)
   cat(sprintf(paste("alpha0 = %g, B0 = alpha0 cov(iris): %d in-place scores, %d above 1e-6, largest %.3g (%.3g nats;",
-                    "((nu - 1) / 2) eps / 2 = %.2g); taken out: largest %.2g\n"),
+                    "((nu - 1) / 2) eps / 4 = %.2g); taken out: largest %.2g\n"),
               alpha0, sum(!is.na(r$in_place)), sum(e_in > 1e-6, na.rm = TRUE), max(e_in, na.rm = TRUE),
               max(abs(r$in_place - exact), na.rm = TRUE), (alpha0 + 49) / 2 * .Machine$double.eps / 4, max(e_out)))
 }
