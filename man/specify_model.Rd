@@ -41,7 +41,12 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     \code{alpha0}, \code{beta0}; ignored with \code{dense = TRUE}.}
   \item{alpha0, beta0}{the two parameters of the baseline distribution (Gamma,
     Inverse-Gamma or Beta by kernel; Wishart degrees of freedom for dense
-    \code{"MGaussian"}, where a fit raises a value below D by D: see Details).}
+    \code{"MGaussian"}, where a fit raises a value below D by D: see Details). A fixed
+    dense \code{alpha0} is taken at any size for which the terms of the log posterior
+    that grow with it (nu times -0.5 log det B_k, and lgamma(nu / 2), over up to K or n
+    components) stay in double range, and refused by name beyond it (about 2e302 for
+    \code{iris} with K = 3); its scores take the differences of log-gamma values at
+    alpha0 / 2 from Stirling's series, without cancellation.}
   \item{dense}{\code{"MGaussian"} only: unstructured (\code{TRUE}) or diagonal/spherical
     covariance. The default, \code{FALSE}, gives the diagonal covariance (or the
     spherical one when \code{sigma2} is given).}
@@ -89,14 +94,20 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     \code{V0} must lie within [1e-300, 1e300] and the starting \code{mu0} within
     1e300 \code{V0} of \code{m0} in each column (the update of \code{mu0} takes
     1 / V0 and (m0 - mu0) / V0), and the starting \code{mu0} where the log density
-    -|mu0 - m0|^2 / (2 V0) is a double. Held near \code{m0} by this prior, \code{mu0}
-    is pulled a share V0 (2 L1 + D S) / |m0 - mean|^2 of the way to the data's mean
-    (S the number of components, up to K or n), whatever their precisions. Where that
-    share is below 1e-3 and \code{m0} lies beyond the reach of the range at the starting
-    \code{B0}, the hyperprior holds \code{mu0} there and is refused (\code{m0} 1e145
-    from unit data with \code{V0 = 10}, say); a larger pull grows as \code{mu0} nears
-    the data, and the data decide (\code{m0} 1e101 from the data with
-    \code{V0 = 1e300}, say).}
+    -|mu0 - m0|^2 / (2 V0) is a double. With \code{lambda0} and the components
+    integrated out, \code{mu0}'s posterior far from the data along m0 - mean goes as
+    d^-(2 L1 + D S) exp(-(|m0 - mean| - d)^2 / (2 V0)) at a distance d from them (S the
+    number of components, up to K or n): where f = V0 (2 L1 + D S) / |m0 - mean|^2 is
+    below 1/4 it has a mode near \code{m0} and a trough where the pulls of the data and
+    of the prior balance, and from below the trough the data decide where \code{mu0}
+    goes. The hyperprior is refused where even the strongest pull the data can exert
+    (\code{lambda0} and the components' precisions at the top of their laws within the
+    range, to 1e-6) leaves every draw of \code{mu0} above that trough, and the mode lies
+    beyond the reach of the range at the starting \code{B0} (\code{m0} 1e145 from unit
+    data with \code{V0 = 10}, say). Elsewhere it runs, and the data decide where the
+    chain goes (\code{m0} 1e110 from the data with f = 1e-4, or 1e101 with
+    \code{V0 = 1e300}, say); a chain that meets the range is truncated to it, and the
+    fit warns.}
   \item{L1, L2}{Gamma hyperprior of \code{lambda0}. For dense \code{"MGaussian"} a
     sampled \code{lambda0} is truncated to [1e-250, 1e250] (a draw beyond is drawn
     again from its conditional truncated to the range, and counted), where its update
@@ -111,8 +122,9 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     its mass below 1e250.}
   \item{A1, A2}{Gamma hyperprior of \code{alpha0} (of \code{alpha0 - D} for dense
     \code{"MGaussian"}, whose sampled \code{alpha0} is truncated to at most 1e8: beyond
-    it its scores and log posterior, which take differences of log-gamma values of
-    alpha0 / 2, lose digits, 1e-6 nats at 1e9; a slice move whose interval reaches
+    it the target of its slice moves, which sums log-gamma values of alpha0 / 2 over
+    the components and takes their differences, loses digits, some eps alpha0
+    log(alpha0) nats per component (1e-5 at 1e9); a slice move whose interval reaches
     beyond is counted and the fit warns). There the starting \code{alpha0} must not
     exceed 1e8, \code{A1} and \code{A2} 1e300. Far above the data's scale the data and
     the Wishart prior of \code{B0} hold \code{alpha0} down like alpha0^(-D nu0 / 2), so

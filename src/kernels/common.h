@@ -195,7 +195,7 @@ class size_memo {
 // with s(x) = 1 / (12 x) - 1 / (360 x^3) + 1 / (1260 x^5), whose truncation
 // error is below 1 / (1680 x^7); the bracket is some h^2 / a, off by a few eps h.
 constexpr double lgamma_series_from = 1e4;
-inline double lgamma_difference(const double& a, const double& h) {
+[[gnu::noinline]] inline double lgamma_difference(const double& a, const double& h) {
   if (!(a >= lgamma_series_from)) return std::lgamma(a + h) - std::lgamma(a);
   auto s = [](const double& x) {
     const double r = 1.0 / x, r2 = r * r;

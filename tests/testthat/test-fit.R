@@ -569,6 +569,10 @@ test_that("dense MGaussian settings outside the model are refused before any dra
     list(dense(B0 = diag(3)), "'B0' \\(baseline scale matrix\\) must be a D x D matrix \\(D = 2\\); it is 3 x 3"),
     list(dense(B0 = matrix(c(1, 0.5, 0, 1), 2)), "'B0' .* must be symmetric"),
     list(dense(B0 = matrix(c(1, 2, 2, 1), 2)), "'B0' .* must be positive definite"),
+    # singular and positive semi-definite; with nu0 = 1.5 nothing before the kernel's constructor would
+    # look at Psi0 again
+    list(dense(B0 = matrix(1, 2, 2)), "'B0' .* must be positive definite"),
+    list(hb(nu0 = 1.5, Psi0 = diag(c(1, 0))), "'Psi0' .* must be positive definite"),
     list(dense(B0 = matrix(c(1, NA, NA, 1), 2)), "'B0' .* finite"),
     list(specify_model("MGaussian", dense = TRUE, alpha0 = -1), "'alpha0' .* exceed D - 1 = 1"),
     list(hb(alpha0 = 2), "'alpha0' .* sampled on the log scale of alpha0 - D\\) must be finite and exceed D = 2"),

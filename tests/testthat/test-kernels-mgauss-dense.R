@@ -1100,7 +1100,8 @@ test_that("data beyond the reach of mu0 on the scale of B0, and hyperpriors cent
     list(unit, nw(mu0 = c(1e145, 1e145), hyperpar_baseline = TRUE, nu0 = 3), "'mu0' on the scale of 'B0'"),
     # (with K = 0 the 30 rows could hold up to 30 clusters, whose precisions could lift B0: that fit runs)
     list(unit, nw(B0 = diag(2), hyperpar_baseline = TRUE, nu0 = 60, Psi0 = diag(1e-60, 2)),
-         "hyperprior of 'B0' holds it beyond .* whatever the data say: with m = nu0 - S alpha0 = 42 .* B0 = Psi0 / m",
+         paste("hyperprior of 'B0' holds it beyond .* whatever the data say: with m = nu0 - S alpha0 = 42 .*",
+               "B0 = Psi0 / m.* Give 'Psi0' on the scale of m times .*, or 'nu0' at most S alpha0 \\+ D - 1"),
          2),
     list(unit, nw(B0 = diag(1e-80, 2)), "'B0' is too small .* Give 'B0' on the scale of the data's covariance"),
     # B0 on each column's scale, or I: only rescaled columns suit every column (a B0 = c I that passes
@@ -1119,6 +1120,11 @@ test_that("data beyond the reach of mu0 on the scale of B0, and hyperpriors cent
     expect_match(msg, "about [1-9]\\.[0-9]e[0-9]+, beyond the 1e(50|100) within")
     expect_identical(.Random.seed, seed, label = cs[[3]])
   }
+  # The Psi0 case with K = 0 runs (judged with as many components as rows), and says that its chain met
+  # the range.
+  set.seed(9)
+  expect_warning(torvane(unit, 0, cases[[4]][[2]], specify_sampler(gibbs = TRUE), n_iter = 5, burnin = 0, step = 0),
+                 "proposals of 'B0' its steps made")
   # a trace of B0 beyond double range read as a B0 far too small
   set.seed(9)
   seed <- .Random.seed
@@ -1177,6 +1183,18 @@ test_that("a sampled baseline held within the range by its truncation says so af
                  "of the 2000 proposals of 'B0' its steps made, [1-9][0-9]* that they would otherwise have accepted lay beyond it")
   reach <- vapply(fit$atoms, function(a) sum(abs(a$mu0) * sqrt(diag(solve(a$B0)))), 0)
   expect_lt(max(reach), 1e100 * (1 + 1e-9))
+  # A prior of mu0 (sd 1e39) about m0, whose reach is 9.5e99, with B0 held at its start by nu0 = 1e12:
+  # mu0 sits by m0 and its draws beyond the range are rejected, the only values the truncation changes,
+  # which the warning must count.
+  pc <- (2e40 / 9.5e99)^2
+  model <- specify_model("MGaussian", dense = TRUE, mu0 = c(1e40, 1e40), m0 = c(1e40, 1e40), V0 = 1e78, nu0 = 1e12,
+                         Psi0 = diag(1e12 * pc, 2), B0 = diag(pc, 2), alpha0 = 3, alpha = 1, hyperpar_baseline = TRUE)
+  set.seed(1)
+  expect_warning(fit <- torvane(matrix(0, 8, 2), 0, model, specify_sampler(gibbs = TRUE), n_iter = 500, burnin = 0,
+                                step = 0, return_atoms = TRUE),
+                 "truncated: of the 500 draws of 'mu0', [1-9][0-9]* lay beyond it .*; so the fit")
+  reach <- vapply(fit$atoms, function(a) sum(abs(a$mu0) * sqrt(diag(solve(a$B0)))), 0)
+  expect_lt(max(reach), 1e100 * (1 + 1e-9))
   # the hyperpriors of the other tests, centred near the data
   model <- specify_model("MGaussian", dense = TRUE, alpha0 = 3, nu0 = 3, hyperpar_baseline = TRUE)
   for (K in c(2, 0)) {
@@ -1225,6 +1243,8 @@ test_that("hyperparameters of a sampled baseline that its update cannot compute 
     # (every draw of Gamma(1e249, 0.1) rounds to 1e250 and beyond)
     list(nw(L1 = 1e249, L2 = 0.1), "hyperprior of 'lambda0' holds it above 1e250"),
     list(nw(m0 = c(1e145, 0, 0, 0)), "hyperprior of 'mu0' holds it near 'm0'.* larger 'V0'"),
+    # (the largest V0 refused with this m0 is 7e78 at K = 0 and 8e79 at K = 3)
+    list(nw(m0 = c(1e110, 0, 0, 0), V0 = 1e78), "hyperprior of 'mu0' holds it near 'm0'.* larger 'V0'"),
     list(nw(L1 = 1e301), "'L1' must not exceed 1e300"),
     list(nw(lambda0 = 1e-300), "starting 'lambda0' must lie within \\[1e-250, 1e250\\]"),
     list(nw(V0 = 1e-320), "'V0' .* must lie within \\[1e-300, 1e300\\]"),
@@ -1232,6 +1252,9 @@ test_that("hyperparameters of a sampled baseline that its update cannot compute 
     list(nw(alpha0 = 1e9), "starting 'alpha0' must not exceed 1e8"),
     list(nw(A1 = 1e10), "hyperprior of 'alpha0' holds it above 1e8.*smaller 'A1' or a larger 'A2'"),
     list(nw(A2 = 4e307), "'A2' must not exceed 1e300"),
+    list(nw(A1 = 5e307, A2 = 1e300), "'A1' must not exceed 1e300"),
+    # (mu0 1e149 from m0 passes the spread check at B0 = 1e100 I)
+    list(nw(mu0 = rep(1e149, D), V0 = 1e-10, B0 = 1e100 * diag(D)), "log density of mu0's hyperprior"),
     list(nw(nu0 = 1e200, Psi0 = 1e200 * diag(D)), "'nu0' must not exceed 1e150"),
     list(nw(lambda0 = 1e100, L2 = 1e250), "'L2' times the starting 'lambda0'"),
     list(nw(B0 = 1e-10 * diag(D), Psi0 = 1e300 * diag(D)), "'Psi0' lies too far above the starting 'B0': tr\\(Psi0 B0\\^-1\\) is about"))
@@ -1244,6 +1267,22 @@ test_that("hyperparameters of a sampled baseline that its update cannot compute 
     }, error = conditionMessage)
     expect_match(msg, cs[[2]])
     expect_identical(.Random.seed, seed, label = cs[[2]])
+  }
+  # m0 as far from the data, with a V0 at which they pull mu0 a share f = V0 (2 L1 + D S) / |m0 - mean|^2
+  # of 1e-2 or 1e-4 of the way from m0 (where a mode of mu0's posterior lies): started at the data, mu0
+  # stays there, and the chain draws as under a prior of mu0 that pulls it nowhere.
+  fit <- function(K, ...) {
+    set.seed(9)
+    expect_no_warning(out <- torvane(Y, K, nw(...), specify_sampler(gibbs = TRUE), n_iter = 20, burnin = 0,
+                                     step = 0, return_atoms = TRUE))
+    out[c("c", "atoms")]
+  }
+  m0 <- c(1e110, 0, 0, 0)
+  for (K in c(3, 0)) {
+    free <- fit(K, m0 = c(1e101, 0, 0, 0), V0 = 1e300)
+    for (f in c(1e-2, 1e-4))
+      expect_identical(fit(K, m0 = m0, V0 = f * sum((m0 - colMeans(Y))^2) / (0.2 + D * if (K > 0) K else nrow(Y))),
+                       free, label = paste("K =", K, "f =", f))
   }
 })
 
@@ -1289,6 +1328,17 @@ test_that("a sampled lambda0 or alpha0 held within its range by truncation says 
   expect_true(all(lambda0 >= 1e-250 & lambda0 < 2e-250) && length(unique(lambda0)) == 30)
   ex <- vapply(seq_along(fit$atoms), function(i) exact(fit$c[i, ] + 1, fit$atoms[[i]]), 0)
   expect_lt(max(abs(fit$log_p - ex) / abs(ex)), 1e-10)
+  # A Pitman-Yor fit at L2 = 6e251, one cluster throughout: the conditional's mass inside the range lies
+  # 1e-24 and less deep in its upper tail, which the draw must be taken again from (the other tail ends
+  # at 1e250, where L2 lambda0 leaves double range)
+  p$L2 <- 6e251
+  set.seed(4)
+  expect_warning(fit <- torvane(Y, 0, model(alpha = 1), specify_sampler(gibbs = TRUE), n_iter = 30, burnin = 0,
+                                step = 0, return_atoms = TRUE),
+                 "of the 30 draws of 'lambda0', (29|30) lay beyond it")
+  lambda0 <- vapply(fit$atoms, `[[`, 0, "lambda0")
+  expect_true(all(lambda0 >= 1e-250 & lambda0 < 2e-250) && length(unique(lambda0)) == 30)
+  expect_true(all(is.finite(fit$log_p)))
   # alpha0 - D ~ Gamma(0.1, 1e-12) starting near 1e8: the first slices reach beyond it, and none after
   # alpha0 comes down, so the warning must advise the start, not a prior that already keeps alpha0 below
   p$L2 <- 0.1; p$A2 <- 1e-12
@@ -1716,6 +1766,29 @@ test_that("scores at alpha0 up to 1e12 keep their lgamma differences: a row at t
       got <- if (cls == "inf_MGauss") r$prior[1] else r$other[1, 2]
       expect_lt(abs(got - exact) / abs(exact), 1e-13, label = paste(cls, D, a0))
     }
+  }
+  # In place, with B0 = alpha0 cov(iris), so that the scores are of order one: g = 1 - a s_e lies near
+  # 1, where g formed in double precision rounds by eps, which ((nu - 1) / 2) log g would turn into
+  # 2.8e-5 nats at alpha0 = 1e12. The oracle, the score against the other members, takes the lgamma
+  # difference at D = 4 as log((nu - 3) / 2) + log((nu - 1) / 2).
+  Y <- as.matrix(datasets::iris[, 1:4])
+  cl <- as.integer(datasets::iris$Species) - 1
+  a0 <- 1e12; l0 <- 0.01; mu0 <- colMeans(Y); B0 <- a0 * cov(Y)
+  oracle <- function(i) {
+    X <- Y[cl == cl[i] & seq_len(nrow(Y)) != i, ]
+    n <- nrow(X); kappa <- l0 + n; nu <- a0 + n; xb <- colMeans(X)
+    B <- B0 + crossprod(sweep(X, 2, xb)) + l0 * n / kappa * tcrossprod(xb - mu0)
+    e <- Y[i, ] - (l0 * mu0 + n * xb) / kappa
+    r <- kappa / (kappa + 1)
+    log((nu - 3) / 2) + log((nu - 1) / 2) - 0.5 * ldet(B) + 2 * log(r) - (nu + 1) / 2 * log1p(r * sum(e * solve(B, e)))
+  }
+  for (cls in mgd_classes) {
+    p <- mpar(cls, Y = Y, K = 3, alpha = 1, mu0 = mu0, lambda0 = l0, alpha0 = a0, B0 = B0,
+              allocation = if (cls == "MGauss") cl else cl + 1, flags = 0)
+    r <- h_mgd_own_scores(cls, p)
+    expect_true(all(r[, "given"] == 1), info = cls)
+    ex <- vapply(seq_len(nrow(Y)), oracle, 0)
+    expect_lt(max(abs(r[, "in_place"] - ex) / pmax(1, abs(ex))), 1e-9, label = paste(cls, "in place"))
   }
 })
 

@@ -64,9 +64,7 @@
                                                            growth of L_k's relative error since L_k was built    \
                                                            (see nw_error_growth_limit) */                        \
   X(atom_error_bound, error_bound, 1, k.held.B0_error)  /* out of the rotation form: bound on L_k's relative     \
-                                                           error, in any direction, when L_k was built or its    \
-                                                           error last measured (see nw_factor_error) */          \
-  X(atom_error_bound_growth, error_bound_growth, 1, 0.0) /* error_growth then */                                 \
+                                                           error, in any direction (see nw_own_score_holds) */   \
   X(atom_root_moves, root_moves, 1, 0.0)                /* in the rotation form: the moves of the root since     \
                                                            it was built (see nw_root_move_limit) */              \
   X(atom_mean_err, mean_err, 1, 0.0)                    /* bound on the rounding the sample mean took since      \

@@ -67,9 +67,6 @@ inline double nw_factor_error_of_loss(const double& loss, const unsigned int& D)
 // lies between A_k and (1 + z^T z) A_k after an addition, and between g A_k and
 // A_k after a removal, and so do the diagonals of A_k and of its inverse.
 constexpr double nw_error_growth_limit = 13.8;
-// A number above exp(nw_error_growth_limit): the most a factor's error bound has
-// grown by since it was built.
-constexpr double nw_error_growth_ceiling = 1e6;
 
 // Raises the error that belongs to a failed build.
 [[noreturn]] void nw_build_error(const nw_build& status);

@@ -194,15 +194,17 @@ inline void nw_add_in_root(K& k, const nw_slot& s) {
 }
 
 // The rank-one change of L_k by the whitened deviation z (work_b, as nw_whiten
-// leaves it) scaled by `scale`, after its growth bound has joined
-// `error_growth`; true where L_k took it, false where the factor must be
-// rebuilt from the statistics instead (the error growth past its limit, or an
-// update that fails). A^-1 changes by -/+ x x^T, x the vector the update
-// takes, and its trace with it.
+// leaves it) scaled by `scale`, after its growth bound (`growth`, the log of
+// `factor`) has joined `error_growth` and the bound on L_k's error; true where
+// L_k took it, false where the factor must be rebuilt from the statistics
+// instead (the error growth past its limit, or an update that fails). A^-1
+// changes by -/+ x x^T, x the vector the update takes, and its trace with it.
 template <unsigned int N = 0, class K>
-inline bool nw_rank_one_update(K& k, const nw_slot& s, const double& growth, const double& scale, const bool& down) {
+inline bool nw_rank_one_update(K& k, const nw_slot& s, const double& growth, const double& factor,
+                               const double& scale, const bool& down) {
   const unsigned int D = N > 0 ? N : k.D;
   *s.error_growth += growth;
+  *s.error_bound *= factor;
   if (!(*s.error_growth <= nw_error_growth_limit)) return false;
   double* z = k.work_c.data();
   if constexpr (N > 0)
@@ -260,7 +262,7 @@ inline void nw_add(K& k, const nw_slot& s) {
       for (unsigned int i = 0; i < D; ++i) d[i] = (y[i] - s.origin[i]) - s.ybar[i];
       const double zz = nw_whiten<N>(k, s, d, std::sqrt(n / (n + 1.0)));
       growth = std::log1p(zz);
-      rebuild = !nw_rank_one_update<N>(k, s, growth, 1.0 / std::sqrt(1.0 + zz), false);
+      rebuild = !nw_rank_one_update<N>(k, s, growth, 1.0 + zz, 1.0 / std::sqrt(1.0 + zz), false);
     }
     nw_add_statistics<N>(k, s, n, k.work_a.data());
     nw_finish_move<N>(k, s, rebuild, -0.5 * growth);
@@ -304,7 +306,8 @@ inline void nw_remove(K& k, const nw_slot& s) {
     // cancellation along a slanted direction too.
     if (!(zz <= nw_cancel_limit * g) && nw_finish_removal_from_members(k, s, e)) return;
     const double growth = g > 0.0 ? -std::log(g) : std::numeric_limits<double>::infinity();
-    nw_finish_move<N>(k, s, !nw_rank_one_update<N>(k, s, growth, 1.0 / std::sqrt(g), true), 0.5 * growth);
+    const double scale = 1.0 / std::sqrt(g);
+    nw_finish_move<N>(k, s, !nw_rank_one_update<N>(k, s, growth, scale * scale, scale, true), 0.5 * growth);
   }
 }
 

@@ -218,14 +218,10 @@ double gamma_quantile(const double& p, const double& shape, const double& rate, 
 // Less than this share of a law inside a range: the law holds the chain outside it.
 constexpr double held_mass = 1e-6;
 
-// A prior of mu0 that lets the data pull it less than this share of the way
-// from m0 holds it by m0 (see check_sampled_scalars).
-constexpr double held_share = 1e-3;
-
 // A sampled baseline's scalars (see nw_check_fit_range). `prior_chol` is the
-// packed factor of B0^-1 at the start.
+// packed factor of B0^-1 at the start; the data hold `rows` rows.
 void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& data, const double* prior_chol,
-                           const double& fewest, const double& most) {
+                           const double& fewest, const double& most, const double& rows) {
   using kernel_detail::num;
   const unsigned int D = in.mu0.n_elem;
   const double Dd = static_cast<double>(D);
@@ -289,29 +285,58 @@ void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& da
            "whatever the data say: alpha0 - D ~ Gamma(A1, A2), even tilted by the alpha0^(-D nu0 / 2) with which "
            "the data and B0's prior hold alpha0 down, puts less than 1e-6 of its mass below it. Give a smaller "
            "'A1' or a larger 'A2' (the prior mean of alpha0 - D is A1 / A2).");
-  // Held near m0 by its prior, mu0 lies |m0 - mean| from the data's mean, and
-  // lambda0 settles where lambda0 |m0 - mean|^2 P is some 2 L1 + D S: the data
-  // pull mu0 a share V0 (2 L1 + D S) / |m0 - mean|^2 of the way to them, whatever
-  // their precisions P. A larger pull grows as mu0 nears the data (lambda0 rises
-  // as their distance falls), and the data decide where mu0 goes; below
-  // held_share mu0 stays by m0, and where that lies beyond the reach of the
-  // starting B0 the hyperprior holds it beyond the range whatever the data say
-  // (a B0 grown along m0 - mean could reach it, but no step of the chain leads
-  // there).
+  // Given the components' means mu_k and precisions P_k (P their sum, ybar their
+  // P-weighted centre, which lies about the data), mu0 is drawn around
+  // ybar + (I + V0 lambda0 P)^-1 (m0 - ybar), with a spread of at most sqrt(V0)
+  // in any direction. With lambda0 and the components integrated out, mu0's
+  // posterior a distance d from the data along m0 - mean (beyond their spread)
+  // goes as d^-(2 L1 + D S) exp(-(|m0 - mean| - d)^2 / (2 V0)), whatever the
+  // precisions. Where the share f = V0 (2 L1 + D S) / |m0 - mean|^2 lies below
+  // 1/4 it has a mode by m0, a share s = (1 - sqrt(1 - 4 f)) / 2 of the way from
+  // m0 to the data, and a trough as far from the data, where the pulls of the
+  // data and of the prior balance. From below the trough, where it lies beyond
+  // the data's spread, the data decide where mu0 goes (mu0 started near them
+  // stays there, however far m0 lies); from above it the chain climbs to the
+  // mode. S at its largest puts the trough farthest from the data. The
+  // hyperprior holds mu0 by m0 whatever the data say where even the strongest
+  // pull they can exert leaves every draw of mu0 above the trough: lambda0 up to
+  // where Gamma(L1 + D S / 2, L2) puts it (the data only pull it down), and P up
+  // to where Wishart(S alpha0 + n, B0^-1) puts it with alpha0 and B0 at the
+  // range's walls (alpha0 up to 1e8, trace(B0^-1) up to 1e50 over the trace of
+  // the data's scatter), each to 1e-6 of its law, and the draw's spread to 1e-6
+  // of its law too. It is refused where the mode then lies beyond the reach of
+  // the starting B0 (a B0 grown along m0 - mean could reach it, but no step of
+  // the chain leads there).
   {
     const arma::Col<double> mean(data.mean);
     const double far = arma::accu(arma::square(in.m0 - mean));
-    const double share = far > 0.0 ? std::min(1.0, in.V0 * (2.0 * in.L1 + Dd * most) / far) : 1.0;
-    const arma::Col<double> held = in.m0 + share * (mean - in.m0);
-    const std::vector<double> inverse = nw_inverse_diagonal(prior_chol, D);
-    const double reach = nw_range_of(data, held.memptr(), 0.0, 0.0, inverse.data(), D).reach;
-    if (share < held_share && !(reach <= nw_mu0_range))
-      refuse("the hyperprior of 'mu0' holds it near 'm0', beyond the range the dense kernel computes in, "
-             "whatever the data say: they pull mu0 a share V0 (2 L1 + D S) / |m0 - mean|^2 = " + about(share) +
-             " of the way from m0 to the data's mean (S = " + num(most) + " components), below 1e-3; there the "
-             "sum over the columns of the largest distance of a row from mu0 times sqrt((B0^-1)_jj) at the "
-             "starting 'B0' is about " + about(reach) + ", beyond the 1e100 within which the dense kernel computes "
-             "exactly. Set 'm0' near the data, or give a larger 'V0'.");
+    const double share = far > 0.0 ? in.V0 * (2.0 * in.L1 + Dd * most) / far : 1.0;
+    if (share < 0.25) {
+      const double mode_share = 2.0 * share / (1.0 + std::sqrt(1.0 - 4.0 * share));
+      const double distance = std::sqrt(far), trough = mode_share * distance;
+      // V0 lambda0 ||P|| at its largest (||P|| <= trace(P), whose law lies below
+      // trace(B0^-1) times the largest of D chi-squared draws with S alpha0 + n
+      // degrees of freedom), on the log scale
+      const double lambda0_top =
+          std::min(nw_lambda0_high, gamma_quantile(held_mass, in.L1 + 0.5 * Dd * most, in.L2, true));
+      const double chi_top = R::qchisq(held_mass / Dd, most * nw_alpha0_high + rows, 0, 0);
+      const double pull_top = std::exp(std::log(in.V0) + std::log(lambda0_top) + std::log(chi_top) +
+                                       std::log(nw_B0_range) - std::log(data.trace));
+      const double nearest = distance / (1.0 + pull_top) -
+                             R::qnorm(held_mass, 0.0, 1.0, 0, 0) * std::sqrt(in.V0 / (1.0 + pull_top));
+      const arma::Col<double> held = in.m0 + mode_share * (mean - in.m0);
+      const std::vector<double> inverse = nw_inverse_diagonal(prior_chol, D);
+      const double reach = nw_range_of(data, held.memptr(), 0.0, 0.0, inverse.data(), D).reach;
+      if (nearest > trough && !(reach <= nw_mu0_range))
+        refuse("the hyperprior of 'mu0' holds it near 'm0', beyond the range the dense kernel computes in, "
+               "whatever the data say: they pull mu0 a share V0 (2 L1 + D S) / |m0 - mean|^2 = " + about(share) +
+               " of the way from m0 to the data's mean (S = " + num(most) + " components), and no draw of mu0 "
+               "comes as near them as the point where that pull and the prior's balance (however large lambda0 "
+               "and the components' precisions grow within the range), so mu0 stays that share of the way from "
+               "m0, where the sum over the columns of the largest distance of a row from mu0 times "
+               "sqrt((B0^-1)_jj) at the starting 'B0' is about " + about(reach) + ", beyond the 1e100 within "
+               "which the dense kernel computes exactly. Set 'm0' near the data, or give a larger 'V0'.");
+    }
   }
   // the log density of the hyperprior at the starting values
   double mean_term = 0.0;
@@ -385,7 +410,7 @@ void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in,
   check_alpha0_scale(in.alpha0, most, D, static_cast<double>(y.n_rows), hld);
   if (!in.sampled) return;
   // the scalars first: their bounds keep the traces of B0's hyperprior in double range
-  check_sampled_scalars(in, data, chol.data(), fewest, most);
+  check_sampled_scalars(in, data, chol.data(), fewest, most, static_cast<double>(y.n_rows));
   check_B0_hyperprior(data, in.mu0, in.alpha0, most, in.nu0, in.Psi0);
 }
 

@@ -314,97 +314,128 @@ inline double nw_prior_quad_form(const K& k) {
 // members).
 constexpr double nw_own_min_share = 1e-3;
 
-// The bound on the relative error, in any direction, of A_k^-1 as L_k holds it
-// out of the rotation form: error_bound, the bound when L_k was built (its loss
-// and the rounding of the scatter it was built from) or when its error was last
-// measured (nw_measured_factor_error), grown by `growth`, at least
-// exp(error_growth - error_bound_growth), the bound on the updates since (see
-// nw_error_growth_limit). Per update, the growth bound counts the addition's
-// det A_k' / det A_k, by which an addition does not grow the error it inherits,
-// and the updates' own rounding (a few units of eps in each entry of L_k) is
-// taken to lie within it.
-inline double nw_factor_error(const nw_slot& s, const double& growth) { return *s.error_bound * growth; }
-
 // What a member's in-place score adds to the error of the factor it is taken
 // from must stay within this much, relative to max(1, |score|).
 constexpr double nw_own_tolerance = 1e-6;
 
-// The most an in-place score (see nw_log_pred_without) may be off by, in nats,
-// beyond the error that every score of the component takes from its factor
-// (hld_k, which carries the factor's error as any score does), given the terms
-// it sums (t[0..3]), q = s_e as computed, a = kappa / (kappa - 1), g = 1 - a q,
-// nu and the factor's error bound delta. s_e is off by at most q delta (the
-// factor) plus tolerance (1 + q) / h, h = (nu + 1) / 2 (the digits check every q
-// passes, nw_quad_form), so 1 - g = a q by e = a (q delta + tolerance (1 + q) / h),
-// and log g by at most x / (1 - x), x = e / g: times (nu - 1) / 2 in the score.
-// The lgamma difference is off by at most 2e-10 (a few units in the last place of
+// log g of an in-place score, g = 1 - a s_e, is taken as log1p(-a s_e) from this
+// nu on: g formed in double precision carries a rounding of up to eps, which
+// the score multiplies by (nu - 1) / (2 g) (2.8e-5 nats at nu = 1e12), while
+// log1p(-a s_e) carries at most 2 eps (1 - g) / g. Below it, (nu - 1) eps stays
+// below 2.2e-9.
+constexpr double nw_own_log1p_from = 1e7;
+
+// The terms of a member's in-place score (see nw_log_pred_without) and what its
+// error bound takes: the score is t0 + t1 + t2 + t3, q = s_e as computed,
+// a = kappa / (kappa - 1), g = 1 - a q.
+struct nw_own_score {
+  double t0, t1, t2, t3, score, a, q, g;
+};
+
+// Whether an in-place score stays within nw_own_tolerance of the score of the
+// rows beyond the error every score of the component takes from its factor
+// (hld_k, which carries the factor's error as any score does), given delta, a
+// bound on the relative error, in any direction, of A_k^-1 as L_k holds it out
+// of the rotation form. The component keeps one, error_bound: the error L_k was
+// built with (nw_factor_error_of_loss of its loss, and the rounding of the
+// scatter it was built from), multiplied at every update by the update's factor
+// of error_growth (see nw_error_growth_limit), or the error measured since
+// (nw_measured_factor_error) where that is smaller. The growth bound counts an
+// addition's det A_k' / det A_k, by which an addition does not grow the error it
+// inherits, and the updates' own rounding (a few units of eps in each entry of
+// L_k) is taken to lie within it. s_e is off by at most q delta (the factor) plus
+// tolerance (1 + q) / h, h = (nu + 1) / 2 (the digits check every q passes,
+// nw_quad_form), so 1 - g = a q by a (q delta + tolerance (1 + q) / h), and
+// log g, with its own rounding (2 eps as log(g), 2 eps (1 - g) as log1p(-a q),
+// see nw_own_log1p_from), by at most x / (1 - x), x = e / g, e the sum of the
+// two: times (nu - 1) / 2 in the score. The
+// lgamma difference is off by at most 2e-10 (a few units in the last place of
 // lgamma below 1e4, the series above), and the sum by a few units of eps of its
 // terms.
-inline double nw_own_score_error(const double* t, const double& a, const double& q, const double& g,
-                                 const double& nu, const double& delta) {
-  const double x = a * (q * delta + nw_score_tolerance * (1.0 + q) / (0.5 * (nu + 1.0))) / g;
-  if (!(x < 0.5)) return std::numeric_limits<double>::infinity();
-  const double sum = std::fabs(t[0]) + std::fabs(t[1]) + std::fabs(t[2]) + std::fabs(t[3]);
-  return 0.5 * (nu - 1.0) * x / (1.0 - x) + 2e-10 + 4.0 * std::numeric_limits<double>::epsilon() * sum;
+inline bool nw_own_score_holds(const nw_own_score& o, const double& nu, const double& delta) {
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double rounding = nu < nw_own_log1p_from ? 2.0 * eps : 2.0 * eps * (1.0 - o.g);
+  const double x = (o.a * (o.q * delta + nw_score_tolerance * (1.0 + o.q) / (0.5 * (nu + 1.0))) + rounding) / o.g;
+  if (!(x < 0.5)) return false;
+  const double sum = std::fabs(o.t0) + std::fabs(o.t1) + std::fabs(o.t2) + std::fabs(o.t3);
+  const double err = 0.5 * (nu - 1.0) * x / (1.0 - x) + 2e-10 + 4.0 * std::numeric_limits<double>::epsilon() * sum;
+  return err <= nw_own_tolerance * std::max(1.0, std::fabs(o.score));
 }
 
-// The in-place score of current_obs against j, its own component: the score
-// (into `score`) and its terms (into t), or false where the member must be
-// taken out to be scored (fewer than two members, g below nw_own_min_share, or
-// a component in the rotation form). q and g into the last two.
+// The same by a bound taken without a division: with a <= 2 (kappa >= 2) and
+// q = (1 - g) / a <= 1, e <= (1 - g) (delta + 2 eps) + 8e-9 / (nu + 1) + 2 eps
+// (the last only below nw_own_log1p_from), so that x <= 1/2 where
+// 2 (1 - g) (delta + 2 eps) + 1.7e-8 <= g, and then x / (1 - x) <= 2 x and the
+// bound is at most ((nu - 1) (1 - g) (delta + 2 eps) + 8e-9 + 2 nw_own_log1p_from
+// eps) / g + 2e-10 + 4 eps sum. Over the range of doubles |t0|, |t1| and |t2|
+// stay below 400 D each (lgamma differences of at most (D / 2) log nu,
+// hld = -0.5 log det B_k), so that sum <= |score| + 1600 D and
+// 4 eps sum <= 4 eps |score| + 1.5e-12 D, the first term taken from the tolerance.
+inline bool nw_own_score_holds_quickly(const nw_own_score& o, const double& nu, const double& delta,
+                                       const double& fixed_error) {
+  const double share = (1.0 - o.g) * (delta + 2.0 * std::numeric_limits<double>::epsilon());
+  return 2.0 * share + 1.7e-8 <= o.g &&
+         (nu - 1.0) * share + fixed_error <= o.g * (0.999 * nw_own_tolerance) * std::max(1.0, std::fabs(o.score));
+}
+
+// 8e-9 + 2 nw_own_log1p_from eps + 2e-10 + 1.5e-12 D of the bound above, kept by
+// the kernel.
+inline double nw_own_fixed_error(const unsigned int& D) {
+  return 8.2e-9 + 2.0 * nw_own_log1p_from * std::numeric_limits<double>::epsilon() + 1.5e-12 * D;
+}
+
+// The in-place score of current_obs against j, its own component, with its
+// terms, or false where the member must be taken out to be scored (fewer than
+// two members, g below nw_own_min_share, or a component in the rotation form).
 template <class K>
-[[gnu::always_inline]] inline bool nw_own_score_terms(K& k, const nw_slot& s, const unsigned int& j, double& score,
-                                                      double* t, double& a, double& q, double& g) {
+[[gnu::always_inline]] inline bool nw_own_score_terms(K& k, const nw_slot& s, const unsigned int& j,
+                                                      nw_own_score& o) {
   const double n = *s.size;
   if (!(n >= 2.0) || *s.rotation_form) return false;
   const double kappa = *s.lambda;
-  a = kappa / (kappa - 1.0);
-  q = nw_quad_form(k, s, j);
-  g = 1.0 - a * q;
-  if (!(g >= nw_own_min_share)) return false;
-  t[0] = k.dof_steps(n - 1.0);
-  t[1] = *s.hld;
-  t[2] = 0.5 * static_cast<double>(k.D) * k.kappa_ratios(n - 1.0);
-  t[3] = 0.5 * (*s.dof - 1.0) * std::log(g);
-  score = t[0] + t[1] + t[2] + t[3];
+  o.a = kappa / (kappa - 1.0);
+  o.q = nw_quad_form(k, s, j);
+  o.g = 1.0 - o.a * o.q;
+  if (!(o.g >= nw_own_min_share)) return false;
+  o.t0 = k.dof_steps(n - 1.0);
+  o.t1 = *s.hld;
+  o.t2 = 0.5 * static_cast<double>(k.D) * k.kappa_ratios(n - 1.0);
+  o.t3 = 0.5 * (*s.dof - 1.0) * (*s.dof < nw_own_log1p_from ? std::log(o.g) : std::log1p(-(o.a * o.q)));
+  o.score = o.t0 + o.t1 + o.t2 + o.t3;
   return true;
 }
 
-// Whether the in-place score's error bound, with the factor's error grown by
-// `growth`, keeps it within nw_own_tolerance.
-inline bool nw_own_score_holds(const nw_slot& s, const double* t, const double& a, const double& q, const double& g,
-                               const double& score, const double& growth) {
-  const double err = nw_own_score_error(t, a, q, g, *s.dof, nw_factor_error(s, growth));
-  return err <= nw_own_tolerance * std::max(1.0, std::fabs(score));
-}
-
-// An in-place score whose bound did not hold at the growth ceiling: held against
-// the factor's own growth bound; where that does not hold either, against the
-// factor's error measured (which, kept with the growth then, also serves the
-// component's next scores); then against a factor rebuilt from the statistics
-// (nw_set_factor: from the rows, in the rotation form, where the component's
-// loss calls for it). Where even a factor just built cannot vouch for the
-// score (its loss times (nu - 1) / (2 g) too large), the component is built
-// from its rows in the rotation form, and the member is taken out to be scored:
-// the removal then moves the root in double-double, and a component whose loss
-// is small again leaves the rotation form with a factor built afresh without
-// the member.
+// An in-place score whose bound did not hold as nw_own_score_holds_quickly takes
+// it: held by the bound itself; where that does not hold, against the factor's
+// error measured (kept for the component's next scores where it is smaller);
+// then against a factor rebuilt from the statistics (nw_set_factor:
+// from the rows, in the rotation form, where the component's loss calls for
+// it). Where even a factor just built cannot vouch for the score (its loss times
+// (nu - 1) / (2 g) too large), the component is built from its rows in the
+// rotation form, and the member is taken out to be scored: the removal then
+// moves the root in double-double, and a component whose loss is small again
+// leaves the rotation form with a factor built afresh without the member.
+// (Handed j, not the slot: a slot passed out of line would be built in memory
+// on the common path too.)
 template <class K>
-[[gnu::noinline, gnu::cold]] bool nw_own_score_checked(K& k, const nw_slot& s, const unsigned int& j, double& score,
-                                                      double* t, double a, double q, double g) {
-  if (nw_own_score_holds(s, t, a, q, g, score, std::exp(*s.error_growth - *s.error_bound_growth))) return true;
+[[gnu::noinline, gnu::cold]] bool nw_own_score_checked(K& k, const unsigned int& j, double& score) {
+  const nw_slot s = nw_slot_at(k, j);
+  nw_own_score o;
+  if (!nw_own_score_terms(k, s, j, o)) return false;
+  score = o.score;
+  if (nw_own_score_holds(o, *s.dof, *s.error_bound)) return true;
   const double measured = nw_measured_factor_error(k, s);
-  if (measured < *s.error_bound * std::exp(*s.error_growth - *s.error_bound_growth)) {
+  if (measured < *s.error_bound) {
     *s.error_bound = measured;
-    *s.error_bound_growth = *s.error_growth;
-    if (nw_own_score_holds(s, t, a, q, g, score, 1.0)) return true;
+    if (nw_own_score_holds(o, *s.dof, measured)) return true;
   }
   nw_set_factor(k, s);
   nw_finish(k, s);
-  if (!nw_own_score_terms(k, s, j, score, t, a, q, g)) return false;
-  if (nw_own_score_holds(s, t, a, q, g, score, 1.0)) return true;
+  if (!nw_own_score_terms(k, s, j, o)) return false;
+  score = o.score;
+  if (nw_own_score_holds(o, *s.dof, *s.error_bound)) return true;
   *s.error_bound = std::min(*s.error_bound, nw_measured_factor_error(k, s));
-  if (nw_own_score_holds(s, t, a, q, g, score, 1.0)) return true;
+  if (nw_own_score_holds(o, *s.dof, *s.error_bound)) return true;
   nw_set_factor(k, s, true, true);
   nw_finish(k, s);
   return false;
@@ -417,15 +448,18 @@ template <class K>
 //   C(n - 1) + hld_k + (D / 2) log((kappa - 1) / kappa) + ((nu - 1) / 2) log g,
 // g = 1 - a s_e = det B_k' / det B_k, O(D^2) with no change to the component.
 // An error of s_e reaches the score multiplied by ((nu - 1) / 2) a / g: the score
-// is taken only where its error bound (nw_own_score_error, with the factor's
-// bound nw_factor_error) keeps it within nw_own_tolerance; first with the
-// factor's growth at its ceiling, which on ordinary data holds, then as
-// nw_own_score_checked says. False where the member must be taken out to be
-// scored.
+// is taken only where its error bound (nw_own_score_holds, with the component's
+// error_bound) keeps it within nw_own_tolerance; first as
+// nw_own_score_holds_quickly takes it, which on ordinary data holds, then
+// (taking the score again, out of line) as nw_own_score_checked says. False
+// where the member must be taken out to be scored.
 template <class K>
 [[gnu::always_inline]] inline bool nw_log_pred_without(K& k, const nw_slot& s, const unsigned int& j, double& score) {
-  double t[4], a, q, g;
-  if (!nw_own_score_terms(k, s, j, score, t, a, q, g)) return false;
-  if (nw_own_score_holds(s, t, a, q, g, score, nw_error_growth_ceiling)) return true;
-  return nw_own_score_checked(k, s, j, score, t, a, q, g);
+  nw_own_score o;
+  if (!nw_own_score_terms(k, s, j, o)) return false;
+  if (nw_own_score_holds_quickly(o, *s.dof, *s.error_bound, k.own_fixed_error)) {
+    score = o.score;
+    return true;
+  }
+  return nw_own_score_checked(k, j, score);
 }

@@ -442,7 +442,6 @@ inline void nw_set_factor(const K& k, const nw_slot& s, const bool& take_statist
   double trace = 0.0;
   for (unsigned int p = 0; p < k.n_packed; ++p) trace += s.chol[p] * s.chol[p];
   *s.error_bound = out.rooted ? 0.0 : nw_factor_error_of_loss(out.loss, D) + *s.scatter_err * trace;
-  *s.error_bound_growth = 0.0;
   *s.root_moves = 0.0;
 }
 
