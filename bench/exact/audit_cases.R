@@ -258,6 +258,6 @@ summarise_fit <- function(sc) {
 own_guard <- function(sc) {
   own <- sc[sc$path %in% c("in_place", "taken_out") & sc$guard >= 0, ]
   tab <- table(factor(own$guard, levels = 0:5))
-  setNames(as.numeric(tab), c("not_offered", "first_check", "growth_bound", "measured", "rebuilt", "taken_out"))
+  setNames(as.numeric(tab), c("not_offered", "quick_bound", "full_bound", "measured", "rebuilt", "taken_out"))
 }
 

@@ -130,10 +130,10 @@ show(side_by_side(c("bin", "path")), c("bin", "path", "side", "scores", "max_err
                                        "at_g", "max_nats"))
 
 cat("\n== The in-place guard: members of components of two rows and more, by family and alpha0 range\n")
-cat("   (not_offered: rotation form or g < 1e-3; given: first check, growth bound, measured, rebuilt; taken_out: the fall-back)\n")
+cat("   (not_offered: rotation form or g < 1e-3; given: quick bound, full bound, measured, rebuilt; taken_out: the fall-back)\n")
 for (s in names(sides)) {
   g <- sides[[s]]$guard
-  cols <- c("not_offered", "first_check", "growth_bound", "measured", "rebuilt", "taken_out")
+  cols <- c("not_offered", "quick_bound", "full_bound", "measured", "rebuilt", "taken_out")
   t <- aggregate(g[cols], g[c("family", "bin")], sum)
   t$offered <- rowSums(t[cols[-1]])
   t$given <- rowSums(t[cols[2:5]])

@@ -48,6 +48,6 @@ if (nrow(x)) {
   x$computed <- sprintf("%.17g", x$value)
   options(width = 250)
   print(head(x[c("sweep", "row", "path", "group", "size", "g", "nu", "error_growth", "error_bound",
-                 "error_bound_growth", "rotation_form", "guard", "exact_dec", "computed", "abs_err", "err")], 50),
+                 "rotation_form", "guard", "exact_dec", "computed", "abs_err", "err")], 50),
         row.names = FALSE, digits = 4)
 }

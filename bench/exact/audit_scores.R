@@ -16,9 +16,9 @@
 # nw_exact.py's "trajectory" task, which follows the moves' joins and leaves exactly.
 # For each score: its error relative to max(1, |exact|) and in nats; for a member's own
 # component also the share g it would leave, nu, the component's size, error_growth, and
-# (where the sources keep them) error_bound and error_bound_growth, and how the in-place
-# guard went (the probe's guard codes: given at the first check, by the factor's growth
-# bound, by its error measured, by a factor rebuilt, or not given and the member taken
+# (where the sources keep it) error_bound, and how the in-place
+# guard went (the probe's guard codes: given at the quick check, by the full bound on
+# error_bound, by its error measured, by a factor rebuilt, or not given and the member taken
 # out).
 #
 # Data families: "line_loop", 21 fits on rows near a line, D = 2, 60 rows spread 1e12

@@ -155,7 +155,7 @@ Rcpp::List h_probe_moves(std::string cls, Rcpp::List par, int n_sweeps, bool hyp
 // Sweeps from `record_from` on are recorded: every score with its path, the component
 // it was taken against, and, for a member's own component, the share g it would leave,
 // the component's size, nu, error_growth, rotation form and (where the kernel keeps
-// them, PROBE_NW_GUARD) error_bound and error_bound_growth; and `ops`, integer triples
+// them, PROBE_NW_GUARD) error_bound; and `ops`, integer triples
 // that tell nw_exact.py's "trajectory" task which rows join and leave which group (a
 // finite component's index, a Pitman-Yor label, -1 and -2 the launch slots) and which
 // score each recorded value is, so that every recorded score has its exact value. A
@@ -171,9 +171,9 @@ Rcpp::List h_probe_moves(std::string cls, Rcpp::List par, int n_sweeps, bool hyp
 //
 // For a member of a component of at least two rows, `guard` says how the in-place score
 // went: 0 not offered (the rotation form, or g below nw_own_min_share); 1 given at the
-// first check; with PROBE_NW_GUARD, 2 given by the factor's own growth bound, 3 by its
-// error measured, 4 by a factor rebuilt, 5 not given, the member taken out (the guard's
-// fall-back).
+// first check; with PROBE_NW_GUARD, 1 given by the quick bound, 2 by the full bound
+// on the component's error_bound, 3 by its error measured, 4 by a factor rebuilt, 5 not
+// given, the member taken out (the guard's fall-back).
 #include "utils/categorical.h"
 
 namespace probe_audit {
@@ -184,7 +184,7 @@ enum op { join = 0, leave = 1, score = 2, without = 3, prior_score = 4, clear = 
 struct recorder {
   bool on = false;
   std::vector<int> ops;
-  std::vector<double> value, g, size, nu, error_growth, error_bound, error_bound_growth;
+  std::vector<double> value, g, size, nu, error_growth, error_bound;
   std::vector<int> sweep, row, path_code, group, rotation_form, guard;
   std::vector<int> seg_start;
   Rcpp::List baselines;
@@ -213,10 +213,8 @@ struct recorder {
     rotation_form.push_back(s ? static_cast<int>(*s->rotation_form) : NA_INTEGER);
 #ifdef PROBE_NW_GUARD
     error_bound.push_back(s ? *s->error_bound : NA_REAL);
-    error_bound_growth.push_back(s ? *s->error_bound_growth : NA_REAL);
 #else
     error_bound.push_back(NA_REAL);
-    error_bound_growth.push_back(NA_REAL);
 #endif
   }
 };
@@ -251,19 +249,12 @@ int guard_before(K& k, const nw_slot& s, const unsigned int& j, double& g) {
   g = 1.0 - kappa / (kappa - 1.0) * nw_quad_form(k, s, j);
   if (!(g >= nw_own_min_share)) return 0;
 #ifdef PROBE_NW_GUARD
-  double t[4], a, q, gg, score;
-  if (!nw_own_score_terms(k, s, j, score, t, a, q, gg)) return 0;
-  if (nw_own_score_holds(s, t, a, q, gg, score, nw_error_growth_ceiling)) return 1;
-  const double grown = std::exp(*s.error_growth - *s.error_bound_growth);
-  if (nw_own_score_holds(s, t, a, q, gg, score, grown)) return 2;
+  nw_own_score o;
+  if (!nw_own_score_terms(k, s, j, o)) return 0;
+  if (nw_own_score_holds_quickly(o, *s.dof, *s.error_bound, k.own_fixed_error)) return 1;
+  if (nw_own_score_holds(o, *s.dof, *s.error_bound)) return 2;
   const double measured = nw_measured_factor_error(k, s);
-  if (measured < *s.error_bound * grown) {
-    const double keep = *s.error_bound;
-    *s.error_bound = measured;
-    const bool holds = nw_own_score_holds(s, t, a, q, gg, score, 1.0);
-    *s.error_bound = keep;
-    if (holds) return 3;
-  }
+  if (measured < *s.error_bound && nw_own_score_holds(o, *s.dof, measured)) return 3;
   return 4;  // 4 or 5, as the move finds
 #else
   return 1;
@@ -518,7 +509,7 @@ Rcpp::List h_probe_audit(std::string cls, Rcpp::List par, int n_sweeps, bool hyp
       Rcpp::Named("group") = r.group, Rcpp::Named("value") = r.value, Rcpp::Named("size") = r.size,
       Rcpp::Named("nu") = r.nu, Rcpp::Named("g") = r.g, Rcpp::Named("guard") = r.guard,
       Rcpp::Named("error_growth") = r.error_growth, Rcpp::Named("error_bound") = r.error_bound,
-      Rcpp::Named("error_bound_growth") = r.error_bound_growth, Rcpp::Named("rotation_form") = r.rotation_form);
+      Rcpp::Named("rotation_form") = r.rotation_form);
   out.push_back(scores, "scores");
   out.push_back(r.ops, "ops");
   out.push_back(r.seg_start, "segment_start");
