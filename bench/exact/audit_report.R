@@ -37,9 +37,13 @@ read_side <- function(files) {
       if (!is.null(r$summary)) {
         r$summary$fit <- uid
         r$guard[["fit"]] <- NA
+        # runs made before the guard's codes were renamed
+        names(r$guard)[names(r$guard) == "first_check"] <- "quick_bound"
+        names(r$guard)[names(r$guard) == "growth_bound"] <- "full_bound"
         guard[[uid]] <- cbind(fit = uid, as.data.frame(as.list(r$guard[names(r$guard) != "fit"])))
         summary[[uid]] <- r$summary
         r$details$fit <- uid
+        r$details$error_bound_growth <- NULL  # kept by runs of an earlier probe
         details[[uid]] <- r$details
       }
     }
