@@ -7,7 +7,7 @@
 # component's error growth (log of its factor's error growth bound since it was built), nu,
 # kappa, D, the error of the component's hld (-0.5 log det B_k, which the score takes as
 # it stands) and the direction-wise error of the factor the component holds (L_k G),
-# against exact given the statistics the component holds (delta, nw_exact_held.py) and
+# against exact given the statistics the component holds (delta, nw_exact_statistics.py) and
 # against exact from its member rows (delta_rows, which the score's error follows); and
 # the bound of the in-place score's error (in_place_term in fuzz.R) at those values and
 # at the kernel's limits. The in-place scores go to an RDS file, one row each.
@@ -20,7 +20,7 @@ sampled <- length(args) >= 3 && args[3] == "sampled"
 out_file <- if (length(args) >= 4) args[4] else ""
 source("bench/exact/probe_harness.R")
 source("bench/exact/fuzz.R")
-held_script <- "bench/exact/nw_exact_held.py"
+statistics_script <- "bench/exact/nw_exact_statistics.py"
 
 rel <- function(a, b) abs(a - b) / pmax(1, abs(b))
 
@@ -56,16 +56,17 @@ for (f in seq_len(n_fits)) {
     s <- r$slots[[j]]
     if (s$size >= 2 && as.integer(s$rotation_form) == 0) {
       checks[[length(checks) + 1]] <- list(n = s$size, origin = s$origin, ybar = s$ybar, ybar_lo = s$ybar_lo,
-                                           scatter = s$scatter, F = s$held)
+                                           scatter = s$scatter, F = s$factor_parts)
       check_slot <- c(check_slot, j)
-      row_checks[[length(row_checks) + 1]] <- c(list(task = "factor_check", members = members[[j]] - 1, F = s$held),
+      row_checks[[length(row_checks) + 1]] <- c(list(task = "factor_check", members = members[[j]] - 1,
+                                                F = s$factor_parts),
                                                 model)
     }
   }
   ex <- exact_run(list(c(list(task = "scores", queries = q), model)), common = list(Y = h$Y))[[1]]$queries
   delta <- delta_rows <- rep(NA_real_, J)
   if (length(checks)) {
-    hc <- exact_run(list(c(list(task = "held_factor_check", checks = checks), model)), script = held_script)
+    hc <- exact_run(list(c(list(task = "statistics_factor_check", checks = checks), model)), script = statistics_script)
     delta[check_slot] <- as.numeric(hc[[1]]$max_abs_eig_minus_1)
     rc <- exact_run(row_checks, common = list(Y = h$Y))
     delta_rows[check_slot] <- vapply(rc, function(v) as.numeric(v$max_abs_eig_minus_1), 0)
@@ -125,10 +126,10 @@ for (k in kinds) for (fam in list(c("blobs", "pairs", "collinear"), c("groups", 
 cat(sprintf("in place: %d scores; above 1e-10: %d, 1e-9: %d, 1e-8: %d; largest %.2g (%.2g nats); g from %.2g; error_growth up to %.3g\n",
             nrow(own), sum(own$err > 1e-10), sum(own$err > 1e-9), sum(own$err > 1e-8), max(own$err),
             max(own$abs_err), min(own$g), max(own$error_growth)))
-cat(sprintf(paste("factor held, given its statistics: direction-wise error up to %.2g, up to %.2g of 8 D eps",
+cat(sprintf(paste("factor parts, against its statistics: direction-wise error up to %.2g, up to %.2g of 8 D eps",
                   "exp(error_growth)\n"),
             max(own$delta, na.rm = TRUE), max(own$delta / (8 * own$D * eps * exp(own$error_growth)), na.rm = TRUE)))
-cat(sprintf("factor held, against its rows: direction-wise error up to %.2g\n", max(own$delta_rows, na.rm = TRUE)))
+cat(sprintf("factor parts, against its rows: direction-wise error up to %.2g\n", max(own$delta_rows, na.rm = TRUE)))
 cat(sprintf("hld of the components of in-place scores: error up to %.2g nats (%.2g relative to the score)\n",
             max(own$hld_err), max(own$hld_err / pmax(1, abs(own$score)))))
 cat(sprintf("error / bound at each score's own g, delta_rows and hld error: up to %.3g\n", max(own$abs_err / own$bound_here)))

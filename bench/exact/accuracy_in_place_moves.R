@@ -20,7 +20,7 @@ out_file <- if (length(args) >= 4) args[4] else ""
 data <- if (length(args) >= 5) args[5] else "both"
 source("bench/exact/probe_harness.R")
 source("bench/exact/fuzz.R")
-held_script <- "bench/exact/nw_exact_held.py"
+statistics_script <- "bench/exact/nw_exact_statistics.py"
 per_fit <- 150   # records kept per fit
 
 recs <- list(); fails <- 0
@@ -40,20 +40,20 @@ for (f in seq_len(n_fits)) {
   key <- vapply(r, function(x) (x$nu - 1) * exp(x$error_growth) / (x$g * max(1, abs(x$score))), 0)
   r <- r[order(-key)][seq_len(min(per_fit, length(r)))]
   D <- h$D
-  scores <- list(); rows <- list(); held <- list(); base <- NULL
+  scores <- list(); rows <- list(); stats <- list(); base <- NULL
   for (u in seq_along(r)) {
     x <- r[[u]]
     b <- x$baseline
     model <- list(mu0 = b$mu0, lambda0 = b$lambda0, alpha0 = b$alpha0, B0_factor = root_factor(b$B0_root, D))
     scores[[u]] <- c(list(task = "scores", queries = list(list(members = setdiff(x$members, x$i), rows = x$i))),
                      model)
-    rows[[u]] <- c(list(task = "factor_check", members = x$members, F = x$held), model)
-    held[[u]] <- c(list(task = "held_factor_check", checks = list(list(n = x$size, origin = x$origin, ybar = x$ybar,
-                   ybar_lo = x$ybar_lo, scatter = x$scatter, F = x$held))), model)
+    rows[[u]] <- c(list(task = "factor_check", members = x$members, F = x$factor_parts), model)
+    stats[[u]] <- c(list(task = "statistics_factor_check", checks = list(list(n = x$size, origin = x$origin,
+                    ybar = x$ybar, ybar_lo = x$ybar_lo, scatter = x$scatter, F = x$factor_parts))), model)
   }
   es <- exact_run(scores, common = list(Y = h$Y))
   er <- exact_run(rows, common = list(Y = h$Y))
-  eh <- exact_run(held, script = held_script)
+  eh <- exact_run(stats, script = statistics_script)
   for (u in seq_along(r)) {
     x <- r[[u]]
     e <- as.numeric(es[[u]]$queries[[1]]$scores)

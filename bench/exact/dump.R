@@ -57,8 +57,12 @@ exact_json <- function(x) {
 
 exact_parse_json <- function(text) {
   text <- paste(text, collapse = "\n")
+  # strings as runs of plain characters between escapes, each run taken at once
+  # (possessively): a string of a million characters, as the long lists of the
+  # trajectory task are, then costs PCRE a few steps, not one per character
   tok <- regmatches(text, gregexpr(
-    "\"(?:[^\"\\\\]|\\\\.)*\"|-?[0-9][0-9eE.+-]*|-?Infinity|NaN|true|false|null|[][{}:,]", text, perl = TRUE))[[1]]
+    "\"[^\"\\\\]*+(?:\\\\.[^\"\\\\]*+)*+\"|-?[0-9][0-9eE.+-]*|-?Infinity|NaN|true|false|null|[][{}:,]", text,
+    perl = TRUE))[[1]]
   pos <- 0L
   nxt <- function() { pos <<- pos + 1L; tok[pos] }
   value <- function() {

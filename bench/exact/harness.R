@@ -3,6 +3,7 @@
 # after `make install` (BUILD defaults to .build), e.g. `Rscript bench/exact/accuracy_sampled.R`.
 local({
   build <- Sys.getenv("BUILD", ".build")
+  dir.create(file.path(build, "harness"), recursive = TRUE, showWarnings = FALSE)
   Sys.setenv(TORVANE_SRC = normalizePath(file.path(build, "pkg", "src")),
              TORVANE_HARNESS = normalizePath(file.path(build, "harness"), mustWork = FALSE),
              TORVANE_JOBS = Sys.getenv("JOBS", "4"))

@@ -787,8 +787,288 @@ def alpha0_target(task, ctx):
     return out
 
 
+# ------------------------------------------------- every score along a chain's moves
+
+def adjugate(A):
+    """det(A) and adj(A) of a square integer matrix, by fraction-free Gauss-Jordan
+    elimination (Bareiss): every division is exact, so only integers are formed. Its
+    leading minors must not vanish (true of a positive definite matrix)."""
+    D = len(A)
+    M = [list(row) + [int(i == j) for j in range(D)] for i, row in enumerate(A)]
+    prev = 1
+    for k in range(D):
+        p = M[k][k]
+        if p == 0:
+            raise NotPositiveDefinite("leading minor %d of %d vanishes" % (k + 1, D))
+        Mk = M[k]
+        for i in range(D):
+            if i == k:
+                continue
+            Mi = M[i]
+            f = Mi[k]
+            M[i] = [(p * a - f * b) // prev for a, b in zip(Mi, Mk)]
+        prev = p
+    # the left half is now det(A) I, the right half adj(A)
+    return prev, [row[D:] for row in M]
+
+
+def _lcm(a, b):
+    return a // math.gcd(a, b) * b
+
+
+class GroupTracker:
+    """Exact running statistics of groups of rows of Y that rows join and leave one at
+    a time, and the exact scores of rows against them. Every input is a double, so
+    every quantity is a ratio of integers; the tracker keeps them as such. A group holds
+    n, the sum and the uncentred second moments of its rows in integers (Y scaled by one
+    power of two), so that a row joins or leaves in O(D^2) integer operations. At a
+    score, the group's B_n = B0 + S + (lambda0 n / kappa) (xbar - mu0)(xbar - mu0)^T is
+    formed once per membership (anew after each join or leave) as an integer matrix over
+    one denominator, with its determinant and adjugate (fraction-free elimination); each
+    score then takes q = d^T B_n^-1 d, d = y - m_n, exactly in O(D^2) integer
+    operations, and only the logarithms and log-gamma in mpmath:
+
+      score(y)      = c_n - ((nu + 1) / 2) log(1 + r q),  r = kappa / (kappa + 1),
+                      c_n = lgamma((nu + 1) / 2) - lgamma((nu - D + 1) / 2) - log det(B_n) / 2
+                            + (D / 2) log r,
+      without(y_i)  = lgamma(nu / 2) - lgamma((nu - D) / 2) - log det(B_n) / 2
+                      + (D / 2) log((kappa - 1) / kappa) + ((nu - 1) / 2) log g,
+                      g = 1 - (kappa / (kappa - 1)) q_i,  q_i = (y_i - m_n)^T B_n^-1 (y_i - m_n),
+
+    the second the score of a member i against its group without it, from the group
+    with it: leaving i out takes (kappa / (kappa - 1)) e e^T from B_n exactly, and
+    g = det B_n' / det B_n (Sherman-Morrison and the determinant lemma, identities of
+    rationals). So a member's leave-one-out score costs O(D^2), not the O(n D^2) of its
+    group's statistics rebuilt, and 1 + r q and g are exact ratios of integers whose
+    logarithms mpmath takes to its working precision, whatever the condition of B_n."""
+
+    def __init__(self, Y, base):
+        self.base = base
+        self.D = D = base.D
+        ratios = [[x.as_integer_ratio() for x in r] for r in Y]
+        E = max(den.bit_length() - 1 for r in ratios for _, den in r)
+        self.X = [[num << (E - (den.bit_length() - 1)) for num, den in r] for r in ratios]
+        self.sc = 1 << E                       # y = X / sc
+        self.pairs = [(i, j) for i in range(D) for j in range(i + 1)]
+        # lambda0 = l / ld, mu0 = mu / md, B0 = B0i / bd, all integers
+        self.l, self.ld = base.lambda0.numerator, base.lambda0.denominator
+        md = 1
+        for v in base.mu0:
+            md = _lcm(md, v.denominator)
+        self.md = md
+        self.mu = [v.numerator * (md // v.denominator) for v in base.mu0]
+        bd = 1
+        for row in base.B0:
+            for v in row:
+                bd = _lcm(bd, v.denominator)
+        self.bd = bd
+        self.B0i = [[v.numerator * (bd // v.denominator) for v in row] for row in base.B0]
+        self.groups = {}
+        self.cache = {}
+        self._lgamma = {}
+
+    def _group(self, g):
+        if g not in self.groups:
+            self.groups[g] = [0, [0] * self.D, [0] * len(self.pairs), 0]
+        return self.groups[g]
+
+    def add(self, g, i, sign=1):
+        st = self._group(g)
+        x = self.X[i]
+        st[0] += sign
+        if st[0] < 0:
+            raise InputError("row %d left group %d, which is empty" % (i, g))
+        s = st[1]
+        for a in range(self.D):
+            s[a] += sign * x[a]
+        m = st[2]
+        for p, (a, b) in enumerate(self.pairs):
+            m[p] += sign * x[a] * x[b]
+        st[3] += 1
+
+    def clear(self, g):
+        self.groups.pop(g, None)
+        self.cache.pop(g, None)
+
+    def _loggamma(self, x):
+        v = self._lgamma.get(x)
+        if v is None:
+            v = self._lgamma[x] = loggamma(x)
+        return v
+
+    def _posterior(self, g):
+        st = self._group(g)
+        hit = self.cache.get(g)
+        if hit is not None and hit["version"] == st[3]:
+            return hit
+        D, sc, l, ld, md, bd = self.D, self.sc, self.l, self.ld, self.md, self.bd
+        n, s, sxx = st[0], st[1], st[2]
+        Kn = l + n * ld                        # kappa = Kn / ld
+        if n == 0:
+            Bint, den = self.B0i, bd
+        else:
+            # S = (n sxx - s s^T) / (n sc^2); with U = md s - n sc mu, the prior-mean term
+            # (lambda0 n / kappa) dm dm^T = l U U^T / (md^2 Kn n sc^2)
+            U = [md * s[a] - n * sc * self.mu[a] for a in range(D)]
+            f0 = n * sc * sc * md * md * Kn    # den / bd
+            fS = bd * md * md * Kn             # den / (n sc^2)
+            den = bd * f0
+            Bint = [[0] * D for _ in range(D)]
+            for p, (a, b) in enumerate(self.pairs):
+                v = self.B0i[a][b] * f0 + fS * (n * sxx[p] - s[a] * s[b]) + bd * l * U[a] * U[b]
+                Bint[a][b] = Bint[b][a] = v
+        det, adj = adjugate(Bint)
+        if det <= 0:
+            raise NotPositiveDefinite("B_n of group %r is not positive definite (exactly)" % (g,))
+        # kappa d = kappa y - lambda0 mu0 - s / sc; times md ld sc: t = Kn md X - (l sc mu + ld md s),
+        # so d = t / (md sc Kn), and q = den (t^T adj t) / (det (md sc Kn)^2)
+        tc = [l * sc * self.mu[a] + ld * md * s[a] for a in range(D)]
+        base = det * (md * sc) ** 2 * Kn       # q = den Q / (base Kn)
+        nu = self.base.alpha0 + n
+        kappa = Fraction(Kn, ld)
+        logdet = mp.log(mp.mpf(det)) - D * mp.log(mp.mpf(den))
+        out = {"version": st[3], "n": n, "Km": Kn * md, "tc": tc, "adj": adj, "den": den,
+               # r q = den Q / ((Kn + ld) base), (kappa / (kappa - 1)) q = den Q / ((Kn - ld) base)
+               "z_score": mp.mpf((Kn + ld) * base), "z_without": (Kn - ld) * base,
+               "h_score": fr2mp(nu + 1) / 2, "h_without": fr2mp(nu - 1) / 2,
+               "const": (self._loggamma((nu + 1) / 2) - self._loggamma((nu - D + 1) / 2) - logdet / 2 +
+                         mp.mpf(D) / 2 * mp_log(kappa / (kappa + 1)))}
+        if n > 0:
+            out["const_without"] = (self._loggamma(nu / 2) - self._loggamma((nu - D) / 2) - logdet / 2 +
+                                    mp.mpf(D) / 2 * mp_log((kappa - 1) / kappa))
+        self.cache[g] = out
+        return out
+
+    def _quad(self, P, i):
+        """den (t^T adj t) for row i (see _posterior), an integer."""
+        Km, tc, adj = P["Km"], P["tc"], P["adj"]
+        t = [Km * x - c for x, c in zip(self.X[i], tc)]
+        Q = 0
+        for a, row in enumerate(adj):
+            Q += t[a] * sum(r * v for r, v in zip(row, t))
+        return P["den"] * Q
+
+    def score(self, g, i):
+        P = self._posterior(g)
+        W = self._quad(P, i)
+        return P["const"] - P["h_score"] * mp.log1p(mp.mpf(W) / P["z_score"])
+
+    def without(self, g, i):
+        P = self._posterior(g)
+        if P["n"] < 1:
+            raise InputError("row %d scored without itself against group %r, which is empty" % (i, g))
+        Z = P["z_without"]
+        left = Z - self._quad(P, i)            # g = left / Z
+        if left <= 0:
+            raise InputError("row %d is not a member of group %r (its share is not positive)" % (i, g))
+        return P["const_without"] + P["h_without"] * mp.log(mp.mpf(left) / mp.mpf(Z))
+
+    def prior(self, i):
+        return self.score(None, i)
+
+
+def _float_list(x):
+    """Doubles given as one string of hex or decimal numbers separated by spaces, or as a
+    JSON array."""
+    if isinstance(x, str):
+        return [to_float(v) for v in x.split()]
+    return [to_float(v) for v in x]
+
+
+def _num_strings(vals):
+    """Numbers as two strings, the nearest doubles (hex) and 25 digits (decimal), one
+    space between numbers: lists of many thousands read back fast."""
+    hx, dec = [], []
+    for v in vals:
+        d = float(v)
+        hx.append(d.hex() if math.isfinite(d) else ("Inf" if d > 0 else "-Inf"))
+        dec.append(mp.nstr(v, OUT_DIGITS, min_fixed=-4, max_fixed=20))
+    return {"hex_list": " ".join(hx), "dec_list": " ".join(dec)}
+
+
+def _errors(out, values, pkg):
+    pv = _float_list(pkg)
+    if len(pv) != len(values):
+        raise InputError("%d package values for %d scores" % (len(pv), len(values)))
+    ab = [abs(mp.mpf(p) - e) for p, e in zip(pv, values)]
+    out["abs_error"] = _num_strings(ab)
+    out["rel_error"] = _num_strings([a / max(mp.mpf(1), abs(e)) for a, e in zip(ab, values)])
+
+
+# operation codes of the "trajectory" task
+OP_JOIN, OP_LEAVE, OP_SCORE, OP_WITHOUT, OP_PRIOR, OP_CLEAR = range(6)
+
+
+def trajectory(task, ctx):
+    """Exact scores along a sequence of joins and leaves: `ops`, a string (or array) of
+    integer triples (code, group, row): 0 row joins group, 1 row leaves it, 2 the score of
+    row against the group as it stands (the row may be a member), 3 the score of row, a
+    member, against the group without it, 4 the score of row against an empty component
+    (group ignored), 5 the group is emptied (row ignored). Groups are any integers and
+    start empty. With `pkg` (the package's values, one per score, as a string of hex
+    numbers or an array) also their absolute errors and errors relative to
+    max(1, |exact|)."""
+    Y = ctx.rows(task)
+    D = len(Y[0])
+    base = Baseline(task, D)
+    ops = task["ops"]
+    ops = [int(v) for v in ops.split()] if isinstance(ops, str) else int_list(ops)
+    if len(ops) % 3:
+        raise InputError("ops holds %d integers, not triples" % len(ops))
+    tr = GroupTracker(Y, base)
+    vals = []
+    with mp.workprec(ctx.base_bits()):
+        for p in range(0, len(ops), 3):
+            code, g, i = ops[p], ops[p + 1], ops[p + 2]
+            if code != OP_CLEAR and not 0 <= i < len(Y):
+                raise InputError("row index %d outside 0..%d" % (i, len(Y) - 1))
+            if code == OP_JOIN:
+                tr.add(g, i)
+            elif code == OP_LEAVE:
+                tr.add(g, i, -1)
+            elif code == OP_SCORE:
+                vals.append(tr.score(g, i))
+            elif code == OP_WITHOUT:
+                vals.append(tr.without(g, i))
+            elif code == OP_PRIOR:
+                vals.append(tr.prior(i))
+            elif code == OP_CLEAR:
+                tr.clear(g)
+            else:
+                raise InputError("unknown operation code %d" % code)
+        out = {"scores": _num_strings(vals), "count": len(vals)}
+        if "pkg" in task:
+            _errors(out, vals, task["pkg"])
+    return out
+
+
+def leave_one_out(task, ctx):
+    """The score of each of `rows` (default: every member) of the component holding
+    `members` against that component without it, from the members' statistics taken
+    once (see GroupTracker.without). With `pkg`, errors as in "trajectory"."""
+    Y = ctx.rows(task)
+    D = len(Y[0])
+    base = Baseline(task, D)
+    members = int_list(task.get("members", []))
+    rows = int_list(task["rows"]) if "rows" in task else members
+    if not set(rows) <= set(members):
+        raise InputError("a row scored without itself that is not a member")
+    tr = GroupTracker(Y, base)
+    for i in members:
+        if not 0 <= i < len(Y):
+            raise InputError("row index %d outside 0..%d" % (i, len(Y) - 1))
+        tr.add(0, i)
+    with mp.workprec(ctx.base_bits()):
+        vals = [tr.without(0, i) for i in rows]
+        out = {"scores": _num_strings(vals), "count": len(vals)}
+        if "pkg" in task:
+            _errors(out, vals, task["pkg"])
+    return out
+
+
 TASKS = {"log_post": log_post, "scores": scores, "factor_check": component_factor_check,
-         "baseline": baseline_conditionals, "alpha0_target": alpha0_target}
+         "baseline": baseline_conditionals, "alpha0_target": alpha0_target, "trajectory": trajectory,
+         "leave_one_out": leave_one_out}
 
 
 def run_task(task, ctx):
@@ -822,8 +1102,11 @@ def _numbers(x, path=""):
     if isinstance(x, dict):
         if "dec" in x:
             yield path, x["dec"]
+        if "dec_list" in x:
+            for i, v in enumerate(x["dec_list"].split()):
+                yield "%s[%d]" % (path, i), v
         for k, v in x.items():
-            if k != "dec":
+            if k not in ("dec", "dec_list", "hex_list"):
                 yield from _numbers(v, path + "/" + k)
     elif isinstance(x, list):
         for i, v in enumerate(x):

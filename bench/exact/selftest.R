@@ -199,5 +199,73 @@ report(worst < 1e-13 && as.numeric(e$P_dir_error$max_abs_eig_minus_1) == 0,
                as.numeric(e$Q_dir_error$max_abs_eig_minus_1), as.numeric(e$rate_rel_error),
                as.numeric(e$P_dir_error$max_abs_eig_minus_1)))
 
+cat("== (vi) scores along joins and leaves (trajectory) and without each member (leave_one_out) against the scores task\n")
+# strings of numbers as the two tasks give them
+nums <- function(x) as.numeric(strsplit(x$hex_list, " ", fixed = TRUE)[[1]])
+decs <- function(x) strsplit(x$dec_list, " ", fixed = TRUE)[[1]]
+digits_apart <- function(a, b) max(abs(as.numeric(a) - as.numeric(b)) / pmax(1, abs(as.numeric(b))))
+for (far_case in c(FALSE, TRUE)) {
+  set.seed(21)
+  D <- 3
+  if (far_case) {
+    # rows 1e12 from mu0 in groups 1e11 apart, B0 far below them and given by hi and lo
+    # parts, alpha0 at 1e9: every magnitude the integers take
+    Yt <- far(14, D, 1e12, 1e11, 21)
+    Fh <- diag(1e-10, D); Fh[2, 1] <- 3e-11
+    Fl <- diag(2^-90, D)
+    mod <- list(mu0 = c(0, 0, 0), lambda0 = 0.37, alpha0 = 1e9 + 0.5, B0_factor = list(hi = Fh, lo = Fl))
+  } else {
+    Yt <- Y[1:14, ]
+    mod <- list(mu0 = c(0.2, -0.1, 0), lambda0 = 0.6, alpha0 = 4.5, B0 = B0)
+  }
+  # a walk: rows join and leave groups 0 and 1; after each step every row scored against
+  # each group, each member without itself, and a row against the empty component
+  g <- rep(-1, 14)
+  ops <- integer(0); queries <- list()
+  score_op <- function(code, grp, i) {
+    ops <<- c(ops, code, grp, i - 1)
+    mem <- which(g == grp)
+    if (code == 3) mem <- setdiff(mem, i)
+    if (code == 4) mem <- integer(0)
+    queries[[length(queries) + 1]] <<- list(members = mem - 1, rows = i - 1)
+  }
+  for (step in 1:40) {
+    i <- sample(14, 1)
+    to <- sample(c(-1, 0, 1), 1)
+    if (g[i] >= 0) ops <- c(ops, 1, g[i], i - 1)
+    g[i] <- to
+    if (to >= 0) ops <- c(ops, 0, to, i - 1)
+    r <- sample(14, 1)
+    for (grp in 0:1) score_op(2, grp, r)
+    if (g[r] >= 0) score_op(3, g[r], r)
+    if (step %% 10 == 0) score_op(4, 0, r)
+  }
+  ref <- exact_run(list(c(list(task = "scores", queries = queries), mod)), common = list(Y = Yt))[[1]]$queries
+  ref_dec <- vapply(ref, function(q) attr(q$scores, "dec"), "")
+  pkg <- vapply(ref, function(q) as.numeric(q$scores), 0) * (1 + 1e-9)  # a known error
+  tr <- exact_run(list(c(list(task = "trajectory", ops = paste(ops, collapse = " "),
+                              pkg = paste(sprintf("%a", pkg), collapse = " ")), mod)),
+                  common = list(Y = Yt), verify = TRUE)
+  what <- if (far_case) "rows 1e12 from mu0, B0 = F F^T near 1e-20 I, alpha0 = 1e9" else "ordinary data"
+  t1 <- tr[[1]]
+  report(t1$count == length(queries) && identical(decs(t1$scores), unname(ref_dec)),
+         sprintf("trajectory: %d scores along 40 joins and leaves, %s, equal the scores task to 25 digits",
+                 length(queries), what), sprintf("largest difference %.2g", digits_apart(decs(t1$scores), ref_dec)))
+  rel <- nums(t1$rel_error)
+  expect <- abs(pkg - as.numeric(ref_dec)) / pmax(1, abs(as.numeric(ref_dec)))
+  report(max(abs(rel - expect) / expect) < 1e-6, "trajectory: the package values' errors as given",
+         sprintf("relative errors from %.3g to %.3g", min(rel), max(rel)))
+  report(attr(tr, "verify") < 1e-24, "trajectory: its 25 digits hold at 40 digits more precision",
+         sprintf("largest change %.2g", attr(tr, "verify")))
+  mem <- which(g >= 0 & g == g[which(g >= 0)[1]])
+  lo <- exact_run(list(c(list(task = "leave_one_out", members = mem - 1), mod)), common = list(Y = Yt))[[1]]
+  ref2 <- exact_run(list(c(list(task = "scores", queries = lapply(mem, function(i)
+    list(members = setdiff(mem, i) - 1, rows = i - 1))), mod)), common = list(Y = Yt))[[1]]$queries
+  ref2_dec <- vapply(ref2, function(q) attr(q$scores, "dec"), "")
+  report(identical(decs(lo$scores), unname(ref2_dec)),
+         sprintf("leave_one_out: each of %d members without itself, %s, equals the scores task to 25 digits",
+                 length(mem), what), sprintf("largest difference %.2g", digits_apart(decs(lo$scores), ref2_dec)))
+}
+
 cat(sprintf("== %s\n", if (n_fail == 0) "all checks passed" else sprintf("%d check(s) failed", n_fail)))
 quit(status = if (n_fail == 0) 0 else 1)

@@ -66,7 +66,7 @@ if (length(draws)) {
   x <- do.call(rbind, draws)
   x$data <- data_of(x$family)
   cat(sprintf("\nThe draws' factors: %d components of %d fits\n", nrow(x), length(unique(paste(x$run, x$fit)))))
-  agg <- aggregate(cbind(held_stats, rows) ~ baseline + data + path, x, max)
+  agg <- aggregate(cbind(statistics, rows) ~ baseline + data + path, x, max)
   agg$components <- aggregate(rows ~ baseline + data + path, x, length)$rows
   agg$error_growth_max <- aggregate(error_growth ~ baseline + data + path, x, max)$error_growth
   print(format(agg, digits = 2), row.names = FALSE)
