@@ -255,7 +255,7 @@ test_that("bad input is refused with a clear message before any random draw", {
     list(data = y, K = 2, model = specify_model(hyperpar_alpha = TRUE), sampler = specify_sampler(gibbs = TRUE, scale = 0), msg = "'scale'"),
     list(data = y, K = 2, model = no_key(specify_model(), "hyperpar_alpha"), msg = "Index out of bounds: [index='hyperpar_alpha'].", fixed = TRUE),
     list(data = y, K = 2, model = no_key(specify_model(), "kernel"), msg = "Index out of bounds: [index='kernel'].", fixed = TRUE),
-    # a misspelt kernel in a hand-built list once fitted the prior alone
+    # a misspelt kernel in a hand-built list must not fit the prior alone
     list(data = y, K = 2, model = modifyList(specify_model(), list(kernel = "gaussian")), msg = "'kernel' must be one of \"Gaussian\", \"MGaussian\", \"Poisson\", \"Binomial\", \"MBernoulli\", \"partition\"; it is \"gaussian\".", fixed = TRUE),
     list(data = y, K = 2, sampler = no_key(gibbs, "reversible"), msg = "Index out of bounds: [index='reversible'].", fixed = TRUE),
     list(data = y, K = 0, initial_partition = c(1, 0, 2, 2), msg = "'initial_partition' labels must be whole numbers from 1"),
@@ -367,7 +367,7 @@ test_that("misread input is refused by name before any draw: non-numeric data, c
          "'grid' must be a numeric vector; it is of type character (Not compatible"),
     list(quote(compute_similarity_matrix(1:4)),
          "'partitions' must be a numeric matrix with one stored partition per row; it has no 'dim' attribute of length 2 (Not a matrix.)"),
-    # a specification that is not a list once became an unnamed list whose settings all fell back
+    # a specification that is not a list must not be read as an unnamed list whose settings all fall back
     list(quote(fit(sampler_spec = "gibbs")), "'sampler_spec' must be a list built by specify_sampler(), or NULL; it is of type character."),
     list(quote(fit(model_spec = 1)), "'model_spec' must be a list built by specify_model(), or NULL; it is of type double."),
     list(quote(generate_data(10, 2, "Poisson")), "'model' must be a list built by specify_model(), or NULL; it is of type character."),

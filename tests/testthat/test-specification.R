@@ -37,7 +37,7 @@ test_that("model lists hold the keys their kernel and flags call for, in order",
 })
 
 test_that("an unknown kernel name is refused with the list of valid names", {
-  # names are compared whole and with their case: these once fitted the prior alone
+  # names are compared whole and with their case: none of these may fit the prior alone
   for (k in list("gaussian", "Gaussian ", "", NA_character_)) {
     expect_error(specify_model(k), paste0("'kernel' must be one of \"Gaussian\", \"MGaussian\", \"Poisson\", ",
                                           "\"Binomial\", \"MBernoulli\", \"partition\""), fixed = TRUE,
