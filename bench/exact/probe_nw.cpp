@@ -251,7 +251,7 @@ int guard_before(K& k, const nw_slot& s, const unsigned int& j, double& g) {
 #ifdef PROBE_NW_GUARD
   nw_own_score o;
   if (!nw_own_score_terms(k, s, j, o)) return 0;
-  if (nw_own_score_holds_quickly(o, *s.dof, *s.error_bound, k.own_fixed_error)) return 1;
+  if (nw_own_score_holds_quickly(o, *s.dof, *s.error_bound, nw_own_fixed_error(k.D))) return 1;
   if (nw_own_score_holds(o, *s.dof, *s.error_bound)) return 2;
   const double measured = nw_measured_factor_error(k, s);
   if (measured < *s.error_bound && nw_own_score_holds(o, *s.dof, measured)) return 3;
@@ -332,14 +332,7 @@ void audit_move(kernel_fixture<S>& f, const unsigned int& i, std::vector<double>
       w[K] = log_weight(K * delta + alpha) + v;
       t = gumbel_max(w, K);
       stays = t == own;
-      if (t == K) {
-        k.add_new_atom();
-        const unsigned int label = f.free_labels.back();
-        f.free_labels.pop_back();
-        f.label2atom[label] = K;
-        f.atom2label[K] = label;
-        k.n_atoms += 1;
-      }
+      if (t == K) suite_open_component(f, k);
     } else {
       t = gumbel_max(w, K - 1);
       stays = t == own;

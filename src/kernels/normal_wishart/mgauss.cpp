@@ -88,7 +88,6 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
   check_finite_start(alpha);
   nw_check_start(D, mu0, lambda0, alpha0, B0, hyperpar_baseline, m0, nu0, Psi0);
   chol_index = packed_chol_index(D);
-  own_fixed_error = nw_own_fixed_error(D);
   nw_hold_prior(*this);
   dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, n_obs);
   kappa_ratios.reset(lambda0, n_obs);
@@ -230,7 +229,6 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
   member_marks.assign(n_obs, 0u);
   undo.init(D);
   chol_index = packed_chol_index(D);
-  own_fixed_error = nw_own_fixed_error(D);
   nw_hold_prior(*this);
   dof_steps.reset(0.5 * (alpha0 - D + 1.0), 0.5 * D, n_obs);
   kappa_ratios.reset(lambda0, n_obs);

@@ -48,7 +48,6 @@
   unsigned int current_index;                      /* the observation loaded by set */                        \
   arma::Col<double> score_centre;                  /* the data's mean, from which the score gates are taken */ \
   double obs_reach = std::numeric_limits<double>::infinity(); /* |current_obs - score_centre|_inf */          \
-  double own_fixed_error = 0.0;                    /* nw_own_fixed_error(D), of the in-place scores' bound */ \
   mutable std::vector<unsigned int> member_marks;  /* zeros between compactions, one per observation */       \
   nw_undo_log undo;                                /* the last moves, to take back exactly */                 \
   nw_held_baseline held;                           /* B0's root and the range (baseline.h) */

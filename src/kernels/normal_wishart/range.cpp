@@ -362,10 +362,6 @@ void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& da
            "data's covariance.");
 }
 
-}  // namespace
-
-namespace {
-
 // The log posterior sums, over at most `most` components, nu hld + sum_j
 // lgamma((nu - j) / 2) with nu <= alpha0 + n. Within the range, hld lies within
 // |prior_hld| + (D log(1e50) + log(1 + 1e200 n)) / 2 of zero (B0 <= B_k, whose

@@ -378,9 +378,8 @@ inline bool nw_own_score_holds_quickly(const nw_own_score& o, const double& nu, 
          (nu - 1.0) * share + fixed_error <= o.g * (0.999 * nw_own_tolerance) * std::max(1.0, std::fabs(o.score));
 }
 
-// 8e-9 + 2 nw_own_log1p_from eps + 2e-10 + 1.5e-12 D of the bound above, kept by
-// the kernel.
-inline double nw_own_fixed_error(const unsigned int& D) {
+// 8e-9 + 2 nw_own_log1p_from eps + 2e-10 + 1.5e-12 D of the bound above.
+constexpr double nw_own_fixed_error(const unsigned int& D) {
   return 8.2e-9 + 2.0 * nw_own_log1p_from * std::numeric_limits<double>::epsilon() + 1.5e-12 * D;
 }
 
@@ -457,7 +456,7 @@ template <class K>
 [[gnu::always_inline]] inline bool nw_log_pred_without(K& k, const nw_slot& s, const unsigned int& j, double& score) {
   nw_own_score o;
   if (!nw_own_score_terms(k, s, j, o)) return false;
-  if (nw_own_score_holds_quickly(o, *s.dof, *s.error_bound, k.own_fixed_error)) {
+  if (nw_own_score_holds_quickly(o, *s.dof, *s.error_bound, nw_own_fixed_error(k.D))) {
     score = o.score;
     return true;
   }
