@@ -1,8 +1,17 @@
 # The fits of the score audit (audit_scores.R, audit_repro.R): the data families, the
 # plans, a fit's settings and its run through the probe's h_probe_audit with every
 # recorded score checked by nw_exact.py's "trajectory" task, and the summaries of a fit.
-# Sourced after probe_harness.R and fuzz.R, with `scale` set (the number of seeds of the
-# plans that have several is multiplied by it).
+# Sourced by those scripts with `here` set to this directory: it loads probe_harness.R and
+# fuzz.R, and reads the command line's options key=value (opt), `scale` among them (the
+# number of seeds of the plans that have several is multiplied by it).
+
+opt <- function(key, default) {
+  a <- grep(paste0("^", key, "="), commandArgs(TRUE), value = TRUE)
+  if (length(a)) sub(paste0("^", key, "="), "", a[1]) else default
+}
+scale <- as.numeric(opt("scale", "1"))
+source(file.path(here, "probe_harness.R"))
+source(file.path(here, "fuzz.R"))
 
 path_names <- c("in_place", "taken_out", "other", "empty", "prior", "taken_out_shadow", "scan_own", "scan_other")
 

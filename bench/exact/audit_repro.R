@@ -12,20 +12,13 @@
 # where an in-place score from the factor as it stands is some 48 nats off).
 args <- commandArgs(TRUE)
 if (length(args) < 2) stop("usage: audit_repro.R PLAN K [scale=x] [above=1e-6]")
-opt <- function(key, default) {
-  a <- grep(paste0("^", key, "="), args, value = TRUE)
-  if (length(a)) sub(paste0("^", key, "="), "", a[1]) else default
-}
-scale <- as.numeric(opt("scale", "1"))
-above <- as.numeric(opt("above", "1e-6"))
 here <- local({
   a <- commandArgs(FALSE)
   f <- sub("^--file=", "", a[startsWith(a, "--file=")])
   if (length(f)) dirname(normalizePath(f)) else file.path("bench", "exact")
 })
-source(file.path(here, "probe_harness.R"))
-source(file.path(here, "fuzz.R"))
 source(file.path(here, "audit_cases.R"))
+above <- as.numeric(opt("above", "1e-6"))
 
 cs <- plan_cases(args[1])[[as.integer(args[2])]]
 cat(sprintf("%s fit %s: %s, %s, K = %d, D = %d, n = %d, alpha0 = %g%s, B0 %s, lambda0 = 0.01, mu0 = %s\n",

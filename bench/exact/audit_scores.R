@@ -50,20 +50,13 @@ args <- commandArgs(TRUE)
 if (length(args) < 2) stop("usage: audit_scores.R PLAN out.rds [part=i/m] [from=k] [scale=x]")
 plans <- strsplit(args[1], ",")[[1]]
 out_file <- args[2]
-opt <- function(key, default) {
-  a <- grep(paste0("^", key, "="), args, value = TRUE)
-  if (length(a)) sub(paste0("^", key, "="), "", a[1]) else default
-}
-part <- as.integer(strsplit(opt("part", "1/1"), "/")[[1]])
-scale <- as.numeric(opt("scale", "1"))
 here <- local({
   a <- commandArgs(FALSE)
   f <- sub("^--file=", "", a[startsWith(a, "--file=")])
   if (length(f)) dirname(normalizePath(f)) else file.path("bench", "exact")
 })
-source(file.path(here, "probe_harness.R"))
-source(file.path(here, "fuzz.R"))
 source(file.path(here, "audit_cases.R"))
+part <- as.integer(strsplit(opt("part", "1/1"), "/")[[1]])
 
 if (identical(plans, "all"))
   plans <- c("line_loop", "plane_d4", "line", "plane", "groups", "fuzz", "iris", "sampled", "large1e3", "large1e4")

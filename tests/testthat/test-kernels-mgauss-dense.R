@@ -1174,27 +1174,25 @@ test_that("a sampled baseline held within the range by its truncation says so af
   spread <- vapply(fit$atoms, function(a) (sum(diag(a$B0)) + tr) * sum(diag(solve(a$B0))), 0)
   expect_lt(max(spread), 1e50 * (1 + 1e-9))
   expect_gt(max(spread), 1e49)
-  pc <- 10^-118.8
-  model <- specify_model("MGaussian", dense = TRUE, mu0 = c(1e40, 1e40), m0 = c(1e40, 1e40), V0 = 1, nu0 = 4,
-                         Psi0 = diag(4 * pc, 2), B0 = diag(pc, 2), alpha0 = 3, alpha = 1, hyperpar_baseline = TRUE)
-  set.seed(1)
-  expect_warning(fit <- torvane(matrix(0, 8, 2), 0, model, specify_sampler(gibbs = TRUE), n_iter = 500, burnin = 0,
-                                step = 0, return_atoms = TRUE),
-                 "of the 2000 proposals of 'B0' its steps made, [1-9][0-9]* that they would otherwise have accepted lay beyond it")
-  reach <- vapply(fit$atoms, function(a) sum(abs(a$mu0) * sqrt(diag(solve(a$B0)))), 0)
-  expect_lt(max(reach), 1e100 * (1 + 1e-9))
+  # 8 rows at zero 1e40 from m0, B0 = pc I with Psi0 = nu0 pc I: the warning matches `truncated`, and every
+  # draw's reach stays within 1e100
+  far_from_m0 <- function(pc, V0, nu0, truncated) {
+    model <- specify_model("MGaussian", dense = TRUE, mu0 = c(1e40, 1e40), m0 = c(1e40, 1e40), V0 = V0, nu0 = nu0,
+                           Psi0 = diag(nu0 * pc, 2), B0 = diag(pc, 2), alpha0 = 3, alpha = 1, hyperpar_baseline = TRUE)
+    set.seed(1)
+    expect_warning(fit <- torvane(matrix(0, 8, 2), 0, model, specify_sampler(gibbs = TRUE), n_iter = 500, burnin = 0,
+                                  step = 0, return_atoms = TRUE),
+                   truncated)
+    reach <- vapply(fit$atoms, function(a) sum(abs(a$mu0) * sqrt(diag(solve(a$B0)))), 0)
+    expect_lt(max(reach), 1e100 * (1 + 1e-9))
+  }
+  far_from_m0(10^-118.8, V0 = 1, nu0 = 4,
+              "of the 2000 proposals of 'B0' its steps made, [1-9][0-9]* that they would otherwise have accepted lay beyond it")
   # A prior of mu0 (sd 1e39) about m0, whose reach is 9.5e99, with B0 held at its start by nu0 = 1e12:
   # mu0 sits by m0 and its draws beyond the range are rejected, the only values the truncation changes,
   # which the warning must count.
-  pc <- (2e40 / 9.5e99)^2
-  model <- specify_model("MGaussian", dense = TRUE, mu0 = c(1e40, 1e40), m0 = c(1e40, 1e40), V0 = 1e78, nu0 = 1e12,
-                         Psi0 = diag(1e12 * pc, 2), B0 = diag(pc, 2), alpha0 = 3, alpha = 1, hyperpar_baseline = TRUE)
-  set.seed(1)
-  expect_warning(fit <- torvane(matrix(0, 8, 2), 0, model, specify_sampler(gibbs = TRUE), n_iter = 500, burnin = 0,
-                                step = 0, return_atoms = TRUE),
-                 "truncated: of the 500 draws of 'mu0', [1-9][0-9]* lay beyond it .*; so the fit")
-  reach <- vapply(fit$atoms, function(a) sum(abs(a$mu0) * sqrt(diag(solve(a$B0)))), 0)
-  expect_lt(max(reach), 1e100 * (1 + 1e-9))
+  far_from_m0((2e40 / 9.5e99)^2, V0 = 1e78, nu0 = 1e12,
+              "truncated: of the 500 draws of 'mu0', [1-9][0-9]* lay beyond it .*; so the fit")
   # the hyperpriors of the other tests, centred near the data
   model <- specify_model("MGaussian", dense = TRUE, alpha0 = 3, nu0 = 3, hyperpar_baseline = TRUE)
   for (K in c(2, 0)) {
@@ -1206,8 +1204,8 @@ test_that("a sampled baseline held within the range by its truncation says so af
 test_that("a diffuse hyperprior centred beyond the range runs where the data decide, with the same draws", {
   # With nu0 below S alpha0 - D + 1 the data decide where B0 goes, and with V0 = 1e300 where mu0 goes: a
   # hyperprior centred beyond the range holds the chain nowhere near it (B0's condition bound peaks some
-  # 1e3 here), and Psi0 moves the draws by rounding only. Such fits were refused, for Psi0 below 1e-46 I
-  # and for m0 1e101 from the data.
+  # 1e3 here), and Psi0 moves the draws by rounding only, down to Psi0 = 1e-60 I and m0 1e101 from the
+  # data.
   set.seed(12)
   Y <- rbind(matrix(rnorm(30), 15), matrix(rnorm(30, 4), 15))
   fit <- function(...) {

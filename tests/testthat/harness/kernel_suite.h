@@ -261,6 +261,17 @@ Rcpp::List suite_merge(const Rcpp::List& par, const unsigned int& k1, const unsi
                             Rcpp::Named("merged_stats") = Rcpp::NumericVector(merged_stats.begin(), merged_stats.end()));
 }
 
+// A new component of a Pitman-Yor fixture, under the next free label.
+template <class F, class K>
+void suite_open_component(F& f, K& k) {
+  k.add_new_atom();
+  const unsigned int label = f.free_labels.back();
+  f.free_labels.pop_back();
+  f.label2atom[label] = k.n_atoms;
+  f.atom2label[k.n_atoms] = label;
+  k.n_atoms += 1;
+}
+
 // One random move of observation i to a uniformly chosen component (finite)
 // or slot / new component (Pitman-Yor), with log_post kept as the samplers
 // keep it: minus the old allocation log weight, plus the new one.
@@ -292,12 +303,7 @@ void random_move(kernel_fixture<S>& f, const unsigned int& i) {
     double w_new;
     if (t == k.n_atoms) {
       w_new = std::log(k.n_atoms * k.delta + k.alpha) + k.log_pred_prior();
-      k.add_new_atom();
-      const unsigned int label = f.free_labels.back();
-      f.free_labels.pop_back();
-      f.label2atom[label] = k.n_atoms;
-      f.atom2label[k.n_atoms] = label;
-      k.n_atoms += 1;
+      suite_open_component(f, k);
     } else {
       w_new = std::log(k.atom_sizes[t] - k.delta) + k.log_pred(t);
     }
@@ -542,14 +548,7 @@ void gibbs_move(kernel_fixture<S>& f, const unsigned int& i, std::vector<double>
     for (unsigned int c = 0; c < K; ++c) w[c] = std::log(k.atom_sizes[c] - k.delta) + k.log_pred(c);
     w[K] = std::log(K * k.delta + k.alpha) + k.log_pred_prior();
     const unsigned int t = static_cast<unsigned int>(suite_draw_log_weights(w));
-    if (t == K) {
-      k.add_new_atom();
-      const unsigned int label = f.free_labels.back();
-      f.free_labels.pop_back();
-      f.label2atom[label] = K;
-      f.atom2label[K] = label;
-      k.n_atoms += 1;
-    }
+    if (t == K) suite_open_component(f, k);
     k.log_post += w[t] - w_old;
     k.update_par(t, 1.0);
     f.allocation(i) = f.atom2label.at(t);
