@@ -1798,6 +1798,9 @@ test_that("a fixed alpha0 whose log posterior leaves double range, or whose spli
     seed <- .Random.seed
     expect_error(torvane(Y, K, nw(1e305), specify_sampler(gibbs = TRUE), n_iter = 5, step = 0),
                  "'alpha0' \\(the Wishart degrees of freedom\\) is 1e\\+305: .* Give 'alpha0' at most about [0-9.]+e30[0-9]\\.")
+    # at the largest double the terms overflow to Inf, which the check must still refuse
+    expect_error(torvane(Y, K, nw(.Machine$double.xmax), specify_sampler(gibbs = TRUE), n_iter = 5, step = 0),
+                 "'alpha0' \\(the Wishart degrees of freedom\\) is .*e\\+308: .* Give 'alpha0' at most about [0-9.]+e30[0-9]\\.")
     expect_identical(.Random.seed, seed)
     fit <- torvane(Y, K, nw(1e12), specify_sampler(gibbs = TRUE), n_iter = 5, burnin = 0, step = 0)
     expect_true(all(is.finite(fit$log_p)))
