@@ -268,7 +268,7 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
       // The Wishart degrees of freedom must exceed D - 1.
       if (static_cast<double>(D) > st.alpha0) {
         r_warning("'alpha0' cannot be lower than the data dimension. Added " + std::to_string(D) +
-                  "to the value provided");
+                  " to the value provided");
         st.alpha0 += static_cast<double>(D);
       }
       assign_mat(st.B0, model, "B0", arma::Mat<double>(D, D, arma::fill::eye));
