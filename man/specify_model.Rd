@@ -155,6 +155,12 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     \code{Psi0}: \code{nu0 = 1.5} runs with any \code{Psi0}.}
 }
 \details{
+The default baseline (\code{mu0} = 0, \code{lambda0} = 0.01, \code{beta0} = 0.01,
+\code{B0} = I) suits data of unit spread near zero, and on data orders of magnitude
+off that scale it can hide every group (\code{iris} in metres gives one cluster), so
+a fit with a fixed baseline warns there, naming the columns: standardise the data
+(\code{scale()}) or give the baseline on their scale.
+
 \subsection{Values taken by the \code{NULL} arguments}{
 A fit (\code{\link{torvane}}) reads the list and gives the arguments left \code{NULL}
 these values; \code{hyperpars} of the fit records them when they are fixed. Kernels

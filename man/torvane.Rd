@@ -68,6 +68,14 @@ range it computes exactly in (see \code{B0} in \code{\link{specify_model}}), and
 a sampled baseline a hyperprior that holds the chain beyond that range whatever the data
 say, and starting values or hyperparameters beyond what its update computes.
 
+A fit whose data lie orders of magnitude off the scale a fixed Gaussian baseline
+expects (a column with a variance 100 times below what \code{beta0}, \code{B0} or
+\code{sigma2} implies, or a mean ten times farther from \code{mu0} than
+\code{lambda0} lets a component's mean lie, or, under \code{B0} or an informative
+\code{alpha0}, a column far wider) warns once before the first draw, naming the
+columns, since such a prior can merge the groups the data hold: standardise those
+columns (\code{scale()}) or give the prior on their scale.
+
 A fit whose running log posterior stops being a finite number ends with an error that
 names the iteration and the kernel; it never returns traces that are not numbers. A
 long fit can be interrupted from R (Ctrl-C): the moves, the hyperparameter updates and

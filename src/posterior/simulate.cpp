@@ -226,7 +226,7 @@ Rcpp::List generate_data(const unsigned int& n, const unsigned int& K,
       assign_double(alpha0, model, "alpha0", dD + 0.01);
       if (dD > alpha0) {
         r_warning("'alpha0' cannot be lower than the data dimension. Added " + std::to_string(D) +
-                  "to the value provided");
+                  " to the value provided");
         alpha0 += dD;
       }
       assign_mat(B0, model, "B0", arma::Mat<double>(D, D, arma::fill::eye));

@@ -649,8 +649,8 @@ test_that("dense multivariate Gaussian kernel: rows far apart and far from mu0 k
   # labelled frequencies of check_oracle do not apply, but with equal Dirichlet parameters
   # the co-clustering ones do.
   set.seed(2)
-  fit <- torvane(Xf, K = 3, model_spec = model, sampler_spec = gibbs, n_iter = 40000, burnin = 500, step = 0,
-                 return_partitions = TRUE)
+  fit <- torvane_off_scale(Xf, K = 3, model_spec = model, sampler_spec = gibbs, n_iter = 40000, burnin = 500, step = 0,
+                           return_partitions = TRUE)
   draws <- fit$c + 1
   pairs <- combn(4, 2)
   co_draws <- apply(pairs, 2, function(p) (draws[, p[1]] == draws[, p[2]]) * 1)

@@ -554,8 +554,8 @@ test_that("data far from zero give finite traces and the clustering of the same 
   expect_equal(b$log_p, a$log_p, tolerance = 1e-6)
   # with the baseline mean left at zero the model differs, but the trace stays finite
   set.seed(5)
-  z <- torvane(X + 1e7, K = 2, model_spec = specify_model("MGaussian", dense = TRUE, alpha = c(1, 1), alpha0 = 3),
-               sampler_spec = gibbs, n_iter = 200, burnin = 0, step = 0)
+  z <- torvane_off_scale(X + 1e7, K = 2, model_spec = specify_model("MGaussian", dense = TRUE, alpha = c(1, 1), alpha0 = 3),
+                         sampler_spec = gibbs, n_iter = 200, burnin = 0, step = 0)
   expect_true(all(is.finite(z$log_p)))
 })
 
@@ -748,8 +748,8 @@ test_that("awkward data either fit with finite traces or are refused before any 
     label <- paste(deparse(cs$data)[1], cs$model$kernel)
     set.seed(3)
     before <- .Random.seed
-    run <- function() torvane(cs$data, K = if (is.null(cs$K)) 3 else cs$K, model_spec = cs$model,
-                              sampler_spec = gibbs, n_iter = 200, burnin = 50, step = 0, return_atoms = TRUE)
+    run <- function() torvane_off_scale(cs$data, K = if (is.null(cs$K)) 3 else cs$K, model_spec = cs$model,
+                                        sampler_spec = gibbs, n_iter = 200, burnin = 50, step = 0, return_atoms = TRUE)
     if (!is.null(cs$msg)) {
       expect_error(run(), cs$msg, info = label)
       expect_identical(.Random.seed, before, info = label)

@@ -548,8 +548,8 @@ test_that("dense fits with the prior mean 1e10 and more from the data run, finit
   for (sampled in c(FALSE, TRUE)) for (K in c(2, 0)) {
     sp <- specify_model("MGaussian", dense = TRUE, alpha0 = 3, hyperpar_baseline = sampled, nu0 = 3)
     set.seed(6)
-    fit <- torvane(ym + 1e10, K, sp, specify_sampler(gibbs = TRUE), n_iter = 50, burnin = 10, step = 0,
-                   return_atoms = TRUE)
+    fit <- torvane_off_scale(ym + 1e10, K, sp, specify_sampler(gibbs = TRUE), n_iter = 50, burnin = 10, step = 0,
+                             return_atoms = TRUE)
     expect_true(all(is.finite(fit$log_p)))
     expect_true(all(is.finite(unlist(fit$atoms))))
   }
@@ -560,9 +560,9 @@ test_that("dense fits with the prior mean 1e10 and more from the data run, finit
   g <- rep(1:2, n / 2)
   X <- matrix(rnorm(2 * n), n) + cbind(c(-10, 10)[g], c(10, -10)[g])
   set.seed(7)
-  fit <- torvane(X + 1e10, 0, specify_model("MGaussian", dense = TRUE, alpha0 = 3, alpha = 1),
-                 specify_sampler(gibbs = TRUE, SAM = TRUE), n_iter = 100, burnin = 20, step = 0,
-                 return_partitions = TRUE)
+  fit <- torvane_off_scale(X + 1e10, 0, specify_model("MGaussian", dense = TRUE, alpha0 = 3, alpha = 1),
+                           specify_sampler(gibbs = TRUE, SAM = TRUE), n_iter = 100, burnin = 20, step = 0,
+                           return_partitions = TRUE)
   exact <- apply(fit$c, 1, function(cl) length(unique(cl)) == 2 && all(table(cl, g) %in% c(0, n / 2)))
   expect_gt(mean(exact), 0.5)
 })
@@ -583,12 +583,12 @@ test_that("groups far apart and data far from zero: the running log posterior eq
     Y <- far_groups(L, seed)
     m <- specify_model("MGaussian", dense = TRUE, mu0 = colMeans(Y), alpha0 = 3)
     set.seed(10 + seed)
-    f <- torvane(Y, 2, m, specify_sampler(gibbs = TRUE), n_iter = 50, burnin = 50, step = 0)
+    f <- torvane_off_scale(Y, 2, m, specify_sampler(gibbs = TRUE), n_iter = 50, burnin = 50, step = 0)
     cl <- as.vector(f$c)
     expect_true(all(table(cl, truth) %in% c(0, 50)), info = info)
     # a fit started from the final partition scores it from scratch (the groups are too
     # far apart for its first sweep to move a row)
-    g <- torvane(Y, 2, m, specify_sampler(gibbs = TRUE), initial_partition = cl + 1, n_iter = 1, burnin = 0, step = 0)
+    g <- torvane_off_scale(Y, 2, m, specify_sampler(gibbs = TRUE), initial_partition = cl + 1, n_iter = 1, burnin = 0, step = 0)
     expect_identical(as.vector(g$c), cl, info = info)
     expect_lt(abs(f$log_p[50] - g$log_p[1]), 1e-4, label = info)
   }
@@ -597,11 +597,11 @@ test_that("groups far apart and data far from zero: the running log posterior eq
   Y <- far_groups(1e7, 4)
   m <- specify_model("MGaussian", dense = TRUE, mu0 = colMeans(Y), alpha0 = 3, alpha = 1)
   set.seed(14)
-  f <- torvane(Y, 0, m, specify_sampler(gibbs = TRUE, SAM = TRUE), initial_partition = rep(1:3, length.out = 100),
-               n_iter = 30, burnin = 0, step = 0, return_partitions = TRUE)
+  f <- torvane_off_scale(Y, 0, m, specify_sampler(gibbs = TRUE, SAM = TRUE), initial_partition = rep(1:3, length.out = 100),
+                         n_iter = 30, burnin = 0, step = 0, return_partitions = TRUE)
   set.seed(15)
-  g <- torvane(Y, 0, m, specify_sampler(gibbs = TRUE), initial_partition = f$c[30, ] + 1, n_iter = 1, burnin = 0,
-               step = 0)
+  g <- torvane_off_scale(Y, 0, m, specify_sampler(gibbs = TRUE), initial_partition = f$c[30, ] + 1, n_iter = 1, burnin = 0,
+                         step = 0)
   expect_true(all(table(f$c[30, ], truth) %in% c(0, 50)))
   expect_lt(abs(f$log_p[30] - g$log_p[1]), 1e-4)
   # Against B0 = I, a component of 2 to D - 1 rows of spread 1e6-1e8 has a scatter of rank below D
@@ -609,8 +609,8 @@ test_that("groups far apart and data far from zero: the running log posterior eq
   # rotation, leaving that direction with the rounding of the rows: off by 0.1-20 nats at D = 4-6.
   # Data 1e9-1e12 from zero with unit spread (mu0 at their mean) lost digits of their scatter in
   # every Welford step of a mean held as it stands: off by 1e-5 to 0.2 of the log posterior.
-  fresh <- function(Y, K, m, p) torvane(Y, K, m, specify_sampler(gibbs = TRUE), initial_partition = p,
-                                        n_iter = 1, burnin = 0, thin = 0, step = 0)$log_p[1]
+  fresh <- function(Y, K, m, p) torvane_off_scale(Y, K, m, specify_sampler(gibbs = TRUE), initial_partition = p,
+                                                  n_iter = 1, burnin = 0, thin = 0, step = 0)$log_p[1]
   cases <- list(
     list(D = 6, n = 20, K = 5, spread = 1e7, offset = 0, kind = "two", sampler = specify_sampler(gibbs = TRUE)),
     list(D = 4, n = 60, K = 5, spread = 1e6, offset = 0, kind = "two", sampler = specify_sampler(gibbs = TRUE)),
@@ -627,7 +627,7 @@ test_that("groups far apart and data far from zero: the running log posterior eq
     mc <- specify_model("MGaussian", dense = TRUE, alpha0 = cs$D + 1, mu0 = rep(cs$offset, cs$D), alpha = 1)
     if (cs$K > 0) mc$alpha <- rep(1, cs$K)
     set.seed(3)
-    fc <- torvane(Yc, cs$K, mc, cs$sampler, n_iter = 40, burnin = 0, step = 0, return_partitions = TRUE)
+    fc <- torvane_off_scale(Yc, cs$K, mc, cs$sampler, n_iter = 40, burnin = 0, step = 0, return_partitions = TRUE)
     rel <- vapply(1:40, function(t) {
       p <- if (cs$K > 0) fc$c[t, ] + 1 else match(fc$c[t, ], unique(fc$c[t, ]))
       ex <- fresh(Yc, cs$K, mc, p)
@@ -655,8 +655,8 @@ test_that("a change of coordinates by an integer shear leaves the log posterior 
   # off by 1.5e-5 of its size, and the running one by up to 4e-5 (groups 2^37 apart), or 2.4e-6 for
   # collinear rows 1e12 long.
   shear <- function(D) { T <- diag(D); T[upper.tri(T)] <- rep_len(c(1, -2, 3), D * (D - 1) / 2); T }
-  fresh <- function(Y, K, m, p) torvane(Y, K, m, specify_sampler(gibbs = TRUE), initial_partition = p,
-                                        n_iter = 1, burnin = 0, thin = 0, step = 0)$log_p[1]
+  fresh <- function(Y, K, m, p) torvane_off_scale(Y, K, m, specify_sampler(gibbs = TRUE), initial_partition = p,
+                                                  n_iter = 1, burnin = 0, thin = 0, step = 0)$log_p[1]
   cases <- list(
     list(name = "groups 2^37 apart", D = 7, n = 8, K = 20, seed = 1, iter = 300,
          sampler = specify_sampler(reversible = TRUE, informed = TRUE, g = 0),
@@ -679,7 +679,7 @@ test_that("a change of coordinates by an integer shear leaves the log posterior 
                         B0 = t(T) %*% T, alpha = 1)
     if (cs$K > 0) m$alpha <- ms$alpha <- rep(1, cs$K)
     set.seed(cs$seed)
-    f <- torvane(Y %*% T, cs$K, ms, cs$sampler, n_iter = cs$iter, burnin = 0, step = 0, return_partitions = TRUE)
+    f <- torvane_off_scale(Y %*% T, cs$K, ms, cs$sampler, n_iter = cs$iter, burnin = 0, step = 0, return_partitions = TRUE)
     keep <- unique(c(1:10, round(seq(1, cs$iter, length.out = 10))))
     rel <- vapply(keep, function(t) {
       p <- if (cs$K > 0) f$c[t, ] + 1 else match(f$c[t, ], unique(f$c[t, ]))
@@ -706,12 +706,12 @@ test_that("the log posterior of Pitman-Yor split-merge fits does not drift", {
   m <- specify_model("MGaussian", dense = TRUE, mu0 = c(0, 0), lambda0 = 0.01, alpha0 = 2, B0 = diag(2), alpha = 1,
                      delta = 0.25)
   set.seed(3)
-  f <- torvane(X, 0, m, specify_sampler(gibbs = TRUE, SAM = TRUE, n_restricted_steps = 3, thin_SAM = 2),
-               initial_partition = c(1, 1, 1, 1), n_iter = 1e5, burnin = 0, step = 0, return_partitions = TRUE)
+  f <- torvane_off_scale(X, 0, m, specify_sampler(gibbs = TRUE, SAM = TRUE, n_restricted_steps = 3, thin_SAM = 2),
+                         initial_partition = c(1, 1, 1, 1), n_iter = 1e5, burnin = 0, step = 0, return_partitions = TRUE)
   key <- apply(f$c, 1, function(p) paste(match(p, unique(p)), collapse = ""))
   exact <- vapply(unique(key), function(k) {
-    torvane(X, 0, m, specify_sampler(gibbs = TRUE), initial_partition = as.integer(strsplit(k, "")[[1]]), n_iter = 1,
-            burnin = 0, thin = 0, step = 0)$log_p[1]
+    torvane_off_scale(X, 0, m, specify_sampler(gibbs = TRUE), initial_partition = as.integer(strsplit(k, "")[[1]]), n_iter = 1,
+                      burnin = 0, thin = 0, step = 0)$log_p[1]
   }, 0)
   rel <- (f$log_p - exact[key]) / pmax(1, abs(exact[key]))
   expect_gt(length(unique(key)), 2)
@@ -1063,7 +1063,7 @@ test_that("B0 far below the data's spread is refused up front, naming B0 and the
     m <- specify_model("MGaussian", dense = TRUE, mu0 = rep(0, ncol(X)), alpha0 = ncol(X) + 0.01,
                        lambda0 = 1e-6, B0 = diag(b, ncol(X)), alpha = 1)
     set.seed(1)
-    torvane(X, K, m, specify_sampler(gibbs = TRUE), n_iter = 1, burnin = 0, step = 0)
+    torvane_off_scale(X, K, m, specify_sampler(gibbs = TRUE), n_iter = 1, burnin = 0, step = 0)
   }
   for (b in c(1e-80, 1e-200)) expect_error(fit(b), "'B0' is too small for the spread of the data.*1e50")
   set.seed(2)
@@ -1675,7 +1675,7 @@ test_that("with B0 near the largest doubles, or data at the largest spread admit
                            B0 = diag(c^2 * b, 2))
     for (sp in list(specify_sampler(gibbs = TRUE), specify_sampler())) {
       set.seed(15)
-      fit <- torvane(c * X, 3, model, sp, n_iter = 30, burnin = 0, step = 0, return_partitions = TRUE)
+      fit <- torvane_off_scale(c * X, 3, model, sp, n_iter = 30, burnin = 0, step = 0, return_partitions = TRUE)
       ex <- apply(fit$c + 1, 1, exact, B0 = diag(b, 2)) - 2 * log(c) * (3 * a0 + 8)
       expect_lt(max(abs(fit$log_p - ex) / abs(ex)), 1e-12, label = paste(b, sp$gibbs))
     }
@@ -1802,7 +1802,7 @@ test_that("a fixed alpha0 whose log posterior leaves double range, or whose spli
     expect_error(torvane(Y, K, nw(.Machine$double.xmax), specify_sampler(gibbs = TRUE), n_iter = 5, step = 0),
                  "'alpha0' \\(the Wishart degrees of freedom\\) is .*e\\+308: .* Give 'alpha0' at most about [0-9.]+e30[0-9]\\.")
     expect_identical(.Random.seed, seed)
-    fit <- torvane(Y, K, nw(1e12), specify_sampler(gibbs = TRUE), n_iter = 5, burnin = 0, step = 0)
+    fit <- torvane_off_scale(Y, K, nw(1e12), specify_sampler(gibbs = TRUE), n_iter = 5, burnin = 0, step = 0)
     expect_true(all(is.finite(fit$log_p)))
   }
   # split-and-merge weighs proposals by differences of terms of size alpha0 log(alpha0)
@@ -1811,6 +1811,6 @@ test_that("a fixed alpha0 whose log posterior leaves double range, or whose spli
   expect_error(torvane(Y, 0, nw(1.5e8), specify_sampler(gibbs = TRUE, SAM = TRUE), n_iter = 5, step = 0),
                "'alpha0' .* is 150000000: the split-and-merge moves .* Give 'alpha0' at most 1e8, or fit without")
   expect_identical(.Random.seed, seed)
-  fit <- torvane(Y, 0, nw(1e8), specify_sampler(gibbs = TRUE, SAM = TRUE), n_iter = 5, burnin = 0, step = 0)
+  fit <- torvane_off_scale(Y, 0, nw(1e8), specify_sampler(gibbs = TRUE, SAM = TRUE), n_iter = 5, burnin = 0, step = 0)
   expect_true(all(is.finite(fit$log_p)))
 })

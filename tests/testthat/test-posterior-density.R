@@ -374,8 +374,8 @@ test_that("a dense fit far from mu0 gives densities instead of inv() errors and 
   Y <- matrix(rnorm(40), 20) + 1e10
   Y[seq(1, 20, 2), ] <- Y[seq(1, 20, 2), ] + 4
   set.seed(101)
-  fit <- torvane(Y, K = 5, specify_model("MGaussian", dense = TRUE, alpha0 = 3), specify_sampler(gibbs = TRUE),
-                 n_iter = 200, burnin = 50, step = 0, return_atoms = TRUE)
+  fit <- torvane_off_scale(Y, K = 5, specify_model("MGaussian", dense = TRUE, alpha0 = 3), specify_sampler(gibbs = TRUE),
+                           n_iter = 200, burnin = 50, step = 0, return_atoms = TRUE)
   g <- seq(1e10 - 3, 1e10 + 7, length.out = 30)
   f <- vapply(fit$atoms, function(a) c(d1(a, fit$hyperpars, g, 0), d1(a, fit$hyperpars, g, 1),
                                         posterior_density2(a, fit$hyperpars, g, g[1:4], 0, 1)), numeric(180))

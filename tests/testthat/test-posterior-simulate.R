@@ -236,7 +236,7 @@ test_that("dense Normal-Wishart data have the model's covariances within and acr
 test_that("the dense kernel adjusts or refuses an alpha0 below the dimension", {
   model <- specify_model("MGaussian", dense = TRUE, alpha0 = 2)
   expect_warning(sim <- generate_data(5, 0, model, D = 3),
-                 "'alpha0' cannot be lower than the data dimension. Added 3to the value provided", fixed = TRUE)
+                 "'alpha0' cannot be lower than the data dimension. Added 3 to the value provided", fixed = TRUE)
   expect_equal(dim(sim$y), c(5L, 3L))
   expect_error(expect_no_warning(generate_data(5, 0, specify_model("MGaussian", dense = TRUE, alpha0 = 3), D = 3)),
                "'alpha0' cannot be lower than the data dimension!", fixed = TRUE)
