@@ -17,12 +17,11 @@ fit_kernel <- function(fit) {
 stored_iterations <- function(fit) length(fit$log_p)
 
 # Whether every stored iteration's allocation was kept (an n_iter x n "c"), as opposed
-# to the final allocation only (an n x 1 "c").
-has_partitions <- function(fit) {
-  n <- n_observations(fit)
-  S <- stored_iterations(fit)
-  is.matrix(fit$c) && S > 0 && nrow(fit$c) == S && ncol(fit$c) == n && !(n == 1 && S != 1)
-}
+# to the final allocation only (an n x 1 "c"): what stored_partitions() accepts.
+has_partitions <- function(fit) tryCatch({
+  stored_partitions(fit)
+  TRUE
+}, error = function(e) FALSE)
 
 n_observations <- function(fit) {
   y <- fit$y
