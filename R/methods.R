@@ -388,7 +388,8 @@ check_draws <- function(fit, what) {
 draw_scores <- function(draw, hp, X, kernel, pitman_yor) {
   L <- component_log_densities(draw, hp, X, kernel, pitman_yor)
   L <- L + rep(log(as.vector(draw$w)), each = nrow(L))
-  top <- apply(L, 1L, max)
+  top <- L[, 1]
+  for (k in seq_len(ncol(L))[-1]) top <- pmax(top, L[, k])
   top[!is.finite(top)] <- 0
   list(L = L, total = top + log(rowSums(exp(L - top))))
 }
@@ -464,7 +465,7 @@ plot_trace <- function(fit, ...) {
   S <- stored_iterations(fit)
   if (S == 0) stop("plot(type = \"trace\") needs stored iterations; the fit has none.", call. = FALSE)
   counts <- cluster_counts(fit)
-  old <- graphics::par(mfrow = c(2, 1), mar = c(4, 4.5, 1.5, 1))
+  old <- graphics::par(mfrow = c(2, 1), mar = c(4, 4.5, 1.5, 1), las = 1)
   on.exit(graphics::par(old))
   it <- seq_len(S)
   graphics::plot(it, fit$log_p, type = "l", xlab = "stored iteration", ylab = "log posterior", ...)
@@ -536,10 +537,11 @@ plot_clusters <- function(fit, estimate, dims, ...) {
   width <- data_width(fit)
   if (width == 1) {
     v <- as.vector(y)
-    old <- graphics::par(mar = c(4, 4, 1, 1))
+    old <- graphics::par(mar = c(4, 4, 2, 1))
     on.exit(graphics::par(old))
     graphics::stripchart(split(v, labels), method = "jitter", jitter = 0.25, pch = 19, col = col,
                          xlab = "y", ylab = "cluster", las = 1, cex = 0.8, ...)
+    graphics::title(main = "Data by cluster of the partition estimate", font.main = 1, cex.main = 1)
     return(invisible())
   }
   Y <- as.matrix(y)
@@ -550,8 +552,10 @@ plot_clusters <- function(fit, estimate, dims, ...) {
                    ylab = colnames(Y)[2], ...)
     graphics::legend("topleft", legend = seq_len(k), col = col, pch = 19, title = "cluster", bty = "n",
                      cex = 0.8)
+    graphics::title(main = "Data coloured by the partition estimate", font.main = 1, cex.main = 1)
   } else {
-    graphics::pairs(Y, col = col[labels], pch = 19, cex = 0.6, gap = 0.3, oma = c(5, 3, 3, 3), ...)
+    graphics::pairs(Y, col = col[labels], pch = 19, cex = 0.6, gap = 0.3, oma = c(5, 3, 6, 3),
+                    main = "Data coloured by the partition estimate", font.main = 1, cex.main = 1, ...)
     old <- graphics::par(xpd = NA)
     on.exit(graphics::par(old))
     graphics::legend("bottom", legend = paste("cluster", seq_len(k)), col = col, pch = 19, horiz = TRUE,
@@ -610,18 +614,20 @@ plot_density <- function(fit, dims, grid, ...) {
   old <- graphics::par(mar = c(4, 4.5, 2, 1))
   on.exit(graphics::par(old))
   if (kernel == "Poisson") {
-    graphics::plot(grid, mean_d, type = "n", ylim = ylim, xlab = "count", ylab = "probability", ...)
+    graphics::plot(grid, mean_d, type = "n", ylim = ylim, xlab = "count", ylab = "probability", las = 1, ...)
     graphics::segments(grid, band[1, ], grid, band[2, ], lwd = 6,
                        col = grDevices::adjustcolor("steelblue", 0.35), lend = 1)
     graphics::points(grid, mean_d, pch = 19, cex = 0.6, col = "navy")
     graphics::rug(jitter(v, amount = 0.15), col = "grey40")
+    graphics::title(main = "Posterior predictive probabilities with pointwise 90 % bands", font.main = 1,
+                    cex.main = 1)
+    return(invisible())
   } else {
-    graphics::plot(grid, mean_d, type = "n", ylim = ylim, xlab = "y", ylab = "density", ...)
+    graphics::plot(grid, mean_d, type = "n", ylim = ylim, xlab = "y", ylab = "density", las = 1, ...)
     graphics::polygon(c(grid, rev(grid)), c(band[1, ], rev(band[2, ])), border = NA,
                       col = grDevices::adjustcolor("steelblue", 0.35))
     graphics::lines(grid, mean_d, lwd = 2, col = "navy")
     graphics::rug(v, col = "grey40")
   }
-  graphics::title(main = "Posterior predictive density with a pointwise 90 % band", font.main = 1,
-                  cex.main = 1)
+  graphics::title(main = "Posterior predictive density with a pointwise 90 % band", font.main = 1, cex.main = 1)
 }

@@ -334,3 +334,60 @@ test_that("plot refuses what it cannot draw, naming what is missing", {
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]])[1])
 })
+
+# ---- the README's whole analysis -----------------------------------------------------
+
+# The README's block, as it stands there (checked below wherever README.md is at hand).
+readme_analysis <- '
+library(torvane)
+# Standardised columns: the default priors (mu0 = 0, B0 = I) expect data on a unit scale.
+X <- scale(as.matrix(faithful))
+set.seed(1)
+fit <- torvane(X, K = 0,   # a Pitman-Yor mixture with unstructured covariances
+               model_spec = specify_model("MGaussian", dense = TRUE, alpha0 = 4),
+               # split-and-merge moves: moves of one observation at a time may never
+               # leave the single starting cluster (see "What it does not do")
+               sampler_spec = specify_sampler(SAM = TRUE),
+               n_iter = 1000, burnin = 500, step = 0,
+               return_atoms = TRUE, return_partitions = TRUE)
+summary(fit)                   # chain, clusters, acceptance, effective sizes, estimate
+est <- partition_estimate(fit) # the partition of least posterior expected VI loss
+est
+credible_ball(fit, est)        # the partitions within 95 % of the posterior around it
+plot(fit, type = "trace")      # log posterior and number of clusters per iteration
+plot(fit, type = "similarity") # co-clustering probabilities, ordered by the estimate
+plot(fit, type = "clusters")   # the data coloured by the estimate
+plot(fit, type = "density")    # posterior predictive density
+# new eruptions (minutes, minutes of waiting), on the scale of the fit
+new <- scale(rbind(c(2, 55), c(3.5, 70), c(4.5, 80)),
+             center = attr(X, "scaled:center"), scale = attr(X, "scaled:scale"))
+predict(fit, new)                   # their predictive density
+predict(fit, new, type = "cluster") # the probability of joining each estimated cluster
+'
+
+test_that("the README's whole analysis runs as pasted and finds what the README says", {
+  readme <- file.path("..", "..", "README.md")
+  if (file.exists(readme)) {
+    lines <- readLines(readme)
+    from <- which(lines == "## A whole analysis")
+    expect_length(from, 1)
+    open <- which(lines == "```r" & seq_along(lines) > from)[1]
+    close <- which(lines == "```" & seq_along(lines) > open)[1]
+    expect_identical(lines[(open + 1):(close - 1)], strsplit(trimws(readme_analysis), "\n")[[1]])
+  }
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file)
+  env <- new.env(parent = globalenv())
+  shown <- capture.output(for (e in parse(text = readme_analysis)) print(withVisible(eval(e, env))$value))
+  grDevices::dev.off()
+  expect_gt(file.size(file), 1000)
+  unlink(file)
+  # What the README reads from it (the chain, and so the figures, of this build and seed)
+  skip_if_not(exact_draws(), "the README's figures are those of the project's own build")
+  expect_identical(length(env$est$sizes), 2L)
+  expect_setequal(unique(as.vector(env$fit$K)), 2:5)
+  expect_true(all(table(env$fit$K)[c("2", "3")] > 400))
+  ball <- credible_ball(env$fit, env$est)
+  expect_identical(max(ball$lower$n_clusters), 5L)
+  expect_identical(round(max(predict(env$fit, env$new[2, , drop = FALSE], type = "cluster")), 2), 0.93)
+})
