@@ -192,14 +192,15 @@ summary.torvane <- function(object, estimate = NULL, ...) {
   out
 }
 
+count_text <- function(x) formatC(x, format = "f", digits = 0, big.mark = ",")
+
 print.summary.torvane <- function(x, digits = 3, ...) {
   cat("torvane fit:", x$specifics, "\n\n")
   its <- x$iterations
   if (!is.null(its)) {
     cat(sprintf("Chain: %s warm-up and %s stored iterations of %s sweep%s (%s single-observation moves each); %s observations.\n",
-                format(its[["burnin"]], big.mark = ","), format(its[["n_iter"]], big.mark = ","), its[["thin"]],
-                if (its[["thin"]] == 1) "" else "s", format(its[["n_updates"]], big.mark = ","),
-                format(x$n, big.mark = ",")))
+                count_text(its[["burnin"]]), count_text(its[["n_iter"]]), count_text(its[["thin"]]),
+                if (its[["thin"]] == 1) "" else "s", count_text(its[["n_updates"]]), count_text(x$n)))
   } else {
     cat(sprintf("Chain: %s stored iterations; %s observations.\n", x$stored, x$n))
   }
@@ -207,6 +208,8 @@ print.summary.torvane <- function(x, digits = 3, ...) {
     cat(sprintf("\nNumber of %s (posterior distribution over the stored iterations):\n", x$count_source))
     print(round(x$count_distribution, digits))
     cat(sprintf("Mean %.2f.\n", mean(x$counts)))
+  } else if (x$stored == 0) {
+    cat("\nNo stored iterations.\n")
   } else {
     cat(sprintf("\nNumber of %s in the final allocation: %d (the partitions were not stored: return_partitions = TRUE gives its posterior distribution).\n",
                 x$count_source, x$final_count))
