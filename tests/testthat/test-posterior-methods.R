@@ -158,6 +158,22 @@ test_that("summary reports the chain, the count's posterior, acceptance, effecti
   expect_error(summary(fit, estimate = 1:3), "'estimate' must give a label to each of the fit's 40 observations")
 })
 
+test_that("the methods' own estimate is partition_estimate() under a fixed seed, the session's stream left alone", {
+  y <- two_groups()
+  set.seed(6)
+  fit <- torvane(y, 0, gauss_model, n_iter = 40, burnin = 10, step = 0, return_partitions = TRUE)
+  set.seed(99)
+  expected <- runif(3)
+  set.seed(99)
+  s <- summary(fit)
+  expect_identical(runif(3), expected)
+  expect_identical(s$estimate, local({
+    set.seed(1)
+    partition_estimate(fit)
+  }))
+  expect_identical(s$sizes, as.integer(s$estimate$sizes))
+})
+
 test_that("effective sample sizes: the monotone sequence estimator on AR(1) chains, and coda's where installed", {
   ar1 <- function(n, phi) as.vector(stats::filter(rnorm(n), phi, method = "recursive"))
   set.seed(11)
