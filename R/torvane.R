@@ -58,9 +58,3 @@ posterior_density2 <- function(draw, hyperpars, x_grid, y_grid, d1, d2) {
 generate_data <- function(n, K, model = NULL, D = 1, mean_trials = 10) {
   .Call(`_torvane_generate_data`, n, K, model, D, mean_trials)
 }
-
-print.torvane <- function(x, ...) {
-  cat("torvane fit:", attr(x, "specifics"), "\n")
-  cat("Stored iterations:", length(x$log_p), "\n")
-  invisible(x)
-}

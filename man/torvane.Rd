@@ -76,6 +76,17 @@ expects (a column with a variance 100 times below what \code{beta0}, \code{B0} o
 columns, since such a prior can merge the groups the data hold: standardise those
 columns (\code{scale()}) or give the prior on their scale.
 
+\code{print} shows the description and the number of stored iterations;
+\code{\link{summary.torvane}}, \code{\link{plot.torvane}} and
+\code{\link{predict.torvane}} take a fit further. A Pitman-Yor fit starts with every
+observation in one cluster, and its moves of one observation at a time may never leave
+it. Where a Pitman-Yor chain without split-and-merge moves held its single starting
+cluster at the start and after every iteration, warm-up included, \code{print} and
+\code{summary} add a one-line note that says so and advises
+\code{specify_sampler(SAM = TRUE)} or an initial partition, to check whether one
+cluster is what the posterior holds. A chain that opened a second cluster at any
+iteration, a fit with split-and-merge moves and a finite fit get no note.
+
 A fit whose running log posterior stops being a finite number ends with an error that
 names the iteration and the kernel; it never returns traces that are not numbers. A
 long fit can be interrupted from R (Ctrl-C): the moves, the hyperparameter updates and
@@ -144,7 +155,14 @@ labels are returned as numbers.
   warm-up).}
 \item{y}{the \code{data} argument itself.}
 The attribute \code{"specifics"} describes the model, the priors and the sampler in
-words, and the attribute \code{"class"} is \code{"torvane"}.
+words, and the attribute \code{"class"} is \code{"torvane"}. The attribute
+\code{"iterations"} holds \code{n_iter}, \code{burnin}, \code{thin} and the number of
+single-observation moves per sweep (\code{n_updates}, n for 0). A Pitman-Yor fit also
+carries \code{"max_K_warmup"}, the largest number of clusters at the start of the chain
+and after each warm-up iteration (which store nothing else), and, with
+\code{return_atoms}, \code{"atom_labels"}: for each stored draw, the cluster label (as
+in \code{c}) of each of its components, in the order of the draw's entries. None of
+these takes a random number.
 
 Elements that depend on the sampler (\code{specify_sampler} flags \code{gibbs},
 \code{reversible} and \code{SAM}; \code{informed} changes none of them):
@@ -183,8 +201,10 @@ this order:
     \code{"MBernoulli"} \code{theta} (D x k); \code{"MGaussian"} \code{mu} (D x k)
     and, with \code{dense}, \code{Prec} (D x D x k precision matrices) or, without
     \code{dense} and \code{sigma2}, \code{sigma2} (D x k variances); the partition
-    model has none. Entry j belongs to component j of \code{c} for finite mixtures,
-    and to the j-th occupied slot (not the cluster label) for Pitman-Yor mixtures.}
+    model has none. Entry j belongs to component j of \code{c} for finite mixtures
+    (label j - 1), and to the j-th occupied slot for Pitman-Yor mixtures, whose
+    cluster label in \code{c} is entry j of \code{attr(fit, "atom_labels")[[s]]}
+    for draw s.}
   \item{\code{alpha}}{only when \code{hyperpar_alpha} is set.}
   \item{\code{delta}}{Pitman-Yor mixtures, only when \code{hyperpar_delta} is set.}
   \item{baseline values}{only when \code{hyperpar_baseline} is set (not for the
@@ -320,6 +340,8 @@ again from its truncated conditional), or a slice of \code{alpha0} was cut at it
 bound, ends with a warning that gives how many.
 }
 \seealso{\code{\link{specify_model}}, \code{\link{specify_sampler}},
+  \code{\link{summary.torvane}}, \code{\link{plot.torvane}},
+  \code{\link{predict.torvane}}, \code{\link{partition_estimate}},
   \code{\link{compute_similarity_matrix}}, \code{\link{posterior_density1}}}
 \examples{
 set.seed(1)

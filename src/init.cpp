@@ -14,6 +14,9 @@ SEXP _torvane_compute_similarity_matrix(SEXP);
 SEXP _torvane_posterior_density1(SEXP, SEXP, SEXP, SEXP);
 SEXP _torvane_posterior_density2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _torvane_generate_data(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _torvane_partition_estimate(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _torvane_expected_loss(SEXP, SEXP, SEXP, SEXP);
+SEXP _torvane_credible_ball(SEXP, SEXP, SEXP, SEXP);
 }
 
 static const R_CallMethodDef CallEntries[] = {
@@ -25,6 +28,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvane_posterior_density1", (DL_FUNC)&_torvane_posterior_density1, 4},
     {"_torvane_posterior_density2", (DL_FUNC)&_torvane_posterior_density2, 6},
     {"_torvane_generate_data", (DL_FUNC)&_torvane_generate_data, 5},
+    {"_torvane_partition_estimate", (DL_FUNC)&_torvane_partition_estimate, 5},
+    {"_torvane_expected_loss", (DL_FUNC)&_torvane_expected_loss, 4},
+    {"_torvane_credible_ball", (DL_FUNC)&_torvane_credible_ball, 4},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_torvane(DllInfo* dll) {

@@ -1,4 +1,4 @@
-// The eight .Call routines. Each opens Rcpp's random-number scope before touching its
+// The .Call routines. Each opens Rcpp's random-number scope before touching its
 // arguments, converts them left to right (a parameter taken by value converts last,
 // when the native call is made), and lets BEGIN_RCPP/END_RCPP turn any exception into
 // an R error. Every conversion names its argument when it fails (Rcpp's own text
@@ -9,6 +9,7 @@
 #include "config/readers.h"
 #include "config/specification.h"
 #include "driver/torvane.h"
+#include "posterior/partition_estimate.h"
 #include "posterior/posterior.h"
 
 namespace {
@@ -206,6 +207,52 @@ RcppExport SEXP _torvane_generate_data(SEXP nSEXP, SEXP KSEXP, SEXP modelSEXP, S
   const unsigned int D = as_checked_unsigned(DSEXP, "D");
   const double mean_trials = as_number(mean_trialsSEXP, "mean_trials");
   rcpp_result_gen = generate_data(n, K, model, D, mean_trials);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+RcppExport SEXP _torvane_partition_estimate(SEXP xSEXP, SEXP lossSEXP, SEXP aSEXP,
+                                            SEXP max_clustersSEXP, SEXP runsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const Rcpp::NumericMatrix x =
+      as_numeric_matrix(xSEXP, "x", nullptr, "a fit with stored partitions or a numeric matrix with one partition per row");
+  const std::string loss = as_text(lossSEXP, "loss");
+  const double a = as_number(aSEXP, "a");
+  const unsigned int max_clusters = as_checked_unsigned(max_clustersSEXP, "max_clusters");
+  const unsigned int runs = as_checked_unsigned(runsSEXP, "runs");
+  rcpp_result_gen = partition_estimate(x, loss, a, max_clusters, runs);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+RcppExport SEXP _torvane_expected_loss(SEXP xSEXP, SEXP partitionsSEXP, SEXP lossSEXP, SEXP aSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const Rcpp::NumericMatrix x =
+      as_numeric_matrix(xSEXP, "x", nullptr, "a fit with stored partitions or a numeric matrix with one partition per row");
+  const Rcpp::NumericMatrix partitions =
+      as_numeric_matrix(partitionsSEXP, "partitions", nullptr, "a numeric matrix with one partition per row");
+  const std::string loss = as_text(lossSEXP, "loss");
+  const double a = as_number(aSEXP, "a");
+  rcpp_result_gen = expected_loss(x, partitions, loss, a);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+RcppExport SEXP _torvane_credible_ball(SEXP xSEXP, SEXP estimateSEXP, SEXP levelSEXP, SEXP lossSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const Rcpp::NumericMatrix x =
+      as_numeric_matrix(xSEXP, "x", nullptr, "a fit with stored partitions or a numeric matrix with one partition per row");
+  const Rcpp::NumericVector estimate =
+      as_numeric_vector(estimateSEXP, "estimate", nullptr, "a vector of labels, one per item");
+  const double level = as_number(levelSEXP, "level");
+  const std::string loss = as_text(lossSEXP, "loss");
+  rcpp_result_gen = credible_ball(x, estimate, level, loss);
   return rcpp_result_gen;
   END_RCPP
 }

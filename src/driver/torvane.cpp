@@ -138,6 +138,7 @@ Rcpp::List torvane(const Rcpp::RObject& data, const unsigned int& K,
   // one slot per stored iteration, filled in place (appending would copy the list
   // every time)
   if (return_atoms) out.atoms = Rcpp::List(static_cast<R_xlen_t>(n_iter));
+  if (return_atoms && K == 0) out.atom_labels = Rcpp::List(static_cast<R_xlen_t>(n_iter));
 
   MCMC(settings, converted, allocation, out);
 
@@ -164,6 +165,14 @@ Rcpp::List torvane(const Rcpp::RObject& data, const unsigned int& K,
     if (!Rf_isNull(dim) && Rf_length(dim) >= 2) D = static_cast<unsigned int>(Rcpp::IntegerVector(dim)[1]);
   }
   result.attr("specifics") = Rcpp::CharacterVector::create(describe_sampler(K, D, n_updates, model, sampler));
+  // What the summaries read beside the elements, recorded without a random number:
+  // the chain's lengths, and for Pitman-Yor fits whether the warm-up (which stores
+  // nothing) ever left the starting clusters and how each draw's slots are labelled.
+  result.attr("iterations") = Rcpp::NumericVector::create(
+      Rcpp::Named("n_iter") = n_iter, Rcpp::Named("burnin") = burnin, Rcpp::Named("thin") = thin,
+      Rcpp::Named("n_updates") = n_updates);
+  if (K == 0) result.attr("max_K_warmup") = static_cast<double>(out.warmup_max_clusters);
+  if (return_atoms && K == 0) result.attr("atom_labels") = out.atom_labels;
   result.attr("class") = Rcpp::CharacterVector::create("torvane");
   return result;
 }

@@ -70,6 +70,7 @@ void run_chain(K& kernel, chain_context& ctx, Sweep&& sweep, Store&& store, Afte
   const std::uint64_t total = static_cast<std::uint64_t>(st.burnin) + st.n_iter;
   unsigned int checkpoint_idx = 0;
   iteration_stats stats;
+  if (st.K == 0) ctx.out.warmup_max_clusters = kernel.n_atoms;
   for (std::uint64_t it = 0; it < total; ++it) {
     stats.restart();
     for (unsigned int t = 0; t < st.thin; ++t) sweep(stats);

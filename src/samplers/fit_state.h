@@ -78,6 +78,13 @@ struct fit_containers {
   arma::Col<unsigned int> max_excursions;
   arma::Mat<unsigned int> partitions;
   Rcpp::List atoms;
+  // Pitman-Yor fits returning atoms: for each stored draw, the cluster label (as in
+  // the allocation) of each component slot, so that draws line up with partitions.
+  // Sized to n_iter by the main fitting function; left empty, nothing is recorded.
+  Rcpp::List atom_labels;
+  // Pitman-Yor fits: the largest number of clusters at the start of the chain and
+  // after every warm-up iteration (the stored iterations are in cluster_count).
+  unsigned int warmup_max_clusters = 0;
   // "return_weights": the split-and-merge pair frequencies learnt in the warm-up,
   // pair (k, l) at row k, column l < k (n x n, only when asked for).
   arma::Mat<double> weights;

@@ -28,6 +28,14 @@ void store_draw(Rcpp::List& atoms, Rcpp::List& scratch, const unsigned int& j, c
   atoms[j] = scratch[0];
 }
 
+void store_atom_labels(Rcpp::List& labels, const std::unordered_map<unsigned int, unsigned int>& atom2label,
+                       const unsigned int& n_atoms, const unsigned int& j) {
+  if (static_cast<R_xlen_t>(j) >= labels.size()) return;
+  Rcpp::NumericVector slot_labels(n_atoms);
+  for (unsigned int k = 0; k < n_atoms; ++k) slot_labels[k] = atom2label.at(k);
+  labels[j] = slot_labels;
+}
+
 void report_progress(unsigned int& checkpoint_idx, arma::Col<unsigned int>& checkpoints, const unsigned int& it,
                      const double& step, const unsigned int& burnin, const unsigned int& n_iter,
                      const arma::Col<unsigned int>& sampling_checkpoints) {

@@ -23,6 +23,10 @@
 // fresh empty list (save_parameters appends, and appending to the long list would
 // copy it every time: quadratic in n_iter), whose one element then takes slot j.
 //
+// A Pitman-Yor draw lists its components by slot, and the allocation holds cluster
+// labels; the slot -> label map of each stored draw is kept beside it (no random
+// number is taken for it), so that draws and partitions can be read together.
+//
 // The predictive-call count of one iteration can exceed 32 bits (thin x n_updates x
 // K), so it arrives as a 64-bit integer and is stored as a double.
 
@@ -52,6 +56,10 @@ double partition_entropy(const K& kernel) {
 // Puts the one draw that save_parameters appended to `scratch` into slot j of atoms.
 void store_draw(Rcpp::List& atoms, Rcpp::List& scratch, const unsigned int& j, const fit_settings& st);
 
+// Keeps, as entry j of `labels` (when it is sized), the cluster label of every slot.
+void store_atom_labels(Rcpp::List& labels, const std::unordered_map<unsigned int, unsigned int>& atom2label,
+                       const unsigned int& n_atoms, const unsigned int& j);
+
 // What every chain records after an iteration: for a stored one (it >= burnin) the
 // traces, the cluster count of a Pitman-Yor fit, a parameter draw and the partition
 // when asked for; then the progress lines and the interrupt check.
@@ -61,6 +69,8 @@ void record_iteration(K& kernel, chain_context& ctx, unsigned int& checkpoint_id
   const fit_settings& st = ctx.settings;
   fit_containers& out = ctx.out;
   if (!std::isfinite(kernel.log_post)) stop_on_log_post(kernel.log_post, it, st);
+  if (st.K == 0 && it < st.burnin && kernel.n_atoms > out.warmup_max_clusters)
+    out.warmup_max_clusters = kernel.n_atoms;
   if (it >= st.burnin) {
     const unsigned int j = it - st.burnin;
     out.log_p(j) = kernel.log_post;
@@ -71,6 +81,7 @@ void record_iteration(K& kernel, chain_context& ctx, unsigned int& checkpoint_id
       Rcpp::List scratch;
       kernel.save_parameters(scratch);
       store_draw(out.atoms, scratch, j, st);
+      if (st.K == 0) store_atom_labels(out.atom_labels, ctx.atom2label, kernel.n_atoms, j);
     }
     if (st.return_partitions) out.partitions.row(j) = ctx.allocation.t();
   }

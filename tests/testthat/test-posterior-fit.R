@@ -1,9 +1,9 @@
 # Posterior densities and simulated data against real fits of every kernel.
 #
 # - The parameter draws a fit stores, with its "hyperpars", are read back by the
-#   density routines as the mixture they describe (components and, for Pitman-Yor
-#   fits, the baseline's prior predictive), for every kernel and covariance form,
-#   finite and Pitman-Yor, with hyperparameters fixed or sampled.
+#   density routines and by predict() as the mixture they describe (components and,
+#   for Pitman-Yor fits, the baseline's prior predictive), for every kernel and
+#   covariance form, finite and Pitman-Yor, with hyperparameters fixed or sampled.
 # - Averaged over a long chain, the density of the stored draws is the exact
 #   posterior predictive density, computed by enumerating the allocations (or set
 #   partitions) of 3 observations with textbook marginal likelihoods.
@@ -18,15 +18,16 @@ gibbs <- specify_sampler(gibbs = TRUE)
 # Value of a baseline setting: fixed ones are in "hyperpars", sampled ones in the draw.
 baseline_value <- function(draw, hp, name) if (!is.null(hp[[name]])) hp[[name]] else draw[[name]]
 
-# Bivariate normal and Student-t densities at the rows of P (location m, scale S).
-dnorm2 <- function(P, m, S) {
+# Multivariate normal and Student-t densities at the rows of P (location m, scale S).
+dmvnorm_ref <- function(P, m, S) {
   Z <- sweep(P, 2, m)
-  exp(-0.5 * rowSums((Z %*% solve(S)) * Z)) / (2 * pi * sqrt(det(S)))
+  exp(-0.5 * rowSums((Z %*% solve(S)) * Z)) / ((2 * pi)^(ncol(P) / 2) * sqrt(det(S)))
 }
-dt2 <- function(P, m, S, nu) {
+dmvt_ref <- function(P, m, S, nu) {
+  p <- ncol(P)
   Z <- sweep(P, 2, m)
   q <- rowSums((Z %*% solve(S)) * Z)
-  exp(lgamma((nu + 2) / 2) - lgamma(nu / 2)) / (nu * pi * sqrt(det(S))) * (1 + q / nu)^(-(nu + 2) / 2)
+  exp(lgamma((nu + p) / 2) - lgamma(nu / 2)) / ((nu * pi)^(p / 2) * sqrt(det(S))) * (1 + q / nu)^(-(nu + p) / 2)
 }
 
 # Component covariance blocks on coordinates dims (one matrix per component) and the
@@ -45,7 +46,7 @@ mg_parts <- function(draw, hp, dims) {
       nu <- b("alpha0") - hp$D + 1
       S <- (1 + b("lambda0")) / (b("lambda0") * nu) * b("B0")[dims, dims, drop = FALSE]
       if (length(dims) == 1) return(dt((P[, 1] - m0) / sqrt(S[1]), nu) / sqrt(S[1]))
-      return(dt2(P, m0, S, nu))
+      return(dmvt_ref(P, m0, S, nu))
     }
     f <- 1
     for (j in seq_along(dims)) {
@@ -87,10 +88,36 @@ ref_density2 <- function(draw, hp, x, y, d1, d2) {
   w <- as.vector(draw$w)
   P <- as.matrix(expand.grid(x, y))
   parts <- mg_parts(draw, hp, c(d1, d2))
-  comp <- function(k) w[k] * dnorm2(P, draw$mu[c(d1, d2), k], parts$cov[[k]])
+  comp <- function(k) w[k] * dmvnorm_ref(P, draw$mu[c(d1, d2), k], parts$cov[[k]])
   f <- Reduce(`+`, lapply(seq_len(parts$J), comp), 0)
   if (hp$K == 0) f <- f + w[parts$J + 1] * parts$new(P)
   matrix(f, length(x))
+}
+
+# Mixture density (or probability) of a draw at each row of P, all coordinates at once:
+# what predict() averages over the draws.
+ref_density_rows <- function(draw, hp, P) {
+  w <- as.vector(draw$w)
+  J <- length(w) - (hp$K == 0)
+  b <- function(name) baseline_value(draw, hp, name)
+  if (hp$kernel == "MGaussian") {
+    parts <- mg_parts(draw, hp, seq_len(ncol(P)))
+    comp <- function(k) dmvnorm_ref(P, draw$mu[, k], parts$cov[[k]])
+    new <- function() parts$new(P)
+  } else if (hp$kernel == "Binomial") {
+    comp <- function(k) dbinom(P[, 1], P[, 2], draw$theta[k])
+    new <- function() choose(P[, 2], P[, 1]) * beta(P[, 1] + b("alpha0"), P[, 2] - P[, 1] + b("beta0")) /
+      beta(b("alpha0"), b("beta0"))
+  } else if (hp$kernel == "MBernoulli") {
+    bern <- function(p) apply(P, 1, function(x) prod(ifelse(x == 1, p, 1 - p)))
+    comp <- function(k) bern(draw$theta[, k])
+    new <- function() bern(rep(b("alpha0") / (b("alpha0") + b("beta0")), ncol(P)))
+  } else {
+    return(ref_density1(draw, hp, P[, 1]))
+  }
+  f <- Reduce(`+`, lapply(seq_len(J), function(k) w[k] * comp(k)), 0)
+  if (hp$K == 0) f <- f + w[J + 1] * new()
+  f
 }
 
 # ---- small data sets and models of every kernel, hyperpriors kept informative -------
@@ -134,6 +161,16 @@ fit_kernel <- function(name, K, sampled) {
           return_atoms = TRUE)
 }
 
+# Rows at which predict() is checked, of each data set's shape: near the groups, between
+# them, far out, and every outcome of a few trials or coordinates.
+predict_rows <- list(
+  y = c(-3.3, -1, 0, 0.6, 2.2, 9),
+  counts = c(0, 1, 4, 7, 15),
+  binom = cbind(c(0, 2, 5, 8, 0, 3), c(8, 8, 8, 8, 0, 4)),
+  binary = as.matrix(expand.grid(0:1, 0:1, 0:1)),
+  X = rbind(c(-1.5, -1, -1), c(0, 0, 0), c(1.5, 2.1, 0.8), c(4, -3, 6))
+)
+
 test_that("every kernel's stored draws are read back as the mixture they describe, fixed or sampled settings", {
   h <- 0.01
   wide <- seq(-60, 60, by = h)
@@ -142,6 +179,10 @@ test_that("every kernel's stored draws are read back as the mixture they describ
     label <- sprintf("%s, K = %d, %s", name, K, if (sampled) "sampled settings" else "fixed settings")
     fit <- fit_kernel(name, K, sampled)
     hp <- fit$hyperpars
+    # predict(): the mean over the draws of each row's density, all coordinates jointly
+    rows <- predict_rows[[fit_models[[name]]$data]]
+    expect_equal(predict(fit, rows), rowMeans(sapply(fit$atoms, ref_density_rows, hp = hp, P = as.matrix(rows))),
+                 tolerance = 1e-10, info = label)
     for (draw in fit$atoms) {
       # a value in both lists would be read from "hyperpars", stale once sampled
       expect_true(all(baseline_names[[name]] %in% names(draw)) == sampled, info = label)

@@ -2,17 +2,22 @@
 
 ns_call <- function(name, ...) .Call(get(name, envir = asNamespace("torvane")), ...)
 
-test_that("exactly the eight .Call routines are registered, with dynamic lookup off", {
+test_that("the eight original .Call routines come first, in their order, then the partition summaries", {
   routines <- getDLLRegisteredRoutines("torvane")
-  expected <- data.frame(
+  original <- data.frame(
     name = c("_torvane_priorK", "_torvane_specify_model", "_torvane_specify_sampler",
              "_torvane_torvane", "_torvane_compute_similarity_matrix",
              "_torvane_posterior_density1", "_torvane_posterior_density2",
              "_torvane_generate_data"),
     nargs = c(3, 27, 15, 12, 1, 4, 6, 5))
+  added <- data.frame(
+    name = c("_torvane_partition_estimate", "_torvane_expected_loss", "_torvane_credible_ball"),
+    nargs = c(5, 4, 4))
   calls <- routines$.Call
-  expect_equal(unname(sapply(calls, `[[`, "name")), expected$name)
-  expect_equal(unname(sapply(calls, `[[`, "numParameters")), expected$nargs)
+  expect_equal(unname(sapply(calls, `[[`, "name"))[1:8], original$name)
+  expect_equal(unname(sapply(calls, `[[`, "numParameters"))[1:8], original$nargs)
+  expect_equal(unname(sapply(calls, `[[`, "name")), c(original$name, added$name))
+  expect_equal(unname(sapply(calls, `[[`, "numParameters")), c(original$nargs, added$nargs))
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
