@@ -218,25 +218,34 @@ double gamma_quantile(const double& p, const double& shape, const double& rate, 
 // Less than this share of a law inside a range: the law holds the chain outside it.
 constexpr double held_mass = 1e-6;
 
-// A sampled baseline's scalars (see nw_check_fit_range). `prior_chol` is the
-// packed factor of B0^-1 at the start; the data hold `rows` rows.
-void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& data, const double* prior_chol,
-                           const double& fewest, const double& most, const double& rows) {
+// The checks of a sampled baseline's scalars, in the order nw_check_fit_range
+// takes them: first what each update must be able to compute (V0 and m0 for
+// mu0's, the coefficients of the log posterior, nu0 for B0's, the starting
+// lambda0 and alpha0 inside their ranges); then each hyperprior that holds its
+// value beyond the range whatever the data say (lambda0's, alpha0's, mu0's);
+// last the log density of the hyperprior at the starting values. A later check
+// relies on the bounds an earlier one set (the quantiles of lambda0's law on L1
+// <= 1e300, say).
+
+// mu0's update takes 1 / V0 and (m0 - mu0) / V0 in double-double, whose products
+// leave double range at 1.3e300.
+void check_mu0_update(const nw_baseline_input& in) {
   using kernel_detail::num;
-  const unsigned int D = in.mu0.n_elem;
-  const double Dd = static_cast<double>(D);
-  // mu0's update takes 1 / V0 and (m0 - mu0) / V0 in double-double, whose products
-  // leave double range at 1.3e300
   if (!(in.V0 >= 1e-300 && in.V0 <= 1e300))
     refuse("'V0' (prior variance of mu0) must lie within [1e-300, 1e300] when the baseline is sampled: the "
            "update of mu0 takes 1 / V0. It is " + num(in.V0) + ". Give 'V0' on the scale of the data's variance.");
-  for (unsigned int j = 0; j < D; ++j)
+  for (unsigned int j = 0; j < in.mu0.n_elem; ++j)
     if (!(std::fabs(in.m0[j] - in.mu0[j]) <= 1e300 * in.V0))
       refuse("the starting 'mu0' lies " + about(std::fabs(in.m0[j] - in.mu0[j]) / in.V0) + " times 'V0' from "
              "'m0' in column " + num(j + 1) + ", beyond the 1e300 that the update of mu0 can hold. Start 'mu0' "
              "nearer 'm0', or give a larger 'V0'.");
-  // L1 log(lambda0), A1 log(alpha0 - D) and A2 alpha0 in the log posterior, with
-  // |log lambda0| <= 576 and alpha0 <= 1e8 in their ranges
+}
+
+// L1 log(lambda0), A1 log(alpha0 - D) and A2 alpha0 in the log posterior, with
+// |log lambda0| <= 576 and alpha0 <= 1e8 in their ranges; and the update of B0,
+// which squares S alpha0 - nu0 - D - 1.
+void check_log_posterior_coefficients(const nw_baseline_input& in) {
+  using kernel_detail::num;
   struct term {
     const char* name;
     double value;
@@ -247,24 +256,34 @@ void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& da
     if (!(t.value <= 1e300))
       refuse(std::string("'") + t.name + "' must not exceed 1e300 when the baseline is sampled: the log posterior "
              "holds " + t.in_log_post + ", which would leave double range. It is " + num(t.value) + ".");
-  // the update of B0 squares S alpha0 - nu0 - D - 1
   if (!(in.nu0 <= 1e150))
     refuse("'nu0' must not exceed 1e150 when the baseline is sampled: the update of B0 squares numbers of "
            "its size. It is " + num(in.nu0) + ".");
+}
+
+// The starting lambda0 and alpha0 inside the ranges their draws are truncated to
+// (alpha0 on the scale the kernel holds it on).
+void check_starting_lambda0_alpha0(const nw_baseline_input& in) {
+  using kernel_detail::num;
+  const unsigned int D = in.mu0.n_elem;
   if (!(in.lambda0 >= nw_lambda0_low && in.lambda0 <= nw_lambda0_high))
     refuse("the starting 'lambda0' must lie within [1e-250, 1e250], the range to which a sampled lambda0 is "
            "truncated: it is " + num(in.lambda0) + ".");
-  // on the scale the kernel holds it on
-  if (!(std::log(in.alpha0 - Dd) <= nw_alpha0_excess_high(D)))
+  if (!(std::log(in.alpha0 - static_cast<double>(D)) <= nw_alpha0_excess_high(D)))
     refuse("the starting 'alpha0' must not exceed 1e8 when it is sampled, the range to which it is truncated "
            "(beyond it the scores and the log posterior, which take differences of log-gamma values of "
            "alpha0 / 2, lose digits): it is " + num(in.alpha0) + ".");
-  // Given the auxiliary parameters, lambda0 ~ Gamma(L1 + D S / 2, L2 + Q / 2),
-  // Q >= 0: the data only pull lambda0 down, and S is at most `most`. Far above
-  // the data's own scale of lambda0 the marginal likelihood of the partition no
-  // longer changes with it, and its posterior follows the prior Gamma(L1, L2).
-  // (A quantile that rounds to a bound counts as beyond it: every draw there lies
-  // beyond it too.)
+}
+
+// Given the auxiliary parameters, lambda0 ~ Gamma(L1 + D S / 2, L2 + Q / 2),
+// Q >= 0: the data only pull lambda0 down, and S is at most `most`. Far above
+// the data's own scale of lambda0 the marginal likelihood of the partition no
+// longer changes with it, and its posterior follows the prior Gamma(L1, L2).
+// (A quantile that rounds to a bound counts as beyond it: every draw there lies
+// beyond it too.)
+void check_lambda0_hyperprior(const nw_baseline_input& in, const double& most) {
+  using kernel_detail::num;
+  const double Dd = static_cast<double>(in.mu0.n_elem);
   if (gamma_quantile(held_mass, in.L1 + 0.5 * Dd * most, in.L2, true) <= nw_lambda0_low)
     refuse("the hyperprior of 'lambda0' holds it below 1e-250, the range to which a sampled lambda0 is "
            "truncated, whatever the data say: they can only pull lambda0 below Gamma(L1 + D S / 2, L2) (S the "
@@ -275,70 +294,85 @@ void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& da
            "truncated, whatever the data say: so far above the data's scale lambda0 follows its prior "
            "Gamma(L1, L2), which puts less than 1e-6 of its mass below 1e250. Give a larger 'L2' or a smaller "
            "'L1' (the prior mean of lambda0 is L1 / L2).");
-  // Far above the data's scale of alpha0 (B0 grown with it) the marginal likelihood
-  // and B0's Wishart prior fall like alpha0^(-D nu0 / 2): the data and B0's prior
-  // hold alpha0 down unless its prior is concentrated beyond them, Gamma(A1, A2)
-  // with A1 above D nu0 / 2.
+}
+
+// Far above the data's scale of alpha0 (B0 grown with it) the marginal likelihood
+// and B0's Wishart prior fall like alpha0^(-D nu0 / 2): the data and B0's prior
+// hold alpha0 down unless its prior is concentrated beyond them, Gamma(A1, A2)
+// with A1 above D nu0 / 2.
+void check_alpha0_hyperprior(const nw_baseline_input& in) {
+  const double Dd = static_cast<double>(in.mu0.n_elem);
   const double tilted_shape = in.A1 - 0.5 * Dd * in.nu0;
   if (tilted_shape > 0.0 && Dd + gamma_quantile(held_mass, tilted_shape, in.A2, false) >= nw_alpha0_high)
     refuse("the hyperprior of 'alpha0' holds it above 1e8, the range to which a sampled alpha0 is truncated, "
            "whatever the data say: alpha0 - D ~ Gamma(A1, A2), even tilted by the alpha0^(-D nu0 / 2) with which "
            "the data and B0's prior hold alpha0 down, puts less than 1e-6 of its mass below it. Give a smaller "
            "'A1' or a larger 'A2' (the prior mean of alpha0 - D is A1 / A2).");
-  // Given the components' means mu_k and precisions P_k (P their sum, ybar their
-  // P-weighted centre, which lies about the data), mu0 is drawn around
-  // ybar + (I + V0 lambda0 P)^-1 (m0 - ybar), with a spread of at most sqrt(V0)
-  // in any direction. With lambda0 and the components integrated out, mu0's
-  // posterior a distance d from the data along m0 - mean (beyond their spread)
-  // goes as d^-(2 L1 + D S) exp(-(|m0 - mean| - d)^2 / (2 V0)), whatever the
-  // precisions. Where the share f = V0 (2 L1 + D S) / |m0 - mean|^2 lies below
-  // 1/4 it has a mode by m0, a share s = (1 - sqrt(1 - 4 f)) / 2 of the way from
-  // m0 to the data, and a trough as far from the data, where the pulls of the
-  // data and of the prior balance. From below the trough, where it lies beyond
-  // the data's spread, the data decide where mu0 goes (mu0 started near them
-  // stays there, however far m0 lies); from above it the chain climbs to the
-  // mode. S at its largest puts the trough farthest from the data. The
-  // hyperprior holds mu0 by m0 whatever the data say where even the strongest
-  // pull they can exert leaves every draw of mu0 above the trough: lambda0 up to
-  // where Gamma(L1 + D S / 2, L2) puts it (the data only pull it down), and P up
-  // to where Wishart(S alpha0 + n, B0^-1) puts it with alpha0 and B0 at the
-  // range's walls (alpha0 up to 1e8, trace(B0^-1) up to 1e50 over the trace of
-  // the data's scatter), each to 1e-6 of its law, and the draw's spread to 1e-6
-  // of its law too. It is refused where the mode then lies beyond the reach of
-  // the starting B0 (a B0 grown along m0 - mean could reach it, but no step of
-  // the chain leads there).
-  {
-    const arma::Col<double> mean(data.mean);
-    const double far = arma::accu(arma::square(in.m0 - mean));
-    const double share = far > 0.0 ? in.V0 * (2.0 * in.L1 + Dd * most) / far : 1.0;
-    if (share < 0.25) {
-      const double mode_share = 2.0 * share / (1.0 + std::sqrt(1.0 - 4.0 * share));
-      const double distance = std::sqrt(far), trough = mode_share * distance;
-      // V0 lambda0 ||P|| at its largest (||P|| <= trace(P), whose law lies below
-      // trace(B0^-1) times the largest of D chi-squared draws with S alpha0 + n
-      // degrees of freedom), on the log scale
-      const double lambda0_top =
-          std::min(nw_lambda0_high, gamma_quantile(held_mass, in.L1 + 0.5 * Dd * most, in.L2, true));
-      const double chi_top = R::qchisq(held_mass / Dd, most * nw_alpha0_high + rows, 0, 0);
-      const double pull_top = std::exp(std::log(in.V0) + std::log(lambda0_top) + std::log(chi_top) +
-                                       std::log(nw_B0_range) - std::log(data.trace));
-      const double nearest = distance / (1.0 + pull_top) -
-                             R::qnorm(held_mass, 0.0, 1.0, 0, 0) * std::sqrt(in.V0 / (1.0 + pull_top));
-      const arma::Col<double> held = in.m0 + mode_share * (mean - in.m0);
-      const std::vector<double> inverse = nw_inverse_diagonal(prior_chol, D);
-      const double reach = nw_range_of(data, held.memptr(), 0.0, 0.0, inverse.data(), D).reach;
-      if (nearest > trough && !(reach <= nw_mu0_range))
-        refuse("the hyperprior of 'mu0' holds it near 'm0', beyond the range the dense kernel computes in, "
-               "whatever the data say: they pull mu0 a share V0 (2 L1 + D S) / |m0 - mean|^2 = " + about(share) +
-               " of the way from m0 to the data's mean (S = " + num(most) + " components), and no draw of mu0 "
-               "comes as near them as the point where that pull and the prior's balance (however large lambda0 "
-               "and the components' precisions grow within the range), so mu0 stays that share of the way from "
-               "m0, where the sum over the columns of the largest distance of a row from mu0 times "
-               "sqrt((B0^-1)_jj) at the starting 'B0' is about " + about(reach) + ", beyond the 1e100 within "
-               "which the dense kernel computes exactly. Set 'm0' near the data, or give a larger 'V0'.");
-    }
+}
+
+// Given the components' means mu_k and precisions P_k (P their sum, ybar their
+// P-weighted centre, which lies about the data), mu0 is drawn around
+// ybar + (I + V0 lambda0 P)^-1 (m0 - ybar), with a spread of at most sqrt(V0)
+// in any direction. With lambda0 and the components integrated out, mu0's
+// posterior a distance d from the data along m0 - mean (beyond their spread)
+// goes as d^-(2 L1 + D S) exp(-(|m0 - mean| - d)^2 / (2 V0)), whatever the
+// precisions. Where the share f = V0 (2 L1 + D S) / |m0 - mean|^2 lies below
+// 1/4 it has a mode by m0, a share s = (1 - sqrt(1 - 4 f)) / 2 of the way from
+// m0 to the data, and a trough as far from the data, where the pulls of the
+// data and of the prior balance. From below the trough, where it lies beyond
+// the data's spread, the data decide where mu0 goes (mu0 started near them
+// stays there, however far m0 lies); from above it the chain climbs to the
+// mode. S at its largest puts the trough farthest from the data. The
+// hyperprior holds mu0 by m0 whatever the data say where even the strongest
+// pull they can exert leaves every draw of mu0 above the trough: lambda0 up to
+// where Gamma(L1 + D S / 2, L2) puts it (the data only pull it down), and P up
+// to where Wishart(S alpha0 + n, B0^-1) puts it with alpha0 and B0 at the
+// range's walls (alpha0 up to 1e8, trace(B0^-1) up to 1e50 over the trace of
+// the data's scatter), each to 1e-6 of its law, and the draw's spread to 1e-6
+// of its law too. It is refused where the mode then lies beyond the reach of
+// the starting B0 (a B0 grown along m0 - mean could reach it, but no step of
+// the chain leads there).
+void check_mu0_hyperprior(const nw_baseline_input& in, const nw_data_extent& data, const double* prior_chol,
+                          const double& most, const double& rows) {
+  using kernel_detail::num;
+  const unsigned int D = in.mu0.n_elem;
+  const double Dd = static_cast<double>(D);
+  const arma::Col<double> mean(data.mean);
+  const double far = arma::accu(arma::square(in.m0 - mean));
+  const double share = far > 0.0 ? in.V0 * (2.0 * in.L1 + Dd * most) / far : 1.0;
+  if (share < 0.25) {
+    const double mode_share = 2.0 * share / (1.0 + std::sqrt(1.0 - 4.0 * share));
+    const double distance = std::sqrt(far), trough = mode_share * distance;
+    // V0 lambda0 ||P|| at its largest (||P|| <= trace(P), whose law lies below
+    // trace(B0^-1) times the largest of D chi-squared draws with S alpha0 + n
+    // degrees of freedom), on the log scale
+    const double lambda0_top =
+        std::min(nw_lambda0_high, gamma_quantile(held_mass, in.L1 + 0.5 * Dd * most, in.L2, true));
+    const double chi_top = R::qchisq(held_mass / Dd, most * nw_alpha0_high + rows, 0, 0);
+    const double pull_top = std::exp(std::log(in.V0) + std::log(lambda0_top) + std::log(chi_top) +
+                                     std::log(nw_B0_range) - std::log(data.trace));
+    const double nearest = distance / (1.0 + pull_top) -
+                           R::qnorm(held_mass, 0.0, 1.0, 0, 0) * std::sqrt(in.V0 / (1.0 + pull_top));
+    const arma::Col<double> held = in.m0 + mode_share * (mean - in.m0);
+    const std::vector<double> inverse = nw_inverse_diagonal(prior_chol, D);
+    const double reach = nw_range_of(data, held.memptr(), 0.0, 0.0, inverse.data(), D).reach;
+    if (nearest > trough && !(reach <= nw_mu0_range))
+      refuse("the hyperprior of 'mu0' holds it near 'm0', beyond the range the dense kernel computes in, "
+             "whatever the data say: they pull mu0 a share V0 (2 L1 + D S) / |m0 - mean|^2 = " + about(share) +
+             " of the way from m0 to the data's mean (S = " + num(most) + " components), and no draw of mu0 "
+             "comes as near them as the point where that pull and the prior's balance (however large lambda0 "
+             "and the components' precisions grow within the range), so mu0 stays that share of the way from "
+             "m0, where the sum over the columns of the largest distance of a row from mu0 times "
+             "sqrt((B0^-1)_jj) at the starting 'B0' is about " + about(reach) + ", beyond the 1e100 within "
+             "which the dense kernel computes exactly. Set 'm0' near the data, or give a larger 'V0'.");
   }
-  // the log density of the hyperprior at the starting values
+}
+
+// The log density of the hyperprior at the starting values: mu0's, lambda0's, and
+// B0's trace term tr(Psi0 B0^-1) = sum_ij Psi0_ij W_ij, W = L0 L0^T (by the
+// package's own loops).
+void check_start_log_density(const nw_baseline_input& in, const double* prior_chol) {
+  const unsigned int D = in.mu0.n_elem;
   double mean_term = 0.0;
   for (unsigned int j = 0; j < D; ++j) {
     const double t = (in.mu0[j] - in.m0[j]) / std::sqrt(in.V0);
@@ -352,7 +386,6 @@ void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& da
     refuse("'L2' times the starting 'lambda0' is " + about(in.L2 * in.lambda0) + ": the log density of "
            "lambda0's hyperprior, L1 log(lambda0) - L2 lambda0, would leave double range. Start 'lambda0' "
            "nearer the prior mean L1 / L2.");
-  // tr(Psi0 B0^-1) = sum_ij Psi0_ij W_ij, W = L0 L0^T (by the package's own loops)
   const arma::Col<double> packed(prior_chol, static_cast<arma::uword>(D) * (D + 1) / 2);
   const double trace = arma::accu(in.Psi0 % lower_outer(unvec(packed, D)));
   if (!(std::fabs(trace) <= 1e306))
@@ -360,6 +393,19 @@ void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& da
            ", beyond the 1e306 within which the log density of B0's hyperprior, and the log posterior with it, "
            "stay in double range. Start 'B0' nearer Psi0 / nu0, or give 'Psi0' on the scale of nu0 times the "
            "data's covariance.");
+}
+
+// A sampled baseline's scalars (see nw_check_fit_range). `prior_chol` is the
+// packed factor of B0^-1 at the start; the data hold `rows` rows.
+void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& data, const double* prior_chol,
+                           const double& most, const double& rows) {
+  check_mu0_update(in);
+  check_log_posterior_coefficients(in);
+  check_starting_lambda0_alpha0(in);
+  check_lambda0_hyperprior(in, most);
+  check_alpha0_hyperprior(in);
+  check_mu0_hyperprior(in, data, prior_chol, most, rows);
+  check_start_log_density(in, prior_chol);
 }
 
 // The log posterior sums, over at most `most` components, nu hld + sum_j
@@ -406,7 +452,7 @@ void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in,
   check_alpha0_scale(in.alpha0, most, D, static_cast<double>(y.n_rows), hld);
   if (!in.sampled) return;
   // the scalars first: their bounds keep the traces of B0's hyperprior in double range
-  check_sampled_scalars(in, data, chol.data(), fewest, most, static_cast<double>(y.n_rows));
+  check_sampled_scalars(in, data, chol.data(), most, static_cast<double>(y.n_rows));
   check_B0_hyperprior(data, in.mu0, in.alpha0, most, in.nu0, in.Psi0);
 }
 
