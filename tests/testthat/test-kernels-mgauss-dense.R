@@ -1241,7 +1241,7 @@ test_that("hyperparameters of a sampled baseline that its update cannot compute 
     # (every draw of Gamma(1e249, 0.1) rounds to 1e250 and beyond)
     list(nw(L1 = 1e249, L2 = 0.1), "hyperprior of 'lambda0' holds it above 1e250"),
     list(nw(m0 = c(1e145, 0, 0, 0)), "hyperprior of 'mu0' holds it near 'm0'.* larger 'V0'"),
-    # (the largest V0 refused with this m0 is 7e78 at K = 0 and 8e79 at K = 3)
+    # (with this m0, V0 up to 6.4e139 is refused, at K = 3 and 0 alike)
     list(nw(m0 = c(1e110, 0, 0, 0), V0 = 1e78), "hyperprior of 'mu0' holds it near 'm0'.* larger 'V0'"),
     list(nw(L1 = 1e301), "'L1' must not exceed 1e300"),
     list(nw(lambda0 = 1e-300), "starting 'lambda0' must lie within \\[1e-250, 1e250\\]"),

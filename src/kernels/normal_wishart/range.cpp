@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,13 @@ std::string about(const double& x) {
   ex.erase(0, 1);
   ex.erase(0, std::min(ex.find_first_not_of('0'), ex.size() - 1));
   return mant + "e" + (negative ? "-" : "") + ex;
+}
+
+// The same rounded up, for a value to give at or above x.
+std::string about_above(const double& x) {
+  if (!(x > 0.0) || !std::isfinite(x)) return about(x);
+  const double scale = std::pow(10.0, std::floor(std::log10(x)) - 1.0);
+  return about(std::ceil(x / scale) * scale);
 }
 
 // The remedy where the columns' variances lie too far apart for the range (B0
@@ -310,62 +318,142 @@ void check_alpha0_hyperprior(const nw_baseline_input& in) {
            "'A1' or a larger 'A2' (the prior mean of alpha0 - D is A1 / A2).");
 }
 
-// Given the components' means mu_k and precisions P_k (P their sum, ybar their
-// P-weighted centre, which lies about the data), mu0 is drawn around
-// ybar + (I + V0 lambda0 P)^-1 (m0 - ybar), with a spread of at most sqrt(V0)
-// in any direction. With lambda0 and the components integrated out, mu0's
-// posterior a distance d from the data along m0 - mean (beyond their spread)
-// goes as d^-(2 L1 + D S) exp(-(|m0 - mean| - d)^2 / (2 V0)), whatever the
-// precisions. Where the share f = V0 (2 L1 + D S) / |m0 - mean|^2 lies below
-// 1/4 it has a mode by m0, a share s = (1 - sqrt(1 - 4 f)) / 2 of the way from
-// m0 to the data, and a trough as far from the data, where the pulls of the
-// data and of the prior balance. From below the trough, where it lies beyond
-// the data's spread, the data decide where mu0 goes (mu0 started near them
-// stays there, however far m0 lies); from above it the chain climbs to the
-// mode. S at its largest puts the trough farthest from the data. The
-// hyperprior holds mu0 by m0 whatever the data say where even the strongest
-// pull they can exert leaves every draw of mu0 above the trough: lambda0 up to
-// where Gamma(L1 + D S / 2, L2) puts it (the data only pull it down), and P up
-// to where Wishart(S alpha0 + n, B0^-1) puts it with alpha0 and B0 at the
-// range's walls (alpha0 up to 1e8, trace(B0^-1) up to 1e50 over the trace of
-// the data's scatter), each to 1e-6 of its law, and the draw's spread to 1e-6
-// of its law too. It is refused where the mode then lies beyond the reach of
-// the starting B0 (a B0 grown along m0 - mean could reach it, but no step of
-// the chain leads there).
-void check_mu0_hyperprior(const nw_baseline_input& in, const nw_data_extent& data, const double* prior_chol,
-                          const double& most, const double& rows) {
-  using kernel_detail::num;
-  const unsigned int D = in.mu0.n_elem;
-  const double Dd = static_cast<double>(D);
-  const arma::Col<double> mean(data.mean);
-  const double far = arma::accu(arma::square(in.m0 - mean));
-  const double share = far > 0.0 ? in.V0 * (2.0 * in.L1 + Dd * most) / far : 1.0;
-  if (share < 0.25) {
-    const double mode_share = 2.0 * share / (1.0 + std::sqrt(1.0 - 4.0 * share));
-    const double distance = std::sqrt(far), trough = mode_share * distance;
-    // V0 lambda0 ||P|| at its largest (||P|| <= trace(P), whose law lies below
-    // trace(B0^-1) times the largest of D chi-squared draws with S alpha0 + n
-    // degrees of freedom), on the log scale
-    const double lambda0_top =
-        std::min(nw_lambda0_high, gamma_quantile(held_mass, in.L1 + 0.5 * Dd * most, in.L2, true));
-    const double chi_top = R::qchisq(held_mass / Dd, most * nw_alpha0_high + rows, 0, 0);
-    const double pull_top = std::exp(std::log(in.V0) + std::log(lambda0_top) + std::log(chi_top) +
-                                     std::log(nw_B0_range) - std::log(data.trace));
-    const double nearest = distance / (1.0 + pull_top) -
-                           R::qnorm(held_mass, 0.0, 1.0, 0, 0) * std::sqrt(in.V0 / (1.0 + pull_top));
-    const arma::Col<double> held = in.m0 + mode_share * (mean - in.m0);
-    const std::vector<double> inverse = nw_inverse_diagonal(prior_chol, D);
-    const double reach = nw_range_of(data, held.memptr(), 0.0, 0.0, inverse.data(), D).reach;
-    if (nearest > trough && !(reach <= nw_mu0_range))
-      refuse("the hyperprior of 'mu0' holds it near 'm0', beyond the range the dense kernel computes in, "
-             "whatever the data say: they pull mu0 a share V0 (2 L1 + D S) / |m0 - mean|^2 = " + about(share) +
-             " of the way from m0 to the data's mean (S = " + num(most) + " components), and no draw of mu0 "
-             "comes as near them as the point where that pull and the prior's balance (however large lambda0 "
-             "and the components' precisions grow within the range), so mu0 stays that share of the way from "
-             "m0, where the sum over the columns of the largest distance of a row from mu0 times "
-             "sqrt((B0^-1)_jj) at the starting 'B0' is about " + about(reach) + ", beyond the 1e100 within "
-             "which the dense kernel computes exactly. Set 'm0' near the data, or give a larger 'V0'.");
+// mu0 ~ N(m0, V0 I) far from the data, which pull it back. With all rows in one
+// component (a partition every chain can visit) and lambda0 given, the component
+// integrated out leaves mu0 the law of a Student t about the data's mean, with
+// nu = alpha0 + n - D degrees of freedom and scale matrix (B0 + T) / (nu kappa),
+// T the data's scatter matrix and kappa = lambda0 n / (lambda0 + n), and leaves
+// lambda0 its prior Gamma(L1, L2) (whatever the data say of lambda0, mu0 absorbs).
+// Along u = (m0 - mean) / |m0 - mean| the data hold mu0 with precision
+// w = nu kappa / u^T (B0 + T) u, and the prior moves the centre of its draws
+// |m0 - mean| / (1 + V0 w) towards m0. Integrated over lambda0, that law falls as
+// d^-(2 L1 + D) a distance d from the data (as d^-(2 L1 + D S) with S components
+// occupied), so that mu0's posterior along u goes as
+// d^-(2 L1 + D) exp(-(|m0 - mean| - d)^2 / (2 V0)). Where the share
+// f = V0 (2 L1 + D) / |m0 - mean|^2 lies below 1/4 it has a mode by m0, a share
+// s = (1 - sqrt(1 - 4 f)) / 2 of the way from m0 to the data, and a trough as far
+// from the data, where the pulls of the data and of the prior balance. A chain
+// whose draws of mu0 stay below the trough stays by the data, which decide where
+// mu0 goes; from one draw above it the chain climbs to the mode. So the
+// hyperprior holds mu0 by m0 where that mode lies beyond the reach of the range
+// at the starting B0 (a B0 grown along m0 - mean could reach it, but no step of
+// the chain leads there) and the draws reach the trough: from the start of mu0
+// or the data's mean, whichever lies farther along u, the centre's shift plus
+// the t's 1e-6 quantile times its scale at the lowest lambda0 the chain holds (its
+// start, or where its prior puts 1e-6 of its mass below) and alpha0 at its lowest
+// (nu = n). Several components occupied add D / 2 each to lambda0's shape, and
+// their means' spread about mu0 pulls lambda0 down: given them lambda0 lies
+// above qgamma(1e-6, L1 + D / 2) / (L2 + Q / 2), Q the components' means' squared
+// distances from mu0 weighed by their precisions, so that the draws' variance
+// along u gains at most E^2 / (2 qgamma(1e-6, L1 + D / 2)), E the data's extent
+// about their mean (taking Q over the precision along u as at most E^2, as it is
+// where the components are about as wide across u as along it; a chain that
+// meets the range beyond that says so after it ends).
+struct mu0_hold {
+  double share = 1.0;                     // f
+  double mode_reach = 0.0;                // the reach of the range at the mode
+  double trough = 0.0, draws_reach = 0.0; // along u, from the data's mean
+  bool held() const { return share < 0.25 && !(mode_reach <= nw_mu0_range) && !(draws_reach < trough); }
+};
+
+// The data's hold on mu0 along u, which V0 does not change.
+struct mu0_pull {
+  arma::Col<double> mean, m0;
+  std::vector<double> B0_inverse_diagonal;
+  const nw_data_extent* data = nullptr;
+  double far = 0.0, distance = 0.0;  // |m0 - mean|^2 and |m0 - mean|
+  double pulls = 0.0;                // 2 L1 + D
+  double log_w = 0.0;                // log w at the lowest lambda0
+  double start = 0.0;                // the start of mu0 along u beyond the mean, or 0
+  double spread = 0.0;               // the draws' 1e-6 quantile about their centre
+  double lowest_lambda0 = 0.0;
+
+  mu0_hold at(const double& V0) const {
+    mu0_hold h;
+    h.share = far > 0.0 ? V0 * pulls / far : 1.0;
+    if (!(h.share < 0.25)) return h;
+    const double mode_share = 2.0 * h.share / (1.0 + std::sqrt(1.0 - 4.0 * h.share));
+    const arma::Col<double> mode = m0 + mode_share * (mean - m0);
+    const unsigned int D = mean.n_elem;
+    h.mode_reach = nw_range_of(*data, mode.memptr(), 0.0, 0.0, B0_inverse_diagonal.data(), D).reach;
+    h.trough = mode_share * distance;
+    // |m0 - mean| / (1 + V0 w), on the log scale: V0 w may leave double range either way
+    const double shift = distance * std::exp(-std::log1p(std::exp(std::log(V0) + log_w)));
+    h.draws_reach = start + shift + spread;
+    return h;
   }
+};
+
+mu0_pull mu0_pull_of(const nw_baseline_input& in, const nw_data_extent& data, const double* prior_chol,
+                     const arma::Mat<double>& y) {
+  const unsigned int D = in.mu0.n_elem;
+  const double Dd = static_cast<double>(D), n = static_cast<double>(y.n_rows);
+  mu0_pull p;
+  p.data = &data;
+  p.m0 = in.m0;
+  p.mean = arma::Col<double>(data.mean);
+  p.far = arma::accu(arma::square(in.m0 - p.mean));
+  p.distance = std::sqrt(p.far);
+  p.pulls = 2.0 * in.L1 + Dd;
+  p.B0_inverse_diagonal = nw_inverse_diagonal(prior_chol, D);
+  if (!(p.far > 0.0)) return p;
+  const arma::Col<double> u = (in.m0 - p.mean) / p.distance;
+  // u^T (B0 + T) u, T = sum_i (y_i - mean)(y_i - mean)^T
+  double along = 0.0;
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = 0; i < D; ++i) along += u[i] * in.B0(i, j) * u[j];
+  along = std::max(0.0, along);
+  for (arma::uword i = 0; i < y.n_rows; ++i) {
+    double x = 0.0;
+    for (unsigned int j = 0; j < D; ++j) x += u[j] * (y(i, j) - p.mean[j]);
+    along += x * x;
+  }
+  p.lowest_lambda0 = std::min(in.lambda0, gamma_quantile(held_mass, in.L1, in.L2, false));
+  const double nu = n;
+  p.log_w = std::log(p.lowest_lambda0) + std::log(n) - std::log(p.lowest_lambda0 + n) + std::log(nu) -
+            std::log(along);
+  // r = sum_j (high_j - low_j) sqrt((B0^-1)_jj): |L0^T (a - b)| for any two
+  // points a, b within the data's extent
+  double r = 0.0;
+  for (unsigned int j = 0; j < D; ++j) r += (data.high[j] - data.low[j]) * std::sqrt(p.B0_inverse_diagonal[j]);
+  // the draws' variance along u, 1 / w + u^T (B0 + T) u r^2 / (2 qgamma(1e-6, L1 + D / 2)),
+  // on the log scale: each may leave double range
+  const double log_one = -p.log_w;
+  const double log_several = std::log(along) + 2.0 * std::log(r) -
+                             std::log(2.0 * R::qgamma(held_mass, in.L1 + 0.5 * Dd, 1.0, 1, 0));
+  const double top = std::max(log_one, log_several);
+  const double log_variance = top == -std::numeric_limits<double>::infinity()
+                                  ? top
+                                  : top + std::log1p(std::exp(std::min(log_one, log_several) - top));
+  p.spread = R::qt(held_mass, nu, 0, 0) * std::exp(0.5 * log_variance);
+  p.start = std::max(0.0, arma::dot(u, in.mu0 - p.mean));
+  return p;
+}
+
+void check_mu0_hyperprior(const nw_baseline_input& in, const nw_data_extent& data, const double* prior_chol,
+                          const arma::Mat<double>& y) {
+  if (data.mean.size() != in.mu0.n_elem) return;  // no rows: nothing lies beyond the range
+  const mu0_pull pull = mu0_pull_of(in, data, prior_chol, y);
+  const mu0_hold hold = pull.at(in.V0);
+  if (!hold.held()) return;
+  // the smallest V0 that the hyperprior no longer holds there, by bisection on
+  // its logarithm (from f = 1/4 on there is no mode by m0)
+  double lo = std::log(in.V0), hi = std::log(pull.far / (4.0 * pull.pulls));
+  for (int i = 0; i < 60; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (pull.at(std::exp(mid)).held() ? lo : hi) = mid;
+  }
+  refuse("the hyperprior of 'mu0' holds it near 'm0', beyond the range the dense kernel computes in: with 'V0' = " +
+         kernel_detail::num(in.V0) + " and 'm0' " + about(pull.distance) + " from the data's mean, mu0's "
+         "posterior has a mode a share of about " + about(hold.share) + " of the way from m0 to the data, where "
+         "the sum over the columns of the largest distance of a row from mu0 times sqrt((B0^-1)_jj) at the "
+         "starting 'B0' is about " + about(hold.mode_reach) + ", beyond the 1e100 within which the dense kernel "
+         "computes exactly, and a trough about " + about(hold.trough) + " from the data's mean, where the pulls "
+         "of the data and of the prior balance. Draws of mu0 by the data reach about " +
+         about(hold.draws_reach) + " from their mean towards m0 (with lambda0 down to " +
+         about(pull.lowest_lambda0) + ", its start or where its prior Gamma(L1, L2) puts 1e-6 of its mass "
+         "below), past that trough, and from there the chain climbs to the mode. Set 'm0' near the data, or "
+         "give a larger 'V0' (" + about_above(std::exp(hi)) + " or more).");
 }
 
 // The log density of the hyperprior at the starting values: mu0's, lambda0's, and
@@ -396,15 +484,15 @@ void check_start_log_density(const nw_baseline_input& in, const double* prior_ch
 }
 
 // A sampled baseline's scalars (see nw_check_fit_range). `prior_chol` is the
-// packed factor of B0^-1 at the start; the data hold `rows` rows.
+// packed factor of B0^-1 at the start.
 void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& data, const double* prior_chol,
-                           const double& most, const double& rows) {
+                           const double& most, const arma::Mat<double>& y) {
   check_mu0_update(in);
   check_log_posterior_coefficients(in);
   check_starting_lambda0_alpha0(in);
   check_lambda0_hyperprior(in, most);
   check_alpha0_hyperprior(in);
-  check_mu0_hyperprior(in, data, prior_chol, most, rows);
+  check_mu0_hyperprior(in, data, prior_chol, y);
   check_start_log_density(in, prior_chol);
 }
 
@@ -452,7 +540,7 @@ void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in,
   check_alpha0_scale(in.alpha0, most, D, static_cast<double>(y.n_rows), hld);
   if (!in.sampled) return;
   // the scalars first: their bounds keep the traces of B0's hyperprior in double range
-  check_sampled_scalars(in, data, chol.data(), most, static_cast<double>(y.n_rows));
+  check_sampled_scalars(in, data, chol.data(), most, y);
   check_B0_hyperprior(data, in.mu0, in.alpha0, most, in.nu0, in.Psi0);
 }
 
