@@ -342,13 +342,17 @@ void check_alpha0_hyperprior(const nw_baseline_input& in) {
 // the t's 1e-6 quantile times its scale at the lowest lambda0 the chain holds (its
 // start, or where its prior puts 1e-6 of its mass below) and alpha0 at its lowest
 // (nu = n). Several components occupied add D / 2 each to lambda0's shape, and
-// their means' spread about mu0 pulls lambda0 down: given them lambda0 lies
-// above qgamma(1e-6, L1 + D / 2) / (L2 + Q / 2), Q the components' means' squared
-// distances from mu0 weighed by their precisions, so that the draws' variance
-// along u gains at most E^2 / (2 qgamma(1e-6, L1 + D / 2)), E the data's extent
-// about their mean (taking Q over the precision along u as at most E^2, as it is
-// where the components are about as wide across u as along it; a chain that
-// meets the range beyond that says so after it ends).
+// the spread of their means pulls lambda0 down: given them lambda0 lies above
+// qgamma(1e-6, L1 + D / 2) / (L2 + Q / 2), Q = sum_k d_k^T P_k d_k over the
+// components' offsets d_k from mu0, and the draws' variance along u,
+// 1 / (lambda0 u^T P u), gains Q / (2 u^T P u qgamma(1e-6, L1 + D / 2)) (the L2
+// part lies within the one component's). With P_k at its mean (alpha0 + n_k)
+// B_k^-1, B0 <= B_k, and B_k <= B0 + T while mu0 lies about the data (S_k <= T):
+// d_k^T P_k d_k <= (alpha0 + n_k) d_k^T B0^-1 d_k and u^T P_k u >=
+// (alpha0 + n_k) / u^T (B0 + T) u, so that Q / u^T P u <= r^2 u^T (B0 + T) u,
+// r = sum_j (high_j - low_j) sqrt((B0^-1)_jj) >= |L0^T d_k| for offsets within the
+// data's extent, at the starting B0. (Components narrow across u and wide along
+// it spread mu0 along u that far.)
 struct mu0_hold {
   double share = 1.0;                     // f
   double mode_reach = 0.0;                // the reach of the range at the mode
