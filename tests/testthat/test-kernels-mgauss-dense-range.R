@@ -47,3 +47,42 @@ test_that("a hyperprior of mu0 that holds it beyond the range is refused by name
     expect_gt(mean(diff(vapply(f$out$atoms, function(a) a$mu0[1], 0)) != 0), 0.9)
   }
 })
+
+test_that("refusals of B0, Psi0 and alpha0 name the fact that holds, with the digits that show it", {
+  # Each refusal must name what is wrong with the value given: a positive definite matrix whose root
+  # leaves double range is not "not positive definite"; a B0 whose own eigenvalues lie too far apart is
+  # not "too small" for unit data; a value beyond its bound must not print as the bound itself.
+  set.seed(1)
+  Y <- matrix(rnorm(40), 20)
+  big <- .Machine$double.xmax
+  m <- function(alpha0 = 3, ...) specify_model("MGaussian", dense = TRUE, alpha0 = alpha0, ...)
+  sampled <- function(...) m(hyperpar_baseline = TRUE, nu0 = 3, ...)
+  refusal <- function(model, K = 2, sampler = specify_sampler(gibbs = TRUE))
+    tryCatch({torvane(Y, K, model, sampler, n_iter = 2, step = 0); "no error"}, error = conditionMessage)
+  cases <- list(
+    list(m(B0 = diag(big, 2)), "^MGaussian: 'B0' is positive definite, but its entries are so large"),
+    list(sampled(Psi0 = diag(big, 2)), "^MGaussian: 'Psi0' is positive definite, but its entries are so large"),
+    list(m(B0 = diag(-big, 2)), "^'B0' \\(baseline scale matrix\\) must be positive definite\\.$"),
+    list(m(B0 = matrix(c(big, big, big, big), 2)), "^'B0' \\(baseline scale matrix\\) must be positive definite\\.$"),
+    list(m(B0 = diag(c(1e51, 1))), "'B0' is too large in some direction beside its smallest eigenvalue: .* about 1.0e51"),
+    list(m(B0 = diag(c(1, 1e-51))), "'B0' is too small for the spread of the data: .* about [0-9.]+e52"))
+  for (cs in cases) expect_match(suppressWarnings(refusal(cs[[1]])), cs[[2]])
+  # values just beyond a bound print beyond it
+  beyond <- list(
+    list(specify_model("MGaussian", dense = TRUE, alpha0 = 1e8 * (1 + 1e-15)), 0, specify_sampler(SAM = TRUE),
+         "'alpha0' \\(the Wishart degrees of freedom\\) is ([0-9.e+]+):", 1e8),
+    list(sampled(lambda0 = 1e250 * (1 + 1e-15)), 2, specify_sampler(gibbs = TRUE), "it is ([0-9.e+]+)\\.$", 1e250),
+    list(sampled(L1 = 1e300 * (1 + 1e-15)), 2, specify_sampler(gibbs = TRUE), "It is ([0-9.e+]+)\\.$", 1e300))
+  for (cs in beyond) {
+    msg <- refusal(cs[[1]], cs[[2]], cs[[3]])
+    expect_match(msg, cs[[4]])
+    expect_gt(as.numeric(sub(paste0(".*", cs[[4]], ".*"), "\\1", msg)), cs[[5]], label = msg)
+  }
+  # generate_data refuses a matrix that is not positive definite in the fit's words
+  for (key in c("B0", "Psi0")) {
+    bad <- matrix(c(1, 2, 2, 1), 2)
+    model <- if (key == "B0") m(B0 = bad, alpha0 = 5) else sampled(Psi0 = bad, alpha0 = 5)
+    expect_identical(tryCatch(generate_data(20, 2, model, D = 2), error = conditionMessage),
+                     suppressWarnings(refusal(model)), label = key)
+  }
+})

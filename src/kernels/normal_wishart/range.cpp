@@ -88,6 +88,16 @@ std::string about(const double& x) {
   return mant + "e" + (negative ? "-" : "") + ex;
 }
 
+// A value refused against a bound, with the digits that tell it from the bound:
+// 1e8 (1 + 1e-15) reads 100000000 to 15 digits, as 1e8 does.
+std::string num_beside(const double& x, const double& bound) {
+  const std::string s = kernel_detail::num(x);
+  if (x == bound || s != kernel_detail::num(bound)) return s;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", x);
+  return buf;
+}
+
 // The same rounded up, for a value to give at or above x.
 std::string about_above(const double& x) {
   if (!(x > 0.0) || !std::isfinite(x)) return about(x);
@@ -154,6 +164,13 @@ void check_start_range(const nw_data_extent& data, const arma::Col<double>& mu0,
   const nw_range_values start =
       nw_range_of(data, mu0.memptr(), B0_trace, nw_inverse_trace(prior_chol, D), inverse.data(), D);
   if (!(start.condition_bound <= nw_B0_range)) {
+    // Where trace(B0) is at least the data's, B0's own spread, trace(B0)
+    // trace(B0^-1), makes half the bound or more: B0 is too large in some direction
+    // beside its smallest eigenvalue, whatever the data.
+    if (B0_trace >= data.trace)
+      refuse_condition_bound(start.condition_bound,
+                             "'B0' is too large in some direction beside its smallest eigenvalue",
+                             "Give 'B0' on the scale of the data's covariance in every direction.");
     const std::string columns = columns_remedy(data, y);
     refuse_condition_bound(start.condition_bound, "'B0' is too small for the spread of the data",
                            columns.empty() ? "Give 'B0' on the scale of the data's covariance, or rescale the data."
@@ -188,7 +205,7 @@ void check_B0_hyperprior(const nw_data_extent& data, const arma::Col<double>& mu
   double hld = 0.0;
   bool rotation_form = false;
   const nw_build status = nw_B0_root(Psi0, root, chol.data(), hld, rotation_form);
-  if (status != nw_build::ok) nw_refuse_root(status, "Psi0");
+  if (status != nw_build::ok) nw_refuse_root(status, Psi0, "Psi0");
   std::vector<double> held_inverse = nw_inverse_diagonal(chol.data(), D);
   for (double& v : held_inverse) v *= m;
   const nw_range_values held = nw_range_of(data, mu0.memptr(), centre_trace,
@@ -241,7 +258,7 @@ void check_mu0_update(const nw_baseline_input& in) {
   using kernel_detail::num;
   if (!(in.V0 >= 1e-300 && in.V0 <= 1e300))
     refuse("'V0' (prior variance of mu0) must lie within [1e-300, 1e300] when the baseline is sampled: the "
-           "update of mu0 takes 1 / V0. It is " + num(in.V0) + ". Give 'V0' on the scale of the data's variance.");
+           "update of mu0 takes 1 / V0. It is " + num_beside(in.V0, in.V0 < 1.0 ? 1e-300 : 1e300) + ". Give 'V0' on the scale of the data's variance.");
   for (unsigned int j = 0; j < in.mu0.n_elem; ++j)
     if (!(std::fabs(in.m0[j] - in.mu0[j]) <= 1e300 * in.V0))
       refuse("the starting 'mu0' lies " + about(std::fabs(in.m0[j] - in.mu0[j]) / in.V0) + " times 'V0' from "
@@ -263,10 +280,10 @@ void check_log_posterior_coefficients(const nw_baseline_input& in) {
                         term{"A2", in.A2, "A2 alpha0"}})
     if (!(t.value <= 1e300))
       refuse(std::string("'") + t.name + "' must not exceed 1e300 when the baseline is sampled: the log posterior "
-             "holds " + t.in_log_post + ", which would leave double range. It is " + num(t.value) + ".");
+             "holds " + t.in_log_post + ", which would leave double range. It is " + num_beside(t.value, 1e300) + ".");
   if (!(in.nu0 <= 1e150))
     refuse("'nu0' must not exceed 1e150 when the baseline is sampled: the update of B0 squares numbers of "
-           "its size. It is " + num(in.nu0) + ".");
+           "its size. It is " + num_beside(in.nu0, 1e150) + ".");
 }
 
 // The starting lambda0 and alpha0 inside the ranges their draws are truncated to
@@ -276,11 +293,12 @@ void check_starting_lambda0_alpha0(const nw_baseline_input& in) {
   const unsigned int D = in.mu0.n_elem;
   if (!(in.lambda0 >= nw_lambda0_low && in.lambda0 <= nw_lambda0_high))
     refuse("the starting 'lambda0' must lie within [1e-250, 1e250], the range to which a sampled lambda0 is "
-           "truncated: it is " + num(in.lambda0) + ".");
+           "truncated: it is " +
+           num_beside(in.lambda0, in.lambda0 < 1.0 ? nw_lambda0_low : nw_lambda0_high) + ".");
   if (!(std::log(in.alpha0 - static_cast<double>(D)) <= nw_alpha0_excess_high(D)))
     refuse("the starting 'alpha0' must not exceed 1e8 when it is sampled, the range to which it is truncated "
            "(beyond it the scores and the log posterior, which take differences of log-gamma values of "
-           "alpha0 / 2, lose digits): it is " + num(in.alpha0) + ".");
+           "alpha0 / 2, lose digits): it is " + num_beside(in.alpha0, nw_alpha0_high) + ".");
 }
 
 // Given the auxiliary parameters, lambda0 ~ Gamma(L1 + D S / 2, L2 + Q / 2),
@@ -538,7 +556,7 @@ void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in,
   double hld = 0.0;
   bool rotation_form = false;
   const nw_build status = nw_B0_root(in.B0, root, chol.data(), hld, rotation_form);
-  if (status != nw_build::ok) nw_refuse_root(status, "B0");
+  if (status != nw_build::ok) nw_refuse_root(status, in.B0, "B0");
   const nw_data_extent data = nw_data_extent_of(y);
   check_start_range(data, in.mu0, in.B0, chol.data(), y);
   check_alpha0_scale(in.alpha0, most, D, static_cast<double>(y.n_rows), hld);
@@ -550,7 +568,7 @@ void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in,
 
 void nw_check_alpha0_for_split_merge(const double& alpha0) {
   if (!(alpha0 > nw_alpha0_high)) return;
-  refuse("'alpha0' (the Wishart degrees of freedom) is " + kernel_detail::num(alpha0) +
+  refuse("'alpha0' (the Wishart degrees of freedom) is " + num_beside(alpha0, nw_alpha0_high) +
          ": the split-and-merge moves of a Pitman-Yor fit weigh a proposal by differences of terms that grow as "
          "alpha0 log(alpha0), which lose digits beyond alpha0 = 1e8. Give 'alpha0' at most 1e8, or fit without "
          "split-and-merge moves (SAM = FALSE), whose scores keep their digits at any alpha0.");
