@@ -2,49 +2,69 @@
 # hyperprior may hold beyond it, and the words of the refusals.
 
 test_that("a hyperprior of mu0 that holds it beyond the range is refused by name; every fit that runs keeps mu0 by the data", {
-  # m0 1e105 or 1e110 from 20 unit rows: mu0's posterior has a mode by m0, beyond the range, and a trough
-  # where the pulls of the data and of the prior balance. A chain whose draws of mu0 reach the trough
-  # climbs to the mode and has nearly every later draw rejected at the range. So each fit must either be
-  # refused before any draw, naming m0 and V0, or keep nearly all its draws of mu0, silently. V0 up to
-  # 1e110 reaches the trough from the start (lambda0 = 0.01), and V0 up to about 1e140 from lambda0's
-  # lower tail, where Gamma(0.1, 0.1) puts 1e-6 of its mass below 6e-60.
+  # m0 1e105 or 1e110 from 20 unit rows: mu0's posterior has a mode by m0, beyond the range, and a
+  # trough where the pulls of the data and of the prior balance. A chain whose draws of mu0 reach the
+  # trough climbs to the mode and has nearly every later draw rejected at the range. So each fit must
+  # either be refused before any draw, naming m0 and V0, or keep nearly all its draws of mu0, silently.
+  # V0 up to 1e110 reaches the trough from the start (lambda0 = 0.01), and V0 up to about 1e140 from
+  # lambda0's lower tail, where Gamma(0.1, 0.1) puts 1e-6 of its mass below 6e-60: at V0 = 1e140 the
+  # spread of mu0's draws there, 2.7e30, passes the trough, 2.2e30 from the data.
   set.seed(1)
-  Y <- matrix(rnorm(40), 20)
-  model <- function(d, V0) specify_model("MGaussian", dense = TRUE, B0 = diag(2), alpha0 = 3, nu0 = 3,
-                                         Psi0 = 3 * diag(2), hyperpar_baseline = TRUE, m0 = c(d, 0), V0 = V0)
-  fit <- function(d, V0, K) {
+  unit <- matrix(rnorm(40), 20)
+  # two parallel lines along m0 - mean, 10 apart and 0.1 thick: two components, each narrow across
+  # that direction, spread mu0 along it far beyond the rows' extent
+  set.seed(2)
+  lines <- rbind(cbind(runif(20, -10, 10), rnorm(20, 0, 0.1)), cbind(runif(20, -10, 10), rnorm(20, 10, 0.1)))
+  model <- function(d, V0, ...) specify_model("MGaussian", dense = TRUE, B0 = diag(2), alpha0 = 3, nu0 = 3,
+                                              Psi0 = 3 * diag(2), hyperpar_baseline = TRUE, m0 = c(d, 0), V0 = V0,
+                                              ...)
+  fit <- function(Y, K, m) {
     set.seed(4)
     seed <- .Random.seed
-    out <- tryCatch(expect_no_warning(torvane(Y, K, model(d, V0), specify_sampler(gibbs = TRUE), n_iter = 300,
-                                              burnin = 0, step = 0, return_atoms = TRUE)),
+    out <- tryCatch(expect_no_warning(torvane(Y, K, m, specify_sampler(gibbs = TRUE), n_iter = 300, burnin = 0,
+                                              step = 0, return_atoms = TRUE)),
                     error = conditionMessage)
     list(out = out, seed_kept = identical(.Random.seed, seed))
   }
+  # data, distance of m0, V0, further settings, and what must happen: "refused", "runs" or either
+  cases <- list(list(unit, 1e40, 1e20, list(), "runs"))  # the mode within the range: the chain goes there
+  for (d in c(1e105, 1e110)) for (V0 in 10^c(80, 100, 110, 112, 120, 140, 160, 200))
+    cases[[length(cases) + 1]] <- list(unit, d, V0, list(), if (V0 <= 1e120 || V0 == 1e140 && d == 1e110) "refused" else "either")
+  cases <- c(cases, list(
+    # lambda0 held near 1 by its prior, started at 1e-6: the prior's pull takes the first draws of mu0
+    # past the trough
+    list(unit, 1e110, 5e111, list(L1 = 100, L2 = 100, lambda0 = 1), "runs"),
+    list(unit, 1e110, 5e111, list(L1 = 100, L2 = 100, lambda0 = 1e-6), "either"),
+    list(lines, 1e110, 1.2e111, list(L1 = 10, L2 = 10, lambda0 = 1), "either"),
+    # mu0 started 1e50 towards m0, past the trough 2.2e40 from the data
+    list(unit, 1e110, 1e150, list(mu0 = c(1e50, 0)), "either")))
   ran <- 0
-  for (d in c(1e105, 1e110)) for (V0 in 10^c(80, 100, 110, 112, 120, 140, 160, 200)) for (K in c(3, 0)) {
-    label <- sprintf("m0 = (%g, 0), V0 = %g, K = %d", d, V0, K)
-    f <- fit(d, V0, K)
-    if (V0 <= 1e120) expect_type(f$out, "character")
+  for (cs in cases) for (K in c(3, 0)) {
+    label <- sprintf("m0 = (%g, 0), V0 = %g, %s, K = %d", cs[[2]], cs[[3]], deparse(cs[[4]]), K)
+    f <- fit(cs[[1]], K, do.call(model, c(list(cs[[2]], cs[[3]]), cs[[4]])))
+    if (cs[[5]] != "either") expect_identical(is.character(f$out), cs[[5]] == "refused", label = label)
     if (is.character(f$out)) {
       expect_match(f$out, "hyperprior of 'mu0' holds it near 'm0'.*with 'V0' = .*and 'm0' .* larger 'V0'",
                    label = label)
       expect_true(f$seed_kept, label = label)
     } else {
       ran <- ran + 1
-      mu0 <- vapply(f$out$atoms, function(a) a$mu0[1], 0)
-      expect_gt(mean(diff(mu0) != 0), 0.9, label = label)
-      expect_lt(max(abs(mu0)), 1e3, label = label)
+      # a draw rejected at the range leaves mu0 as it was (by m0 a draw may round to the same first
+      # coordinate, never to the same second one)
+      mu0 <- vapply(f$out$atoms, function(a) a$mu0[, 1], c(0, 0))
+      expect_gt(mean(colSums(mu0[, -1] != mu0[, -ncol(mu0)]) > 0), 0.9, label = label)
+      if (cs[[2]] > 1e100) expect_lt(max(abs(mu0)), 1e3, label = label)
     }
   }
-  expect_gte(ran, 8)
+  expect_gte(ran, 10)
   # the V0 the refusal advises runs, by the data
-  msg <- fit(1e110, 1e80, 3)$out
+  msg <- fit(unit, 3, model(1e110, 1e80))$out
   advised <- as.numeric(sub(".*larger 'V0' \\(([0-9.e]+) or more\\).*", "\\1", msg))
   expect_gt(advised, 1e110)
   for (K in c(3, 0)) {
-    f <- fit(1e110, advised, K)
+    f <- fit(unit, K, model(1e110, advised))
     expect_type(f$out, "list")
-    expect_gt(mean(diff(vapply(f$out$atoms, function(a) a$mu0[1], 0)) != 0), 0.9)
+    expect_lt(max(abs(vapply(f$out$atoms, function(a) a$mu0[1], 0))), 1e3)
   }
 })
 
