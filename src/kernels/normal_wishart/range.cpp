@@ -372,13 +372,16 @@ void check_alpha0_hyperprior(const nw_baseline_input& in) {
 // data's extent, at the starting B0. (Components narrow across u and wide along
 // it spread mu0 along u that far.)
 struct mu0_hold {
-  double share = 1.0;                     // f
-  double mode_reach = 0.0;                // the reach of the range at the mode
-  double trough = 0.0, draws_reach = 0.0; // along u, from the data's mean
-  bool held() const { return share < 0.25 && !(mode_reach <= nw_mu0_range) && !(draws_reach < trough); }
+  double share = 1.0;                      // f
+  double mode_share = 0.0;                 // s
+  double mode_reach = 0.0;                 // the reach of the range at the mode
+  double trough = 0.0, draws_reach = 0.0;  // along u, from the data's mean
+  bool mode_beyond() const { return share < 0.25 && !(mode_reach <= nw_mu0_range); }
+  bool held() const { return mode_beyond() && !(draws_reach < trough); }
 };
 
-// The data's hold on mu0 along u, which V0 does not change.
+// The data's hold on mu0 along u, which V0 does not change (the last four from
+// mu0_pull::weigh, where a mode lies beyond the range).
 struct mu0_pull {
   arma::Col<double> mean, m0;
   std::vector<double> B0_inverse_diagonal;
@@ -394,31 +397,36 @@ struct mu0_pull {
     mu0_hold h;
     h.share = far > 0.0 ? V0 * pulls / far : 1.0;
     if (!(h.share < 0.25)) return h;
-    const double mode_share = 2.0 * h.share / (1.0 + std::sqrt(1.0 - 4.0 * h.share));
-    const arma::Col<double> mode = m0 + mode_share * (mean - m0);
+    h.mode_share = 2.0 * h.share / (1.0 + std::sqrt(1.0 - 4.0 * h.share));
+    const arma::Col<double> mode = m0 + h.mode_share * (mean - m0);
     const unsigned int D = mean.n_elem;
     h.mode_reach = nw_range_of(*data, mode.memptr(), 0.0, 0.0, B0_inverse_diagonal.data(), D).reach;
-    h.trough = mode_share * distance;
+    h.trough = h.mode_share * distance;
     // |m0 - mean| / (1 + V0 w), on the log scale: V0 w may leave double range either way
     const double shift = distance * std::exp(-std::log1p(std::exp(std::log(V0) + log_w)));
     h.draws_reach = start + shift + spread;
     return h;
   }
+  void weigh(const nw_baseline_input& in, const arma::Mat<double>& y);
 };
 
-mu0_pull mu0_pull_of(const nw_baseline_input& in, const nw_data_extent& data, const double* prior_chol,
-                     const arma::Mat<double>& y) {
+mu0_pull mu0_pull_of(const nw_baseline_input& in, const nw_data_extent& data, const double* prior_chol) {
   const unsigned int D = in.mu0.n_elem;
-  const double Dd = static_cast<double>(D), n = static_cast<double>(y.n_rows);
   mu0_pull p;
   p.data = &data;
   p.m0 = in.m0;
   p.mean = arma::Col<double>(data.mean);
   p.far = arma::accu(arma::square(in.m0 - p.mean));
   p.distance = std::sqrt(p.far);
-  p.pulls = 2.0 * in.L1 + Dd;
+  p.pulls = 2.0 * in.L1 + static_cast<double>(D);
   p.B0_inverse_diagonal = nw_inverse_diagonal(prior_chol, D);
-  if (!(p.far > 0.0)) return p;
+  return p;
+}
+
+void mu0_pull::weigh(const nw_baseline_input& in, const arma::Mat<double>& y) {
+  mu0_pull& p = *this;
+  const unsigned int D = in.mu0.n_elem;
+  const double Dd = static_cast<double>(D), n = static_cast<double>(y.n_rows);
   const arma::Col<double> u = (in.m0 - p.mean) / p.distance;
   // u^T (B0 + T) u, T = sum_i (y_i - mean)(y_i - mean)^T
   double along = 0.0;
@@ -437,25 +445,26 @@ mu0_pull mu0_pull_of(const nw_baseline_input& in, const nw_data_extent& data, co
   // r = sum_j (high_j - low_j) sqrt((B0^-1)_jj): |L0^T (a - b)| for any two
   // points a, b within the data's extent
   double r = 0.0;
-  for (unsigned int j = 0; j < D; ++j) r += (data.high[j] - data.low[j]) * std::sqrt(p.B0_inverse_diagonal[j]);
+  for (unsigned int j = 0; j < D; ++j) r += (data->high[j] - data->low[j]) * std::sqrt(p.B0_inverse_diagonal[j]);
   // the draws' variance along u, 1 / w + u^T (B0 + T) u r^2 / (2 qgamma(1e-6, L1 + D / 2)),
   // on the log scale: each may leave double range
   const double log_one = -p.log_w;
   const double log_several = std::log(along) + 2.0 * std::log(r) -
                              std::log(2.0 * R::qgamma(held_mass, in.L1 + 0.5 * Dd, 1.0, 1, 0));
   const double top = std::max(log_one, log_several);
-  const double log_variance = top == -std::numeric_limits<double>::infinity()
-                                  ? top
-                                  : top + std::log1p(std::exp(std::min(log_one, log_several) - top));
+  const double log_variance =
+      std::isfinite(top) ? top + std::log1p(std::exp(std::min(log_one, log_several) - top)) : top;
   p.spread = R::qt(held_mass, nu, 0, 0) * std::exp(0.5 * log_variance);
   p.start = std::max(0.0, arma::dot(u, in.mu0 - p.mean));
-  return p;
 }
 
 void check_mu0_hyperprior(const nw_baseline_input& in, const nw_data_extent& data, const double* prior_chol,
                           const arma::Mat<double>& y) {
   if (data.mean.size() != in.mu0.n_elem) return;  // no rows: nothing lies beyond the range
-  const mu0_pull pull = mu0_pull_of(in, data, prior_chol, y);
+  mu0_pull pull = mu0_pull_of(in, data, prior_chol);
+  // most fits end here: no mode by m0, or one within the range
+  if (!pull.at(in.V0).mode_beyond()) return;
+  pull.weigh(in, y);
   const mu0_hold hold = pull.at(in.V0);
   if (!hold.held()) return;
   // the smallest V0 that the hyperprior no longer holds there, by bisection on
@@ -467,7 +476,7 @@ void check_mu0_hyperprior(const nw_baseline_input& in, const nw_data_extent& dat
   }
   refuse("the hyperprior of 'mu0' holds it near 'm0', beyond the range the dense kernel computes in: with 'V0' = " +
          kernel_detail::num(in.V0) + " and 'm0' " + about(pull.distance) + " from the data's mean, mu0's "
-         "posterior has a mode a share of about " + about(hold.share) + " of the way from m0 to the data, where "
+         "posterior has a mode a share of about " + about(hold.mode_share) + " of the way from m0 to the data, where "
          "the sum over the columns of the largest distance of a row from mu0 times sqrt((B0^-1)_jj) at the "
          "starting 'B0' is about " + about(hold.mode_reach) + ", beyond the 1e100 within which the dense kernel "
          "computes exactly, and a trough about " + about(hold.trough) + " from the data's mean, where the pulls "
