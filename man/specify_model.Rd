@@ -98,20 +98,26 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     \code{V0} must lie within [1e-300, 1e300] and the starting \code{mu0} within
     1e300 \code{V0} of \code{m0} in each column (the update of \code{mu0} takes
     1 / V0 and (m0 - mu0) / V0), and the starting \code{mu0} where the log density
-    -|mu0 - m0|^2 / (2 V0) is a double. With \code{lambda0} and the components
-    integrated out, \code{mu0}'s posterior far from the data along m0 - mean goes as
-    d^-(2 L1 + D S) exp(-(|m0 - mean| - d)^2 / (2 V0)) at a distance d from them (S the
-    number of components, up to K or n): where f = V0 (2 L1 + D S) / |m0 - mean|^2 is
-    below 1/4 it has a mode near \code{m0} and a trough where the pulls of the data and
-    of the prior balance, and from below the trough the data decide where \code{mu0}
-    goes. The hyperprior is refused where even the strongest pull the data can exert
-    (\code{lambda0} and the components' precisions at the top of their laws within the
-    range, to 1e-6) leaves every draw of \code{mu0} above that trough, and the mode lies
-    beyond the reach of the range at the starting \code{B0} (\code{m0} 1e145 from unit
-    data with \code{V0 = 10}, say). Elsewhere it runs, and the data decide where the
-    chain goes (\code{m0} 1e110 from the data with f = 1e-4, or 1e101 with
-    \code{V0 = 1e300}, say); a chain that meets the range is truncated to it, and the
-    fit warns.}
+    -|mu0 - m0|^2 / (2 V0) is a double. With all rows in one component (a partition
+    every chain can visit) the data hold \code{mu0} as a Student t about their mean,
+    whose scale grows as 1 / sqrt(lambda0), and leave \code{lambda0} its prior
+    Gamma(L1, L2); so \code{mu0}'s posterior far from the data along m0 - mean goes as
+    d^-(2 L1 + D) exp(-(|m0 - mean| - d)^2 / (2 V0)) at a distance d from them (more
+    components hold it tighter): where f = V0 (2 L1 + D) / |m0 - mean|^2 is below 1/4
+    it has a mode near \code{m0} and a trough where the pulls of the data and of the
+    prior balance. A chain whose draws of \code{mu0} stay below the trough stays by the
+    data, which decide where \code{mu0} goes; from one draw beyond it the chain climbs
+    to the mode. The hyperprior is refused where that mode lies beyond the reach of the
+    range at the starting \code{B0} and the draws of \code{mu0} by the data reach the
+    trough, to 1e-6 of their law: with \code{lambda0} down to its start or to where
+    Gamma(L1, L2) puts 1e-6 of its mass below, the prior's pull and the spread of the
+    components' means included. That tail is heavy: with the default \code{L1 = 0.1},
+    \code{lambda0} reaches 6e-60 and the draws some 1e30 times the data's spread, so
+    that \code{m0} 1e110 from 20 unit rows is refused for \code{V0} below about 1e140;
+    the error gives the smallest \code{V0} that runs. Elsewhere it runs, and the data
+    decide where the chain goes (\code{m0} 1e110 from the data with f = 1e-4, or 1e101
+    with \code{V0 = 1e300}, say); a chain that meets the range is truncated to it, and
+    the fit warns.}
   \item{L1, L2}{Gamma hyperprior of \code{lambda0}. For dense \code{"MGaussian"} a
     sampled \code{lambda0} is truncated to [1e-250, 1e250] (a draw beyond is drawn
     again from its conditional truncated to the range, and counted), where its update

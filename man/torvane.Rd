@@ -262,8 +262,10 @@ fits with spreads and offsets up to 1e12 and up to 8 dimensions, it and one comp
 from scratch on the same partition were within 1.4e-9 of the exact log posterior,
 relative to \code{max(1, abs(log_p))}, at every sweep. Its terms nu (-0.5 log det
 B_k) and lgamma(nu / 2) grow as alpha0 log(alpha0) and carry their rounding: on
-\code{iris} a finite fit's log posterior, as large, stays within 4e-13 of itself up
-to \code{alpha0 = 1e12}, while in a Pitman-Yor fit, where they cancel against the
+\code{iris} a finite fit's log posterior, as large, stays within 4e-13 of itself
+relative to \code{abs(log_p)} up to \code{alpha0 = 1e12}; in nats that is up to 3e-5 at
+\code{alpha0 = 1e8} and 0.26 at 1e12 (three chains of 200 sweeps, with \code{B0 = I} or
+\code{alpha0} times the covariance), while in a Pitman-Yor fit, where they cancel against the
 empty component's, it was off by 1e-8 of \code{abs(log_p)} at 1e8, 8e-7 at 1e10 and
 2e-4 at 1e12; with \code{alpha0} sampled (truncated at 1e8) on near-coinciding rows,
 within 5e-9. Split-and-merge moves weigh a proposal by those differences, so a

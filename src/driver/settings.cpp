@@ -85,7 +85,7 @@ bool require_spd(arma::Mat<double>& A, const unsigned int& D, const char* key, c
   // as the dense kernel holds it (its root in double-double, by the package's own
   // loops): no fit calls into the BLAS or LAPACK R uses
   std::vector<double> root(static_cast<std::size_t>(D) * (D + 1));
-  if (!nw_matrix_root(A, true, root.data())) nw_refuse_not_positive_definite(key);
+  if (!nw_matrix_root(A, true, root.data())) nw_refuse_without_root(A, key);
   return asymmetric;
 }
 

@@ -9,6 +9,14 @@
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 
+// The two univariate Gaussian kernel classes with an unknown variance of gauss2.h,
+// Gauss2 (finite) and inf_Gauss2 (Pitman-Yor): the baseline log full conditionals,
+// hyperprior and setting of mu0, lambda0, alpha0 and beta0 they share, a
+// component's parameter draw, and their constructors, log posterior,
+// hyperparameter updates, draws of the weights, means and variances, and checks;
+// for inf_Gauss2 the merge of two components and a component's log marginal
+// likelihood.
+
 // Baseline full conditionals shared by both classes (`which` counted from 0 =
 // mu0, plain scale; 1 = lambda0, 2 = alpha0, 3 = beta0, log scale). An empty
 // component's terms cancel exactly (its posterior is the prior), so only

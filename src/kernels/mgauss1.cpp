@@ -6,6 +6,15 @@
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 
+// The two multivariate Gaussian kernel classes with a known spherical covariance
+// of mgauss1.h, MGauss1 (finite) and inf_MGauss1 (Pitman-Yor): the steps they
+// share (the data's centre their log posterior is measured from, a component's
+// term, the hyperprior of mu0 and lambda0 and its setting, the Gibbs block that
+// draws the component means and then mu0 and lambda0), and their constructors,
+// log posterior, hyperparameter updates, draws of the weights and means, and
+// checks; for inf_MGauss1 the merge of two components and a component's log
+// marginal likelihood.
+
 // Steps the finite and the Pitman-Yor class take in the same way. They reach a
 // class through its public members and `mean_of(k)`.
 

@@ -6,6 +6,16 @@
 #include "kernels/slice_sampler.h"
 #include "utils/utils.h"
 
+// The two multivariate Gaussian kernel classes with a diagonal covariance of
+// mgauss2.h, MGauss2 (finite) and inf_MGauss2 (Pitman-Yor): the steps they share
+// (centred statistics of groups of rows, a component's term, the hyperprior of
+// mu0, lambda0, alpha0 and beta0 with alpha0's log full conditional and the
+// setting of each, the baseline block of the hyperparameter update, the draws of
+// the components' variances and means), and their constructors, log posterior,
+// hyperparameter updates, draws, and checks; for inf_MGauss2 the prior predictive
+// refreshed with the baseline, the merge of two components and a component's log
+// marginal likelihood.
+
 // Steps the finite and the Pitman-Yor class take in the same way. They reach a
 // class through its public members and the per-component accessors.
 

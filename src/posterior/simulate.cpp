@@ -6,6 +6,7 @@
 #include "posterior/common.h"
 #include "config/readers.h"
 #include "config/specification.h"
+#include "kernels/normal_wishart/rotation_form.h"  // the one refusal of a B0 or Psi0 without a root
 #include "utils/cholesky.h"
 #include "utils/random.h"
 #include "utils/warning.h"
@@ -35,7 +36,8 @@ void require_vector(const arma::Col<double>& v, const unsigned int& D, const boo
   for (unsigned int j = 0; j < D; ++j) require_finite(v[j], key, what);
 }
 
-// A D x D scale matrix: finite, symmetric and positive definite.
+// A D x D scale matrix: finite, symmetric and positive definite (refused as a
+// fit refuses one that is not).
 void require_scale_matrix(const arma::Mat<double>& S, const unsigned int& D, const char* key,
                           const char* what) {
   const std::string head = std::string("'") + key + "' (" + what + ") must be a symmetric positive definite " +
@@ -51,7 +53,7 @@ void require_scale_matrix(const arma::Mat<double>& S, const unsigned int& D, con
   // matrix that is symmetric within the tolerance above from drawing the library's
   // asymmetry warning.
   arma::Mat<double> R;
-  if (!arma::chol(R, arma::symmatu(S))) Rcpp::stop(head + "; it is not positive definite.");
+  if (!arma::chol(R, arma::symmatu(S))) nw_refuse_not_positive_definite(key);
 }
 
 // A count drawn by R's generator as a double, kept only when 32 bits hold it.

@@ -507,7 +507,7 @@ test_that("rows on a line through mu0 1e12 from it: scores against the other gro
   # Each group is 4 integer rows at t dir + small offsets (t = 2^40 and 2^41, mu0 = 0): a row of one
   # group lies along the other's offset from mu0, where the deviation f = y - ybar and w = ybar - mu0
   # are nearly parallel and 1e12 long, and the part of f the score needs (across w, in the metric of
-  # B0 + S) is some 1e-12 of them. Taken in double, those scores were off by up to 4e-7. The oracle
+  # B0 + S) is some 1e-12 of them. A score that took f in double would be off by up to 4e-7. The oracle
   # splits f = alpha w + g with alpha = (t_y - t) / t dyadic, so that g and every term it adds up are
   # exact or of order one: the integer rows and a mean over 4 of them are exact, and so are B0 + S.
   line_oracle <- function(X, y, alpha, p) {
@@ -568,11 +568,11 @@ test_that("dense fits with the prior mean 1e10 and more from the data run, finit
 })
 
 test_that("groups far apart and data far from zero: the running log posterior equals a fresh computation on the same partition", {
-  # A random start mixes rows of two groups 1e7 or 1e8 apart. Taking the last far row
-  # out of a component left its scatter off by 1e-16 times the squared distance, and a
-  # mixed component's B0 + S formed in double precision kept little of the spread within
-  # the groups: the running log posterior ended 0.2-0.9 nats from the fresh one at 1e7
-  # and up to 100 at 1e8, where fits also stopped (B0 + S not positive definite).
+  # A random start mixes rows of two groups 1e7 or 1e8 apart. Taking the last far row out
+  # of a component leaves a rounding of 1e-16 times the squared distance in its scatter, and
+  # a mixed component's B0 + S formed in double precision keeps little of the spread within
+  # the groups: a kernel that kept either would end its running log posterior 0.2 to 100
+  # nats from the fresh one, or stop on a B0 + S that is not positive definite.
   far_groups <- function(L, seed) {
     set.seed(seed)
     cbind(c(rnorm(50), rnorm(50, L)), c(rnorm(50), rnorm(50, L)))
@@ -721,11 +721,10 @@ test_that("the log posterior of Pitman-Yor split-merge fits does not drift", {
 
 test_that("sampled baselines on data in the thousands and beyond: no factorisation stops, no library warnings", {
   # A sampled B0 is on the data's scale along some directions and near its prior along
-  # others; an empty component's precision drawn from it lost its weak direction when
-  # formed, and factorising it again for the component mean stopped the fit ("chol():
-  # decomposition failed", 12 of 100 such fits at a spread of 1e5). The B0 update printed
-  # the matrix library's symmetry warnings; and later in the chain B0 could reach a
-  # matrix that factorised one way and not the other.
+  # others: an empty component's precision drawn from it loses its weak direction if it is
+  # formed and factorised again for the component mean (the fit stops on "chol():
+  # decomposition failed" at spreads of 1e5); the B0 update must give the matrix library
+  # nothing to warn of; and B0 must factorise the same way wherever the chain takes it.
   cases <- list(
     list(D = 3, scale = 1e5, seed = 3, sampler = NULL, atoms = FALSE),
     list(D = 3, scale = 1e4, seed = 9, sampler = specify_sampler(gibbs = TRUE), atoms = TRUE),
@@ -748,9 +747,9 @@ test_that("sampled baselines on data in the thousands and beyond: no factorisati
 
 test_that("sampled baselines on groups of very different spreads run to the end", {
   # Groups of sd 1, sd 1e10 and sd 1 at 1e7 from the first: a rebuild of a component from its rows
-  # compared the running mean with the rows' own against a tolerance without a floor for the
-  # rounding the mean takes at every step (7e-12 against 7e-20), dropped the member log, and the
-  # fit stopped ("not positive definite") in all of these.
+  # checks the running mean against the rows' own, and needs a floor for the rounding the mean takes
+  # at every step (7e-12 against 7e-20); without it the rebuild drops the member log and the fit
+  # stops ("not positive definite") on each of these.
   D <- 4
   for (seed in 1:3) {
     set.seed(seed)
@@ -914,8 +913,8 @@ test_that("Pitman-Yor Gibbs moves on inf_MGauss sample the exact partition poste
 })
 
 test_that("sampled baselines on data spread 1e8 along a line run to the end with every sampler", {
-  # a sampled B0 some 1e4 times the scatter and ill-conditioned: the parameter draws re-formed B0 + S in
-  # double precision and stopped ("not positive definite") in most seeds
+  # a sampled B0 some 1e4 times the scatter and ill-conditioned: parameter draws that formed B0 + S again
+  # in double precision would stop ("not positive definite") in most seeds
   far_line <- function(n, D, sc, seed) {
     set.seed(seed)
     g <- rep(1:3, length.out = n)[sample.int(n)]
@@ -1082,11 +1081,12 @@ test_that("B0 far below the data's spread is refused up front, naming B0 and the
 })
 
 test_that("data beyond the reach of mu0 on the scale of B0, and hyperpriors centred beyond the range, are refused before any draw", {
-  # Rows 1e100 from mu0 at B0 = 1e-250 I coincide as doubles, so their scatter is 0 and B0 passed the
-  # spread bound: scores of empty components and new clusters overflowed to NaN (exact: about -4,000),
-  # and the samplers put the rows apart where the posterior keeps them together, without a message. A
-  # sampled baseline stopped in its first sweeps naming neither mu0 nor B0, and a hyperprior centred
-  # beyond the range held B0 at the range's wall, its output the same for any Psi0 beyond it.
+  # Rows 1e100 from mu0 at B0 = 1e-250 I coincide as doubles, so their scatter is 0 and B0 passes the
+  # spread bound: only the reach of mu0 refuses them. Let through, scores of empty components and new
+  # clusters overflow to NaN (exact: about -4,000) and the samplers put the rows apart where the
+  # posterior keeps them together, without a message; a sampled baseline stops in its first sweeps
+  # naming neither mu0 nor B0; and a hyperprior centred beyond the range holds B0 at the range's wall,
+  # its output the same for any Psi0 beyond it.
   set.seed(8)
   D <- 4
   same <- function(at) matrix(at + rnorm(4 * D), 4)
@@ -1226,9 +1226,10 @@ test_that("a diffuse hyperprior centred beyond the range runs where the data dec
 })
 
 test_that("hyperparameters of a sampled baseline that its update cannot compute are refused by name before any draw", {
-  # The rate L2 = 1e300 drew lambda0 near 1e-300, where an empty component's mean is drawn with variance
-  # 1e300 times B0's and squared again: the fit stopped within 10 to 50 sweeps naming neither lambda0 nor
-  # L2. Each case below stopped a fit, stored NaN or kept digits of its scores to 1e-3 only.
+  # The rate L2 = 1e300 draws lambda0 near 1e-300, where an empty component's mean is drawn with variance
+  # 1e300 times B0's and squared again: let through, the fit stops within 10 to 50 sweeps naming neither
+  # lambda0 nor L2. Each case below, let through, would stop a fit, store NaN or keep its scores to 1e-3
+  # only: each must be refused by name, before any draw.
   set.seed(1)
   Y <- matrix(rnorm(80), 20)
   D <- 4
@@ -1241,7 +1242,7 @@ test_that("hyperparameters of a sampled baseline that its update cannot compute 
     # (every draw of Gamma(1e249, 0.1) rounds to 1e250 and beyond)
     list(nw(L1 = 1e249, L2 = 0.1), "hyperprior of 'lambda0' holds it above 1e250"),
     list(nw(m0 = c(1e145, 0, 0, 0)), "hyperprior of 'mu0' holds it near 'm0'.* larger 'V0'"),
-    # (the largest V0 refused with this m0 is 7e78 at K = 0 and 8e79 at K = 3)
+    # (with this m0, V0 up to 6.4e139 is refused, at K = 3 and 0 alike)
     list(nw(m0 = c(1e110, 0, 0, 0), V0 = 1e78), "hyperprior of 'mu0' holds it near 'm0'.* larger 'V0'"),
     list(nw(L1 = 1e301), "'L1' must not exceed 1e300"),
     list(nw(lambda0 = 1e-300), "starting 'lambda0' must lie within \\[1e-250, 1e250\\]"),

@@ -450,7 +450,9 @@ test_that("a sampled diagonal baseline on repeated rows neither stops nor stores
   dmin <- .Machine$double.xmin
   for (K in c(2, 0)) {
     sp <- specify_model("MGaussian", dense = FALSE, hyperpar_baseline = TRUE, alpha = if (K == 0) 1)
-    set.seed(1)  # stopped within 100 iterations on "log full conditional ... is NaN"
+    # a chain that lets a variance reach 0 on these rows stops within 100 iterations of this seed
+    # ("log full conditional ... is NaN")
+    set.seed(1)
     fit <- torvane(Y, K, sp, n_iter = 100, burnin = 0, step = 0, return_atoms = TRUE)
     expect_true(all(is.finite(fit$log_p)))
     s2 <- unlist(lapply(fit$atoms, `[[`, "sigma2"))

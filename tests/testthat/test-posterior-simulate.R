@@ -378,12 +378,13 @@ test_that("values outside the model's domain are refused with the key named", {
     list(5, 0, S("MGaussian", dense = TRUE, mu0 = c(0, 0, 0), alpha0 = 5), "'mu0' (baseline mean) must hold 2 entries (D); it has 3."),
     list(5, 0, S("MGaussian", dense = TRUE, alpha0 = 5, B0 = matrix(c(1, 0.5, 0, 1), 2)),
          "'B0' (baseline scale matrix) must be a symmetric positive definite 2 x 2 matrix; it is not symmetric."),
-    list(5, 0, S("MGaussian", dense = TRUE, alpha0 = 5, B0 = matrix(c(1, 2, 2, 1), 2)), "; it is not positive definite."),
+    list(5, 0, S("MGaussian", dense = TRUE, alpha0 = 5, B0 = matrix(c(1, 2, 2, 1), 2)),
+         "'B0' (baseline scale matrix) must be positive definite."),
     list(5, 0, S("MGaussian", dense = TRUE, alpha0 = 5, B0 = diag(3)), "2 x 2 matrix; it is 3 x 3."),
     list(5, 0, S("MGaussian", dense = TRUE, alpha0 = 5, hyperpar_baseline = TRUE, nu0 = 0.5),
          "'nu0' (degrees of freedom of the Wishart hyperprior of B0) must be finite and exceed D - 1 = 1; it is 0.5."),
     list(5, 0, S("MGaussian", dense = TRUE, alpha0 = 5, hyperpar_baseline = TRUE, nu0 = 3, Psi0 = -diag(2)),
-         "'Psi0' (scale of the Wishart hyperprior of B0) must be a symmetric positive definite")
+         "'Psi0' (scale matrix of the prior of B0) must be positive definite.")
   )
   for (cs in cases) expect_error(generate_data(cs[[1]], cs[[2]], cs[[3]], D = 2), cs[[4]], fixed = TRUE)
   expect_error(generate_data(5, 0, S("MGaussian"), D = 0), "'D' (dimension of the data) must be at least 1", fixed = TRUE)

@@ -186,7 +186,7 @@ template <class K>
 inline void nw_hold_B0_root(K& k, const bool& exact) {
   double hld = 0.0;
   if (!nw_factor_of_root(k.held.B0_root.data(), k.D, exact, k.prior_chol.memptr(), hld))
-    nw_refuse_root(nw_build::out_of_range, "B0");
+    nw_refuse_root(nw_build::out_of_range, k.B0, "B0");
   const std::vector<double> none(k.n_packed, 0.0);
   nw_hold_B0_values(k, hld, nw_precision_loss(k.B0, none.data(), k.prior_chol.memptr(), k.D) > nw_loss_enter);
 }
@@ -200,14 +200,14 @@ inline void nw_hold_prior(K& k) {
   double hld = 0.0;
   bool rotation_form = false;
   const nw_build status = nw_B0_root(k.B0, k.held.B0_root, k.prior_chol.memptr(), hld, rotation_form);
-  if (status != nw_build::ok) nw_refuse_root(status, "B0");
+  if (status != nw_build::ok) nw_refuse_root(status, k.B0, "B0");
   nw_hold_B0_values(k, hld, rotation_form);
   k.held.data_extent = nw_data_extent_of(k.y);
   nw_check_range(k.y, k.held.data_extent, k.mu0, k.B0, k.prior_chol.memptr(), k.hyperpar_baseline, k.alpha0,
                  nw_most_components(k), k.nu0, k.Psi0);
   if (k.hyperpar_baseline) {
     k.held.Psi0_root.assign(2 * static_cast<std::size_t>(k.n_packed), 0.0);
-    if (!nw_matrix_root(k.Psi0, true, k.held.Psi0_root.data())) nw_refuse_not_positive_definite("Psi0");
+    if (!nw_matrix_root(k.Psi0, true, k.held.Psi0_root.data())) nw_refuse_without_root(k.Psi0, "Psi0");
   }
 }
 

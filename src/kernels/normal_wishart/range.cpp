@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,23 @@ std::string about(const double& x) {
   return mant + "e" + (negative ? "-" : "") + ex;
 }
 
+// A value refused against a bound, with the digits that tell it from the bound:
+// 1e8 (1 + 1e-15) reads 100000000 to 15 digits, as 1e8 does.
+std::string num_beside(const double& x, const double& bound) {
+  const std::string s = kernel_detail::num(x);
+  if (x == bound || s != kernel_detail::num(bound)) return s;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", x);
+  return buf;
+}
+
+// The same rounded up, for a value to give at or above x.
+std::string about_above(const double& x) {
+  if (!(x > 0.0) || !std::isfinite(x)) return about(x);
+  const double scale = std::pow(10.0, std::floor(std::log10(x)) - 1.0);
+  return about(std::ceil(x / scale) * scale);
+}
+
 // The remedy where the columns' variances lie too far apart for the range (B0
 // on the scale of each, diag(var_j), lies beyond it), empty elsewhere. No B0
 // within the range suits every column then: trace(B0^-1) is at least 1 / (B0's
@@ -146,6 +164,13 @@ void check_start_range(const nw_data_extent& data, const arma::Col<double>& mu0,
   const nw_range_values start =
       nw_range_of(data, mu0.memptr(), B0_trace, nw_inverse_trace(prior_chol, D), inverse.data(), D);
   if (!(start.condition_bound <= nw_B0_range)) {
+    // Where trace(B0) is at least the data's, B0's own spread, trace(B0)
+    // trace(B0^-1), makes half the bound or more: B0 is too large in some direction
+    // beside its smallest eigenvalue, whatever the data.
+    if (B0_trace >= data.trace)
+      refuse_condition_bound(start.condition_bound,
+                             "'B0' is too large in some direction beside its smallest eigenvalue",
+                             "Give 'B0' on the scale of the data's covariance in every direction.");
     const std::string columns = columns_remedy(data, y);
     refuse_condition_bound(start.condition_bound, "'B0' is too small for the spread of the data",
                            columns.empty() ? "Give 'B0' on the scale of the data's covariance, or rescale the data."
@@ -180,7 +205,7 @@ void check_B0_hyperprior(const nw_data_extent& data, const arma::Col<double>& mu
   double hld = 0.0;
   bool rotation_form = false;
   const nw_build status = nw_B0_root(Psi0, root, chol.data(), hld, rotation_form);
-  if (status != nw_build::ok) nw_refuse_root(status, "Psi0");
+  if (status != nw_build::ok) nw_refuse_root(status, Psi0, "Psi0");
   std::vector<double> held_inverse = nw_inverse_diagonal(chol.data(), D);
   for (double& v : held_inverse) v *= m;
   const nw_range_values held = nw_range_of(data, mu0.memptr(), centre_trace,
@@ -218,25 +243,34 @@ double gamma_quantile(const double& p, const double& shape, const double& rate, 
 // Less than this share of a law inside a range: the law holds the chain outside it.
 constexpr double held_mass = 1e-6;
 
-// A sampled baseline's scalars (see nw_check_fit_range). `prior_chol` is the
-// packed factor of B0^-1 at the start; the data hold `rows` rows.
-void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& data, const double* prior_chol,
-                           const double& fewest, const double& most, const double& rows) {
+// The checks of a sampled baseline's scalars, in the order nw_check_fit_range
+// takes them: first what each update must be able to compute (V0 and m0 for
+// mu0's, the coefficients of the log posterior, nu0 for B0's, the starting
+// lambda0 and alpha0 inside their ranges); then each hyperprior that holds its
+// value beyond the range whatever the data say (lambda0's, alpha0's, mu0's);
+// last the log density of the hyperprior at the starting values. A later check
+// relies on the bounds an earlier one set (the quantiles of lambda0's law on L1
+// <= 1e300, say).
+
+// mu0's update takes 1 / V0 and (m0 - mu0) / V0 in double-double, whose products
+// leave double range at 1.3e300.
+void check_mu0_update(const nw_baseline_input& in) {
   using kernel_detail::num;
-  const unsigned int D = in.mu0.n_elem;
-  const double Dd = static_cast<double>(D);
-  // mu0's update takes 1 / V0 and (m0 - mu0) / V0 in double-double, whose products
-  // leave double range at 1.3e300
   if (!(in.V0 >= 1e-300 && in.V0 <= 1e300))
     refuse("'V0' (prior variance of mu0) must lie within [1e-300, 1e300] when the baseline is sampled: the "
-           "update of mu0 takes 1 / V0. It is " + num(in.V0) + ". Give 'V0' on the scale of the data's variance.");
-  for (unsigned int j = 0; j < D; ++j)
+           "update of mu0 takes 1 / V0. It is " + num_beside(in.V0, in.V0 < 1.0 ? 1e-300 : 1e300) + ". Give 'V0' on the scale of the data's variance.");
+  for (unsigned int j = 0; j < in.mu0.n_elem; ++j)
     if (!(std::fabs(in.m0[j] - in.mu0[j]) <= 1e300 * in.V0))
       refuse("the starting 'mu0' lies " + about(std::fabs(in.m0[j] - in.mu0[j]) / in.V0) + " times 'V0' from "
              "'m0' in column " + num(j + 1) + ", beyond the 1e300 that the update of mu0 can hold. Start 'mu0' "
              "nearer 'm0', or give a larger 'V0'.");
-  // L1 log(lambda0), A1 log(alpha0 - D) and A2 alpha0 in the log posterior, with
-  // |log lambda0| <= 576 and alpha0 <= 1e8 in their ranges
+}
+
+// L1 log(lambda0), A1 log(alpha0 - D) and A2 alpha0 in the log posterior, with
+// |log lambda0| <= 576 and alpha0 <= 1e8 in their ranges; and the update of B0,
+// which squares S alpha0 - nu0 - D - 1.
+void check_log_posterior_coefficients(const nw_baseline_input& in) {
+  using kernel_detail::num;
   struct term {
     const char* name;
     double value;
@@ -246,25 +280,36 @@ void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& da
                         term{"A2", in.A2, "A2 alpha0"}})
     if (!(t.value <= 1e300))
       refuse(std::string("'") + t.name + "' must not exceed 1e300 when the baseline is sampled: the log posterior "
-             "holds " + t.in_log_post + ", which would leave double range. It is " + num(t.value) + ".");
-  // the update of B0 squares S alpha0 - nu0 - D - 1
+             "holds " + t.in_log_post + ", which would leave double range. It is " + num_beside(t.value, 1e300) + ".");
   if (!(in.nu0 <= 1e150))
     refuse("'nu0' must not exceed 1e150 when the baseline is sampled: the update of B0 squares numbers of "
-           "its size. It is " + num(in.nu0) + ".");
+           "its size. It is " + num_beside(in.nu0, 1e150) + ".");
+}
+
+// The starting lambda0 and alpha0 inside the ranges their draws are truncated to
+// (alpha0 on the scale the kernel holds it on).
+void check_starting_lambda0_alpha0(const nw_baseline_input& in) {
+  using kernel_detail::num;
+  const unsigned int D = in.mu0.n_elem;
   if (!(in.lambda0 >= nw_lambda0_low && in.lambda0 <= nw_lambda0_high))
     refuse("the starting 'lambda0' must lie within [1e-250, 1e250], the range to which a sampled lambda0 is "
-           "truncated: it is " + num(in.lambda0) + ".");
-  // on the scale the kernel holds it on
-  if (!(std::log(in.alpha0 - Dd) <= nw_alpha0_excess_high(D)))
+           "truncated: it is " +
+           num_beside(in.lambda0, in.lambda0 < 1.0 ? nw_lambda0_low : nw_lambda0_high) + ".");
+  if (!(std::log(in.alpha0 - static_cast<double>(D)) <= nw_alpha0_excess_high(D)))
     refuse("the starting 'alpha0' must not exceed 1e8 when it is sampled, the range to which it is truncated "
            "(beyond it the scores and the log posterior, which take differences of log-gamma values of "
-           "alpha0 / 2, lose digits): it is " + num(in.alpha0) + ".");
-  // Given the auxiliary parameters, lambda0 ~ Gamma(L1 + D S / 2, L2 + Q / 2),
-  // Q >= 0: the data only pull lambda0 down, and S is at most `most`. Far above
-  // the data's own scale of lambda0 the marginal likelihood of the partition no
-  // longer changes with it, and its posterior follows the prior Gamma(L1, L2).
-  // (A quantile that rounds to a bound counts as beyond it: every draw there lies
-  // beyond it too.)
+           "alpha0 / 2, lose digits): it is " + num_beside(in.alpha0, nw_alpha0_high) + ".");
+}
+
+// Given the auxiliary parameters, lambda0 ~ Gamma(L1 + D S / 2, L2 + Q / 2),
+// Q >= 0: the data only pull lambda0 down, and S is at most `most`. Far above
+// the data's own scale of lambda0 the marginal likelihood of the partition no
+// longer changes with it, and its posterior follows the prior Gamma(L1, L2).
+// (A quantile that rounds to a bound counts as beyond it: every draw there lies
+// beyond it too.)
+void check_lambda0_hyperprior(const nw_baseline_input& in, const double& most) {
+  using kernel_detail::num;
+  const double Dd = static_cast<double>(in.mu0.n_elem);
   if (gamma_quantile(held_mass, in.L1 + 0.5 * Dd * most, in.L2, true) <= nw_lambda0_low)
     refuse("the hyperprior of 'lambda0' holds it below 1e-250, the range to which a sampled lambda0 is "
            "truncated, whatever the data say: they can only pull lambda0 below Gamma(L1 + D S / 2, L2) (S the "
@@ -275,70 +320,178 @@ void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& da
            "truncated, whatever the data say: so far above the data's scale lambda0 follows its prior "
            "Gamma(L1, L2), which puts less than 1e-6 of its mass below 1e250. Give a larger 'L2' or a smaller "
            "'L1' (the prior mean of lambda0 is L1 / L2).");
-  // Far above the data's scale of alpha0 (B0 grown with it) the marginal likelihood
-  // and B0's Wishart prior fall like alpha0^(-D nu0 / 2): the data and B0's prior
-  // hold alpha0 down unless its prior is concentrated beyond them, Gamma(A1, A2)
-  // with A1 above D nu0 / 2.
+}
+
+// Far above the data's scale of alpha0 (B0 grown with it) the marginal likelihood
+// and B0's Wishart prior fall like alpha0^(-D nu0 / 2): the data and B0's prior
+// hold alpha0 down unless its prior is concentrated beyond them, Gamma(A1, A2)
+// with A1 above D nu0 / 2.
+void check_alpha0_hyperprior(const nw_baseline_input& in) {
+  const double Dd = static_cast<double>(in.mu0.n_elem);
   const double tilted_shape = in.A1 - 0.5 * Dd * in.nu0;
   if (tilted_shape > 0.0 && Dd + gamma_quantile(held_mass, tilted_shape, in.A2, false) >= nw_alpha0_high)
     refuse("the hyperprior of 'alpha0' holds it above 1e8, the range to which a sampled alpha0 is truncated, "
            "whatever the data say: alpha0 - D ~ Gamma(A1, A2), even tilted by the alpha0^(-D nu0 / 2) with which "
            "the data and B0's prior hold alpha0 down, puts less than 1e-6 of its mass below it. Give a smaller "
            "'A1' or a larger 'A2' (the prior mean of alpha0 - D is A1 / A2).");
-  // Given the components' means mu_k and precisions P_k (P their sum, ybar their
-  // P-weighted centre, which lies about the data), mu0 is drawn around
-  // ybar + (I + V0 lambda0 P)^-1 (m0 - ybar), with a spread of at most sqrt(V0)
-  // in any direction. With lambda0 and the components integrated out, mu0's
-  // posterior a distance d from the data along m0 - mean (beyond their spread)
-  // goes as d^-(2 L1 + D S) exp(-(|m0 - mean| - d)^2 / (2 V0)), whatever the
-  // precisions. Where the share f = V0 (2 L1 + D S) / |m0 - mean|^2 lies below
-  // 1/4 it has a mode by m0, a share s = (1 - sqrt(1 - 4 f)) / 2 of the way from
-  // m0 to the data, and a trough as far from the data, where the pulls of the
-  // data and of the prior balance. From below the trough, where it lies beyond
-  // the data's spread, the data decide where mu0 goes (mu0 started near them
-  // stays there, however far m0 lies); from above it the chain climbs to the
-  // mode. S at its largest puts the trough farthest from the data. The
-  // hyperprior holds mu0 by m0 whatever the data say where even the strongest
-  // pull they can exert leaves every draw of mu0 above the trough: lambda0 up to
-  // where Gamma(L1 + D S / 2, L2) puts it (the data only pull it down), and P up
-  // to where Wishart(S alpha0 + n, B0^-1) puts it with alpha0 and B0 at the
-  // range's walls (alpha0 up to 1e8, trace(B0^-1) up to 1e50 over the trace of
-  // the data's scatter), each to 1e-6 of its law, and the draw's spread to 1e-6
-  // of its law too. It is refused where the mode then lies beyond the reach of
-  // the starting B0 (a B0 grown along m0 - mean could reach it, but no step of
-  // the chain leads there).
-  {
-    const arma::Col<double> mean(data.mean);
-    const double far = arma::accu(arma::square(in.m0 - mean));
-    const double share = far > 0.0 ? in.V0 * (2.0 * in.L1 + Dd * most) / far : 1.0;
-    if (share < 0.25) {
-      const double mode_share = 2.0 * share / (1.0 + std::sqrt(1.0 - 4.0 * share));
-      const double distance = std::sqrt(far), trough = mode_share * distance;
-      // V0 lambda0 ||P|| at its largest (||P|| <= trace(P), whose law lies below
-      // trace(B0^-1) times the largest of D chi-squared draws with S alpha0 + n
-      // degrees of freedom), on the log scale
-      const double lambda0_top =
-          std::min(nw_lambda0_high, gamma_quantile(held_mass, in.L1 + 0.5 * Dd * most, in.L2, true));
-      const double chi_top = R::qchisq(held_mass / Dd, most * nw_alpha0_high + rows, 0, 0);
-      const double pull_top = std::exp(std::log(in.V0) + std::log(lambda0_top) + std::log(chi_top) +
-                                       std::log(nw_B0_range) - std::log(data.trace));
-      const double nearest = distance / (1.0 + pull_top) -
-                             R::qnorm(held_mass, 0.0, 1.0, 0, 0) * std::sqrt(in.V0 / (1.0 + pull_top));
-      const arma::Col<double> held = in.m0 + mode_share * (mean - in.m0);
-      const std::vector<double> inverse = nw_inverse_diagonal(prior_chol, D);
-      const double reach = nw_range_of(data, held.memptr(), 0.0, 0.0, inverse.data(), D).reach;
-      if (nearest > trough && !(reach <= nw_mu0_range))
-        refuse("the hyperprior of 'mu0' holds it near 'm0', beyond the range the dense kernel computes in, "
-               "whatever the data say: they pull mu0 a share V0 (2 L1 + D S) / |m0 - mean|^2 = " + about(share) +
-               " of the way from m0 to the data's mean (S = " + num(most) + " components), and no draw of mu0 "
-               "comes as near them as the point where that pull and the prior's balance (however large lambda0 "
-               "and the components' precisions grow within the range), so mu0 stays that share of the way from "
-               "m0, where the sum over the columns of the largest distance of a row from mu0 times "
-               "sqrt((B0^-1)_jj) at the starting 'B0' is about " + about(reach) + ", beyond the 1e100 within "
-               "which the dense kernel computes exactly. Set 'm0' near the data, or give a larger 'V0'.");
-    }
+}
+
+// mu0 ~ N(m0, V0 I) far from the data, which pull it back. With all rows in one
+// component (a partition every chain can visit) and lambda0 given, the component
+// integrated out leaves mu0 the law of a Student t about the data's mean, with
+// nu = alpha0 + n - D degrees of freedom and scale matrix (B0 + T) / (nu kappa),
+// T the data's scatter matrix and kappa = lambda0 n / (lambda0 + n), and leaves
+// lambda0 its prior Gamma(L1, L2) (whatever the data say of lambda0, mu0 absorbs).
+// Along u = (m0 - mean) / |m0 - mean| the data hold mu0 with precision
+// w = nu kappa / u^T (B0 + T) u, and the prior moves the centre of its draws
+// |m0 - mean| / (1 + V0 w) towards m0. Integrated over lambda0, that law falls as
+// d^-(2 L1 + D) a distance d from the data (as d^-(2 L1 + D S) with S components
+// occupied), so that mu0's posterior along u goes as
+// d^-(2 L1 + D) exp(-(|m0 - mean| - d)^2 / (2 V0)). Where the share
+// f = V0 (2 L1 + D) / |m0 - mean|^2 lies below 1/4 it has a mode by m0, a share
+// s = (1 - sqrt(1 - 4 f)) / 2 of the way from m0 to the data, and a trough as far
+// from the data, where the pulls of the data and of the prior balance. A chain
+// whose draws of mu0 stay below the trough stays by the data, which decide where
+// mu0 goes; from one draw above it the chain climbs to the mode. So the
+// hyperprior holds mu0 by m0 where that mode lies beyond the reach of the range
+// at the starting B0 (a B0 grown along m0 - mean could reach it, but no step of
+// the chain leads there) and the draws reach the trough: from the start of mu0
+// or the data's mean, whichever lies farther along u, the centre's shift plus
+// the t's 1e-6 quantile times its scale at the lowest lambda0 the chain holds (its
+// start, or where its prior puts 1e-6 of its mass below) and alpha0 at its lowest
+// (nu = n). Several components occupied add D / 2 each to lambda0's shape, and
+// the spread of their means pulls lambda0 down: given them lambda0 lies above
+// qgamma(1e-6, L1 + D / 2) / (L2 + Q / 2), Q = sum_k d_k^T P_k d_k over the
+// components' offsets d_k from mu0, and the draws' variance along u,
+// 1 / (lambda0 u^T P u), gains Q / (2 u^T P u qgamma(1e-6, L1 + D / 2)) (the L2
+// part lies within the one component's). With P_k at its mean (alpha0 + n_k)
+// B_k^-1, B0 <= B_k, and B_k <= B0 + T while mu0 lies about the data (S_k <= T):
+// d_k^T P_k d_k <= (alpha0 + n_k) d_k^T B0^-1 d_k and u^T P_k u >=
+// (alpha0 + n_k) / u^T (B0 + T) u, so that Q / u^T P u <= r^2 u^T (B0 + T) u,
+// r = sum_j (high_j - low_j) sqrt((B0^-1)_jj) >= |L0^T d_k| for offsets within the
+// data's extent, at the starting B0. (Components narrow across u and wide along
+// it spread mu0 along u that far.)
+struct mu0_hold {
+  double share = 1.0;                      // f
+  double mode_share = 0.0;                 // s
+  double mode_reach = 0.0;                 // the reach of the range at the mode
+  double trough = 0.0, draws_reach = 0.0;  // along u, from the data's mean
+  bool mode_beyond() const { return share < 0.25 && !(mode_reach <= nw_mu0_range); }
+  bool held() const { return mode_beyond() && !(draws_reach < trough); }
+};
+
+// The data's hold on mu0 along u, which V0 does not change (the last four from
+// mu0_pull::weigh, where a mode lies beyond the range).
+struct mu0_pull {
+  arma::Col<double> mean, m0;
+  std::vector<double> B0_inverse_diagonal;
+  const nw_data_extent* data = nullptr;
+  double far = 0.0, distance = 0.0;  // |m0 - mean|^2 and |m0 - mean|
+  double pulls = 0.0;                // 2 L1 + D
+  double log_w = 0.0;                // log w at the lowest lambda0
+  double start = 0.0;                // the start of mu0 along u beyond the mean, or 0
+  double spread = 0.0;               // the draws' 1e-6 quantile about their centre
+  double lowest_lambda0 = 0.0;
+
+  mu0_hold at(const double& V0) const {
+    mu0_hold h;
+    h.share = far > 0.0 ? V0 * pulls / far : 1.0;
+    if (!(h.share < 0.25)) return h;
+    h.mode_share = 2.0 * h.share / (1.0 + std::sqrt(1.0 - 4.0 * h.share));
+    const arma::Col<double> mode = m0 + h.mode_share * (mean - m0);
+    const unsigned int D = mean.n_elem;
+    h.mode_reach = nw_range_of(*data, mode.memptr(), 0.0, 0.0, B0_inverse_diagonal.data(), D).reach;
+    h.trough = h.mode_share * distance;
+    // |m0 - mean| / (1 + V0 w), on the log scale: V0 w may leave double range either way
+    const double shift = distance * std::exp(-std::log1p(std::exp(std::log(V0) + log_w)));
+    h.draws_reach = start + shift + spread;
+    return h;
   }
-  // the log density of the hyperprior at the starting values
+  void weigh(const nw_baseline_input& in, const arma::Mat<double>& y);
+};
+
+mu0_pull mu0_pull_of(const nw_baseline_input& in, const nw_data_extent& data, const double* prior_chol) {
+  const unsigned int D = in.mu0.n_elem;
+  mu0_pull p;
+  p.data = &data;
+  p.m0 = in.m0;
+  p.mean = arma::Col<double>(data.mean);
+  p.far = arma::accu(arma::square(in.m0 - p.mean));
+  p.distance = std::sqrt(p.far);
+  p.pulls = 2.0 * in.L1 + static_cast<double>(D);
+  p.B0_inverse_diagonal = nw_inverse_diagonal(prior_chol, D);
+  return p;
+}
+
+void mu0_pull::weigh(const nw_baseline_input& in, const arma::Mat<double>& y) {
+  mu0_pull& p = *this;
+  const unsigned int D = in.mu0.n_elem;
+  const double Dd = static_cast<double>(D), n = static_cast<double>(y.n_rows);
+  const arma::Col<double> u = (in.m0 - p.mean) / p.distance;
+  // u^T (B0 + T) u, T = sum_i (y_i - mean)(y_i - mean)^T
+  double along = 0.0;
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = 0; i < D; ++i) along += u[i] * in.B0(i, j) * u[j];
+  along = std::max(0.0, along);
+  for (arma::uword i = 0; i < y.n_rows; ++i) {
+    double x = 0.0;
+    for (unsigned int j = 0; j < D; ++j) x += u[j] * (y(i, j) - p.mean[j]);
+    along += x * x;
+  }
+  p.lowest_lambda0 = std::min(in.lambda0, gamma_quantile(held_mass, in.L1, in.L2, false));
+  const double nu = n;
+  p.log_w = std::log(p.lowest_lambda0) + std::log(n) - std::log(p.lowest_lambda0 + n) + std::log(nu) -
+            std::log(along);
+  // r = sum_j (high_j - low_j) sqrt((B0^-1)_jj): |L0^T (a - b)| for any two
+  // points a, b within the data's extent
+  double r = 0.0;
+  for (unsigned int j = 0; j < D; ++j) r += (data->high[j] - data->low[j]) * std::sqrt(p.B0_inverse_diagonal[j]);
+  // the draws' variance along u, 1 / w + u^T (B0 + T) u r^2 / (2 qgamma(1e-6, L1 + D / 2)),
+  // on the log scale: each may leave double range
+  const double log_one = -p.log_w;
+  const double log_several = std::log(along) + 2.0 * std::log(r) -
+                             std::log(2.0 * R::qgamma(held_mass, in.L1 + 0.5 * Dd, 1.0, 1, 0));
+  const double top = std::max(log_one, log_several);
+  const double log_variance =
+      std::isfinite(top) ? top + std::log1p(std::exp(std::min(log_one, log_several) - top)) : top;
+  p.spread = R::qt(held_mass, nu, 0, 0) * std::exp(0.5 * log_variance);
+  p.start = std::max(0.0, arma::dot(u, in.mu0 - p.mean));
+}
+
+void check_mu0_hyperprior(const nw_baseline_input& in, const nw_data_extent& data, const double* prior_chol,
+                          const arma::Mat<double>& y) {
+  if (data.mean.size() != in.mu0.n_elem) return;  // no rows: nothing lies beyond the range
+  mu0_pull pull = mu0_pull_of(in, data, prior_chol);
+  // most fits end here: no mode by m0, or one within the range
+  if (!pull.at(in.V0).mode_beyond()) return;
+  pull.weigh(in, y);
+  const mu0_hold hold = pull.at(in.V0);
+  if (!hold.held()) return;
+  // the smallest V0 that the hyperprior no longer holds there, by bisection on
+  // its logarithm (from f = 1/4 on there is no mode by m0)
+  double lo = std::log(in.V0), hi = std::log(pull.far / (4.0 * pull.pulls));
+  for (int i = 0; i < 60; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (pull.at(std::exp(mid)).held() ? lo : hi) = mid;
+  }
+  refuse("the hyperprior of 'mu0' holds it near 'm0', beyond the range the dense kernel computes in: with 'V0' = " +
+         kernel_detail::num(in.V0) + " and 'm0' " + about(pull.distance) + " from the data's mean, mu0's "
+         "posterior has a mode a share of about " + about(hold.mode_share) + " of the way from m0 to the data, where "
+         "the sum over the columns of the largest distance of a row from mu0 times sqrt((B0^-1)_jj) at the "
+         "starting 'B0' is about " + about(hold.mode_reach) + ", beyond the 1e100 within which the dense kernel "
+         "computes exactly, and a trough about " + about(hold.trough) + " from the data's mean, where the pulls "
+         "of the data and of the prior balance. Draws of mu0 by the data reach about " +
+         about(hold.draws_reach) + " from their mean towards m0 (with lambda0 down to " +
+         about(pull.lowest_lambda0) + ", its start or where its prior Gamma(L1, L2) puts 1e-6 of its mass "
+         "below), past that trough, and from there the chain climbs to the mode. Set 'm0' near the data, or "
+         "give a larger 'V0' (" + about_above(std::exp(hi)) + " or more).");
+}
+
+// The log density of the hyperprior at the starting values: mu0's, lambda0's, and
+// B0's trace term tr(Psi0 B0^-1) = sum_ij Psi0_ij W_ij, W = L0 L0^T (by the
+// package's own loops).
+void check_start_log_density(const nw_baseline_input& in, const double* prior_chol) {
+  const unsigned int D = in.mu0.n_elem;
   double mean_term = 0.0;
   for (unsigned int j = 0; j < D; ++j) {
     const double t = (in.mu0[j] - in.m0[j]) / std::sqrt(in.V0);
@@ -352,7 +505,6 @@ void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& da
     refuse("'L2' times the starting 'lambda0' is " + about(in.L2 * in.lambda0) + ": the log density of "
            "lambda0's hyperprior, L1 log(lambda0) - L2 lambda0, would leave double range. Start 'lambda0' "
            "nearer the prior mean L1 / L2.");
-  // tr(Psi0 B0^-1) = sum_ij Psi0_ij W_ij, W = L0 L0^T (by the package's own loops)
   const arma::Col<double> packed(prior_chol, static_cast<arma::uword>(D) * (D + 1) / 2);
   const double trace = arma::accu(in.Psi0 % lower_outer(unvec(packed, D)));
   if (!(std::fabs(trace) <= 1e306))
@@ -360,6 +512,19 @@ void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& da
            ", beyond the 1e306 within which the log density of B0's hyperprior, and the log posterior with it, "
            "stay in double range. Start 'B0' nearer Psi0 / nu0, or give 'Psi0' on the scale of nu0 times the "
            "data's covariance.");
+}
+
+// A sampled baseline's scalars (see nw_check_fit_range). `prior_chol` is the
+// packed factor of B0^-1 at the start.
+void check_sampled_scalars(const nw_baseline_input& in, const nw_data_extent& data, const double* prior_chol,
+                           const double& most, const arma::Mat<double>& y) {
+  check_mu0_update(in);
+  check_log_posterior_coefficients(in);
+  check_starting_lambda0_alpha0(in);
+  check_lambda0_hyperprior(in, most);
+  check_alpha0_hyperprior(in);
+  check_mu0_hyperprior(in, data, prior_chol, y);
+  check_start_log_density(in, prior_chol);
 }
 
 // The log posterior sums, over at most `most` components, nu hld + sum_j
@@ -400,19 +565,19 @@ void nw_check_fit_range(const arma::Mat<double>& y, const nw_baseline_input& in,
   double hld = 0.0;
   bool rotation_form = false;
   const nw_build status = nw_B0_root(in.B0, root, chol.data(), hld, rotation_form);
-  if (status != nw_build::ok) nw_refuse_root(status, "B0");
+  if (status != nw_build::ok) nw_refuse_root(status, in.B0, "B0");
   const nw_data_extent data = nw_data_extent_of(y);
   check_start_range(data, in.mu0, in.B0, chol.data(), y);
   check_alpha0_scale(in.alpha0, most, D, static_cast<double>(y.n_rows), hld);
   if (!in.sampled) return;
   // the scalars first: their bounds keep the traces of B0's hyperprior in double range
-  check_sampled_scalars(in, data, chol.data(), fewest, most, static_cast<double>(y.n_rows));
+  check_sampled_scalars(in, data, chol.data(), most, y);
   check_B0_hyperprior(data, in.mu0, in.alpha0, most, in.nu0, in.Psi0);
 }
 
 void nw_check_alpha0_for_split_merge(const double& alpha0) {
   if (!(alpha0 > nw_alpha0_high)) return;
-  refuse("'alpha0' (the Wishart degrees of freedom) is " + kernel_detail::num(alpha0) +
+  refuse("'alpha0' (the Wishart degrees of freedom) is " + num_beside(alpha0, nw_alpha0_high) +
          ": the split-and-merge moves of a Pitman-Yor fit weigh a proposal by differences of terms that grow as "
          "alpha0 log(alpha0), which lose digits beyond alpha0 = 1e8. Give 'alpha0' at most 1e8, or fit without "
          "split-and-merge moves (SAM = FALSE), whose scores keep their digits at any alpha0.");

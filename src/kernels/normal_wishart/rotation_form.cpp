@@ -243,8 +243,22 @@ void nw_refuse_not_positive_definite(const char* key) {
              ") must be positive definite.");
 }
 
-void nw_refuse_root(const nw_build& status, const char* key) {
-  if (status == nw_build::not_positive_definite) nw_refuse_not_positive_definite(key);
+void nw_refuse_without_root(const arma::Mat<double>& A, const char* key) {
+  const double top = arma::abs(A).max();
+  int exponent = 0;
+  std::frexp(top, &exponent);
+  const arma::Mat<double> scaled = arma::Mat<double>(A).transform([&](double x) { return std::ldexp(x, -exponent); });
+  std::vector<double> root(static_cast<std::size_t>(A.n_rows) * (A.n_rows + 1));
+  if (!(top > 0.0) || !std::isfinite(top) || !nw_matrix_root(scaled, true, root.data()))
+    nw_refuse_not_positive_definite(key);
+  const std::string k(key);
+  Rcpp::stop("MGaussian: '" + k + "' is positive definite, but its entries are so large that the products its "
+             "root takes in double-double leave double range. Give '" + k + "' on the " +
+             (k == "Psi0" ? "scale of nu0 times" : "scale of") + " the data's covariance, or rescale the data.");
+}
+
+void nw_refuse_root(const nw_build& status, const arma::Mat<double>& A, const char* key) {
+  if (status == nw_build::not_positive_definite) nw_refuse_without_root(A, key);
   Rcpp::stop(std::string("MGaussian: '") + key + "' is so near singular that the factor of its inverse leaves "
              "double range. Give '" + key + "' fewer orders of magnitude between its largest and smallest "
              "eigenvalues.");

@@ -93,12 +93,20 @@ nw_build nw_B0_root(const arma::Mat<double>& B0, std::vector<double>& root, doub
 
 // The refusal of a B0 or Psi0 (`key`) that is not positive definite as the
 // kernel holds it (no root in double-double): one text for the settings, the
-// constructors and the baseline update.
+// constructors, the baseline update and the simulated data.
 [[noreturn]] void nw_refuse_not_positive_definite(const char* key);
 
-// The refusal of a B0 or Psi0 (`key`) that nw_B0_root could not hold, by its
-// status (not ok).
-[[noreturn]] void nw_refuse_root(const nw_build& status, const char* key);
+// The refusal of a B0 or Psi0 (`key`, the matrix A) without a root in
+// double-double: not positive definite, or positive definite with entries so
+// large that the products its root takes leave double range (DBL_MAX I, say),
+// told apart by A scaled by a power of two to a largest entry of one, whose root
+// exists exactly where A is positive definite (unless its smallest entries then
+// fall below the smallest doubles, more than 1e300 times below its largest).
+[[noreturn]] void nw_refuse_without_root(const arma::Mat<double>& A, const char* key);
+
+// The refusal of a B0 or Psi0 (`key`, the matrix A) that nw_B0_root could not
+// hold, by its status (not ok).
+[[noreturn]] void nw_refuse_root(const nw_build& status, const arma::Mat<double>& A, const char* key);
 
 // The packed factor L0 of B0^-1 and its hld from B0's root: from the high parts
 // in double precision (as nw_try_factor builds it from B0), or, with `exact`,
