@@ -347,7 +347,7 @@ void partition_search::promote(const unsigned int& j) {
     if (label[m] != j) continue;
     const std::uint32_t* rows = &draws_.place_of[static_cast<std::size_t>(m) * S_];
     for (std::size_t s = 0; s < S_; ++s) {
-      cell* h = &cells_[rows[s]];
+      cell* h = row_cells(rows[s]);
       cell* c = h + 1;
       const std::uint32_t end = h->cluster + h->count;
       std::uint32_t t = h->cluster;
@@ -365,7 +365,7 @@ void partition_search::demote(const unsigned int& j) {
     if (label[m] != j) continue;
     const std::uint32_t* rows = &draws_.place_of[static_cast<std::size_t>(m) * S_];
     for (std::size_t s = 0; s < S_; ++s) {
-      cell* h = &cells_[rows[s]];
+      cell* h = row_cells(rows[s]);
       cell* c = h + 1;
       std::uint32_t t = 0;
       while (t < h->cluster && c[t].cluster != j) ++t;
@@ -393,7 +393,7 @@ double partition_search::add(const unsigned int& i, const unsigned int& j) {
   const bool large = size[j] >= small_cluster;  // after the item joins
   double acc = 0.0;
   for (std::size_t s = 0; s < S_; ++s) {
-    cell* h = &cells_[rows[s]];
+    cell* h = row_cells(rows[s]);
     cell* c = h + 1;
     const std::uint32_t big = h->cluster, small = h->count;
     std::uint32_t t = large ? 0 : big;
@@ -426,7 +426,7 @@ double partition_search::remove(const unsigned int& i) {
   const bool large = size[j] > small_cluster;
   double acc = 0.0;
   for (std::size_t s = 0; s < S_; ++s) {
-    cell* h = &cells_[rows[s]];
+    cell* h = row_cells(rows[s]);
     cell* c = h + 1;
     std::uint32_t t = large ? 0 : h->cluster;
     while (c[t].cluster != j) ++t;  // the item's own cell is there
@@ -467,10 +467,10 @@ void partition_search::score_clusters(const unsigned int& i, const bool& all) {
   for (const auto& j : active) acc[j] = 0.0;
   // the rows lie far apart: ask for them a few draws ahead
   constexpr std::size_t ahead = 8;
-  for (std::size_t s = 0; s < std::min(ahead, S_); ++s) prefetch(&cells_[rows[s]]);
+  for (std::size_t s = 0; s < std::min(ahead, S_); ++s) prefetch(row_cells(rows[s]));
   for (std::size_t s = 0; s < S_; ++s) {
-    if (s + ahead < S_) prefetch(&cells_[rows[s + ahead]]);
-    const cell* h = &cells_[rows[s]];
+    if (s + ahead < S_) prefetch(row_cells(rows[s + ahead]));
+    const cell* h = row_cells(rows[s]);
     const cell* c = h + 1;
     const double w = weight_[s];
     for (std::uint32_t t = 0; t < h->cluster; ++t)
@@ -485,7 +485,7 @@ void partition_search::score_clusters(const unsigned int& i, const bool& all) {
   const bool small = all || (own != unplaced && size[own] <= small_cluster) || !(low <= small_floor_);
   if (small) {
     for (std::size_t s = 0; s < S_; ++s) {
-      const cell* h = &cells_[rows[s]];
+      const cell* h = row_cells(rows[s]);
       const cell* c = h + 1;
       const double w = weight_[s];
       for (std::uint32_t t = h->cluster; t < h->cluster + h->count; ++t)
@@ -635,7 +635,8 @@ class search_runner {
     shuffle(snapshot_.data(), static_cast<unsigned int>(snapshot_.size()));
     bool kept = false;
     for (const auto& c : snapshot_) {
-      if (st_.size[c] == 0) continue;  // emptied by an update before it
+      // emptied by an update before it, or a single item, which the sweep has placed
+      if (st_.size[c] < 2) continue;
       members_.clear();
       for (unsigned int i = 0; i < n_; ++i)
         if (st_.label[i] == c) members_.push_back(i);
@@ -647,26 +648,40 @@ class search_runner {
         change += d;
         magnitude += std::fabs(d);
       }
+      opened_.clear();
       for (const auto& i : members_) {
-        const double d = st_.add(i, best(i));
+        const unsigned int j = best(i);
+        if (st_.size[j] == 0) opened_.push_back(j);
+        const double d = st_.add(i, j);
         change += d;
         magnitude += std::fabs(d);
       }
       if (change < -1e-12 * (1.0 + magnitude)) {
         kept = true;
-      } else {
-        for (const auto& i : members_) st_.remove(i);
-        const unsigned int j = st_.fresh();
-        for (const auto& i : members_) st_.add(i, j);
-        st_.running = before;
+        continue;
       }
+      // Back as it was: the new cluster that took most of the items (it holds nothing
+      // else) takes the others back, which is often few of them.
+      unsigned int home = partition_search::unplaced;
+      for (const auto& j : opened_)
+        if (home == partition_search::unplaced || st_.size[j] > st_.size[home]) home = j;
+      if (home == partition_search::unplaced) {
+        for (const auto& i : members_) st_.remove(i);
+        home = st_.fresh();
+      } else {
+        for (const auto& i : members_)
+          if (st_.label[i] != home) st_.remove(i);
+      }
+      for (const auto& i : members_)
+        if (st_.label[i] == partition_search::unplaced) st_.add(i, home);
+      st_.running = before;
     }
     return kept;
   }
 
   partition_search& st_;
   const unsigned int n_, S_, max_clusters_;
-  std::vector<unsigned int> order_, members_, snapshot_;
+  std::vector<unsigned int> order_, members_, snapshot_, opened_;
   interrupt_poll poll_;
 };
 
