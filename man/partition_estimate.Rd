@@ -44,18 +44,29 @@ counts. Stored partitions that are the same (up to their labels) are counted onc
 their multiplicity, which is exact.
 
 The search (after Dahl, Johnson and \enc{Müller}{Mueller}, 2022) makes \code{runs}
-starts. Each allocates the items one by one in a random order, each to the cluster,
-existing or new, that lowers the expected loss of the items placed so far most; then
-sweeps over the items in random orders, moving each to the cluster that lowers the loss
-most, until a sweep moves nothing; then takes each cluster apart in turn and allocates
-its items again, keeping the result only where the loss falls, and sweeps again, until
-neither step lowers the loss. The result is the best partition reached over all starts
-(the first found, on ties). Moving one item costs time in proportion to the number of
-distinct stored partitions times the clusters involved, and memory grows with the
-number of items times the number of distinct stored partitions; no n x n matrix is
-formed. The random orders come from R's generator, so the estimate repeats under
-\code{\link{set.seed}}. The search finds a local minimum, which on small problems is
-the global one (it is checked against every partition of up to 9 items).
+starts, in turn of four kinds: a sequential allocation, which takes the items one by one
+in a random order and gives each the cluster, existing or new, that lowers the expected
+loss of the items placed so far most; a stored partition; all items in one cluster; and
+another stored partition (the stored partitions come in a random order, the more
+frequent ones tending to come first, none twice before all have come). From each start
+it sweeps over the items in random orders, moving each to the cluster, existing or new,
+that lowers the loss most, until a sweep moves nothing; then it takes each cluster apart
+in turn and allocates its items again, keeping the result only where the loss falls, and
+sweeps again, until neither step lowers the loss. The result is the best partition
+reached over all starts (the first found, on ties). Moves of single items cannot cross
+some ridges of these losses, so each kind of start reaches minima that the others miss;
+with the default 16 starts the search found the minimum over all partitions in all of
+36,000 estimates (900 sets of 5 to 60 partitions of 5 to 9 items, two thirds scattered
+about one partition and a third drawn at random; both losses, a from 0.25 to 1.75, four
+seeds), and missed it in 3 of 24,000 estimates (all VI at a = 1) on 600 sets of only 3
+to 8 partitions drawn at random, where the posterior is nearly flat.
+
+Moving one item costs time in proportion to the number of distinct stored partitions
+times the clusters involved, and the memory grows with the number of items times the
+number of distinct stored partitions (some 12 bytes for each); no n x n matrix is
+formed. On 10,000 items and 1,000 stored partitions an estimate takes seconds (see the
+package README). The random orders come from R's generator, so the estimate repeats
+under \code{\link{set.seed}}; a long search can be interrupted.
 }
 \value{An object of class \code{"torvane_partition"}, a list with
 \item{labels}{integer labels 1..k of the n items, numbered by decreasing cluster size

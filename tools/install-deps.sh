@@ -3,10 +3,10 @@
 # Idempotent and silent when everything is already there.
 set -e
 PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat"
-# Benchmarks compare against peers: bayesm from Debian, and BNPmix, which builds from
-# the CRAN mirror R is configured with (getOption("repos")) once its plotting
-# dependencies are there (it is optional: the benchmarks skip it with a message when it
-# cannot be installed, and where no mirror is set).
+# Benchmarks compare against peers: bayesm from Debian, and BNPmix and mcclust, which
+# build from the CRAN mirror R is configured with (getOption("repos")), BNPmix once its
+# plotting dependencies are there (both are optional: the benchmarks skip them with a
+# message when they cannot be installed, and where no mirror is set).
 [ "$1" = "--bench" ] && PKGS="$PKGS r-cran-bayesm r-cran-coda r-cran-ggplot2 r-cran-gridextra r-cran-ggpubr"
 missing=""
 for p in $PKGS; do
@@ -15,7 +15,8 @@ done
 bench_peers() {
   [ "$1" = "--bench" ] || return 0
   Rscript -e 'repos <- getOption("repos"); repos <- repos[!is.na(repos) & !repos %in% c("", "@CRAN@")]
-    if (length(repos) > 0 && !requireNamespace("BNPmix", quietly = TRUE)) try(install.packages("BNPmix", repos = repos, quiet = TRUE))' >/dev/null 2>&1 || true
+    for (p in c("BNPmix", "mcclust"))
+      if (length(repos) > 0 && !requireNamespace(p, quietly = TRUE)) try(install.packages(p, repos = repos, quiet = TRUE))' >/dev/null 2>&1 || true
 }
 if [ -z "$missing" ]; then bench_peers "$1"; exit 0; fi
 echo "Installing:$missing"

@@ -12,6 +12,12 @@
 
 namespace {
 
+#if defined(__GNUC__)
+inline void prefetch(const void* p) { __builtin_prefetch(p); }
+#else
+inline void prefetch(const void*) {}
+#endif
+
 constexpr std::uint64_t max_entries = 4294967295ULL;  // cells and rows are counted in 32 bits
 
 // Reads one partition from R: n labels `stride` apart, refused unless each is a
@@ -147,7 +153,7 @@ partition_draws::partition_draws(const double* labels, const std::size_t& n_rows
   const std::size_t n = n_cols;
   // Canonical labels of the distinct draws, column d of an n x n_rows item-major
   // table until the number of distinct draws is known.
-  row_of.assign(n * n_rows, 0);
+  place_of.assign(n * n_rows, 0);
   row_start.assign(1, 0);
   distinct_of.resize(n_rows);
   std::vector<std::uint32_t> z(n), sizes, cluster_sizes;
@@ -163,7 +169,7 @@ partition_draws::partition_draws(const double* labels, const std::size_t& n_rows
     unsigned int d = (it == by_hash.end()) ? none : it->second;
     for (; d != none; d = same_hash[d]) {
       std::size_t i = 0;
-      while (i < n && row_of[i * n_rows + d] == z[i]) ++i;
+      while (i < n && place_of[i * n_rows + d] == z[i]) ++i;
       if (i == n) break;
     }
     if (d != none) {
@@ -171,7 +177,7 @@ partition_draws::partition_draws(const double* labels, const std::size_t& n_rows
       distinct_of[s] = d;
     } else {
       d = n_distinct++;
-      for (std::size_t i = 0; i < n; ++i) row_of[i * n_rows + d] = z[i];
+      for (std::size_t i = 0; i < n; ++i) place_of[i * n_rows + d] = z[i];
       weight.push_back(1.0);
       first.push_back(static_cast<unsigned int>(s));
       same_hash.push_back(it == by_hash.end() ? none : it->second);
@@ -183,19 +189,31 @@ partition_draws::partition_draws(const double* labels, const std::size_t& n_rows
     poll.tick(static_cast<unsigned int>(std::min<std::size_t>(n / 64 + 1, interrupt_poll::period)));
   }
   // Close up the table to n x n_distinct (each item's entries move left, so no entry
-  // is overwritten before it is moved), then turn labels into global rows.
+  // is overwritten before it is moved), then turn labels into places.
   const std::size_t S = n_distinct;
   if (S < n_rows) {
     for (std::size_t i = 1; i < n; ++i)
-      std::memmove(&row_of[i * S], &row_of[i * n_rows], S * sizeof(std::uint32_t));
-    row_of.resize(n * S);
-    row_of.shrink_to_fit();
+      std::memmove(&place_of[i * S], &place_of[i * n_rows], S * sizeof(std::uint32_t));
+    place_of.resize(n * S);
+    place_of.shrink_to_fit();
   }
+  const std::size_t n_rows_all = cluster_sizes.size();
+  if (static_cast<std::uint64_t>(n) * S + n_rows_all > max_entries)
+    Rcpp::stop(std::string("'") + name + "' has " + std::to_string(S) + " distinct partitions of " +
+               std::to_string(n) + " items, more than can be held; use fewer stored partitions.");
+  place.resize(n_rows_all + 1);
+  place[0] = 0;
+  for (std::size_t r = 0; r < n_rows_all; ++r) place[r + 1] = place[r] + 1 + cluster_sizes[r];
   for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t d = 0; d < S; ++d) row_of[i * S + d] += row_start[d];
-  offset.resize(cluster_sizes.size() + 1);
-  offset[0] = 0;
-  for (std::size_t r = 0; r < cluster_sizes.size(); ++r) offset[r + 1] = offset[r] + cluster_sizes[r];
+    for (std::size_t d = 0; d < S; ++d) place_of[i * S + d] = place[row_start[d] + place_of[i * S + d]];
+}
+
+void partition_draws::labels_of(const unsigned int& d, std::vector<unsigned int>& out) const {
+  const std::uint32_t p0 = place[row_start[d]];
+  std::vector<unsigned int> code(place[row_start[d + 1]] - p0);
+  for (std::uint32_t r = row_start[d]; r < row_start[d + 1]; ++r) code[place[r] - p0] = r - row_start[d];
+  out.resize(n_items);
+  for (std::size_t i = 0; i < n_items; ++i) out[i] = code[place_of[i * n_distinct + d] - p0];
 }
 
 unsigned int relabel_by_appearance(std::vector<unsigned int>& labels) {
@@ -244,17 +262,19 @@ void draw_losses(const partition_draws& draws, const loss_terms& terms,
   for (std::size_t d0 = 0; d0 < S; d0 += block) {
     const std::size_t d1 = std::min(d0 + block, S);
     const std::uint32_t r0 = draws.row_start[d0], r1 = draws.row_start[d1];
-    const std::uint32_t base = draws.offset[r0];
-    cursor.assign(draws.offset.begin() + r0, draws.offset.begin() + r1);
+    const std::uint32_t p0 = draws.place[r0], base = draws.member_start(r0);
+    // where the next member of each row of the block goes, by the row's place
+    cursor.resize(draws.place[r1] - p0);
+    for (std::uint32_t r = r0; r < r1; ++r) cursor[draws.place[r] - p0] = draws.member_start(r) - base;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t* rows = &draws.row_of[i * S + d0];
-      for (std::size_t b = 0; b < d1 - d0; ++b) members[cursor[rows[b] - r0]++ - base] = static_cast<std::uint32_t>(i);
+      const std::uint32_t* places = &draws.place_of[i * S + d0];
+      for (std::size_t b = 0; b < d1 - d0; ++b) members[cursor[places[b] - p0]++] = static_cast<std::uint32_t>(i);
     }
     for (std::size_t d = d0; d < d1; ++d) {
       // a (sum_l f(m_l) - sum_jl f(n_jl)) row by row, (2 - a) (...) column by column
       double row_term = 0.0;
       for (std::uint32_t r = draws.row_start[d]; r < draws.row_start[d + 1]; ++r) {
-        const std::uint32_t* m = &members[draws.offset[r] - base];
+        const std::uint32_t* m = &members[draws.member_start(r) - base];
         const std::uint32_t size = draws.row_size(r);
         for (std::uint32_t t = 0; t < size; ++t) {
           const unsigned int j = labels[m[t]];
@@ -302,18 +322,17 @@ partition_search::partition_search(const partition_draws& draws, const loss_term
       base_(2.0 - terms.a),
       draw_coef_(2.0 / draws.n_stored),
       draw_term_(draws_own_term(draws, terms)),
-      rows_(draws.offset.size() - 1),
-      cells_(static_cast<std::size_t>(draws.n_items) * draws.n_distinct),
+      small_floor_(-terms.a * terms.g[std::min<unsigned int>(small_cluster, draws.n_items - 1)]),
+      cells_(draws.place.back()),
       acc_(draws.n_items, 0.0),
       where_(draws.n_items, 0) {
-  for (std::size_t r = 0; r < rows_.size(); ++r) rows_[r] = {draws.offset[r], 0};
   active.reserve(draws.n_items);
   free_.reserve(draws.n_items);
   clear();
 }
 
 void partition_search::clear() {
-  for (auto& r : rows_) r.used = 0;
+  for (std::size_t r = 0; r + 1 < draws_.place.size(); ++r) *row_cells(draws_.place[r]) = {0, 0};
   std::fill(label.begin(), label.end(), unplaced);
   std::fill(size.begin(), size.end(), 0);
   active.clear();
@@ -322,24 +341,45 @@ void partition_search::clear() {
   running = 0.0;
 }
 
-double partition_search::add(const unsigned int& i, const unsigned int& j) {
-  const std::uint32_t* rows = &draws_.row_of[static_cast<std::size_t>(i) * S_];
-  const double* g = terms_.g.data();
-  double acc = 0.0;
-  for (std::size_t s = 0; s < S_; ++s) {
-    row& R = rows_[rows[s]];
-    cell* c = &cells_[R.offset];
-    const std::uint32_t used = R.used;
-    std::uint32_t t = 0;
-    while (t < used && c[t].cluster != j) ++t;
-    if (t < used) {
-      acc += weight_[s] * g[c[t].count];
-      ++c[t].count;
-    } else {
-      c[used] = {j, 1};
-      R.used = used + 1;
+void partition_search::promote(const unsigned int& j) {
+  // each row of the cluster is met once per member in it; the first meeting moves it
+  for (unsigned int m = 0; m < draws_.n_items; ++m) {
+    if (label[m] != j) continue;
+    const std::uint32_t* rows = &draws_.place_of[static_cast<std::size_t>(m) * S_];
+    for (std::size_t s = 0; s < S_; ++s) {
+      cell* h = row_cells(rows[s]);
+      cell* c = h + 1;
+      const std::uint32_t end = h->cluster + h->count;
+      std::uint32_t t = h->cluster;
+      while (t < end && c[t].cluster != j) ++t;
+      if (t == end) continue;
+      std::swap(c[t], c[h->cluster]);
+      ++h->cluster;
+      --h->count;
     }
   }
+}
+
+void partition_search::demote(const unsigned int& j) {
+  for (unsigned int m = 0; m < draws_.n_items; ++m) {
+    if (label[m] != j) continue;
+    const std::uint32_t* rows = &draws_.place_of[static_cast<std::size_t>(m) * S_];
+    for (std::size_t s = 0; s < S_; ++s) {
+      cell* h = row_cells(rows[s]);
+      cell* c = h + 1;
+      std::uint32_t t = 0;
+      while (t < h->cluster && c[t].cluster != j) ++t;
+      if (t == h->cluster) continue;
+      --h->cluster;
+      ++h->count;
+      std::swap(c[t], c[h->cluster]);
+    }
+  }
+}
+
+double partition_search::add(const unsigned int& i, const unsigned int& j) {
+  const std::uint32_t* rows = &draws_.place_of[static_cast<std::size_t>(i) * S_];
+  const double* g = terms_.g.data();
   if (size[j] == 0) {
     // the cluster opens: take its number off the free stack
     auto it = std::find(free_.rbegin(), free_.rend(), j);
@@ -347,6 +387,30 @@ double partition_search::add(const unsigned int& i, const unsigned int& j) {
     free_.erase(std::next(it).base());
     where_[j] = static_cast<unsigned int>(active.size());
     active.push_back(j);
+  } else if (size[j] == small_cluster) {
+    promote(j);
+  }
+  const bool large = size[j] >= small_cluster;  // after the item joins
+  double acc = 0.0;
+  for (std::size_t s = 0; s < S_; ++s) {
+    cell* h = row_cells(rows[s]);
+    cell* c = h + 1;
+    const std::uint32_t big = h->cluster, small = h->count;
+    std::uint32_t t = large ? 0 : big;
+    const std::uint32_t end = large ? big : big + small;
+    while (t < end && c[t].cluster != j) ++t;
+    if (t < end) {
+      acc += weight_[s] * g[c[t].count];
+      ++c[t].count;
+    } else if (large) {
+      // the first small cell moves to the end to make room
+      if (small > 0) c[big + small] = c[big];
+      c[big] = {j, 1};
+      ++h->cluster;
+    } else {
+      c[big + small] = {j, 1};
+      ++h->count;
+    }
   }
   const double delta = base_ * g[size[j]] - draw_coef_ * acc;
   ++size[j];
@@ -357,21 +421,34 @@ double partition_search::add(const unsigned int& i, const unsigned int& j) {
 
 double partition_search::remove(const unsigned int& i) {
   const unsigned int j = label[i];
-  const std::uint32_t* rows = &draws_.row_of[static_cast<std::size_t>(i) * S_];
+  const std::uint32_t* rows = &draws_.place_of[static_cast<std::size_t>(i) * S_];
   const double* g = terms_.g.data();
+  const bool large = size[j] > small_cluster;
   double acc = 0.0;
   for (std::size_t s = 0; s < S_; ++s) {
-    row& R = rows_[rows[s]];
-    cell* c = &cells_[R.offset];
-    std::uint32_t t = 0;
+    cell* h = row_cells(rows[s]);
+    cell* c = h + 1;
+    std::uint32_t t = large ? 0 : h->cluster;
     while (c[t].cluster != j) ++t;  // the item's own cell is there
     acc += weight_[s] * g[c[t].count - 1];
-    if (--c[t].count == 0) c[t] = c[--R.used];
+    if (--c[t].count > 0) continue;
+    if (large) {
+      // the last large cell fills the hole, the last small cell fills its place
+      const std::uint32_t last = h->cluster - 1;
+      c[t] = c[last];
+      if (h->count > 0) c[last] = c[last + h->count];
+      --h->cluster;
+    } else {
+      c[t] = c[h->cluster + h->count - 1];
+      --h->count;
+    }
   }
+  const double delta = -(base_ * g[size[j] - 1] - draw_coef_ * acc);
   --size[j];
-  const double delta = -(base_ * g[size[j]] - draw_coef_ * acc);
   label[i] = unplaced;
-  if (size[j] == 0) {
+  if (size[j] == small_cluster) {
+    demote(j);
+  } else if (size[j] == 0) {
     const unsigned int pos = where_[j], last = active.back();
     active[pos] = last;
     where_[last] = pos;
@@ -382,18 +459,44 @@ double partition_search::remove(const unsigned int& i) {
   return delta;
 }
 
-void partition_search::score_clusters(const unsigned int& i) {
-  const std::uint32_t* rows = &draws_.row_of[static_cast<std::size_t>(i) * S_];
+void partition_search::score_clusters(const unsigned int& i, const bool& all) {
+  const std::uint32_t* rows = &draws_.place_of[static_cast<std::size_t>(i) * S_];
   const double* g = terms_.g.data();
   double* acc = acc_.data();
+  const unsigned int own = label[i];
   for (const auto& j : active) acc[j] = 0.0;
+  // the rows lie far apart: ask for them a few draws ahead
+  constexpr std::size_t ahead = 8;
+  for (std::size_t s = 0; s < std::min(ahead, S_); ++s) prefetch(row_cells(rows[s]));
   for (std::size_t s = 0; s < S_; ++s) {
-    const row& R = rows_[rows[s]];
-    const cell* c = &cells_[R.offset];
+    if (s + ahead < S_) prefetch(row_cells(rows[s + ahead]));
+    const cell* h = row_cells(rows[s]);
+    const cell* c = h + 1;
     const double w = weight_[s];
-    for (std::uint32_t t = 0; t < R.used; ++t) acc[c[t].cluster] += w * g[c[t].count];
+    for (std::uint32_t t = 0; t < h->cluster; ++t)
+      acc[c[t].cluster] += w * g[c[t].count - (c[t].cluster == own)];
   }
-  for (const auto& j : active) score[j] = base_ * g[size[j]] - draw_coef_ * acc[j];
+  double low = std::numeric_limits<double>::infinity();
+  for (const auto& j : active) {
+    if (size[j] <= small_cluster) continue;
+    score[j] = base_ * g[size[j] - (j == own)] - draw_coef_ * acc[j];
+    low = std::min(low, score[j]);
+  }
+  const bool small = all || (own != unplaced && size[own] <= small_cluster) || !(low <= small_floor_);
+  if (small) {
+    for (std::size_t s = 0; s < S_; ++s) {
+      const cell* h = row_cells(rows[s]);
+      const cell* c = h + 1;
+      const double w = weight_[s];
+      for (std::uint32_t t = h->cluster; t < h->cluster + h->count; ++t)
+        acc[c[t].cluster] += w * g[c[t].count - (c[t].cluster == own)];
+    }
+  }
+  for (const auto& j : active) {
+    if (size[j] > small_cluster) continue;
+    score[j] = small ? base_ * g[size[j] - (j == own)] - draw_coef_ * acc[j]
+                     : std::numeric_limits<double>::infinity();
+  }
 }
 
 double partition_search::loss_from_counts() const {
@@ -403,10 +506,10 @@ double partition_search::loss_from_counts() const {
   for (unsigned int d = 0; d < draws_.n_distinct; ++d) {
     double row_term = 0.0;
     for (std::uint32_t r = draws_.row_start[d]; r < draws_.row_start[d + 1]; ++r) {
-      const row& R = rows_[r];
-      const cell* c = &cells_[R.offset];
+      const cell* h = row_cells(draws_.place[r]);
+      const cell* c = h + 1;
       double inner = 0.0;
-      for (std::uint32_t t = 0; t < R.used; ++t) {
+      for (std::uint32_t t = 0; t < h->cluster + h->count; ++t) {
         const double fc = f[c[t].count];
         inner += fc;
         column[c[t].cluster] += fc;
@@ -444,6 +547,21 @@ class search_runner {
     for (const auto& i : order_) st_.add(i, best(i));
   }
 
+  // Every item in the clusters of distinct draw d.
+  void start_from_draw(const partition_draws& draws, const unsigned int& d) {
+    draws.labels_of(d, members_);
+    std::vector<unsigned int> code(draws.n_clusters(d), partition_search::unplaced);
+    for (unsigned int i = 0; i < n_; ++i) {
+      const unsigned int l = members_[i];
+      if (code[l] == partition_search::unplaced) code[l] = st_.fresh();
+      st_.add(i, code[l]);
+    }
+  }
+  void start_together() {
+    const unsigned int j = st_.fresh();
+    for (unsigned int i = 0; i < n_; ++i) st_.add(i, j);
+  }
+
   // Sweeps moving single items, then updates taking whole clusters apart, until a
   // sweep moves nothing and no update is kept.
   void improve() {
@@ -467,7 +585,7 @@ class search_runner {
   // The cluster that lowers the loss most for unplaced item i: an active one (the
   // first on ties) or, where allowed and strictly better, a new one (which scores 0).
   unsigned int best(const unsigned int& i) {
-    st_.score_clusters(i);
+    st_.score_clusters(i, false);
     poll_.tick(S_);
     unsigned int b = partition_search::unplaced;
     double bs = std::numeric_limits<double>::infinity();
@@ -476,30 +594,35 @@ class search_runner {
         bs = st_.score[j];
         b = j;
       }
-    if (may_open() && (b == partition_search::unplaced || bs > 0.0)) {
-      b = st_.fresh();
-      bs = 0.0;
-    }
-    best_score_ = bs;
+    if (may_open() && (b == partition_search::unplaced || bs > 0.0)) b = st_.fresh();
     return b;
   }
 
-  // One sweep over the items in a random order, each moved to its best cluster where
-  // that lowers the loss by more than rounding. Returns whether an item moved.
+  // One sweep over the items in a random order, each moved to the cluster, existing or
+  // new, that lowers the loss most, where it lowers it by more than rounding. Returns
+  // whether an item moved.
   bool sweeten() {
     shuffle(order_.data(), n_);
     bool moved = false;
     for (const auto& i : order_) {
       const unsigned int own = st_.label[i];
-      st_.remove(i);
-      const bool own_open = st_.size[own] > 0;  // else the item was alone: own is fresh()
-      const unsigned int b = best(i);
-      const double own_score = own_open ? st_.score[own] : 0.0;
-      if (b != own && best_score_ < own_score - 1e-12 * (1.0 + std::fabs(own_score))) {
-        st_.add(i, b);
+      st_.score_clusters(i, false);
+      poll_.tick(S_);
+      const double stay = st_.score[own];
+      unsigned int b = own;
+      double bs = stay;
+      for (const auto& j : st_.active)
+        if (j != own && st_.score[j] < bs) {
+          bs = st_.score[j];
+          b = j;
+        }
+      // a new cluster (score 0) is no move for an item alone
+      const bool open = st_.size[own] > 1 && may_open() && 0.0 < bs;
+      if (open) bs = 0.0;
+      if (bs < stay - 1e-12 * (1.0 + std::fabs(stay))) {
+        st_.remove(i);
+        st_.add(i, open ? st_.fresh() : b);
         moved = true;
-      } else {
-        st_.add(i, own);
       }
     }
     return moved;
@@ -512,7 +635,8 @@ class search_runner {
     shuffle(snapshot_.data(), static_cast<unsigned int>(snapshot_.size()));
     bool kept = false;
     for (const auto& c : snapshot_) {
-      if (st_.size[c] == 0) continue;  // emptied by an update before it
+      // emptied by an update before it, or a single item, which the sweep has placed
+      if (st_.size[c] < 2) continue;
       members_.clear();
       for (unsigned int i = 0; i < n_; ++i)
         if (st_.label[i] == c) members_.push_back(i);
@@ -524,29 +648,61 @@ class search_runner {
         change += d;
         magnitude += std::fabs(d);
       }
+      opened_.clear();
       for (const auto& i : members_) {
-        const double d = st_.add(i, best(i));
+        const unsigned int j = best(i);
+        if (st_.size[j] == 0) opened_.push_back(j);
+        const double d = st_.add(i, j);
         change += d;
         magnitude += std::fabs(d);
       }
       if (change < -1e-12 * (1.0 + magnitude)) {
         kept = true;
-      } else {
-        for (const auto& i : members_) st_.remove(i);
-        const unsigned int j = st_.fresh();
-        for (const auto& i : members_) st_.add(i, j);
-        st_.running = before;
+        continue;
       }
+      // Back as it was: the new cluster that took most of the items (it holds nothing
+      // else) takes the others back, which is often few of them.
+      unsigned int home = partition_search::unplaced;
+      for (const auto& j : opened_)
+        if (home == partition_search::unplaced || st_.size[j] > st_.size[home]) home = j;
+      if (home == partition_search::unplaced) {
+        for (const auto& i : members_) st_.remove(i);
+        home = st_.fresh();
+      } else {
+        for (const auto& i : members_)
+          if (st_.label[i] != home) st_.remove(i);
+      }
+      for (const auto& i : members_)
+        if (st_.label[i] == partition_search::unplaced) st_.add(i, home);
+      st_.running = before;
     }
     return kept;
   }
 
   partition_search& st_;
   const unsigned int n_, S_, max_clusters_;
-  std::vector<unsigned int> order_, members_, snapshot_;
-  double best_score_ = 0.0;
+  std::vector<unsigned int> order_, members_, snapshot_, opened_;
   interrupt_poll poll_;
 };
+
+// The distinct draws in order of first appearance in a random order of the stored
+// draws: one uniform per stored draw.
+std::vector<unsigned int> random_draw_order(const partition_draws& draws) {
+  std::vector<unsigned int> stored(draws.n_stored), order;
+  for (unsigned int t = 0; t < draws.n_stored; ++t) stored[t] = t;
+  unsigned int n_sel;
+  reshuffle_partition(stored.data(), n_sel, static_cast<double>(draws.n_stored), draws.n_stored);
+  std::vector<char> seen(draws.n_distinct, 0);
+  order.reserve(draws.n_distinct);
+  for (const auto& t : stored) {
+    const unsigned int d = draws.distinct_of[t];
+    if (!seen[d]) {
+      seen[d] = 1;
+      order.push_back(d);
+    }
+  }
+  return order;
+}
 
 }  // namespace
 
@@ -559,9 +715,33 @@ partition_estimate_result partition_estimate(const partition_draws& draws,
   partition_estimate_result result;
   double best = std::numeric_limits<double>::infinity();
   std::vector<unsigned int> labels, sizes;
+  // Starts from stored draws take the distinct draws in order of first appearance in
+  // a random order of the stored draws (so more frequent ones tend to come first and
+  // none comes twice before all have come), drawn at the first such start.
+  std::vector<unsigned int> draw_order;
+  unsigned int next_draw = 0;
   for (unsigned int r = 0; r < runs; ++r) {
     state.clear();
-    runner.sequential_allocation();
+    // Starts cycle through sequential allocation, a stored draw, all items in one
+    // cluster and another stored draw. Single-item moves cannot cross some ridges of
+    // these losses (a cluster that pays only once three items are in it, items that
+    // pay only once several leave together); on small problems each kind of start
+    // reaches minima that the others miss.
+    const unsigned int kind = r % 4;
+    if (kind == 1 || kind == 3) {
+      if (draw_order.empty()) draw_order = random_draw_order(draws);
+      const unsigned int d = draw_order[next_draw++ % draws.n_distinct];
+      // a draw with more clusters than allowed is no start: sequential allocation
+      // takes its place
+      if (max_clusters == 0 || draws.n_clusters(d) <= max_clusters)
+        runner.start_from_draw(draws, d);
+      else
+        runner.sequential_allocation();
+    } else if (kind == 2) {
+      runner.start_together();
+    } else {
+      runner.sequential_allocation();
+    }
     runner.improve();
     const double loss = state.loss_from_counts();
     if (loss < best) {
@@ -704,7 +884,7 @@ Rcpp::List credible_ball(const Rcpp::NumericMatrix& x, const Rcpp::NumericVector
     std::vector<unsigned int> lab(n), sz;
     for (std::size_t w = 0; w < which.size(); ++w) {
       const unsigned int d = which[w];
-      for (std::size_t i = 0; i < n; ++i) lab[i] = draws.row_of[i * D + d] - draws.row_start[d];
+      draws.labels_of(d, lab);
       relabel_by_size(lab, sz);
       for (std::size_t i = 0; i < n; ++i) parts(w, i) = static_cast<int>(lab[i]) + 1;
       rows[w] = static_cast<int>(draws.first[d]) + 1;

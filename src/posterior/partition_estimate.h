@@ -39,8 +39,11 @@ struct loss_terms {
 // Stored draws of a partition, read from an R matrix (one draw per row, one item per
 // column, column-major, labels any whole numbers), merged where two draws are the same
 // partition and relabelled. A draw's clusters are numbered in order of first
-// appearance and given global row numbers, draw after draw, so that the contingency
-// table of a candidate with every draw has one row per (draw, cluster).
+// appearance and become rows, draw after draw, so that the contingency table of a
+// candidate with every draw has one row per (draw, cluster). The rows are laid out one
+// after another in a table of cells, each a header followed by room for one cell per
+// member: the search keeps its counts there, and item i's row in each draw is found by
+// its place in that table.
 class partition_draws {
  public:
   // `name` is the argument the matrix came in by, for the messages.
@@ -53,16 +56,19 @@ class partition_draws {
   std::vector<double> weight;              // stored draws equal to each distinct draw
   std::vector<unsigned int> first;         // first stored draw equal to each distinct draw
   std::vector<unsigned int> distinct_of;   // the distinct draw of each stored draw
-  // Item-major: the global row of item i in distinct draw d, at i * n_distinct + d.
-  std::vector<std::uint32_t> row_of;
+  // Item-major: the place of item i's row of distinct draw d, at i * n_distinct + d.
+  std::vector<std::uint32_t> place_of;
   // The rows of distinct draw d are row_start[d] .. row_start[d + 1] - 1.
   std::vector<std::uint32_t> row_start;
-  // Row r's members occupy offset[r] .. offset[r + 1] - 1 of a draw-major listing of
-  // the items (offset[row_start[d]] = d n), so its size is offset[r + 1] - offset[r].
-  std::vector<std::uint32_t> offset;
+  // The place of each row, and after the last row the size of the table.
+  std::vector<std::uint32_t> place;
 
   unsigned int n_clusters(const unsigned int& d) const { return row_start[d + 1] - row_start[d]; }
-  std::uint32_t row_size(const std::uint32_t& r) const { return offset[r + 1] - offset[r]; }
+  std::uint32_t row_size(const std::uint32_t& r) const { return place[r + 1] - place[r] - 1; }
+  // The position of row r's first member in a listing of the members of every row.
+  std::uint32_t member_start(const std::uint32_t& r) const { return place[r] - r; }
+  // The clusters of distinct draw d, numbered 0, 1, ... in order of first appearance.
+  void labels_of(const unsigned int& d, std::vector<unsigned int>& out) const;
 };
 
 // Labels (any numbers below labels.size()) renumbered 0 .. k - 1 in order of first
@@ -82,10 +88,16 @@ void draw_losses(const partition_draws& draws, const loss_terms& terms,
 double mean_loss(const partition_draws& draws, const std::vector<double>& losses);
 
 // The state of the search: the items placed so far, their clusters, and for every
-// distinct draw the contingency counts of the placed items (each row a short list of
-// (cluster, count) cells with room for the row's size). Moving one item reads and
-// writes one row per draw. Cluster numbers are kept dense by a stack of free numbers,
-// whose top is the smallest free one at the start.
+// distinct draw the contingency counts of the placed items, one row per cluster of the
+// draw. A row is a short list of (cluster, count) cells with room for the row's size:
+// first the cells of large clusters (more than `small_cluster` items), then those of
+// small ones. Moving one item reads and writes one row per draw. Scoring it reads the
+// first part of those rows, and the second only where a small cluster could be its
+// best: a cluster of m items never lowers the loss by more than a g(m), so an item with
+// a better place among the large clusters skips them. Estimates of uncertain items are
+// often full of small clusters, which would otherwise fill every row. Cluster numbers
+// are kept dense by a stack of free numbers, whose top is the smallest free one at the
+// start.
 //
 // `running` is the loss of the placed items in search units: (2 - a) sum_j f(n_j) less
 // (2 / stored draws) sum_d weight_d sum_jl f(n^d_jl). With every item placed, the
@@ -93,6 +105,7 @@ double mean_loss(const partition_draws& draws, const std::vector<double>& losses
 class partition_search {
  public:
   static constexpr unsigned int unplaced = 0xFFFFFFFFu;
+  static constexpr unsigned int small_cluster = 8;
 
   partition_search(const partition_draws& draws, const loss_terms& terms);
 
@@ -105,10 +118,11 @@ class partition_search {
   double add(const unsigned int& i, const unsigned int& j);
   // Takes placed item i out of its cluster; returns the change of `running`.
   double remove(const unsigned int& i);
-  // For unplaced item i, score[j] for every active cluster j: the change of `running`
-  // that placing it there would make (a new cluster changes it by 0). Computed in the
-  // same order as add(), so add(i, j) changes `running` by exactly score[j].
-  void score_clusters(const unsigned int& i);
+  // score[j] for every active cluster j: the change of `running` from item i taken out
+  // to item i in j (for i's own cluster, put back; a new cluster scores 0). With
+  // `all` false, small clusters other than i's own are scored only where no large one
+  // scores -a g(small_cluster) or less, and are given +inf otherwise.
+  void score_clusters(const unsigned int& i, const bool& all = true);
   // The expected loss of the current allocation (every item placed), from the counts.
   double loss_from_counts() const;
   // scale (a F + running), with every item placed.
@@ -125,10 +139,14 @@ class partition_search {
     std::uint32_t cluster;
     std::uint32_t count;
   };
-  struct row {
-    std::uint32_t offset;  // first cell
-    std::uint32_t used;    // cells in use
-  };
+  // A row's first cell is its header: `cluster` counts the cells of large clusters,
+  // `count` those of small ones; the cells follow.
+  cell* row_cells(const std::uint32_t& place) { return &cells_[place]; }
+  const cell* row_cells(const std::uint32_t& place) const { return &cells_[place]; }
+  // Cluster j's cells move to the large part of its rows, or back.
+  void promote(const unsigned int& j);
+  void demote(const unsigned int& j);
+
   const partition_draws& draws_;
   const loss_terms& terms_;
   const std::size_t S_;
@@ -136,7 +154,7 @@ class partition_search {
   double base_;                       // 2 - a
   double draw_coef_;                  // 2 / stored draws
   double draw_term_;                  // F: weighted mean of sum_l f(m_l)
-  std::vector<row> rows_;
+  double small_floor_;                // -a g(small_cluster): no small cluster scores lower
   std::vector<cell> cells_;
   std::vector<double> acc_;           // per cluster, scratch of score_clusters
   std::vector<unsigned int> free_;    // free cluster numbers, smallest on top at the start
@@ -149,12 +167,12 @@ struct partition_estimate_result {
   double expected_loss;
 };
 
-// The search: `runs` starts, each a sequential allocation of the items in a random
-// order, then sweeps that move single items to their best cluster and updates that
-// take a whole cluster apart and allocate its items again, until neither lowers the
-// loss; the best allocation reached over all starts (the first, on ties).
-// `max_clusters` > 0 stops new clusters beyond that many. Random orders from R's
-// generator.
+// The search: `runs` starts, in turn a sequential allocation of the items in a random
+// order, a stored draw, all items in one cluster and another stored draw; from each, sweeps
+// that move single items to their best cluster and updates that take a whole cluster
+// apart and allocate its items again, until neither lowers the loss. The result is the
+// best allocation reached over all starts (the first, on ties). `max_clusters` > 0
+// stops new clusters beyond that many. Random orders and draws from R's generator.
 partition_estimate_result partition_estimate(const partition_draws& draws,
                                              const loss_terms& terms,
                                              const unsigned int& max_clusters,
