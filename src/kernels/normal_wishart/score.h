@@ -338,12 +338,15 @@ struct nw_own_score {
 // bound on the relative error, in any direction, of A_k^-1 as L_k holds it out
 // of the rotation form. The component keeps one, error_bound: the error L_k was
 // built with (nw_factor_error_of_loss of its loss, and the rounding of the
-// scatter it was built from), multiplied at every update by the update's factor
-// of error_growth (see nw_error_growth_limit), or the error measured since
-// (nw_measured_factor_error) where that is smaller. The growth bound counts an
-// addition's det A_k' / det A_k, by which an addition does not grow the error it
-// inherits, and the updates' own rounding (a few units of eps in each entry of
-// L_k) is taken to lie within it. s_e is off by at most q delta (the factor) plus
+// scatter it was built from, nw_scatter_rounding_error), at every update the
+// update's own rounding added (nw_update_error_of_loss, of the loss as the
+// updates may have grown it, loss_bound) and the sum multiplied by the update's
+// factor of error_growth (see nw_error_growth_limit), or the error measured
+// since (nw_measured_factor_error) where that is smaller. Each of these is
+// relative to A_k in its own metric, so that the bound does not change with the
+// units of the coordinates. The growth bound counts an addition's
+// det A_k' / det A_k, by which an addition does not grow the error it
+// inherits. s_e is off by at most q delta (the factor) plus
 // tolerance (1 + q) / h, h = (nu + 1) / 2 (the digits check every q passes,
 // nw_quad_form), so 1 - g = a q by a (q delta + tolerance (1 + q) / h), and
 // log g, with its own rounding (2 eps as log(g), 2 eps (1 - g) as log1p(-a q),
@@ -402,63 +405,4 @@ template <class K>
   o.t3 = 0.5 * (*s.dof - 1.0) * (*s.dof < nw_own_log1p_from ? std::log(o.g) : std::log1p(-(o.a * o.q)));
   o.score = o.t0 + o.t1 + o.t2 + o.t3;
   return true;
-}
-
-// An in-place score whose bound did not hold as nw_own_score_holds_quickly takes
-// it: held by the bound itself; where that does not hold, against the factor's
-// error measured (kept for the component's next scores where it is smaller);
-// then against a factor rebuilt from the statistics (nw_set_factor:
-// from the rows, in the rotation form, where the component's loss calls for
-// it). Where even a factor just built cannot vouch for the score (its loss times
-// (nu - 1) / (2 g) too large), the component is built from its rows in the
-// rotation form, and the member is taken out to be scored: the removal then
-// moves the root in double-double, and a component whose loss is small again
-// leaves the rotation form with a factor built afresh without the member.
-// (Handed j, not the slot: a slot passed out of line would be built in memory
-// on the common path too.)
-template <class K>
-[[gnu::noinline, gnu::cold]] bool nw_own_score_checked(K& k, const unsigned int& j, double& score) {
-  const nw_slot s = nw_slot_at(k, j);
-  nw_own_score o;
-  if (!nw_own_score_terms(k, s, j, o)) return false;
-  score = o.score;
-  if (nw_own_score_holds(o, *s.dof, *s.error_bound)) return true;
-  const double measured = nw_measured_factor_error(k, s);
-  if (measured < *s.error_bound) {
-    *s.error_bound = measured;
-    if (nw_own_score_holds(o, *s.dof, measured)) return true;
-  }
-  nw_set_factor(k, s);
-  nw_finish(k, s);
-  if (!nw_own_score_terms(k, s, j, o)) return false;
-  score = o.score;
-  if (nw_own_score_holds(o, *s.dof, *s.error_bound)) return true;
-  *s.error_bound = std::min(*s.error_bound, nw_measured_factor_error(k, s));
-  if (nw_own_score_holds(o, *s.dof, *s.error_bound)) return true;
-  nw_set_factor(k, s, true, true);
-  nw_finish(k, s);
-  return false;
-}
-
-// log_pred of current_obs, a member of component j, against j without it, from
-// the factor that still holds it. With e = y - m_k, s_e = e^T B_k^-1 e and
-// a = kappa / (kappa - 1), leaving the member out takes a e e^T from B_k,
-// m_k' = m_k - e / (kappa - 1), and by Sherman-Morrison the score is
-//   C(n - 1) + hld_k + (D / 2) log((kappa - 1) / kappa) + ((nu - 1) / 2) log g,
-// g = 1 - a s_e = det B_k' / det B_k, O(D^2) with no change to the component.
-// An error of s_e reaches the score multiplied by ((nu - 1) / 2) a / g: the score
-// is taken only where its error bound (nw_own_score_holds, with the component's
-// error_bound) keeps it within nw_own_tolerance; first as
-// nw_own_score_holds_quickly takes it, which on ordinary data holds, then
-// (taking the score again, out of line) as nw_own_score_checked says. False
-// where the member must be taken out to be scored.
-template <class K>
-[[gnu::always_inline]] inline bool nw_log_pred_without(K& k, const nw_slot& s, const unsigned int& j, double& score) {
-  nw_own_score o;
-  if (!nw_own_score_terms(k, s, j, o)) return false;
-  if (nw_own_score_holds_quickly(o, *s.dof, *s.error_bound, nw_own_fixed_error(k.D))) {
-    score = o.score;
-    return true;
-  }
-  return nw_own_score_checked(k, j, score);
 }

@@ -395,7 +395,7 @@ inline bool nw_statistics_from_rows(const K& k, const nw_slot& s, const std::vec
   std::fill_n(s.ybar_lo, D, 0.0);
   std::copy(scatter.begin(), scatter.end(), s.scatter);
   *s.mean_err = fresh_err;
-  *s.scatter_err = 0.0;
+  std::fill_n(s.scatter_err, D, 0.0);
   return true;
 }
 
@@ -437,11 +437,9 @@ inline void nw_set_factor(const K& k, const nw_slot& s, const bool& take_statist
   if (status != nw_build::ok) nw_build_error(status);
   *s.rotation_form = out.rooted ? 1 : 0;
   *s.error_growth = 0.0;
-  // the rounding the scatter carries moves A_k in its weakest direction by at
-  // most scatter_err times its inverse's largest eigenvalue, below trace(A_k^-1)
-  double trace = 0.0;
-  for (unsigned int p = 0; p < k.n_packed; ++p) trace += s.chol[p] * s.chol[p];
-  *s.error_bound = out.rooted ? 0.0 : nw_factor_error_of_loss(out.loss, D) + *s.scatter_err * trace;
+  *s.loss_bound = out.rooted ? 0.0 : out.loss;
+  *s.error_bound =
+      out.rooted ? 0.0 : nw_factor_error_of_loss(out.loss, D) + nw_scatter_rounding_error(s.scatter_err, s.chol, D);
   *s.root_moves = 0.0;
 }
 
@@ -451,20 +449,17 @@ inline void nw_set_factor(const K& k, const nw_slot& s, const bool& take_statist
 // most |E| / (1 - |E|) of x^T A^-1 x (|E| <= its Frobenius norm). Forming A errs
 // by the loss and E by D + 2 times it (each as nw_factor_error_of_loss counts
 // them), and the rounding the scatter carries (scatter_err) moves A by at most
-// scatter_err trace(A^-1) of itself. O(D^3), with no change to the component.
+// nw_scatter_rounding_error of itself. O(D^3), with no change to the component;
+// the loss into `loss`.
 template <class K>
-inline double nw_measured_factor_error(const K& k, const nw_slot& s) {
+inline double nw_measured_factor_error(const K& k, const nw_slot& s, double& loss) {
   const unsigned int D = k.D;
   const arma::Mat<double> A = nw_scale_matrix(k, nw_moments_of(s));
   // L unpacked (column c from its diagonal down), then W = A L and E, by plain
   // loops (no call into BLAS)
   std::vector<double> L(static_cast<std::size_t>(D) * D, 0.0), W(L.size(), 0.0);
-  double trace = 0.0;
   for (unsigned int c = 0, p = 0; c < D; ++c)
-    for (unsigned int i = c; i < D; ++i, ++p) {
-      L[c * D + i] = s.chol[p];
-      trace += s.chol[p] * s.chol[p];
-    }
+    for (unsigned int i = c; i < D; ++i, ++p) L[c * D + i] = s.chol[p];
   for (unsigned int c = 0; c < D; ++c)
     for (unsigned int m = c; m < D; ++m) {
       const double l = L[c * D + m];
@@ -478,8 +473,77 @@ inline double nw_measured_factor_error(const K& k, const nw_slot& s) {
       e2 += x * x;
     }
   const double e = std::sqrt(e2);
+  loss = nw_precision_loss(k.B0, s.scatter, s.chol, D);
   if (!(e < 0.5)) return std::numeric_limits<double>::infinity();
-  return e / (1.0 - e) + (D + 3.0) * nw_precision_loss(k.B0, s.scatter, s.chol, D) + *s.scatter_err * trace;
+  return e / (1.0 - e) + (D + 3.0) * loss + nw_scatter_rounding_error(s.scatter_err, s.chol, D);
+}
+
+// error_bound lowered to the error measured (nw_measured_factor_error) where
+// that is smaller, and loss_bound to the loss then measured: from there the
+// updates' rounding is counted again from the loss as it stands. Whether it
+// was lowered.
+template <class K>
+inline bool nw_lower_error_bound(const K& k, const nw_slot& s) {
+  double loss = 0.0;
+  const double measured = nw_measured_factor_error(k, s, loss);
+  if (!(measured < *s.error_bound)) return false;
+  *s.error_bound = measured;
+  *s.loss_bound = loss;
+  return true;
+}
+
+// An in-place score whose bound did not hold as nw_own_score_holds_quickly takes
+// it: held by the bound itself; where that does not hold, against the factor's
+// error measured (kept for the component's next scores where it is smaller);
+// then against a factor rebuilt from the statistics (nw_set_factor:
+// from the rows, in the rotation form, where the component's loss calls for
+// it). Where even a factor just built cannot vouch for the score (its loss times
+// (nu - 1) / (2 g) too large), the component is built from its rows in the
+// rotation form, and the member is taken out to be scored: the removal then
+// moves the root in double-double, and a component whose loss is small again
+// leaves the rotation form with a factor built afresh without the member.
+// (Handed j, not the slot: a slot passed out of line would be built in memory
+// on the common path too.)
+template <class K>
+[[gnu::noinline, gnu::cold]] bool nw_own_score_checked(K& k, const unsigned int& j, double& score) {
+  const nw_slot s = nw_slot_at(k, j);
+  nw_own_score o;
+  if (!nw_own_score_terms(k, s, j, o)) return false;
+  score = o.score;
+  if (nw_own_score_holds(o, *s.dof, *s.error_bound)) return true;
+  if (nw_lower_error_bound(k, s) && nw_own_score_holds(o, *s.dof, *s.error_bound)) return true;
+  nw_set_factor(k, s);
+  nw_finish(k, s);
+  if (!nw_own_score_terms(k, s, j, o)) return false;
+  score = o.score;
+  if (nw_own_score_holds(o, *s.dof, *s.error_bound)) return true;
+  if (nw_lower_error_bound(k, s) && nw_own_score_holds(o, *s.dof, *s.error_bound)) return true;
+  nw_set_factor(k, s, true, true);
+  nw_finish(k, s);
+  return false;
+}
+
+// log_pred of current_obs, a member of component j, against j without it, from
+// the factor that still holds it. With e = y - m_k, s_e = e^T B_k^-1 e and
+// a = kappa / (kappa - 1), leaving the member out takes a e e^T from B_k,
+// m_k' = m_k - e / (kappa - 1), and by Sherman-Morrison the score is
+//   C(n - 1) + hld_k + (D / 2) log((kappa - 1) / kappa) + ((nu - 1) / 2) log g,
+// g = 1 - a s_e = det B_k' / det B_k, O(D^2) with no change to the component.
+// An error of s_e reaches the score multiplied by ((nu - 1) / 2) a / g: the score
+// is taken only where its error bound (nw_own_score_holds, with the component's
+// error_bound) keeps it within nw_own_tolerance; first as
+// nw_own_score_holds_quickly takes it, which on ordinary data holds, then
+// (taking the score again, out of line) as nw_own_score_checked says. False
+// where the member must be taken out to be scored.
+template <class K>
+[[gnu::always_inline]] inline bool nw_log_pred_without(K& k, const nw_slot& s, const unsigned int& j, double& score) {
+  nw_own_score o;
+  if (!nw_own_score_terms(k, s, j, o)) return false;
+  if (nw_own_score_holds_quickly(o, *s.dof, *s.error_bound, nw_own_fixed_error(k.D))) {
+    score = o.score;
+    return true;
+  }
+  return nw_own_score_checked(k, j, score);
 }
 
 // Every derived value of a component (all but its size, origin, centred
