@@ -1814,3 +1814,34 @@ test_that("a fixed alpha0 whose log posterior leaves double range, or whose spli
   fit <- torvane(Y, 0, nw(1e8), specify_sampler(gibbs = TRUE, SAM = TRUE), n_iter = 5, burnin = 0, step = 0)
   expect_true(all(is.finite(fit$log_p)))
 })
+
+test_that("the in-place guard's bound does not change with the units of the columns: state.x77 in its own units keeps every member in place", {
+  skip_if_no_harness()
+  # state.x77's columns have standard deviations from 0.6 (Illiteracy) to 85,000 (Area). Rescaled by
+  # powers of two, every statistic and factor of the kernel scales exactly, so a bound on the factor's
+  # error measured in the factor's own metric is the same bit for bit along any sequence of moves. A
+  # bound that weighs the scatter's rounding, on the scale of the largest column, by the inverse's
+  # trace, on the scale of the smallest, grows with the ratio of the units (1e10 here) and sends the
+  # guard to its fall-backs on data whose in-place scores are exact to 1e-13.
+  Y <- unname(state.x77)
+  D <- ncol(Y)
+  to_unit <- 2^-round(log2(apply(Y, 2, sd)))
+  settings <- function(Y, cls) {
+    list(Y = Y, K = 3, alpha = 1, mu0 = colMeans(Y), lambda0 = 0.01, alpha0 = D + 2, B0 = cov(Y),
+         allocation = rep(0:2, length.out = nrow(Y)) + (cls == "inf_MGauss"), hyperpar_alpha = 0,
+         hyperpar_delta = 0, hyperpar_baseline = 0)
+  }
+  # moves that take no score and draw nothing (each row in turn to the next component), so that both
+  # chains pass through the same states
+  raw <- h_mgd_guard_at_moves("MGauss", settings(Y, "MGauss"), 4, TRUE)
+  unit <- h_mgd_guard_at_moves("MGauss", settings(sweep(Y, 2, to_unit, "*"), "MGauss"), 4, TRUE)
+  expect_identical(raw$error_bound, unit$error_bound)
+  # Gibbs sweeps in the data's own units: the in-place score is offered at nearly every move, and the
+  # guard never takes a member out
+  for (cls in mgd_classes) {
+    set.seed(2)
+    g <- h_mgd_guard_at_moves(cls, settings(Y, cls), 200, FALSE)
+    expect_gt(g$offered, 9000)
+    expect_identical(g$taken_out, 0L, label = cls)
+  }
+})

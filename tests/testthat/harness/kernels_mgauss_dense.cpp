@@ -765,3 +765,62 @@ Rcpp::List h_mgd_own_at_moves(std::string cls, Rcpp::List par, int n_sweeps, dou
   });
   return out;
 }
+
+// `n_sweeps` sweeps of moves. Gibbs moves in random scan, with how the
+// in-place guard went at each: before a move of observation i, whether the
+// in-place score against its own component is offered (nw_own_score_terms: two
+// members or more, out of the rotation form, g not too small), and if so the
+// component's error_bound and whether the quick bound holds; then whether
+// take_out_unless_scored took the member out though the score was offered (the
+// guard's fall-back); the move then draws as gibbs_move does, the member put
+// back first where it was taken out. With `cyclic` (finite kernels), moves that
+// take no score and draw nothing instead: observations 0..n-1 in turn, each to
+// the next component, with the error_bound of the component it leaves before
+// each, so that the sequence of states depends on the data and the settings
+// alone.
+// [[Rcpp::export]]
+Rcpp::List h_mgd_guard_at_moves(std::string cls, Rcpp::List par, int n_sweeps, bool cyclic) {
+  std::vector<double> bound;
+  int offered = 0, quick = 0, taken_out = 0;
+  with_mgd_shim(cls, [&](auto tag) {
+    using S = SHIM_T;
+    if (cyclic && S::infinite) Rcpp::stop("cyclic moves are for finite kernels");
+    auto f = build_fixture<S>(par);
+    auto& k = *f->kern;
+    const unsigned int n = f->allocation.n_elem;
+    std::vector<double> w;
+    for (int sweep = 0; sweep < n_sweeps; ++sweep) {
+      for (unsigned int u = 0; u < n; ++u) {
+        const unsigned int i = cyclic ? u : static_cast<unsigned int>(Rf_runif(0.0, n));
+        const unsigned int j = own_slot(*f, i);
+        k.set(i);
+        const nw_slot s = k.slot(j);
+        if (cyclic) {
+          if constexpr (!S::infinite) {
+            bound.push_back(*s.error_bound);
+            const unsigned int t = (j + 1) % k.n_atoms;
+            k.update_par(j, -1.0);
+            k.update_par(t, 1.0);
+            f->allocation(i) = t;
+          }
+          continue;
+        }
+        nw_own_score o;
+        const bool given = nw_own_score_terms(k, s, j, o);
+        if (given) {
+          ++offered;
+          bound.push_back(*s.error_bound);
+          quick += nw_own_score_holds_quickly(o, *s.dof, *s.error_bound, nw_own_fixed_error(k.D));
+        }
+        double own = 0.0;
+        const bool taken = take_out_unless_scored(k, j, own);
+        taken_out += given && taken;
+        if (taken) k.update_par(j, 1.0);
+        gibbs_move(*f, i, w);
+      }
+    }
+    return 0;
+  });
+  return Rcpp::List::create(Rcpp::Named("error_bound") = bound, Rcpp::Named("offered") = offered,
+                            Rcpp::Named("quick") = quick, Rcpp::Named("taken_out") = taken_out);
+}
