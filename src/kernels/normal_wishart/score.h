@@ -14,8 +14,11 @@
 #include "utils/double_double.h"
 
 // A component's predictive score of current_obs, the Student-t density of
-// component.h's quadratic form e^T B_k^-1 e, with the check of its digits and
-// the in-place score of a member against its own component.
+// component.h's quadratic form e^T B_k^-1 e, with the check of its digits, and
+// the terms and bounds of the in-place score of a member against its own
+// component. Everything here reads a component and changes nothing: where the
+// in-place score's bound does not hold, terms.h measures the factor's error or
+// rebuilds it (nw_log_pred_without).
 //
 // K, here and in the other files of this folder, is the kernel class (MGauss or
 // inf_MGauss), whose members the functions read: D, n_packed, y, mu0, lambda0,

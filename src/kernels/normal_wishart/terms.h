@@ -17,9 +17,11 @@
 
 // What follows from a component's statistics: kappa, the degrees of freedom
 // and the posterior mean, the factor L_k of A_k^-1 (built afresh, or in the
-// rotation form from the member rows), the prior-mean terms, hld and the
-// predictive constant; the prior values of an empty component; the statistics
-// taken from the member rows again; and the terms of the log posterior.
+// rotation form from the member rows) and its error, the prior-mean terms, hld
+// and the predictive constant; a member's score against its own component in
+// place, whose guard falls back on measuring that error or rebuilding the
+// factor; the prior values of an empty component; the statistics taken from
+// the member rows again; and the terms of the log posterior.
 
 // Terms of the Normal-Wishart marginal likelihood that depend on the degrees of
 // freedom: nu hld + sum_j lgamma((nu - j) / 2).
