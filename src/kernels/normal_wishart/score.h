@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kernels/normal_wishart/component.h"
 #include "kernels/normal_wishart/rotation_form.h"
 #include "kernels/normal_wishart/triangular.h"
@@ -172,16 +176,23 @@ inline void nw_set_gate(const K& k, const nw_slot& s) {
   *s.gate = (nw_score_tolerance / (2.0 * h * (nw_digits_scale(D) * std::sqrt(*s.inverse_trace))) - off) - mean;
 }
 
-// c ? x : y, by the bits, so that no branch is taken on c.
-inline double nw_select(const bool c, const double x, const double y) {
+// a > b ? x : y, without a branch on the comparison: a mask of its outcome
+// picks x or y (SSE2's compare, and, and-not and or, all in the vector
+// registers; elsewhere the same by the bits). A comparison with a NaN picks y.
+inline double nw_select_greater(const double a, const double b, const double x, const double y) {
+#if defined(__SSE2__)
+  const __m128d m = _mm_cmpgt_sd(_mm_set_sd(a), _mm_set_sd(b));
+  return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(m, _mm_set_sd(x)), _mm_andnot_pd(m, _mm_set_sd(y))));
+#else
   std::uint64_t bx, by;
   std::memcpy(&bx, &x, sizeof bx);
   std::memcpy(&by, &y, sizeof by);
-  const std::uint64_t m = ~static_cast<std::uint64_t>(0) * static_cast<std::uint64_t>(c);
-  const std::uint64_t b = (bx & m) | (by & ~m);
+  const std::uint64_t m = ~static_cast<std::uint64_t>(0) * static_cast<std::uint64_t>(a > b);
+  const std::uint64_t bits = (bx & m) | (by & ~m);
   double out;
-  std::memcpy(&out, &b, sizeof out);
+  std::memcpy(&out, &bits, sizeof out);
   return out;
+#endif
 }
 
 // The arithmetic of e^T B_k^-1 e (see component.h): f = (y - o) - ybar,
@@ -220,7 +231,7 @@ template <unsigned int N>
     const double t = fl[i] - a * dir[i];
     r += t * t;
   }
-  r = nw_select(a * a > 0.5 * ff, r, ff - a * a);
+  r = nw_select_greater(a * a, 0.5 * ff, r, ff - a * a);
   const double t = (a + shift) * gain;
   return r + t * t;
 }
@@ -229,13 +240,18 @@ template <unsigned int N>
 // body is longer than a call and runs out of line.
 constexpr unsigned int nw_quad_inline_dimension = 4;
 
-// e^T B_k^-1 e for e = current_obs - m_k, s the slot of component j.
-template <class K>
+// e^T B_k^-1 e for e = current_obs - m_k, s the slot of component j. N fixes
+// D = N where the caller has chosen D already (N <= nw_quad_inline_dimension);
+// by default D is chosen here.
+template <unsigned int N = nw_dispatch, class K>
 [[gnu::always_inline]] inline double nw_quad_form(const K& k, const nw_slot& s, const unsigned int& j) {
   const double* y = k.current_obs.memptr();
   const double shift = *s.pm_shift, gain = *s.pm_gain;
   double q;
-  switch (k.D) {
+  if constexpr (N != nw_dispatch) {
+    static_assert(N > 0 && N <= nw_quad_inline_dimension, "a fixed D is inlined");
+    q = nw_quad_body<N>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, nullptr, nullptr, N);
+  } else switch (k.D) {
 #define NW_QUAD_CASE(n)                                                                                  \
   case n:                                                                                                \
     if constexpr (n <= nw_quad_inline_dimension)                                                         \
@@ -392,14 +408,15 @@ constexpr double nw_own_fixed_error(const unsigned int& D) {
 // The in-place score of current_obs against j, its own component, with its
 // terms, or false where the member must be taken out to be scored (fewer than
 // two members, g below nw_own_min_share, or a component in the rotation form).
-template <class K>
+// N as nw_quad_form takes it.
+template <unsigned int N = nw_dispatch, class K>
 [[gnu::always_inline]] inline bool nw_own_score_terms(K& k, const nw_slot& s, const unsigned int& j,
                                                       nw_own_score& o) {
   const double n = *s.size;
   if (!(n >= 2.0) || *s.rotation_form) return false;
   const double kappa = *s.lambda;
   o.a = kappa / (kappa - 1.0);
-  o.q = nw_quad_form(k, s, j);
+  o.q = nw_quad_form<N>(k, s, j);
   o.g = 1.0 - o.a * o.q;
   if (!(o.g >= nw_own_min_share)) return false;
   o.t0 = k.dof_steps(n - 1.0);

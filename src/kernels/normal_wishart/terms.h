@@ -537,15 +537,33 @@ template <class K>
 // nw_own_score_holds_quickly takes it, which on ordinary data holds, then
 // (taking the score again, out of line) as nw_own_score_checked says. False
 // where the member must be taken out to be scored.
-template <class K>
-[[gnu::always_inline]] inline bool nw_log_pred_without(K& k, const nw_slot& s, const unsigned int& j, double& score) {
+// N as nw_quad_form takes it.
+template <unsigned int N = nw_dispatch, class K>
+[[gnu::always_inline]] inline bool nw_own_score_at(K& k, const nw_slot& s, const unsigned int& j, double& score) {
   nw_own_score o;
-  if (!nw_own_score_terms(k, s, j, o)) return false;
+  if (!nw_own_score_terms<N>(k, s, j, o)) return false;
   if (nw_own_score_holds_quickly(o, *s.dof, *s.error_bound, nw_own_fixed_error(k.D))) {
     score = o.score;
     return true;
   }
   return nw_own_score_checked(k, j, score);
+}
+
+// The same out of line (handed j, as nw_own_score_checked is).
+template <class K>
+[[gnu::noinline]] bool nw_own_score_out_of_line(K& k, const unsigned int& j, double& score) {
+  return nw_own_score_at(k, k.slot(j), j, score);
+}
+
+// The largest D whose in-place score is inlined where the move takes it: at
+// D = 2 the score is shorter than the call and the slot it would build in
+// memory; beyond it the body's length costs the move more than the call.
+constexpr unsigned int nw_own_inline_dimension = 2;
+
+template <class K>
+[[gnu::always_inline]] inline bool nw_log_pred_without(K& k, const unsigned int& j, double& score) {
+  if (k.D == nw_own_inline_dimension) return nw_own_score_at<nw_own_inline_dimension>(k, k.slot(j), j, score);
+  return nw_own_score_out_of_line(k, j, score);
 }
 
 // Every derived value of a component (all but its size, origin, centred
