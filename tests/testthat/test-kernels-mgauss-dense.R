@@ -1901,3 +1901,24 @@ test_that("the in-place guard's quick bound implies its full bound, over random 
     expect_true(all(r[, "full"][r[, "quick"]]), label = paste("first condition's edge, D", D))
   }
 })
+
+test_that("error_bound bounds the factor's own error at every move of chains on rows near a line", {
+  skip_if_no_harness()
+  # After each Gibbs move, every component's factor L_k against A_k = B0 + S_k formed from its
+  # statistics: |E| / (1 - |E|), E = L^T A L - I, is what L_k's own arithmetic put in it, and
+  # error_bound, with the formed A_k's rounding ((D + 3) times its loss), must cover it. Rows 1e12
+  # along a line and 1e9 across, K = 10: removals that leave components of a few rows grow the error,
+  # and on these data it comes within a factor of 30 of the bound; a bound that does not grow at a
+  # removal falls below it.
+  worst <- vapply(1:10, function(seed) {
+    set.seed(seed)
+    n <- 60
+    dir <- rnorm(2); dir <- dir / sqrt(sum(dir^2))
+    Y <- outer(runif(n, -1, 1), dir) * 1e12 + matrix(rnorm(n * 2), n) * 1e9
+    p <- list(Y = Y, K = 10, alpha = 1, mu0 = colMeans(Y), lambda0 = 0.01, alpha0 = 1e6, B0 = diag(2),
+              allocation = sample(0:9, n, TRUE), hyperpar_alpha = 0, hyperpar_delta = 0, hyperpar_baseline = 0)
+    set.seed(seed)
+    h_mgd_factor_error_at_moves("MGauss", p, 30, FALSE)$worst
+  }, 0)
+  expect_lt(max(worst), 1)
+})
