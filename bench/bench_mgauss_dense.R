@@ -52,7 +52,17 @@
 # ratios new / <commit> (medians of per-round ratios; < 1: this build is faster) and
 # whether a 20-sweep fixed-seed fit of each commit gives the same partitions at every
 # iteration and the same log_p bit for bit ("c+lp", "c" partitions only, "no"); then
-# the median ratios over the cells.
+# the median ratios over the cells. One more cell fits state.x77 in its columns' own units
+# (standard deviations from 0.6 to 85,000) with B0 = cov(Y), K = 3, its ratios apart: a
+# bound of the kernel's that mixes the columns' units shows there first.
+#
+# What shows a slowdown of the ordinary path that every test passes: these ratios against
+# the commit before the change. The in-place score's logarithm taken as log1p at every nu
+# (nw_own_log1p_from moved to 1e300), for one, keeps every score within its bound, and so
+# no test fails, but made every ordinary cell 1.36 times slower; a guard that falls back on
+# data in raw units (a bound that is not invariant to a column's units) made the state.x77
+# cell 1.29 times slower. Both show as the median ratio new / <commit> of the fixed cells,
+# or of the state.x77 cell, well above one.
 #
 # Run: make bench   (or R_LIBS=<lib> Rscript bench/bench_mgauss_dense.R)
 # The full run takes about eleven minutes; BENCH_QUICK=1 (fewer rounds and sweeps) one to
@@ -162,19 +172,27 @@ if (compare) {
                  sampler_spec = b$ns$specify_sampler(gibbs = TRUE), initial_partition = init, n_iter = n_iter,
                  burnin = 0, step = 0, return_partitions = partitions)
   cpu_ms <- function(b, X, prior, init, seed) {
-    # a sampled baseline's sweeps on 1,000 rows take a tenth as long: ten times as many
-    n_sweeps <- if (isTRUE(prior$hyperpar_baseline)) 10 * sweeps else sweeps
+    # sweeps of fewer rows (1,000 for a sampled baseline, 50 for state.x77) take as much
+    # less time: as many times as many of them
+    n_sweeps <- sweeps * max(1, round(n / nrow(X)))
     set.seed(seed)
     tm <- system.time(fit_with(b, X, prior, n_sweeps, init))
     1000 * (tm[["user.self"]] + tm[["sys.self"]]) / n_sweeps
   }
   out <- list()
   cells <- rbind(cbind(cases, baseline = "fixed"),
+                 data.frame(K = 3, D = 8, data = "state.x77", baseline = "fixed"),
                  data.frame(K = 5, D = c(2, 5, 10), data = "separated", baseline = "sampled"))
   for (i in seq_len(nrow(cells))) for (start in c("cold", "warm")) {
     K <- cells$K[i]; D <- cells$D[i]; kind <- cells$data[i]
-    X <- make_data(D, if (kind == "separated") 6 else 1)
-    prior <- prior_for(X, K)
+    if (kind == "state.x77") {
+      # columns in their own units, B0 on the data's scale
+      X <- unname(state.x77)
+      prior <- modifyList(prior_for(X, K), list(B0 = cov(X)))
+    } else {
+      X <- make_data(D, if (kind == "separated") 6 else 1)
+      prior <- prior_for(X, K)
+    }
     if (cells$baseline[i] == "sampled") {
       X <- X[seq_len(1000), ]
       prior <- c(prior_for(X, K), list(hyperpar_baseline = TRUE, m0 = colMeans(X), nu0 = D + 1,
@@ -208,9 +226,9 @@ if (compare) {
     gc(verbose = FALSE)
   }
   res <- do.call(rbind, out)
-  cat(sprintf(paste0("Finite collapsed Gibbs, dense multivariate Gaussian kernel, n = %d (1,000 for a sampled baseline): ",
-                     "CPU ms per sweep, medians of ",
-                     "%d rounds of %d sweeps (ten times as many with a sampled baseline);\nnew/<commit>: medians of per-round ratios; same_<commit>: a 20-sweep ",
+  cat(sprintf(paste0("Finite collapsed Gibbs, dense multivariate Gaussian kernel, n = %d (1,000 for a sampled baseline, ",
+                     "50 for state.x77): CPU ms per sweep, medians of ",
+                     "%d rounds of %d sweeps (n / rows times as many on fewer rows);\nnew/<commit>: medians of per-round ratios; same_<commit>: a 20-sweep ",
                      "fixed-seed fit with identical partitions and log_p (c+lp), partitions only (c) or neither (no)\n"),
               n, rounds, sweeps))
   for (b in others) cat(sprintf("  %s: %s (%s)\n", b$commit, b$sha, b$name))
@@ -218,10 +236,12 @@ if (compare) {
   ratio_cols <- grep("^new/", names(res), value = TRUE)
   cat("\nMedians over the cells of the ratios new / <commit>:\n")
   fixed <- res$baseline == "fixed"
+  fixed <- fixed & res$data != "state.x77"
   meds <- rbind(fixed = vapply(ratio_cols, function(v) median(res[[v]][fixed]), 0),
                 cold = vapply(ratio_cols, function(v) median(res[[v]][fixed & res$start == "cold"]), 0),
                 warm = vapply(ratio_cols, function(v) median(res[[v]][fixed & res$start == "warm"]), 0),
-                sampled = vapply(ratio_cols, function(v) median(res[[v]][!fixed]), 0))
+                sampled = vapply(ratio_cols, function(v) median(res[[v]][res$baseline == "sampled"]), 0),
+                state.x77 = vapply(ratio_cols, function(v) median(res[[v]][res$data == "state.x77"]), 0))
   print(round(meds, 3))
   quit(save = "no")
 }

@@ -25,12 +25,15 @@ local({
   copy <- file.path(Sys.getenv("TORVANE_HARNESS"), "sources")
   dir.create(file.path(copy, "harness"), recursive = TRUE, showWarnings = FALSE)
   src <- list.files("tests/testthat/harness", full.names = TRUE)
-  guard <- any(grepl("error_bound", readLines(file.path(Sys.getenv("TORVANE_SRC"), "kernels", "normal_wishart",
-                                                      "component.h")), fixed = TRUE))
+  component <- readLines(file.path(Sys.getenv("TORVANE_SRC"), "kernels", "normal_wishart", "component.h"))
+  guard <- any(grepl("error_bound", component, fixed = TRUE))
+  # sources that count the updates' rounding from loss_bound measure the factor's error with its loss
+  loss_bound <- any(grepl("loss_bound", component, fixed = TRUE))
   for (f in src) {
     lines <- readLines(f)
     if (basename(f) == "kernels_mgauss_dense.cpp")
-      lines <- c(lines, "", if (guard) "#define PROBE_NW_GUARD 1", readLines(file.path(.bench_dir, "probe_nw.cpp")))
+      lines <- c(lines, "", if (guard) "#define PROBE_NW_GUARD 1", if (loss_bound) "#define PROBE_NW_LOSS_BOUND 1",
+                 readLines(file.path(.bench_dir, "probe_nw.cpp")))
     dest <- file.path(copy, "harness", basename(f))
     # unchanged files keep their time stamps, so that a second run compiles nothing
     if (!file.exists(dest) || !identical(lines, readLines(dest))) writeLines(lines, dest)

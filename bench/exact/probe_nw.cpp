@@ -253,7 +253,12 @@ int guard_before(K& k, const nw_slot& s, const unsigned int& j, double& g) {
   if (!nw_own_score_terms(k, s, j, o)) return 0;
   if (nw_own_score_holds_quickly(o, *s.dof, *s.error_bound, nw_own_fixed_error(k.D))) return 1;
   if (nw_own_score_holds(o, *s.dof, *s.error_bound)) return 2;
+#ifdef PROBE_NW_LOSS_BOUND
+  double loss = 0.0;
+  const double measured = nw_measured_factor_error(k, s, loss);
+#else
   const double measured = nw_measured_factor_error(k, s);
+#endif
   if (measured < *s.error_bound && nw_own_score_holds(o, *s.dof, measured)) return 3;
   return 4;  // 4 or 5, as the move finds
 #else

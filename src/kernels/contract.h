@@ -500,7 +500,7 @@ using has_scores_without_removal = kernel_detail::detect<K, kernel_detail::op_lo
 // otherwise current_obs is taken out of k (true) and the caller scores k as it
 // stands.
 template <class K>
-inline bool take_out_unless_scored(K& kernel, const unsigned int& k, double& own) {
+[[gnu::always_inline]] inline bool take_out_unless_scored(K& kernel, const unsigned int& k, double& own) {
   if constexpr (has_scores_without_removal<K>::value) {
     if (kernel.log_pred_without(k, own)) return false;
   }

@@ -1730,21 +1730,35 @@ test_that("in-place scores on rows near a line stay within 1e-6 of the component
   # multiplied by ((nu - 1) / 2)(1 / g - 1), some 1e7 here. Each in-place score a Gibbs move takes
   # (g below 0.5) against the score of the row against its component built from the other
   # members, whose factor is fresh (in the rotation form where its loss calls for it).
-  set.seed(5)
-  n <- 60
-  dir <- rnorm(2); dir <- dir / sqrt(sum(dir^2))
-  Y <- outer(runif(n, -1, 1), dir) * 1e12 + matrix(rnorm(n * 2), n) * 1e9
-  p <- list(Y = Y, K = 3, alpha = 1, mu0 = colMeans(Y), lambda0 = 0.01, alpha0 = 1e6, B0 = diag(2),
-            allocation = sample(0:2, n, TRUE), hyperpar_alpha = 0, hyperpar_delta = 0, hyperpar_baseline = 0)
-  set.seed(5)
-  r <- h_mgd_own_at_moves("MGauss", p, 150, 0.5)
-  expect_gt(length(r), 3)
-  err <- vapply(r, function(x) {
-    q <- p; q$allocation <- ifelse(seq_len(n) %in% (x$members + 1), 0, 1); q$K <- 2
-    ex <- h_mgd_scores("MGauss", q, 0, 0)$other[x$i + 1, 1]
-    abs(x$score - ex) / max(1, abs(ex))
-  }, 0)
-  expect_lt(max(err), 1e-6)
+  # Over a family of such data (K from 3 to 10 components, 5e8 to 1e9 across, D = 2 and 3, 40 seeds
+  # each): the scores where the guard's quick bound does not hold, and it falls back, are counted, so
+  # that the family is seen to reach the regime the guard protects. The in-place scores where an
+  # unguarded score, or one without the take-out fall-back, the growth of error_bound at a removal or
+  # the error a factor is built with, passes 1e-6 are a handful among these, on different seeds.
+  line_family <- function(seed, K, across, D) {
+    set.seed(seed)
+    n <- 60
+    dir <- rnorm(D); dir <- dir / sqrt(sum(dir^2))
+    Y <- outer(runif(n, -1, 1), dir) * 1e12 + matrix(rnorm(n * D), n) * across
+    p <- list(Y = Y, K = K, alpha = 1, mu0 = colMeans(Y), lambda0 = 0.01, alpha0 = 1e6, B0 = diag(D),
+              allocation = sample(0:(K - 1), n, TRUE), hyperpar_alpha = 0, hyperpar_delta = 0,
+              hyperpar_baseline = 0)
+    set.seed(seed)
+    r <- h_mgd_own_at_moves("MGauss", p, 150, 0.5)
+    err <- vapply(r, function(x) {
+      q <- p; q$allocation <- ifelse(seq_len(n) %in% (x$members + 1), 0, 1); q$K <- 2
+      ex <- h_mgd_scores("MGauss", q, 0, 0)$other[x$i + 1, 1]
+      abs(x$score - ex) / max(1, abs(ex))
+    }, 0)
+    c(scores = length(r), fell_back = sum(!vapply(r, `[[`, TRUE, "quick")), worst = max(c(0, err)))
+  }
+  family <- expand.grid(seed = 1:40, K = c(3, 6, 10), across = c(5e8, 7e8, 1e9), D = 2:3)
+  family <- family[with(family, (K == 3 & across == 1e9 & D == 2) | (K == 6 & D == 2) |
+                                 (K == 10 & across == 5e8 & D == 2) | (K == 6 & across == 1e9 & D == 3)), ]
+  r <- mapply(line_family, family$seed, family$K, family$across, family$D)
+  expect_gt(sum(r["scores", ]), 3000)
+  expect_gt(sum(r["fell_back", ]), 1000)
+  expect_lt(max(r["worst", ]), 1e-6)
 })
 
 test_that("scores at alpha0 up to 1e12 keep their lgamma differences: a row at the prior mean", {
@@ -1814,4 +1828,98 @@ test_that("a fixed alpha0 whose log posterior leaves double range, or whose spli
   expect_identical(.Random.seed, seed)
   fit <- torvane_off_scale(Y, 0, nw(1e8), specify_sampler(gibbs = TRUE, SAM = TRUE), n_iter = 5, burnin = 0, step = 0)
   expect_true(all(is.finite(fit$log_p)))
+})
+
+test_that("the in-place guard's bound does not change with the units of the columns: state.x77 in its own units keeps every member in place", {
+  skip_if_no_harness()
+  # state.x77's columns have standard deviations from 0.6 (Illiteracy) to 85,000 (Area). Rescaled by
+  # powers of two, every statistic and factor of the kernel scales exactly, so a bound on the factor's
+  # error measured in the factor's own metric is the same bit for bit along any sequence of moves. A
+  # bound that weighs the scatter's rounding, on the scale of the largest column, by the inverse's
+  # trace, on the scale of the smallest, grows with the ratio of the units (1e10 here) and sends the
+  # guard to its fall-backs on data whose in-place scores are exact to 1e-13.
+  Y <- unname(state.x77)
+  D <- ncol(Y)
+  to_unit <- 2^-round(log2(apply(Y, 2, sd)))
+  settings <- function(Y, cls) {
+    list(Y = Y, K = 3, alpha = 1, mu0 = colMeans(Y), lambda0 = 0.01, alpha0 = D + 2, B0 = cov(Y),
+         allocation = rep(0:2, length.out = nrow(Y)) + (cls == "inf_MGauss"), hyperpar_alpha = 0,
+         hyperpar_delta = 0, hyperpar_baseline = 0)
+  }
+  # moves that take no score and draw nothing (each row in turn to the next component), so that both
+  # chains pass through the same states
+  raw <- h_mgd_guard_at_moves("MGauss", settings(Y, "MGauss"), 4, TRUE)
+  unit <- h_mgd_guard_at_moves("MGauss", settings(sweep(Y, 2, to_unit, "*"), "MGauss"), 4, TRUE)
+  expect_identical(raw$error_bound, unit$error_bound)
+  # Gibbs sweeps in the data's own units: the in-place score is offered at nearly every move, and the
+  # guard never takes a member out
+  for (cls in mgd_classes) {
+    set.seed(2)
+    g <- h_mgd_guard_at_moves(cls, settings(Y, cls), 200, FALSE)
+    expect_gt(g$offered, 9000)
+    expect_identical(g$taken_out, 0L, label = cls)
+  }
+})
+
+test_that("the in-place guard's quick bound implies its full bound, over random tuples and at the quick bound's edge", {
+  skip_if_no_harness()
+  # The common path takes an in-place score on the quick bound alone, so wherever it holds the full
+  # bound must hold too. Tuples over the ranges the kernel admits: nu = alpha0 + n from just above D + 1
+  # to 1e300 (both sides of the log1p switch at 1e7), kappa > 2 (a = kappa / (kappa - 1) in (1, 2)),
+  # g from nw_own_min_share to 1, delta from 0 to 1, and the terms t0, t1, t2 within 400 D each; then
+  # the same tuples with delta set where the quick bound only just holds, and g at its first condition's
+  # edge.
+  set.seed(11)
+  N <- 4000
+  for (D in c(1, 2, 5, 12)) {
+    nu <- c(D + 1 + 10^runif(N, -9, 1), 10^runif(N, log10(D + 2), 300), 1e7 * (1 + c(-4, -2, 0, 2, 4) * 2^-52))
+    n <- length(nu)
+    kappa <- 2 + 10^runif(n, -12, 12)
+    a <- kappa / (kappa - 1)
+    g <- ifelse(runif(n) < 0.5, 10^runif(n, -3, 0), 1 - 10^runif(n, -16, -1))
+    t <- matrix(runif(3 * n, -400 * D, 400 * D), n) * sample(c(1e-6, 1e-2, 1), 3 * n, TRUE)
+    delta <- ifelse(runif(n) < 0.1, 0, 10^runif(n, -20, 0))
+    r <- h_mgd_own_bounds(D, nu, delta, a, g, t[, 1], t[, 2], t[, 3])
+    expect_true(all(r[, "full"][r[, "quick"]]), label = paste("random, D", D))
+    expect_gt(sum(r[, "quick"]), n / 10)
+    expect_gt(sum(!r[, "full"]), n / 10)
+    # delta where the quick bound's second condition is met with equality, from its terms
+    t3 <- 0.5 * (nu - 1) * ifelse(nu < 1e7, log(g), log1p(-(1 - g)))
+    score <- rowSums(t) + t3
+    fixed <- 8.2e-9 + 2 * 1e7 * .Machine$double.eps + 1.5e-12 * D
+    edge <- (g * 0.999e-6 * pmax(1, abs(score)) - fixed) / ((nu - 1) * (1 - g)) - 2 * .Machine$double.eps
+    ok <- is.finite(edge) & edge > 0
+    for (f in c(1 - 1e-9, 1, 1 + 1e-9)) {
+      r <- h_mgd_own_bounds(D, nu[ok], edge[ok] * f, a[ok], g[ok], t[ok, 1], t[ok, 2], t[ok, 3])
+      expect_true(all(r[, "full"][r[, "quick"]]), label = paste("at the edge, D", D, f))
+      if (f < 1) expect_gt(sum(r[, "quick"]), 0.9 * sum(ok))
+    }
+    # g at the edge of the first condition, 2 (1 - g)(delta + 2 eps) + 1.7e-8 <= g
+    d1 <- 10^runif(n, -12, 0)
+    g1 <- (2 * (d1 + 2 * .Machine$double.eps) + 1.7e-8) / (1 + 2 * (d1 + 2 * .Machine$double.eps))
+    g1 <- pmax(g1, 1e-3) * (1 + sample(-1:1, n, TRUE) * 1e-15)
+    r <- h_mgd_own_bounds(D, nu, d1, a, g1, t[, 1], t[, 2], t[, 3])
+    expect_true(all(r[, "full"][r[, "quick"]]), label = paste("first condition's edge, D", D))
+  }
+})
+
+test_that("error_bound bounds the factor's own error at every move of chains on rows near a line", {
+  skip_if_no_harness()
+  # After each Gibbs move, every component's factor L_k against A_k = B0 + S_k formed from its
+  # statistics: |E| / (1 - |E|), E = L^T A L - I, is what L_k's own arithmetic put in it, and
+  # error_bound, with the formed A_k's rounding ((D + 3) times its loss), must cover it. Rows 1e12
+  # along a line and 1e9 across, K = 10: removals that leave components of a few rows grow the error,
+  # and on these data it comes within a factor of 30 of the bound; a bound that does not grow at a
+  # removal falls below it.
+  worst <- vapply(1:10, function(seed) {
+    set.seed(seed)
+    n <- 60
+    dir <- rnorm(2); dir <- dir / sqrt(sum(dir^2))
+    Y <- outer(runif(n, -1, 1), dir) * 1e12 + matrix(rnorm(n * 2), n) * 1e9
+    p <- list(Y = Y, K = 10, alpha = 1, mu0 = colMeans(Y), lambda0 = 0.01, alpha0 = 1e6, B0 = diag(2),
+              allocation = sample(0:9, n, TRUE), hyperpar_alpha = 0, hyperpar_delta = 0, hyperpar_baseline = 0)
+    set.seed(seed)
+    h_mgd_factor_error_at_moves("MGauss", p, 30, FALSE)$worst
+  }, 0)
+  expect_lt(max(worst), 1)
 })

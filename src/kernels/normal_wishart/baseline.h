@@ -31,6 +31,7 @@ struct nw_held_baseline {
   bool B0_rotation_form = false;    // B0 alone needs the rotation form (empty components take it)
   double B0_min_diag = 0.0;         // the smallest diagonal entry of B0
   double B0_inverse_trace = 0.0;    // trace(B0^-1), from prior_chol
+  double B0_loss = 0.0;             // B0's precision loss (nw_precision_loss), an empty component's
   double B0_error = 0.0;            // bound on prior_chol's relative error in any direction, as an empty
                                     // component's factor (nw_factor_error_of_loss)
   std::vector<double> Psi0_root;    // Psi0's root in double-double (sampled baselines)
@@ -174,7 +175,8 @@ inline void nw_hold_B0_values(K& k, const double& hld, const bool& rotation_form
   k.held.B0_rotation_form = rotation_form;
   k.held.B0_inverse_trace = nw_inverse_trace(k.prior_chol.memptr(), k.D);
   const std::vector<double> none(k.n_packed, 0.0);
-  k.held.B0_error = nw_factor_error_of_loss(nw_precision_loss(k.B0, none.data(), k.prior_chol.memptr(), k.D), k.D);
+  k.held.B0_loss = nw_precision_loss(k.B0, none.data(), k.prior_chol.memptr(), k.D);
+  k.held.B0_error = nw_factor_error_of_loss(k.held.B0_loss, k.D);
 }
 
 // B0 as the kernel holds it: its root C0 (flip(B0) = C0 C0^T, high and low
@@ -300,11 +302,14 @@ inline void nw_update_baseline(K& k, Slots&& slot_of, const unsigned int& S, nw_
   // need not be (rows 1e9 apart that left a component of two rows 1 apart
   // leave some 1e2 in its scatter, nothing beside a B0 of 1e13, everything
   // beside one of 1). Where it could move A = B0 + S by more than
-  // nw_scatter_rounding_limit of itself (bounded by its size times
-  // trace(B0^-1)), the statistics are taken from the members again.
+  // nw_scatter_rounding_limit of itself (bounded by the sum of its bounds per
+  // coordinate times trace(B0^-1)), the statistics are taken from the members
+  // again.
   for (unsigned int j = 0; j < S; ++j) {
     const nw_slot s = slot_of(j);
-    if (*s.size > 0.0 && !(*s.scatter_err * k.held.B0_inverse_trace <= nw_scatter_rounding_limit))
+    double rounding = 0.0;
+    for (unsigned int i = 0; i < D; ++i) rounding += s.scatter_err[i];
+    if (*s.size > 0.0 && !(rounding * k.held.B0_inverse_trace <= nw_scatter_rounding_limit))
       nw_statistics_from_members(k, s, nullptr);
     nw_set_derived_values(k, s);
     poll.tick(D * D);

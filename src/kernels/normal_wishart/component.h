@@ -65,12 +65,16 @@
                                                            (see nw_error_growth_limit) */                        \
   X(atom_error_bound, error_bound, 1, k.held.B0_error)  /* out of the rotation form: bound on L_k's relative     \
                                                            error, in any direction (see nw_own_score_holds) */   \
+  X(atom_loss_bound, loss_bound, 1, k.held.B0_loss)     /* out of the rotation form: bound on A_k's precision    \
+                                                           loss as the updates since error_bound was set may     \
+                                                           have grown it (see nw_update_error_of_loss) */        \
   X(atom_root_moves, root_moves, 1, 0.0)                /* in the rotation form: the moves of the root since     \
                                                            it was built (see nw_root_move_limit) */              \
   X(atom_mean_err, mean_err, 1, 0.0)                    /* bound on the rounding the sample mean took since      \
                                                            it was last taken from the rows */                    \
-  X(atom_scatter_err, scatter_err, 1, 0.0)              /* bound on the rounding removals left in the scatter    \
-                                                           since it was last taken from the rows */              \
+  X(atom_scatter_err, scatter_err, D, 0.0)              /* per coordinate, a bound r on the rounding removals    \
+                                                           left in the scatter since it was last taken from the  \
+                                                           rows: entry (i, j) off by at most sqrt(r_i r_j) */    \
   X(atom_pm_shift, pm_shift, 1, 0.0)                    /* b |v_k| / sqrt(c_k) */                                \
   X(atom_pm_gain, pm_gain, 1, 1.0)                      /* 1 / sqrt(1 + |v_k|^2) */                              \
   X(atom_inverse_trace, inverse_trace, 1, nw_derived{}) /* trace(A_k^-1), the squares of L_k summed: the         \

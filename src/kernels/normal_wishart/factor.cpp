@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "kernels/normal_wishart/range.h"
 #include "utils/cholesky.h"
 
 // A component's factors in double precision (factor.h): the packed factor
@@ -99,6 +100,14 @@ double nw_precision_loss(const arma::Mat<double>& B0, const double* scatter, con
     sum += a * row;
   }
   return std::numeric_limits<double>::epsilon() * D * sum;
+}
+
+double nw_scatter_rounding_error(const double* scatter_err, const double* chol, const unsigned int& D) {
+  const std::vector<double> inverse = nw_inverse_diagonal(chol, D);
+  double sum = 0.0;
+  // each root apart, so that no product leaves double range before the sum does
+  for (unsigned int i = 0; i < D; ++i) sum += std::sqrt(scatter_err[i]) * std::sqrt(inverse[i]);
+  return sum * sum;
 }
 
 void nw_build_error(const nw_build& status) {

@@ -56,6 +56,29 @@ inline double nw_factor_error_of_loss(const double& loss, const unsigned int& D)
   return (2.0 * D + 3.0) * loss;
 }
 
+// The relative error, in any direction, that one rank-one update of L_k
+// (chol_update_raw) rounds into A_k'^-1 = B, bounded by the loss of A_k' (that
+// of B: sum_i B_ii (B^-1)_ii is the same for a matrix and its inverse). The
+// update takes each row of [L x] through D rotations, each of which rounds the
+// row by at most 6 eps of its length, so that L' L'^T = B + E with
+// |E_ij| <= (12 D + 1) eps sqrt(B_ii B_jj), which moves B in any direction by
+// at most that many times its loss, as for a factorisation (nw_precision_loss).
+// Its scaling of a column by r / t, that column's own growth, multiplies what
+// it rounds by at most the update's growth factor, which the caller applies
+// after adding this.
+inline double nw_update_error_of_loss(const double& loss, const unsigned int& D) {
+  return (12.0 * D + 1.0) * loss;
+}
+
+// The relative error, in any direction, that the rounding a component's scatter
+// carries puts in A = B0 + S, from the per-coordinate bounds r (scatter_err,
+// entry (i, j) of S off by at most sqrt(r_i r_j)) and the factor L of A^-1:
+// v^T dS v <= (sum_i sqrt(r_i) |v_i|)^2, and |v_i| <= sqrt((A^-1)_ii) of the
+// length of A^(1/2) v, so the error is at most
+// (sum_i sqrt(r_i (A^-1)_ii))^2. Like the loss, it does not change with the
+// units of the coordinates (r_i scales as A_ii, (A^-1)_ii inversely).
+double nw_scatter_rounding_error(const double* scatter_err, const double* chol, const unsigned int& D);
+
 // A rank-one change of L_k can multiply the relative error of the factor by up
 // to det A_k' / det A_k (addition) or its inverse (removal): about one for an
 // observation near the component, much more for a far one or an ill-conditioned

@@ -316,7 +316,7 @@ void inf_MGauss::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
   nw_write_empty_fields(*this, m);
   *m.size = n;
   *m.mean_err = *a.mean_err + *b.mean_err;
-  *m.scatter_err = *a.scatter_err + *b.scatter_err;
+  for (unsigned int i = 0; i < D; ++i) m.scatter_err[i] = a.scatter_err[i] + b.scatter_err[i];
   if (n > 0.0) {
     std::copy_n(n1 > 0.0 ? a.origin : b.origin, D, m.origin);
     std::vector<double> ya(D), yb(D);

@@ -106,7 +106,7 @@ class MGauss {
   void update_par(const unsigned int& k, double s) { nw_update_par(*this, slot(k), k, s); }
   [[gnu::always_inline]] double log_pred(const unsigned int& k) const { return nw_log_pred(*this, slot(k), k); }
   [[gnu::always_inline]] bool log_pred_without(const unsigned int& k, double& score) {
-    return nw_log_pred_without(*this, slot(k), k, score);
+    return nw_log_pred_without(*this, k, score);
   }
   // Approximate scores for the Gibbs move's certified draw: the quadratic form
   // as log_pred takes it, a cheap logarithm of it (nothing is cached).
@@ -184,7 +184,7 @@ class inf_MGauss {
   void update_par(const unsigned int& k, double s) { nw_update_par(*this, slot(k), k, s); }
   [[gnu::always_inline]] double log_pred(const unsigned int& k) const { return nw_log_pred(*this, slot(k), k); }
   [[gnu::always_inline]] bool log_pred_without(const unsigned int& k, double& score) {
-    return nw_log_pred_without(*this, slot(k), k, score);
+    return nw_log_pred_without(*this, k, score);
   }
   double log_pred_prior() const {
     return prior_pred_const - prior_pred_exponent * std::log1p(prior_pred_ratio * nw_prior_quad_form(*this));

@@ -204,7 +204,9 @@ inline bool nw_rank_one_update(K& k, const nw_slot& s, const double& growth, con
                                const double& scale, const bool& down) {
   const unsigned int D = N > 0 ? N : k.D;
   *s.error_growth += growth;
-  *s.error_bound *= factor;
+  // the error inherited and the update's own rounding, both grown by the factor
+  *s.loss_bound *= factor;
+  *s.error_bound = (*s.error_bound + nw_update_error_of_loss(*s.loss_bound, D)) * factor;
   if (!(*s.error_growth <= nw_error_growth_limit)) return false;
   double* z = k.work_c.data();
   if constexpr (N > 0)
@@ -283,6 +285,7 @@ inline void nw_remove(K& k, const nw_slot& s) {
     else
       nw_by_dimension(k.D, [&](auto m) { nw_remove<decltype(m)::value>(k, s); });
   } else {
+    const unsigned int D = N > 0 ? N : k.D;
     const double n = *s.size;
     const double n1 = n - 1.0;
     double* e = k.work_a.data();
@@ -292,9 +295,13 @@ inline void nw_remove(K& k, const nw_slot& s) {
                            ? nw_welford_remove_dd(n1, s.origin, s.ybar, s.ybar_lo, s.scatter, y, e, e_lo, k.D)
                            : nw_welford_remove<N>(n1, s.origin, s.ybar, s.scatter, y, e, k.D);
     *s.mean_err += nw_step_rounding<N>(s.origin, s.ybar, y, k.D);
-    // the step takes w d d^T, w = n1 / n, out of the scatter, leaving its rounding
+    // the step takes w d d^T, w = n1 / n, out of the scatter, leaving its rounding:
+    // at most 4 eps w |d_i d_j| in entry (i, j), kept per coordinate (a bound
+    // taken from |d|^2 would carry the largest column's units into the others)
     const double w = n1 / n;
-    *s.scatter_err += 4.0 * std::numeric_limits<double>::epsilon() * w * dd2;
+    const double r = 4.0 * std::numeric_limits<double>::epsilon() * w;
+    TORVANE_UNROLL
+    for (unsigned int i = 0; i < D; ++i) s.scatter_err[i] += r * (e[i] * e[i]);
     nw_log_remove(k, k.current_index, s);
     nw_set_size<N>(k, s, n1);
     const bool cancels = nw_removal_cancels(k, s, e, dd2, w);

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kernels/normal_wishart/component.h"
 #include "kernels/normal_wishart/rotation_form.h"
 #include "kernels/normal_wishart/triangular.h"
@@ -14,8 +18,11 @@
 #include "utils/double_double.h"
 
 // A component's predictive score of current_obs, the Student-t density of
-// component.h's quadratic form e^T B_k^-1 e, with the check of its digits and
-// the in-place score of a member against its own component.
+// component.h's quadratic form e^T B_k^-1 e, with the check of its digits, and
+// the terms and bounds of the in-place score of a member against its own
+// component. Everything here reads a component and changes nothing: where the
+// in-place score's bound does not hold, terms.h measures the factor's error or
+// rebuilds it (nw_log_pred_without).
 //
 // K, here and in the other files of this folder, is the kernel class (MGauss or
 // inf_MGauss), whose members the functions read: D, n_packed, y, mu0, lambda0,
@@ -169,16 +176,23 @@ inline void nw_set_gate(const K& k, const nw_slot& s) {
   *s.gate = (nw_score_tolerance / (2.0 * h * (nw_digits_scale(D) * std::sqrt(*s.inverse_trace))) - off) - mean;
 }
 
-// c ? x : y, by the bits, so that no branch is taken on c.
-inline double nw_select(const bool c, const double x, const double y) {
+// a > b ? x : y, without a branch on the comparison: a mask of its outcome
+// picks x or y (SSE2's compare, and, and-not and or, all in the vector
+// registers; elsewhere the same by the bits). A comparison with a NaN picks y.
+inline double nw_select_greater(const double a, const double b, const double x, const double y) {
+#if defined(__SSE2__)
+  const __m128d m = _mm_cmpgt_sd(_mm_set_sd(a), _mm_set_sd(b));
+  return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(m, _mm_set_sd(x)), _mm_andnot_pd(m, _mm_set_sd(y))));
+#else
   std::uint64_t bx, by;
   std::memcpy(&bx, &x, sizeof bx);
   std::memcpy(&by, &y, sizeof by);
-  const std::uint64_t m = ~static_cast<std::uint64_t>(0) * static_cast<std::uint64_t>(c);
-  const std::uint64_t b = (bx & m) | (by & ~m);
+  const std::uint64_t m = ~static_cast<std::uint64_t>(0) * static_cast<std::uint64_t>(a > b);
+  const std::uint64_t bits = (bx & m) | (by & ~m);
   double out;
-  std::memcpy(&out, &b, sizeof out);
+  std::memcpy(&out, &bits, sizeof out);
   return out;
+#endif
 }
 
 // The arithmetic of e^T B_k^-1 e (see component.h): f = (y - o) - ybar,
@@ -217,7 +231,7 @@ template <unsigned int N>
     const double t = fl[i] - a * dir[i];
     r += t * t;
   }
-  r = nw_select(a * a > 0.5 * ff, r, ff - a * a);
+  r = nw_select_greater(a * a, 0.5 * ff, r, ff - a * a);
   const double t = (a + shift) * gain;
   return r + t * t;
 }
@@ -226,13 +240,18 @@ template <unsigned int N>
 // body is longer than a call and runs out of line.
 constexpr unsigned int nw_quad_inline_dimension = 4;
 
-// e^T B_k^-1 e for e = current_obs - m_k, s the slot of component j.
-template <class K>
+// e^T B_k^-1 e for e = current_obs - m_k, s the slot of component j. N fixes
+// D = N where the caller has chosen D already (N <= nw_quad_inline_dimension);
+// by default D is chosen here.
+template <unsigned int N = nw_dispatch, class K>
 [[gnu::always_inline]] inline double nw_quad_form(const K& k, const nw_slot& s, const unsigned int& j) {
   const double* y = k.current_obs.memptr();
   const double shift = *s.pm_shift, gain = *s.pm_gain;
   double q;
-  switch (k.D) {
+  if constexpr (N != nw_dispatch) {
+    static_assert(N > 0 && N <= nw_quad_inline_dimension, "a fixed D is inlined");
+    q = nw_quad_body<N>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, nullptr, nullptr, N);
+  } else switch (k.D) {
 #define NW_QUAD_CASE(n)                                                                                  \
   case n:                                                                                                \
     if constexpr (n <= nw_quad_inline_dimension)                                                         \
@@ -338,12 +357,15 @@ struct nw_own_score {
 // bound on the relative error, in any direction, of A_k^-1 as L_k holds it out
 // of the rotation form. The component keeps one, error_bound: the error L_k was
 // built with (nw_factor_error_of_loss of its loss, and the rounding of the
-// scatter it was built from), multiplied at every update by the update's factor
-// of error_growth (see nw_error_growth_limit), or the error measured since
-// (nw_measured_factor_error) where that is smaller. The growth bound counts an
-// addition's det A_k' / det A_k, by which an addition does not grow the error it
-// inherits, and the updates' own rounding (a few units of eps in each entry of
-// L_k) is taken to lie within it. s_e is off by at most q delta (the factor) plus
+// scatter it was built from, nw_scatter_rounding_error), at every update the
+// update's own rounding added (nw_update_error_of_loss, of the loss as the
+// updates may have grown it, loss_bound) and the sum multiplied by the update's
+// factor of error_growth (see nw_error_growth_limit), or the error measured
+// since (nw_measured_factor_error) where that is smaller. Each of these is
+// relative to A_k in its own metric, so that the bound does not change with the
+// units of the coordinates. The growth bound counts an addition's
+// det A_k' / det A_k, by which an addition does not grow the error it
+// inherits. s_e is off by at most q delta (the factor) plus
 // tolerance (1 + q) / h, h = (nu + 1) / 2 (the digits check every q passes,
 // nw_quad_form), so 1 - g = a q by a (q delta + tolerance (1 + q) / h), and
 // log g, with its own rounding (2 eps as log(g), 2 eps (1 - g) as log1p(-a q),
@@ -386,14 +408,15 @@ constexpr double nw_own_fixed_error(const unsigned int& D) {
 // The in-place score of current_obs against j, its own component, with its
 // terms, or false where the member must be taken out to be scored (fewer than
 // two members, g below nw_own_min_share, or a component in the rotation form).
-template <class K>
+// N as nw_quad_form takes it.
+template <unsigned int N = nw_dispatch, class K>
 [[gnu::always_inline]] inline bool nw_own_score_terms(K& k, const nw_slot& s, const unsigned int& j,
                                                       nw_own_score& o) {
   const double n = *s.size;
   if (!(n >= 2.0) || *s.rotation_form) return false;
   const double kappa = *s.lambda;
   o.a = kappa / (kappa - 1.0);
-  o.q = nw_quad_form(k, s, j);
+  o.q = nw_quad_form<N>(k, s, j);
   o.g = 1.0 - o.a * o.q;
   if (!(o.g >= nw_own_min_share)) return false;
   o.t0 = k.dof_steps(n - 1.0);
@@ -402,63 +425,4 @@ template <class K>
   o.t3 = 0.5 * (*s.dof - 1.0) * (*s.dof < nw_own_log1p_from ? std::log(o.g) : std::log1p(-(o.a * o.q)));
   o.score = o.t0 + o.t1 + o.t2 + o.t3;
   return true;
-}
-
-// An in-place score whose bound did not hold as nw_own_score_holds_quickly takes
-// it: held by the bound itself; where that does not hold, against the factor's
-// error measured (kept for the component's next scores where it is smaller);
-// then against a factor rebuilt from the statistics (nw_set_factor:
-// from the rows, in the rotation form, where the component's loss calls for
-// it). Where even a factor just built cannot vouch for the score (its loss times
-// (nu - 1) / (2 g) too large), the component is built from its rows in the
-// rotation form, and the member is taken out to be scored: the removal then
-// moves the root in double-double, and a component whose loss is small again
-// leaves the rotation form with a factor built afresh without the member.
-// (Handed j, not the slot: a slot passed out of line would be built in memory
-// on the common path too.)
-template <class K>
-[[gnu::noinline, gnu::cold]] bool nw_own_score_checked(K& k, const unsigned int& j, double& score) {
-  const nw_slot s = nw_slot_at(k, j);
-  nw_own_score o;
-  if (!nw_own_score_terms(k, s, j, o)) return false;
-  score = o.score;
-  if (nw_own_score_holds(o, *s.dof, *s.error_bound)) return true;
-  const double measured = nw_measured_factor_error(k, s);
-  if (measured < *s.error_bound) {
-    *s.error_bound = measured;
-    if (nw_own_score_holds(o, *s.dof, measured)) return true;
-  }
-  nw_set_factor(k, s);
-  nw_finish(k, s);
-  if (!nw_own_score_terms(k, s, j, o)) return false;
-  score = o.score;
-  if (nw_own_score_holds(o, *s.dof, *s.error_bound)) return true;
-  *s.error_bound = std::min(*s.error_bound, nw_measured_factor_error(k, s));
-  if (nw_own_score_holds(o, *s.dof, *s.error_bound)) return true;
-  nw_set_factor(k, s, true, true);
-  nw_finish(k, s);
-  return false;
-}
-
-// log_pred of current_obs, a member of component j, against j without it, from
-// the factor that still holds it. With e = y - m_k, s_e = e^T B_k^-1 e and
-// a = kappa / (kappa - 1), leaving the member out takes a e e^T from B_k,
-// m_k' = m_k - e / (kappa - 1), and by Sherman-Morrison the score is
-//   C(n - 1) + hld_k + (D / 2) log((kappa - 1) / kappa) + ((nu - 1) / 2) log g,
-// g = 1 - a s_e = det B_k' / det B_k, O(D^2) with no change to the component.
-// An error of s_e reaches the score multiplied by ((nu - 1) / 2) a / g: the score
-// is taken only where its error bound (nw_own_score_holds, with the component's
-// error_bound) keeps it within nw_own_tolerance; first as
-// nw_own_score_holds_quickly takes it, which on ordinary data holds, then
-// (taking the score again, out of line) as nw_own_score_checked says. False
-// where the member must be taken out to be scored.
-template <class K>
-[[gnu::always_inline]] inline bool nw_log_pred_without(K& k, const nw_slot& s, const unsigned int& j, double& score) {
-  nw_own_score o;
-  if (!nw_own_score_terms(k, s, j, o)) return false;
-  if (nw_own_score_holds_quickly(o, *s.dof, *s.error_bound, nw_own_fixed_error(k.D))) {
-    score = o.score;
-    return true;
-  }
-  return nw_own_score_checked(k, j, score);
 }

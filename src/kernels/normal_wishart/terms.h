@@ -17,9 +17,11 @@
 
 // What follows from a component's statistics: kappa, the degrees of freedom
 // and the posterior mean, the factor L_k of A_k^-1 (built afresh, or in the
-// rotation form from the member rows), the prior-mean terms, hld and the
-// predictive constant; the prior values of an empty component; the statistics
-// taken from the member rows again; and the terms of the log posterior.
+// rotation form from the member rows) and its error, the prior-mean terms, hld
+// and the predictive constant; a member's score against its own component in
+// place, whose guard falls back on measuring that error or rebuilding the
+// factor; the prior values of an empty component; the statistics taken from
+// the member rows again; and the terms of the log posterior.
 
 // Terms of the Normal-Wishart marginal likelihood that depend on the degrees of
 // freedom: nu hld + sum_j lgamma((nu - j) / 2).
@@ -395,7 +397,7 @@ inline bool nw_statistics_from_rows(const K& k, const nw_slot& s, const std::vec
   std::fill_n(s.ybar_lo, D, 0.0);
   std::copy(scatter.begin(), scatter.end(), s.scatter);
   *s.mean_err = fresh_err;
-  *s.scatter_err = 0.0;
+  std::fill_n(s.scatter_err, D, 0.0);
   return true;
 }
 
@@ -437,11 +439,9 @@ inline void nw_set_factor(const K& k, const nw_slot& s, const bool& take_statist
   if (status != nw_build::ok) nw_build_error(status);
   *s.rotation_form = out.rooted ? 1 : 0;
   *s.error_growth = 0.0;
-  // the rounding the scatter carries moves A_k in its weakest direction by at
-  // most scatter_err times its inverse's largest eigenvalue, below trace(A_k^-1)
-  double trace = 0.0;
-  for (unsigned int p = 0; p < k.n_packed; ++p) trace += s.chol[p] * s.chol[p];
-  *s.error_bound = out.rooted ? 0.0 : nw_factor_error_of_loss(out.loss, D) + *s.scatter_err * trace;
+  *s.loss_bound = out.rooted ? 0.0 : out.loss;
+  *s.error_bound =
+      out.rooted ? 0.0 : nw_factor_error_of_loss(out.loss, D) + nw_scatter_rounding_error(s.scatter_err, s.chol, D);
   *s.root_moves = 0.0;
 }
 
@@ -451,20 +451,17 @@ inline void nw_set_factor(const K& k, const nw_slot& s, const bool& take_statist
 // most |E| / (1 - |E|) of x^T A^-1 x (|E| <= its Frobenius norm). Forming A errs
 // by the loss and E by D + 2 times it (each as nw_factor_error_of_loss counts
 // them), and the rounding the scatter carries (scatter_err) moves A by at most
-// scatter_err trace(A^-1) of itself. O(D^3), with no change to the component.
+// nw_scatter_rounding_error of itself. O(D^3), with no change to the component;
+// the loss into `loss`.
 template <class K>
-inline double nw_measured_factor_error(const K& k, const nw_slot& s) {
+inline double nw_measured_factor_error(const K& k, const nw_slot& s, double& loss) {
   const unsigned int D = k.D;
   const arma::Mat<double> A = nw_scale_matrix(k, nw_moments_of(s));
   // L unpacked (column c from its diagonal down), then W = A L and E, by plain
   // loops (no call into BLAS)
   std::vector<double> L(static_cast<std::size_t>(D) * D, 0.0), W(L.size(), 0.0);
-  double trace = 0.0;
   for (unsigned int c = 0, p = 0; c < D; ++c)
-    for (unsigned int i = c; i < D; ++i, ++p) {
-      L[c * D + i] = s.chol[p];
-      trace += s.chol[p] * s.chol[p];
-    }
+    for (unsigned int i = c; i < D; ++i, ++p) L[c * D + i] = s.chol[p];
   for (unsigned int c = 0; c < D; ++c)
     for (unsigned int m = c; m < D; ++m) {
       const double l = L[c * D + m];
@@ -478,8 +475,95 @@ inline double nw_measured_factor_error(const K& k, const nw_slot& s) {
       e2 += x * x;
     }
   const double e = std::sqrt(e2);
+  loss = nw_precision_loss(k.B0, s.scatter, s.chol, D);
   if (!(e < 0.5)) return std::numeric_limits<double>::infinity();
-  return e / (1.0 - e) + (D + 3.0) * nw_precision_loss(k.B0, s.scatter, s.chol, D) + *s.scatter_err * trace;
+  return e / (1.0 - e) + (D + 3.0) * loss + nw_scatter_rounding_error(s.scatter_err, s.chol, D);
+}
+
+// error_bound lowered to the error measured (nw_measured_factor_error) where
+// that is smaller, and loss_bound to the loss then measured: from there the
+// updates' rounding is counted again from the loss as it stands. Whether it
+// was lowered.
+template <class K>
+inline bool nw_lower_error_bound(const K& k, const nw_slot& s) {
+  double loss = 0.0;
+  const double measured = nw_measured_factor_error(k, s, loss);
+  if (!(measured < *s.error_bound)) return false;
+  *s.error_bound = measured;
+  *s.loss_bound = loss;
+  return true;
+}
+
+// An in-place score whose bound did not hold as nw_own_score_holds_quickly takes
+// it: held by the bound itself; where that does not hold, against the factor's
+// error measured (kept for the component's next scores where it is smaller);
+// then against a factor rebuilt from the statistics (nw_set_factor:
+// from the rows, in the rotation form, where the component's loss calls for
+// it). Where even a factor just built cannot vouch for the score (its loss times
+// (nu - 1) / (2 g) too large), the component is built from its rows in the
+// rotation form, and the member is taken out to be scored: the removal then
+// moves the root in double-double, and a component whose loss is small again
+// leaves the rotation form with a factor built afresh without the member.
+// (Handed j, not the slot: a slot passed out of line would be built in memory
+// on the common path too.)
+template <class K>
+[[gnu::noinline, gnu::cold]] bool nw_own_score_checked(K& k, const unsigned int& j, double& score) {
+  const nw_slot s = nw_slot_at(k, j);
+  nw_own_score o;
+  if (!nw_own_score_terms(k, s, j, o)) return false;
+  score = o.score;
+  if (nw_own_score_holds(o, *s.dof, *s.error_bound)) return true;
+  if (nw_lower_error_bound(k, s) && nw_own_score_holds(o, *s.dof, *s.error_bound)) return true;
+  nw_set_factor(k, s);
+  nw_finish(k, s);
+  if (!nw_own_score_terms(k, s, j, o)) return false;
+  score = o.score;
+  if (nw_own_score_holds(o, *s.dof, *s.error_bound)) return true;
+  if (nw_lower_error_bound(k, s) && nw_own_score_holds(o, *s.dof, *s.error_bound)) return true;
+  nw_set_factor(k, s, true, true);
+  nw_finish(k, s);
+  return false;
+}
+
+// log_pred of current_obs, a member of component j, against j without it, from
+// the factor that still holds it. With e = y - m_k, s_e = e^T B_k^-1 e and
+// a = kappa / (kappa - 1), leaving the member out takes a e e^T from B_k,
+// m_k' = m_k - e / (kappa - 1), and by Sherman-Morrison the score is
+//   C(n - 1) + hld_k + (D / 2) log((kappa - 1) / kappa) + ((nu - 1) / 2) log g,
+// g = 1 - a s_e = det B_k' / det B_k, O(D^2) with no change to the component.
+// An error of s_e reaches the score multiplied by ((nu - 1) / 2) a / g: the score
+// is taken only where its error bound (nw_own_score_holds, with the component's
+// error_bound) keeps it within nw_own_tolerance; first as
+// nw_own_score_holds_quickly takes it, which on ordinary data holds, then
+// (taking the score again, out of line) as nw_own_score_checked says. False
+// where the member must be taken out to be scored.
+// N as nw_quad_form takes it.
+template <unsigned int N = nw_dispatch, class K>
+[[gnu::always_inline]] inline bool nw_own_score_at(K& k, const nw_slot& s, const unsigned int& j, double& score) {
+  nw_own_score o;
+  if (!nw_own_score_terms<N>(k, s, j, o)) return false;
+  if (nw_own_score_holds_quickly(o, *s.dof, *s.error_bound, nw_own_fixed_error(k.D))) {
+    score = o.score;
+    return true;
+  }
+  return nw_own_score_checked(k, j, score);
+}
+
+// The same out of line (handed j, as nw_own_score_checked is).
+template <class K>
+[[gnu::noinline]] bool nw_own_score_out_of_line(K& k, const unsigned int& j, double& score) {
+  return nw_own_score_at(k, k.slot(j), j, score);
+}
+
+// The largest D whose in-place score is inlined where the move takes it: at
+// D = 2 the score is shorter than the call and the slot it would build in
+// memory; beyond it the body's length costs the move more than the call.
+constexpr unsigned int nw_own_inline_dimension = 2;
+
+template <class K>
+[[gnu::always_inline]] inline bool nw_log_pred_without(K& k, const unsigned int& j, double& score) {
+  if (k.D == nw_own_inline_dimension) return nw_own_score_at<nw_own_inline_dimension>(k, k.slot(j), j, score);
+  return nw_own_score_out_of_line(k, j, score);
 }
 
 // Every derived value of a component (all but its size, origin, centred

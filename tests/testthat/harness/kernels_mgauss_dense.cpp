@@ -730,8 +730,10 @@ SEXP h_mgd_undone_moves(std::string cls, Rcpp::List par, Rcpp::IntegerVector obs
 // `n_sweeps` Gibbs sweeps as mgd_sweeps takes them, recording before each move the
 // in-place score of the observation against its own component, where one is given
 // and the share g it would leave lies below `g_max`: the observation (0-based),
-// the score, g and the component's other members (0-based), for a check against
-// the component built afresh from those members.
+// the score, g, whether the guard's quick bound held for it (where it did not, the
+// guard fell back on its full bound, the error measured or a factor rebuilt) and
+// the component's other members (0-based), for a check against the component
+// built afresh from those members.
 // [[Rcpp::export]]
 Rcpp::List h_mgd_own_at_moves(std::string cls, Rcpp::List par, int n_sweeps, double g_max) {
   Rcpp::List out;
@@ -747,6 +749,9 @@ Rcpp::List h_mgd_own_at_moves(std::string cls, Rcpp::List par, int n_sweeps, dou
         const unsigned int j = own_slot(*f, i);
         const nw_slot s = k.slot(j);
         k.set(i);
+        nw_own_score o;
+        const bool quick = nw_own_score_terms(k, s, j, o) &&
+                           nw_own_score_holds_quickly(o, *s.dof, *s.error_bound, nw_own_fixed_error(k.D));
         double score = NA_REAL;
         if (k.log_pred_without(j, score)) {
           const double g = 1.0 - *s.lambda / (*s.lambda - 1.0) * nw_quad_form(k, s, j);
@@ -755,7 +760,8 @@ Rcpp::List h_mgd_own_at_moves(std::string cls, Rcpp::List par, int n_sweeps, dou
             for (unsigned int r = 0; r < n; ++r)
               if (r != i && own_slot(*f, r) == j) members.push_back(static_cast<int>(r));
             out.push_back(Rcpp::List::create(Rcpp::Named("i") = static_cast<int>(i), Rcpp::Named("score") = score,
-                                             Rcpp::Named("g") = g, Rcpp::Named("members") = members));
+                                             Rcpp::Named("g") = g, Rcpp::Named("quick") = quick,
+                                             Rcpp::Named("members") = members));
           }
         }
         gibbs_move(*f, i, w);
@@ -764,4 +770,146 @@ Rcpp::List h_mgd_own_at_moves(std::string cls, Rcpp::List par, int n_sweeps, dou
     return 0;
   });
   return out;
+}
+
+// `n_sweeps` sweeps of moves. Gibbs moves in random scan, with how the
+// in-place guard went at each: before a move of observation i, whether the
+// in-place score against its own component is offered (nw_own_score_terms: two
+// members or more, out of the rotation form, g not too small), and if so the
+// component's error_bound and whether the quick bound holds; then whether
+// take_out_unless_scored took the member out though the score was offered (the
+// guard's fall-back); the move then draws as gibbs_move does, the member put
+// back first where it was taken out. With `cyclic` (finite kernels), moves that
+// take no score and draw nothing instead: observations 0..n-1 in turn, each to
+// the next component, with the error_bound of the component it leaves before
+// each, so that the sequence of states depends on the data and the settings
+// alone.
+// [[Rcpp::export]]
+Rcpp::List h_mgd_guard_at_moves(std::string cls, Rcpp::List par, int n_sweeps, bool cyclic) {
+  std::vector<double> bound;
+  int offered = 0, quick = 0, taken_out = 0;
+  with_mgd_shim(cls, [&](auto tag) {
+    using S = SHIM_T;
+    if (cyclic && S::infinite) Rcpp::stop("cyclic moves are for finite kernels");
+    auto f = build_fixture<S>(par);
+    auto& k = *f->kern;
+    const unsigned int n = f->allocation.n_elem;
+    std::vector<double> w;
+    for (int sweep = 0; sweep < n_sweeps; ++sweep) {
+      for (unsigned int u = 0; u < n; ++u) {
+        const unsigned int i = cyclic ? u : static_cast<unsigned int>(Rf_runif(0.0, n));
+        const unsigned int j = own_slot(*f, i);
+        k.set(i);
+        const nw_slot s = k.slot(j);
+        if (cyclic) {
+          if constexpr (!S::infinite) {
+            bound.push_back(*s.error_bound);
+            const unsigned int t = (j + 1) % k.n_atoms;
+            k.update_par(j, -1.0);
+            k.update_par(t, 1.0);
+            f->allocation(i) = t;
+          }
+          continue;
+        }
+        nw_own_score o;
+        const bool given = nw_own_score_terms(k, s, j, o);
+        if (given) {
+          ++offered;
+          bound.push_back(*s.error_bound);
+          quick += nw_own_score_holds_quickly(o, *s.dof, *s.error_bound, nw_own_fixed_error(k.D));
+        }
+        double own = 0.0;
+        const bool taken = take_out_unless_scored(k, j, own);
+        taken_out += given && taken;
+        if (taken) k.update_par(j, 1.0);
+        gibbs_move(*f, i, w);
+      }
+    }
+    return 0;
+  });
+  return Rcpp::List::create(Rcpp::Named("error_bound") = bound, Rcpp::Named("offered") = offered,
+                            Rcpp::Named("quick") = quick, Rcpp::Named("taken_out") = taken_out);
+}
+
+// The in-place guard's two bounds on given tuples: for each i, an in-place score
+// with a = kappa / (kappa - 1), g and the terms t0, t1, t2 given, q = (1 - g) / a
+// and t3 as nw_own_score_terms takes them, under nu and delta; whether the quick
+// bound (nw_own_score_holds_quickly, at dimension D) and the full bound
+// (nw_own_score_holds) hold.
+// [[Rcpp::export]]
+Rcpp::LogicalMatrix h_mgd_own_bounds(unsigned int D, Rcpp::NumericVector nu, Rcpp::NumericVector delta,
+                                     Rcpp::NumericVector a, Rcpp::NumericVector g, Rcpp::NumericVector t0,
+                                     Rcpp::NumericVector t1, Rcpp::NumericVector t2) {
+  const R_xlen_t n = nu.size();
+  Rcpp::LogicalMatrix out(n, 2);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    nw_own_score o;
+    o.a = a[i];
+    o.g = g[i];
+    o.q = (1.0 - g[i]) / a[i];
+    o.t0 = t0[i];
+    o.t1 = t1[i];
+    o.t2 = t2[i];
+    o.t3 = 0.5 * (nu[i] - 1.0) * (nu[i] < nw_own_log1p_from ? std::log(o.g) : std::log1p(-(o.a * o.q)));
+    o.score = o.t0 + o.t1 + o.t2 + o.t3;
+    out(i, 0) = nw_own_score_holds_quickly(o, nu[i], delta[i], nw_own_fixed_error(D));
+    out(i, 1) = nw_own_score_holds(o, nu[i], delta[i]);
+  }
+  Rcpp::colnames(out) = Rcpp::CharacterVector::create("quick", "full");
+  return out;
+}
+
+// `n_sweeps` sweeps of moves (Gibbs moves in random scan, or with `cyclic`, for
+// finite kernels, each row in turn to the next component); after each move, for every
+// component out of the rotation form, the error its factor L_k carries against
+// A_k = B0 + S_k as formed from its statistics (|E| / (1 - |E|), E = L^T A L - I,
+// the part of nw_measured_factor_error that the factor's own arithmetic makes),
+// against what error_bound allows for it with the formed A_k's own rounding,
+// error_bound + (D + 3) loss: the largest ratio of the two over the chain, with
+// the component's size and error_bound where it sits, and the number of
+// comparisons.
+// [[Rcpp::export]]
+Rcpp::List h_mgd_factor_error_at_moves(std::string cls, Rcpp::List par, int n_sweeps, bool cyclic) {
+  double worst = 0.0, at_bound = NA_REAL, at_size = NA_REAL;
+  int compared = 0;
+  with_mgd_shim(cls, [&](auto tag) {
+    using S = SHIM_T;
+    auto f = build_fixture<S>(par);
+    auto& k = *f->kern;
+    const unsigned int n = f->allocation.n_elem;
+    std::vector<double> w;
+    if (cyclic && S::infinite) Rcpp::stop("cyclic moves are for finite kernels");
+    for (int sweep = 0; sweep < n_sweeps; ++sweep) {
+      for (unsigned int u = 0; u < n; ++u) {
+        if (cyclic) {
+          if constexpr (!S::infinite) {
+            const unsigned int j = f->allocation(u), t = (j + 1) % k.n_atoms;
+            k.set(u);
+            k.update_par(j, -1.0);
+            k.update_par(t, 1.0);
+            f->allocation(u) = t;
+          }
+        } else {
+          gibbs_move(*f, static_cast<unsigned int>(Rf_runif(0.0, n)), w);
+        }
+        for (unsigned int j = 0; j < k.n_atoms; ++j) {
+          const nw_slot s = k.slot(j);
+          if (*s.rotation_form || !(*s.size > 0.0)) continue;
+          double loss = 0.0;
+          const double measured = nw_measured_factor_error(k, s, loss);
+          const double own = measured - (k.D + 3.0) * loss - nw_scatter_rounding_error(s.scatter_err, s.chol, k.D);
+          const double ratio = own / (*s.error_bound + (k.D + 3.0) * loss);
+          ++compared;
+          if (!(ratio <= worst)) {
+            worst = ratio;
+            at_bound = *s.error_bound;
+            at_size = *s.size;
+          }
+        }
+      }
+    }
+    return 0;
+  });
+  return Rcpp::List::create(Rcpp::Named("worst") = worst, Rcpp::Named("error_bound") = at_bound,
+                            Rcpp::Named("size") = at_size, Rcpp::Named("compared") = compared);
 }
