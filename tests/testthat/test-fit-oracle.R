@@ -696,20 +696,29 @@ test_that("dense multivariate Gaussian kernel: the log posterior of rows near a 
         lmg(alpha0 / 2) - D / 2 * log(lambda0)
     }, 0))
   }
-  err <- NULL
-  for (seed in 1:4) for (K in c(3, 6, 10)) {
+  # the largest relative error of log_p over the stored iterations; `start` TRUE starts
+  # from a random partition, whose first sweeps take the guard's fall-backs
+  worst <- function(seed, K, across, start = FALSE, burnin = 20, n_iter = 100) {
     set.seed(seed)
     n <- 60
-    Z <- cbind(round(runif(n, -1, 1) * 2e11), round(rnorm(n) * 2e8))
+    Z <- cbind(round(runif(n, -1, 1) * 2e11), round(rnorm(n) * across / 5))
     m <- round(colMeans(Z))
     model <- specify_model("MGaussian", dense = TRUE, alpha = rep(1, K), mu0 = as.vector(R %*% m),
                            lambda0 = lambda0, alpha0 = alpha0, B0 = diag(D))
-    fit <- torvane_off_scale(Z %*% t(R), K, model, gibbs, n_iter = 100, burnin = 20, step = 0,
-                             return_partitions = TRUE)
+    fit <- torvane_off_scale(Z %*% t(R), K, model, gibbs, initial_partition = if (start) sample(K, n, TRUE),
+                             n_iter = n_iter, burnin = burnin, step = 0, return_partitions = TRUE)
     ex <- apply(fit$c + 1, 1, log_post, K = K, Z = Z, m = m)
-    err <- c(err, max(abs(as.vector(fit$log_p) - ex) / abs(ex)))
+    max(abs(as.vector(fit$log_p) - ex) / abs(ex))
   }
+  # once the partition has settled, within 2e-12 of itself (1e-9 in the first sweeps, where
+  # components of a few rows carry the error of many rank-one updates)
+  err <- mapply(worst, rep(1:4, 3), rep(c(3, 6, 10), each = 4), 1e9)
   expect_lt(max(err), 1e-11)
+  # From random partitions, every stored iteration within the 1.4e-9 that ?torvane states: these
+  # two take the guard's rebuilds and take-outs early, and without either, log_p is off by 8e-9
+  # and 7e-8 (the kernel: 1e-11).
+  err <- mapply(worst, 6, 6, c(5e8, 1e9), TRUE, 0, 60)
+  expect_lt(max(err), 1.4e-9)
 })
 
 test_that("sampled baseline hyperparameters integrate out to the exact marginal", {
