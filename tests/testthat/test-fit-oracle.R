@@ -661,23 +661,22 @@ test_that("dense multivariate Gaussian kernel: rows far apart and far from mu0 k
 })
 
 test_that("dense multivariate Gaussian kernel: the log posterior of rows near a line at large alpha0 is that of its stored partitions", {
-  # Rows 2e11 along a slanted line and 2e8 across it, B0 = I, alpha0 = 1e6: removals leave
+  # Rows 1e12 along a slanted line and 1e9 across it, B0 = I, alpha0 = 1e6: removals leave
   # components of a few rows with factors ill-conditioned, whose log determinants the
-  # in-place score's guard keeps exact by rebuilding them from the statistics. "log_p" is
-  # formed from those log determinants after every sweep, each multiplied by
-  # nu_k / 2 ~ 5e5, so an error of 1e-10 in one shows as 5e-5 nats, some 1e-12 of log_p.
-  # With fixed hyperparameters it holds, for the stored partition,
+  # in-place score's guard keeps exact by rebuilding them from the statistics, or by taking
+  # the member out. "log_p" is formed from those log determinants after every sweep, each
+  # multiplied by nu_k / 2 ~ 5e5, so an error of 1e-10 in one shows as 5e-5 nats, some
+  # 1e-12 of log_p. With fixed hyperparameters it holds, for the stored partition,
   #   sum_k lgamma(alpha_k + n_k) + m(rows of k) + (n_k D / 2) log(pi) + c0,
   # m the textbook Normal-Wishart marginal likelihood (lm_nw_from_ldet) and
   # c0 = lmg(alpha0 / 2) - (alpha0 / 2) log det B0 - (D / 2) log(lambda0), what an empty
-  # component adds. The oracle
-  # takes log det B_k in integer coordinates z = (t, s), x = R z with R'R = 25 I, so that
-  # B_k(x) = R B_k(z) R' and B0(z) = I / 25, and det B_k(z) = det(G'G) for the stacked rows
-  # G = (I / 5; the centred rows; sqrt(lambda0 n / kappa)(zbar - m0)) as a sum over pairs of
-  # rows of their squared cross products (Cauchy-Binet): rows in z are not near a line, so no
-  # cross product cancels, and the terms are all positive. That holds log_p to 1e-15 of
-  # itself; the kernel keeps it within 2e-12 (a rank-one update's rounding in a weak direction
-  # times nu_k), and without the guard's rebuilds it drifts to 1e-10.
+  # component adds. The oracle takes log det B_k in integer coordinates z = (t, s), x = R z
+  # with R'R = 25 I, so that B_k(x) = R B_k(z) R' and B0(z) = I / 25, and det B_k(z) =
+  # det(G'G) for the stacked rows G = (I / 5; the centred rows; sqrt(lambda0 n / kappa)
+  # (zbar - m0)) as a sum over pairs of rows of their squared cross products (Cauchy-Binet):
+  # rows in z are not near a line, so no cross product cancels, and the terms are all
+  # positive. It agrees with a Cholesky factor of B_k(z) scaled to a unit diagonal to 1e-15
+  # in log det (B_k(x) formed and factored directly is off by 1e-8).
   R <- matrix(c(3, 4, -4, 3), 2)
   D <- 2; alpha0 <- 1e6; lambda0 <- 0.01
   lmg <- function(a) sum(lgamma(a + (1 - seq_len(D)) / 2))
