@@ -660,6 +660,66 @@ test_that("dense multivariate Gaussian kernel: rows far apart and far from mu0 k
   expect_lt(max(diff) - min(diff), 1e-8)
 })
 
+test_that("dense multivariate Gaussian kernel: the log posterior of rows near a line at large alpha0 is that of its stored partitions", {
+  # Rows 1e12 along a slanted line and 1e9 across it, B0 = I, alpha0 = 1e6: removals leave
+  # components of a few rows with factors ill-conditioned, whose log determinants the
+  # in-place score's guard keeps exact by rebuilding them from the statistics, or by taking
+  # the member out. "log_p" is formed from those log determinants after every sweep, each
+  # multiplied by nu_k / 2 ~ 5e5, so an error of 1e-10 in one shows as 5e-5 nats, some
+  # 1e-12 of log_p. With fixed hyperparameters it holds, for the stored partition,
+  #   sum_k lgamma(alpha_k + n_k) + m(rows of k) + (n_k D / 2) log(pi) + c0,
+  # m the textbook Normal-Wishart marginal likelihood (lm_nw_from_ldet) and
+  # c0 = lmg(alpha0 / 2) - (alpha0 / 2) log det B0 - (D / 2) log(lambda0), what an empty
+  # component adds. The oracle takes log det B_k in integer coordinates z = (t, s), x = R z
+  # with R'R = 25 I, so that B_k(x) = R B_k(z) R' and B0(z) = I / 25, and det B_k(z) =
+  # det(G'G) for the stacked rows G = (I / 5; the centred rows; sqrt(lambda0 n / kappa)
+  # (zbar - m0)) as a sum over pairs of rows of their squared cross products (Cauchy-Binet):
+  # rows in z are not near a line, so no cross product cancels, and the terms are all
+  # positive. It agrees with a Cholesky factor of B_k(z) scaled to a unit diagonal to 1e-15
+  # in log det (B_k(x) formed and factored directly is off by 1e-8).
+  R <- matrix(c(3, 4, -4, 3), 2)
+  D <- 2; alpha0 <- 1e6; lambda0 <- 0.01
+  lmg <- function(a) sum(lgamma(a + (1 - seq_len(D)) / 2))
+  log_post <- function(cl, K, Z, m) {
+    sum(vapply(seq_len(K), function(k) {
+      Zk <- Z[cl == k, , drop = FALSE]
+      n <- nrow(Zk)
+      G <- diag(D) / 5
+      if (n > 0) {
+        zb <- colMeans(Zk)
+        G <- rbind(G, sweep(Zk, 2, zb), sqrt(lambda0 * n / (lambda0 + n)) * (zb - m))
+      }
+      cr <- outer(G[, 1], G[, 2]) - outer(G[, 2], G[, 1])
+      ldet <- log(sum(cr[upper.tri(cr)]^2)) + D * log(25)
+      lgamma(1 + n) + lm_nw_from_ldet(n, D, lambda0, alpha0, diag(D), ldet) + n * D / 2 * log(pi) +
+        lmg(alpha0 / 2) - D / 2 * log(lambda0)
+    }, 0))
+  }
+  # the largest relative error of log_p over the stored iterations; `start` TRUE starts
+  # from a random partition, whose first sweeps take the guard's fall-backs
+  worst <- function(seed, K, across, start = FALSE, burnin = 20, n_iter = 100) {
+    set.seed(seed)
+    n <- 60
+    Z <- cbind(round(runif(n, -1, 1) * 2e11), round(rnorm(n) * across / 5))
+    m <- round(colMeans(Z))
+    model <- specify_model("MGaussian", dense = TRUE, alpha = rep(1, K), mu0 = as.vector(R %*% m),
+                           lambda0 = lambda0, alpha0 = alpha0, B0 = diag(D))
+    fit <- torvane_off_scale(Z %*% t(R), K, model, gibbs, initial_partition = if (start) sample(K, n, TRUE),
+                             n_iter = n_iter, burnin = burnin, step = 0, return_partitions = TRUE)
+    ex <- apply(fit$c + 1, 1, log_post, K = K, Z = Z, m = m)
+    max(abs(as.vector(fit$log_p) - ex) / abs(ex))
+  }
+  # once the partition has settled, within 2e-12 of itself (1e-9 in the first sweeps, where
+  # components of a few rows carry the error of many rank-one updates)
+  err <- mapply(worst, rep(1:4, 3), rep(c(3, 6, 10), each = 4), 1e9)
+  expect_lt(max(err), 1e-11)
+  # From random partitions, every stored iteration within the 1.4e-9 that ?torvane states: these
+  # two take the guard's rebuilds and take-outs early, and without either, log_p is off by 8e-9
+  # and 7e-8 (the kernel: 1e-11).
+  err <- mapply(worst, 6, 6, c(5e8, 1e9), TRUE, 0, 60)
+  expect_lt(max(err), 1.4e-9)
+})
+
 test_that("sampled baseline hyperparameters integrate out to the exact marginal", {
   # For every allocation the baseline hyperparameters are integrated out numerically,
   # giving the exact posterior of the allocation and the exact posterior means of the

@@ -1923,3 +1923,44 @@ test_that("error_bound bounds the factor's own error at every move of chains on 
   }, 0)
   expect_lt(max(worst), 1)
 })
+
+test_that("error_bound grows at each rank-one update at least by the update's growth factor, and by more for its own rounding", {
+  skip_if_no_harness()
+  # An update of L_k by a row multiplies the relative error the factor inherits, in the
+  # direction the update stretches most, by up to det A_k' / det A_k (an addition) or
+  # det A_k / det A_k' (a removal), and rounds its own, some (12 D + 1) ulps of the loss as
+  # the update grows it. The error rounding leaves on real data stays far below the bound (at
+  # most a fifth of it against the rows in double-double, on rows near lines and planes, far
+  # rows and correlated columns), so no measured error shows a bound that leaves the update's
+  # own rounding out; the growth is taken here from the determinants of B0 + S before and
+  # after, formed in R from the rows. iris, B0 = cov / 100, a component of five virginica rows
+  # and one setosa row beside the rest: that row out of it, rows of one species into
+  # another's component.
+  Y <- unname(as.matrix(datasets::iris[, 1:4]))
+  sp <- as.integer(datasets::iris$Species)
+  B0 <- cov(Y) / 100
+  A <- function(rows) B0 + crossprod(sweep(Y[rows, , drop = FALSE], 2, colMeans(Y[rows, , drop = FALSE])))
+  ldet <- function(M) as.numeric(determinant(M)$modulus)
+  cl <- ifelse(sp == 1, 0L, 1L)
+  cl[c(1, 101:105)] <- 2L  # five virginica rows and a setosa row
+  p <- list(Y = Y, K = 3, alpha = c(1, 1, 1), mu0 = colMeans(Y), lambda0 = 0.01, alpha0 = 6, B0 = B0,
+            allocation = cl, hyperpar_alpha = 0, hyperpar_delta = 0, hyperpar_baseline = 0)
+  cases <- rbind(c(1, 0), c(1, 1), c(103, 0), c(60, 2), c(110, 0), c(2, 1), c(120, 2))
+  out <- NULL
+  for (r in seq_len(nrow(cases))) {
+    i <- cases[r, 1]; to <- cases[r, 2]
+    b <- h_mgd_bound_at_update(p, i - 1, to)
+    from <- which(cl == cl[i])
+    into <- which(cl == to)
+    growth_out <- exp(ldet(A(from)) - ldet(A(setdiff(from, i))))
+    growth_in <- exp(ldet(A(c(into, i))) - ldet(A(into)))
+    out <- rbind(out, c(b, growth_out = growth_out, growth_in = growth_in))
+  }
+  # updates by rank-one changes only (error_growth not reset by a fresh factor)
+  expect_true(all(out[, "out_growth"] > 0 & out[, "in_growth"] > 0))
+  # growths of up to 409 (removals) and 19 (additions)
+  expect_gt(sum(out[, "growth_out"] > 5), 1)
+  expect_gt(sum(out[, "growth_in"] > 10), 1)
+  expect_true(all(out[, "out_after"] >= out[, "out_before"] * out[, "growth_out"] * (1 + 1e-3)))
+  expect_true(all(out[, "in_after"] >= out[, "in_before"] * out[, "growth_in"] * (1 + 1e-3)))
+})

@@ -831,6 +831,27 @@ Rcpp::List h_mgd_guard_at_moves(std::string cls, Rcpp::List par, int n_sweeps, b
                             Rcpp::Named("quick") = quick, Rcpp::Named("taken_out") = taken_out);
 }
 
+// Observation i moved out of its component and into component `to` (finite
+// kernels), with error_bound and error_growth of each of the two components before
+// and after its update (error_growth 0 after it: the factor was built afresh).
+// [[Rcpp::export]]
+Rcpp::NumericVector h_mgd_bound_at_update(Rcpp::List par, unsigned int i, unsigned int to) {
+  auto f = build_fixture<MGauss_shim>(par);
+  auto& k = *f->kern;
+  const unsigned int j = own_slot(*f, i);
+  if (j == to) Rcpp::stop("the observation is in that component already");
+  k.set(i);
+  const nw_slot out = k.slot(j), in = k.slot(to);
+  const double out_before = *out.error_bound, in_before = *in.error_bound;
+  k.update_par(j, -1.0);
+  const double out_after = *out.error_bound, out_growth = *out.error_growth;
+  k.update_par(to, 1.0);
+  return Rcpp::NumericVector::create(
+      Rcpp::Named("out_before") = out_before, Rcpp::Named("out_after") = out_after,
+      Rcpp::Named("out_growth") = out_growth, Rcpp::Named("in_before") = in_before,
+      Rcpp::Named("in_after") = *in.error_bound, Rcpp::Named("in_growth") = *in.error_growth);
+}
+
 // The in-place guard's two bounds on given tuples: for each i, an in-place score
 // with a = kappa / (kappa - 1), g and the terms t0, t1, t2 given, q = (1 - g) / a
 // and t3 as nw_own_score_terms takes them, under nu and delta; whether the quick
