@@ -699,8 +699,9 @@ test_that("a change of coordinates by an integer shear leaves the log posterior 
 })
 
 test_that("the log posterior of Pitman-Yor split-merge fits does not drift", {
-  # Each accepted split or merge added its value to a running total, with the rounding of factors
-  # rebuilt later: after 1e5 sweeps the trace of these four rows was 0.12 below the exact value.
+  # Guards against a log posterior kept as a running total of each accepted split or merge: it carries
+  # the rounding of factors rebuilt later, and on these four rows drifts 0.12 below the exact value
+  # within 1e5 sweeps.
   X <- structure(c(44721.2976190476, 44990.3452380952, 45257.6904761905, -581377.261904762,
                    -22360.6071428571, -22493.7142857143, -22629.9523809524, 290689.345238095), dim = c(4L, 2L))
   m <- specify_model("MGaussian", dense = TRUE, mu0 = c(0, 0), lambda0 = 0.01, alpha0 = 2, B0 = diag(2), alpha = 1,
@@ -1049,8 +1050,9 @@ test_that("given the drawn atoms, the conditionals of mu0 and lambda0 are exact 
 })
 
 test_that("B0 far below the data's spread is refused up front, naming B0 and the range; within it the log posterior is exact", {
-  # two rows 1e-3 apart in 12 dimensions: at B0 = 1e-80 I the log posterior was off by 152 nats, at
-  # 1e-200 I by 2,088, and Pitman-Yor fits with B0 = 1e-300 I sampled a wrong law, all without a message
+  # Guards against fits that run silently wrong with B0 far below the data's spread: on two rows 1e-3
+  # apart in 12 dimensions, a log posterior off by 152 nats at B0 = 1e-80 I and 2,088 at 1e-200 I, and
+  # Pitman-Yor fits with B0 = 1e-300 I sampling a wrong law
   Y <- rbind(c(0.99894319430532319, 1.0006802464124944, 1.0006113531916547, 0.99967256733484289,
                1.0004158806860479, 0.99988846993715508, 0.99988849499165533, 1.0007264120033155,
                1.0007062407207861, 0.9989517872673499, 0.99915324342796163, 0.99898078358931897),
