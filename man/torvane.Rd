@@ -237,7 +237,7 @@ and any \code{alpha0} it accepts. In an audit of every score the moves took (24.
 million scores of 349 fits on rows near a line or a plane, groups far apart,
 \code{iris} and fuzzed hard data, \code{alpha0} from 1e2 to 1e12 fixed or sampled,
 n up to 1e4; \code{bench/exact/} of the sources), scores against another component
-were within 8.4e-8 of exact, with the observation taken out 2.2e-12, against empty
+were within 1.2e-7 of exact, with the observation taken out 2.2e-12, against empty
 components and new clusters 3.2e-12, and in the restricted scans of split-and-merge
 moves 3.1e-11; an independent check found scores with the observation taken out up
 to 2.2e-9 on ordinary rows 1e96.7 from \code{mu0} on the scale of \code{B0} = 1e-30
@@ -256,7 +256,7 @@ for the score, the component is built from its rows in double-double arithmetic 
 the member is taken out. From nu = 1e7 on, log g is taken as log1p(-a q), and the
 differences of log-gamma values at \code{alpha0} / 2 that every score takes come from
 Stirling's series, without cancellation. In the audit every in-place score was
-within 3.9e-8, and the guard took the member out for 102 of the 2,030,321 it was offered. The recorded log
+within 9.8e-8, and the guard took the member out for 71 of the 2,030,337 it was offered. The recorded log
 posterior is formed after every sweep from the components as they stand; over 1,500
 fits with spreads and offsets up to 1e12 and up to 8 dimensions, it and one computed
 from scratch on the same partition were within 1.4e-9 of the exact log posterior,
