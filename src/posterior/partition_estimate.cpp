@@ -341,40 +341,40 @@ void partition_search::clear() {
   running = 0.0;
 }
 
-void partition_search::promote(const unsigned int& j) {
-  // each row of the cluster is met once per member in it; the first meeting moves it
+template <typename F>
+void partition_search::for_each_row_of(const unsigned int& j, F&& f) {
+  // each row of the cluster is met once per member in it
   for (unsigned int m = 0; m < draws_.n_items; ++m) {
     if (label[m] != j) continue;
     const std::uint32_t* rows = &draws_.place_of[static_cast<std::size_t>(m) * S_];
-    for (std::size_t s = 0; s < S_; ++s) {
-      cell* h = row_cells(rows[s]);
-      cell* c = h + 1;
-      const std::uint32_t end = h->cluster + h->count;
-      std::uint32_t t = h->cluster;
-      while (t < end && c[t].cluster != j) ++t;
-      if (t == end) continue;
-      std::swap(c[t], c[h->cluster]);
-      ++h->cluster;
-      --h->count;
-    }
+    for (std::size_t s = 0; s < S_; ++s) f(row_cells(rows[s]));
   }
 }
 
+void partition_search::promote(const unsigned int& j) {
+  // the first meeting of a row moves its cell; later ones find it moved
+  for_each_row_of(j, [&](cell* h) {
+    cell* c = h + 1;
+    const std::uint32_t end = h->cluster + h->count;
+    std::uint32_t t = h->cluster;
+    while (t < end && c[t].cluster != j) ++t;
+    if (t == end) return;
+    std::swap(c[t], c[h->cluster]);
+    ++h->cluster;
+    --h->count;
+  });
+}
+
 void partition_search::demote(const unsigned int& j) {
-  for (unsigned int m = 0; m < draws_.n_items; ++m) {
-    if (label[m] != j) continue;
-    const std::uint32_t* rows = &draws_.place_of[static_cast<std::size_t>(m) * S_];
-    for (std::size_t s = 0; s < S_; ++s) {
-      cell* h = row_cells(rows[s]);
-      cell* c = h + 1;
-      std::uint32_t t = 0;
-      while (t < h->cluster && c[t].cluster != j) ++t;
-      if (t == h->cluster) continue;
-      --h->cluster;
-      ++h->count;
-      std::swap(c[t], c[h->cluster]);
-    }
-  }
+  for_each_row_of(j, [&](cell* h) {
+    cell* c = h + 1;
+    std::uint32_t t = 0;
+    while (t < h->cluster && c[t].cluster != j) ++t;
+    if (t == h->cluster) return;
+    --h->cluster;
+    ++h->count;
+    std::swap(c[t], c[h->cluster]);
+  });
 }
 
 double partition_search::add(const unsigned int& i, const unsigned int& j) {

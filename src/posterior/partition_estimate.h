@@ -143,6 +143,9 @@ class partition_search {
   // `count` those of small ones; the cells follow.
   cell* row_cells(const std::uint32_t& place) { return &cells_[place]; }
   const cell* row_cells(const std::uint32_t& place) const { return &cells_[place]; }
+  // Calls f on the header of each row of cluster j's members (a row once per member).
+  template <typename F>
+  void for_each_row_of(const unsigned int& j, F&& f);
   // Cluster j's cells move to the large part of its rows, or back.
   void promote(const unsigned int& j);
   void demote(const unsigned int& j);
