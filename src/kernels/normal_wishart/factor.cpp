@@ -7,7 +7,6 @@
 #include <limits>
 #include <vector>
 
-#include "kernels/normal_wishart/range.h"
 #include "utils/cholesky.h"
 
 // A component's factors in double precision (factor.h): the packed factor
@@ -100,6 +99,20 @@ double nw_precision_loss(const arma::Mat<double>& B0, const double* scatter, con
     sum += a * row;
   }
   return std::numeric_limits<double>::epsilon() * D * sum;
+}
+
+std::vector<double> nw_inverse_diagonal(const double* chol, const unsigned int& D) {
+  std::vector<double> out(D, 0.0);
+  for (unsigned int j = 0; j < D; ++j)
+    for (unsigned int i = j; i < D; ++i, ++chol) out[i] += *chol * *chol;
+  return out;
+}
+
+double nw_inverse_trace(const double* chol, const unsigned int& D) {
+  const std::size_t P = static_cast<std::size_t>(D) * (D + 1) / 2;
+  double tr = 0.0;
+  for (std::size_t p = 0; p < P; ++p) tr += chol[p] * chol[p];
+  return tr;
 }
 
 double nw_scatter_rounding_error(const double* scatter_err, const double* chol, const unsigned int& D) {

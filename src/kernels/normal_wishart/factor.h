@@ -1,6 +1,8 @@
 #pragma once
 #include <RcppArmadillo.h>
 
+#include <vector>
+
 // Factors of a Normal-Wishart component's scale matrices (see component.h) in
 // double precision: the packed lower factor L with L L^T = B^-1 and
 // hld = sum log diag(L) = -0.5 log det B, built without forming B^-1, of
@@ -55,6 +57,11 @@ constexpr double nw_loss_exit = 1e-11;
 inline double nw_factor_error_of_loss(const double& loss, const unsigned int& D) {
   return (2.0 * D + 3.0) * loss;
 }
+
+// The diagonal of B^-1 from the packed factor L of B^-1 (the squared norms of
+// L's rows), and its trace (the squares of L summed in their packed order).
+std::vector<double> nw_inverse_diagonal(const double* chol, const unsigned int& D);
+double nw_inverse_trace(const double* chol, const unsigned int& D);
 
 // The relative error, in any direction, that one rank-one update of L_k
 // (chol_update_raw) rounds into A_k'^-1 = B, bounded by the loss of A_k' (that

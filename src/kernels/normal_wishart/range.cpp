@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernels/contract.h"
+#include "kernels/normal_wishart/factor.h"
 #include "kernels/normal_wishart/rotation_form.h"
 #include "utils/cholesky.h"
 #include "utils/warning.h"
@@ -40,20 +41,6 @@ nw_data_extent nw_data_extent_of(const arma::Mat<double>& y) {
   }
   if (y.n_rows == 0) out.mean.clear(), out.low.clear(), out.high.clear();
   return out;
-}
-
-std::vector<double> nw_inverse_diagonal(const double* chol, const unsigned int& D) {
-  std::vector<double> out(D, 0.0);
-  for (unsigned int j = 0; j < D; ++j)
-    for (unsigned int i = j; i < D; ++i, ++chol) out[i] += *chol * *chol;
-  return out;
-}
-
-double nw_inverse_trace(const double* chol, const unsigned int& D) {
-  const std::size_t P = static_cast<std::size_t>(D) * (D + 1) / 2;
-  double tr = 0.0;
-  for (std::size_t p = 0; p < P; ++p) tr += chol[p] * chol[p];
-  return tr;
 }
 
 nw_range_values nw_range_of(const nw_data_extent& data, const double* mu0, const double& B0_trace,

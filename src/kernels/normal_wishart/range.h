@@ -68,11 +68,6 @@ struct nw_range_values {
 nw_range_values nw_range_of(const nw_data_extent& data, const double* mu0, const double& B0_trace,
                             const double& B0_inverse_trace, const double* B0_inverse_diagonal, const unsigned int& D);
 
-// The diagonal of B^-1 from the packed factor L of B^-1 (the squared norms of
-// L's rows), and its trace (the squares of L summed in their packed order).
-std::vector<double> nw_inverse_diagonal(const double* chol, const unsigned int& D);
-double nw_inverse_trace(const double* chol, const unsigned int& D);
-
 // What a sampled baseline proposed, and how much of it the truncation of its
 // hyperprior to the range changed (B0: proposals beyond it that its steps would
 // otherwise have accepted; mu0: draws of its conditional beyond it, rejected;
