@@ -531,6 +531,12 @@ double partition_search::loss_from_counts() const {
 
 namespace {
 
+// The m items in a uniformly random order, one draw per item from R's generator.
+void shuffle(unsigned int* items, const unsigned int& m) {
+  unsigned int n_sel;
+  reshuffle_partition(items, n_sel, static_cast<double>(m), m);
+}
+
 class search_runner {
  public:
   search_runner(partition_search& state, const unsigned int& n, const unsigned int& S,
@@ -576,11 +582,6 @@ class search_runner {
   static constexpr unsigned int max_rounds = 1000;  // a guard: each step lowers the loss
 
   bool may_open() const { return max_clusters_ == 0 || st_.active.size() < max_clusters_; }
-
-  void shuffle(unsigned int* items, const unsigned int& m) {
-    unsigned int n_sel;
-    reshuffle_partition(items, n_sel, static_cast<double>(m), m);
-  }
 
   // The cluster that lowers the loss most for unplaced item i: an active one (the
   // first on ties) or, where allowed and strictly better, a new one (which scores 0).
@@ -690,8 +691,7 @@ class search_runner {
 std::vector<unsigned int> random_draw_order(const partition_draws& draws) {
   std::vector<unsigned int> stored(draws.n_stored), order;
   for (unsigned int t = 0; t < draws.n_stored; ++t) stored[t] = t;
-  unsigned int n_sel;
-  reshuffle_partition(stored.data(), n_sel, static_cast<double>(draws.n_stored), draws.n_stored);
+  shuffle(stored.data(), draws.n_stored);
   std::vector<char> seen(draws.n_distinct, 0);
   order.reserve(draws.n_distinct);
   for (const auto& t : stored) {
