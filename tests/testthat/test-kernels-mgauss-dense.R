@@ -1725,6 +1725,17 @@ test_that("moves taken back restore each slot bit for bit, gate and rounding bou
   }
 })
 
+# 60 rows 1e12 along a random line through the origin and `across` across it in D dimensions,
+# alpha0 = 1e6, B0 = I, a random allocation to K components: harness settings under `seed`.
+rows_near_a_line <- function(seed, K, across = 1e9, D = 2) {
+  set.seed(seed)
+  n <- 60
+  dir <- rnorm(D); dir <- dir / sqrt(sum(dir^2))
+  Y <- outer(runif(n, -1, 1), dir) * 1e12 + matrix(rnorm(n * D), n) * across
+  list(Y = Y, K = K, alpha = 1, mu0 = colMeans(Y), lambda0 = 0.01, alpha0 = 1e6, B0 = diag(D),
+       allocation = sample(0:(K - 1), n, TRUE), hyperpar_alpha = 0, hyperpar_delta = 0, hyperpar_baseline = 0)
+}
+
 test_that("in-place scores on rows near a line stay within 1e-6 of the component built afresh, at large alpha0", {
   skip_if_no_harness()
   # 60 rows 1e12 along a line and 1e9 across it, B0 = I, alpha0 = 1e6: components of a few rows,
@@ -1738,13 +1749,8 @@ test_that("in-place scores on rows near a line stay within 1e-6 of the component
   # unguarded score, or one without the take-out fall-back, the growth of error_bound at a removal or
   # the error a factor is built with, passes 1e-6 are a handful among these, on different seeds.
   line_family <- function(seed, K, across, D) {
-    set.seed(seed)
-    n <- 60
-    dir <- rnorm(D); dir <- dir / sqrt(sum(dir^2))
-    Y <- outer(runif(n, -1, 1), dir) * 1e12 + matrix(rnorm(n * D), n) * across
-    p <- list(Y = Y, K = K, alpha = 1, mu0 = colMeans(Y), lambda0 = 0.01, alpha0 = 1e6, B0 = diag(D),
-              allocation = sample(0:(K - 1), n, TRUE), hyperpar_alpha = 0, hyperpar_delta = 0,
-              hyperpar_baseline = 0)
+    p <- rows_near_a_line(seed, K, across, D)
+    n <- nrow(p$Y)
     set.seed(seed)
     r <- h_mgd_own_at_moves("MGauss", p, 150, 0.5)
     err <- vapply(r, function(x) {
@@ -1914,12 +1920,7 @@ test_that("error_bound bounds the factor's own error at every move of chains on 
   # and on these data it comes within a factor of 30 of the bound; a bound that does not grow at a
   # removal falls below it.
   worst <- vapply(1:10, function(seed) {
-    set.seed(seed)
-    n <- 60
-    dir <- rnorm(2); dir <- dir / sqrt(sum(dir^2))
-    Y <- outer(runif(n, -1, 1), dir) * 1e12 + matrix(rnorm(n * 2), n) * 1e9
-    p <- list(Y = Y, K = 10, alpha = 1, mu0 = colMeans(Y), lambda0 = 0.01, alpha0 = 1e6, B0 = diag(2),
-              allocation = sample(0:9, n, TRUE), hyperpar_alpha = 0, hyperpar_delta = 0, hyperpar_baseline = 0)
+    p <- rows_near_a_line(seed, 10)
     set.seed(seed)
     h_mgd_factor_error_at_moves("MGauss", p, 30, FALSE)$worst
   }, 0)

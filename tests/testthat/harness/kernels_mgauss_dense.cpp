@@ -297,6 +297,18 @@ void to_each_and_back(kernel_fixture<S>& f, const unsigned int& i) {
   }
 }
 
+// Observation i of a finite kernel moved to the component after its own, with no
+// score and no draw: chains of such moves depend on the data and the settings alone.
+template <class S>
+void to_next_component(kernel_fixture<S>& f, const unsigned int& i) {
+  auto& k = *f.kern;
+  const unsigned int j = f.allocation(i), t = (j + 1) % k.n_atoms;
+  k.set(i);
+  k.update_par(j, -1.0);
+  k.update_par(t, 1.0);
+  f.allocation(i) = t;
+}
+
 // `n_sweeps` Gibbs sweeps (n moves each, random scan) with one update_hyperpars
 // after each when `hyper` is set. With `tentative` > 0 every move is preceded by
 // that many tentative moves of the observation to each other component and
@@ -804,10 +816,7 @@ Rcpp::List h_mgd_guard_at_moves(std::string cls, Rcpp::List par, int n_sweeps, b
         if (cyclic) {
           if constexpr (!S::infinite) {
             bound.push_back(*s.error_bound);
-            const unsigned int t = (j + 1) % k.n_atoms;
-            k.update_par(j, -1.0);
-            k.update_par(t, 1.0);
-            f->allocation(i) = t;
+            to_next_component(*f, i);
           }
           continue;
         }
@@ -903,13 +912,7 @@ Rcpp::List h_mgd_factor_error_at_moves(std::string cls, Rcpp::List par, int n_sw
     for (int sweep = 0; sweep < n_sweeps; ++sweep) {
       for (unsigned int u = 0; u < n; ++u) {
         if (cyclic) {
-          if constexpr (!S::infinite) {
-            const unsigned int j = f->allocation(u), t = (j + 1) % k.n_atoms;
-            k.set(u);
-            k.update_par(j, -1.0);
-            k.update_par(t, 1.0);
-            f->allocation(u) = t;
-          }
+          if constexpr (!S::infinite) to_next_component(*f, u);
         } else {
           gibbs_move(*f, static_cast<unsigned int>(Rf_runif(0.0, n)), w);
         }
