@@ -123,10 +123,14 @@
 //                            log_pred(k) and sets err >= 0 with |approximation -
 //                            log_pred(k)| <= err wherever the approximation is
 //                            finite; it is not finite whenever log_pred(k) is
-//                            not. Inline and branch-free: the Gibbs move scores
-//                            all components with it in one vectorised loop and
-//                            decides its draw from these where that is certain
-//                            (has_approx_scores).
+//                            not. approx_score(skip, err) is harmless and its
+//                            value unused. Inline and branch-free: the Gibbs
+//                            move scores all components with it in one
+//                            vectorised loop and decides its draw from these
+//                            where that is certain (has_approx_scores). The
+//                            move prepares once it has set the observation and
+//                            before it scores or takes it out of skip, its own
+//                            component: the others' scores do not depend on it.
 // 18. prefetch(i)            optional: start loading observation i's data into
 //                            the cache (kernel_prefetch; a move that knows its
 //                            next observation early calls it).

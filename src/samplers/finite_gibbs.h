@@ -73,6 +73,9 @@ void finite_gibbs_chain(K& kernel, chain_context& ctx) {
 
       const unsigned int k_old = alloc[i];
       kernel.set(i);
+      // the others' approximate scores do not depend on i's own component: prepared
+      // first, their quadratic forms (the dense kernel's) overlap the own score
+      if constexpr (approximate) kernel.approx_prepare(k_old);
       // i's own component is scored with i out, and exactly
       double own = 0.0;
       const bool taken_out = take_out_unless_scored(kernel, k_old, own);  // checks k_old
@@ -80,25 +83,12 @@ void finite_gibbs_chain(K& kernel, chain_context& ctx) {
       lw[k_old] = lw_out[k_old];
       const double w_old = taken_out ? component_score(kernel, k_old, lw[k_old]) : lw[k_old] + own;
       if constexpr (approximate) {
-        kernel.approx_prepare(k_old);
-        if constexpr (has_scores_without_removal<K>::value) {
-          // O(D^2) scores: i's own component, scored above, is not scored again
-          for (unsigned int k = 0; k < n_comp; ++k) {
-            double e = 0.0;
-            g[k] = approx_gumbel(u[k]);
-            if (k != k_old) {
-              z[k] = (lw[k] + kernel.approx_score(k, e)) + g[k];
-              margin[k] = certified_margin(z[k], e);
-            }
-          }
-        } else {
-          TORVANE_SIMD_LOOP()
-          for (unsigned int k = 0; k < n_comp; ++k) {
-            double e;
-            g[k] = approx_gumbel(u[k]);
-            z[k] = (lw[k] + kernel.approx_score(k, e)) + g[k];
-            margin[k] = certified_margin(z[k], e);
-          }
+        TORVANE_SIMD_LOOP()
+        for (unsigned int k = 0; k < n_comp; ++k) {
+          double e;
+          g[k] = approx_gumbel(u[k]);
+          z[k] = (lw[k] + kernel.approx_score(k, e)) + g[k];
+          margin[k] = certified_margin(z[k], e);
         }
         z[k_old] = w_old + g[k_old];
         margin[k_old] = certified_margin(z[k_old], 0.0);

@@ -499,6 +499,11 @@ test_that("rows far from mu0 on the scale of B0: every score a move takes is tha
     }
     expect_lt(max(worst), 1e-6, label = paste(info, names(worst)[which.max(worst)]))
     if (cs$n == 3) expect_true(all(!is.na(r$in_place[table(r$slot)[as.character(r$slot)] > 1])), info = info)
+    if (cls == "MGauss") {  # the certified draw's approximations, within the error they state
+      ok <- is.finite(r$approx)
+      expect_equal(sum(ok), sum(!is.na(r$other)), label = paste(info, "approximate scores given"))
+      expect_true(all(abs(r$approx[ok] - r$other[ok]) <= r$approx_err[ok]), label = paste(info, "approximate scores"))
+    }
   }
 })
 

@@ -95,6 +95,7 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
   for (auto* w : {&work_a, &work_b, &work_c}) w->assign(D, 0.0);
   work_dd.assign(4 * static_cast<std::size_t>(D), dd{});
   nw_size_components(*this, K);
+  approx_arguments.assign(K, 1.0);
   undo.init(D);
   member_marks.assign(n_obs, 0u);
   for (arma::uword i = 0; i < allocation.n_elem; ++i) {

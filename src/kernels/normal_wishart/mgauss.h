@@ -79,6 +79,7 @@ class MGauss {
   arma::Col<double> atom_sizes;        // n_k of each component
   double log_post;
   NW_KERNEL_STATE
+  mutable std::vector<double> approx_arguments;  // approx_prepare's arguments t_k, one per component
 
   MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const arma::Mat<double>& y, const unsigned int& K,
          const arma::Col<double>& alpha, const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
@@ -108,11 +109,19 @@ class MGauss {
   [[gnu::always_inline]] bool log_pred_without(const unsigned int& k, double& score) {
     return nw_log_pred_without(*this, k, score);
   }
-  // Approximate scores for the Gibbs move's certified draw: the quadratic form
-  // as log_pred takes it, a cheap logarithm of it (nothing is cached).
-  void approx_prepare(const unsigned int&) const {}
+  // Approximate scores for the Gibbs move's certified draw (see
+  // nw_approx_log_pred): approx_prepare takes the argument of each score's
+  // logarithm, its quadratic form as log_pred takes it, for every component but
+  // skip (a member's own, scored in place; skip >= K skips none), and
+  // approx_score a cheap logarithm of it.
+  void approx_prepare(const unsigned int& skip) const {
+    const unsigned int before = std::min(skip, n_atoms);
+    for (unsigned int k = 0; k < before; ++k) approx_arguments[k] = nw_approx_argument(*this, slot(k), k);
+    if (before < n_atoms) approx_arguments[before] = 1.0;
+    for (unsigned int k = before + 1; k < n_atoms; ++k) approx_arguments[k] = nw_approx_argument(*this, slot(k), k);
+  }
   [[gnu::always_inline]] double approx_score(const unsigned int& k, double& err) const {
-    return nw_approx_log_pred(*this, slot(k), k, err);
+    return nw_approx_log_pred(*this, k, approx_arguments[k], err);
   }
   double hyperpar_lfc(const double& z, unsigned int which) const;
   void update_atoms(double x, unsigned int which);

@@ -278,22 +278,36 @@ template <class K>
 }
 
 // nw_log_pred with approx_log for its logarithm, for the finite Gibbs move's
-// certified draw (kernel contract, item 17). The quadratic form is the same
-// computation as the exact score's, so t = 1 + q s differs from its 1 + x only
-// by one rounding; with A = (nu + 1) / 2 and P = A approx_log(t) >= 0 the score is
-// off by at most 1.0004 rho P + A 2^-50 (approx_log, log1p's last place and the
-// rounding of t) plus a few units of 2^-53 of |constant| + P in the
-// subtractions. A t that is not finite leaves the score NaN (0 t), which sends
-// the draw to the exact scores.
+// certified draw (kernel contract, item 17), in two steps: the argument
+// t = 1 + q s of the logarithm (nw_approx_argument), O(D^2), and the score from
+// it (nw_approx_log_pred), a few operations. A move takes every component's
+// argument first and then every score: each score is one long dependent chain,
+// quadratic form then logarithm, and the chains of several components overlap
+// in the processor only when the steps are taken apart (at D = 2 to 10 the
+// dense sweep takes some 15 % less time so, with the same draws). The second
+// step reads a component's values from their storage, not through its slot, so
+// that its loop over the components is vectorised.
+//
+// The quadratic form is the same computation as the exact score's, so t
+// differs from its 1 + x only by one rounding; with A = (nu + 1) / 2 and
+// P = A approx_log(t) >= 0 the score is off by at most 1.0004 rho P + A 2^-50
+// (approx_log, log1p's last place and the rounding of t) plus a few units of
+// 2^-53 of |constant| + P in the subtractions. A t that is not finite leaves
+// the score NaN (0 t), which sends the draw to the exact scores.
 template <class K>
-[[gnu::always_inline]] inline double nw_approx_log_pred(const K& k, const nw_slot& s, const unsigned int& j,
-                                                       double& err) {
+[[gnu::always_inline]] inline double nw_approx_argument(const K& k, const nw_slot& s, const unsigned int& j) {
   const double q = *s.lambda / (*s.lambda + 1.0);
-  const double t = 1.0 + q * nw_quad_form(k, s, j);
-  const double A = 0.5 * (*s.dof + 1.0);
+  return 1.0 + q * nw_quad_form(k, s, j);
+}
+
+template <class K>
+[[gnu::always_inline]] inline double nw_approx_log_pred(const K& k, const unsigned int& j, const double& t,
+                                                       double& err) {
+  const double A = 0.5 * (k.atom_dfs[j] + 1.0);
   const double P = A * approx_log(t);
-  err = (1.001 * approx_log_rel_error + 0x1p-46) * P + 0x1p-46 * (std::fabs(*s.pred_const) + A + 8.0);
-  return (*s.pred_const - P) + 0.0 * t;
+  const double c = k.atom_pred_const[j];
+  err = (1.001 * approx_log_rel_error + 0x1p-46) * P + 0x1p-46 * (std::fabs(c) + A + 8.0);
+  return (c - P) + 0.0 * t;
 }
 
 // |L0^T (y - mu0)|^2 for current_obs y, the quadratic form of the prior

@@ -352,14 +352,19 @@ SEXP h_mgd_gibbs(std::string cls, Rcpp::List par, int n_sweeps, bool hyper, int 
 // against its own slot in place ("in_place", log_pred_without; NA where not
 // given), against its own slot with i taken out ("taken_out", i then put
 // back) and, for a Pitman-Yor kernel, against a new slot ("prior"); with the
-// slot of every observation.
+// slot of every observation. A finite kernel adds the certified draw's
+// approximate scores against each other slot ("approx", prepared as a move
+// prepares them, before the in-place score) and their stated errors
+// ("approx_err").
 template <class S>
 Rcpp::List score_table(kernel_fixture<S>& fx) {
   kernel_fixture<S>* f = &fx;
   auto& k = *f->kern;
   {
     const unsigned int n = f->allocation.n_elem, J = k.n_atoms;
-    Rcpp::NumericMatrix other(n, J);
+    Rcpp::NumericMatrix other(n, J), approx(n, J), approx_err(n, J);
+    std::fill(approx.begin(), approx.end(), NA_REAL);
+    std::fill(approx_err.begin(), approx_err.end(), NA_REAL);
     Rcpp::NumericVector in_place(n), taken_out(n), prior(n);
     Rcpp::IntegerVector slot(n);
     for (unsigned int i = 0; i < n; ++i) {
@@ -367,6 +372,11 @@ Rcpp::List score_table(kernel_fixture<S>& fx) {
       slot[i] = static_cast<int>(own);
       k.set(i);
       for (unsigned int j = 0; j < J; ++j) other(i, j) = j == own ? NA_REAL : k.log_pred(j);
+      if constexpr (has_approx_scores<std::decay_t<decltype(k)>>::value) {
+        k.approx_prepare(own);
+        for (unsigned int j = 0; j < J; ++j)
+          if (j != own) approx(i, j) = k.approx_score(j, approx_err(i, j));
+      }
       double w = NA_REAL;
       in_place[i] = k.log_pred_without(own, w) ? w : NA_REAL;
       prior[i] = NA_REAL;
@@ -377,7 +387,8 @@ Rcpp::List score_table(kernel_fixture<S>& fx) {
     }
     return Rcpp::List::create(Rcpp::Named("slot") = slot, Rcpp::Named("other") = other,
                               Rcpp::Named("in_place") = in_place, Rcpp::Named("taken_out") = taken_out,
-                              Rcpp::Named("prior") = prior);
+                              Rcpp::Named("prior") = prior, Rcpp::Named("approx") = approx,
+                              Rcpp::Named("approx_err") = approx_err);
   }
 }
 
