@@ -127,10 +127,11 @@
 //                            value unused. Inline and branch-free: the Gibbs
 //                            move scores all components with it in one
 //                            vectorised loop and decides its draw from these
-//                            where that is certain (has_approx_scores). The
-//                            move prepares once it has set the observation and
-//                            before it scores or takes it out of skip, its own
-//                            component: the others' scores do not depend on it.
+//                            where that is certain (has_approx_scores). A
+//                            kernel with log_pred_without may be prepared before
+//                            the observation is scored against or taken out of
+//                            skip, its own component: the others' scores do not
+//                            depend on it.
 // 18. prefetch(i)            optional: start loading observation i's data into
 //                            the cache (kernel_prefetch; a move that knows its
 //                            next observation early calls it).

@@ -73,9 +73,11 @@ void finite_gibbs_chain(K& kernel, chain_context& ctx) {
 
       const unsigned int k_old = alloc[i];
       kernel.set(i);
-      // the others' approximate scores do not depend on i's own component: prepared
-      // first, their quadratic forms (the dense kernel's) overlap the own score
-      if constexpr (approximate) kernel.approx_prepare(k_old);
+      // the others' approximate scores do not depend on i's own component: a kernel
+      // that scores i in place prepares them first, so that their quadratic forms
+      // overlap the own score (the others prepare where they always have)
+      constexpr bool prepare_first = approximate && has_scores_without_removal<K>::value;
+      if constexpr (prepare_first) kernel.approx_prepare(k_old);
       // i's own component is scored with i out, and exactly
       double own = 0.0;
       const bool taken_out = take_out_unless_scored(kernel, k_old, own);  // checks k_old
@@ -83,6 +85,7 @@ void finite_gibbs_chain(K& kernel, chain_context& ctx) {
       lw[k_old] = lw_out[k_old];
       const double w_old = taken_out ? component_score(kernel, k_old, lw[k_old]) : lw[k_old] + own;
       if constexpr (approximate) {
+        if constexpr (!prepare_first) kernel.approx_prepare(k_old);
         TORVANE_SIMD_LOOP()
         for (unsigned int k = 0; k < n_comp; ++k) {
           double e;
