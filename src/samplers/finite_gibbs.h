@@ -34,6 +34,11 @@
 template <class K>
 void finite_gibbs_chain(K& kernel, chain_context& ctx) {
   constexpr bool approximate = has_approx_scores<K>::value;
+  // The others' approximate scores do not depend on i's own component: a kernel
+  // that scores i in place prepares them before that score, so that their
+  // quadratic forms overlap it; a kernel that takes i out to score it is
+  // prepared after, on the components as its scores see them.
+  constexpr bool prepare_first = approximate && has_scores_without_removal<K>::value;
   const unsigned int n_comp = kernel.n_atoms;
   const unsigned int n_updates = ctx.settings.n_updates;
   arma::Col<unsigned int>& allocation = ctx.allocation;
@@ -73,10 +78,6 @@ void finite_gibbs_chain(K& kernel, chain_context& ctx) {
 
       const unsigned int k_old = alloc[i];
       kernel.set(i);
-      // the others' approximate scores do not depend on i's own component: a kernel
-      // that scores i in place prepares them first, so that their quadratic forms
-      // overlap the own score (the others prepare where they always have)
-      constexpr bool prepare_first = approximate && has_scores_without_removal<K>::value;
       if constexpr (prepare_first) kernel.approx_prepare(k_old);
       // i's own component is scored with i out, and exactly
       double own = 0.0;
