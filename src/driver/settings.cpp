@@ -1,6 +1,7 @@
 #include "driver/settings.h"
 #include "config/readers.h"
 #include "config/specification.h"
+#include "kernels/common.h"
 #include "kernels/normal_wishart/range.h"
 #include "kernels/normal_wishart/rotation_form.h"
 #include "samplers/pair_weights.h"
@@ -103,24 +104,34 @@ struct named_centre {
   const char* key;
   double value;
 };
-// A column's mean (running, so that no sum overflows) and the largest distance of an
-// observation from it.
+// Each column's mean (running, so that no sum overflows) and the largest distance of
+// an observation from it, of `cols` columns of `rows` values (column-major).
 struct column_centre {
   double n = 0.0, mean = 0.0, far = 0.0;
 };
-column_centre centre_of(const double* y, const arma::uword& n_obs) {
-  column_centre c;
-  for (arma::uword i = 0; i < n_obs; ++i) {
-    c.n += 1.0;
-    c.mean += (y[i] - c.mean) / c.n;
+std::vector<column_centre> centres_of(const double* y, const arma::uword& rows, const arma::uword& cols) {
+  std::vector<double> means(cols);
+  column_means(y, rows, cols, means.data());
+  std::vector<column_centre> out(cols);
+  for (arma::uword j = 0; j < cols; ++j) {
+    column_centre& c = out[j];
+    c.n = static_cast<double>(rows);
+    c.mean = means[j];
+    // in four running maxima, which a distance that is not a number passes by in
+    // any order, as it passes by one
+    const double* x = y + j * rows;
+    double far[4] = {};
+    arma::uword i = 0;
+    for (; i + 4 <= rows; i += 4)
+      for (unsigned int r = 0; r < 4; ++r) far[r] = std::max(far[r], std::fabs(x[i + r] - c.mean));
+    for (; i < rows; ++i) far[0] = std::max(far[0], std::fabs(x[i] - c.mean));
+    c.far = std::max(std::max(far[0], far[1]), std::max(far[2], far[3]));
   }
-  for (arma::uword i = 0; i < n_obs; ++i) c.far = std::max(c.far, std::fabs(y[i] - c.mean));
-  return c;
+  return out;
 }
-void require_representable_spread(const double* y, const arma::uword& n_obs, std::initializer_list<named_centre> centres,
+void require_representable_spread(const column_centre& centre, std::initializer_list<named_centre> centres,
                                   const double& variance, const bool& known_variance, const std::string& kernel,
                                   const unsigned int& column = 0) {
-  const column_centre centre = centre_of(y, n_obs);
   const double n = centre.n, mean = centre.mean;
   double far = centre.far;
   const char* farthest = nullptr;
@@ -208,9 +219,9 @@ double log_distance(const double& a, const double& b) {
   return std::log(std::fabs(0.5 * a - 0.5 * b)) + std::log(2.0);
 }
 
-off_scale judge_column(const double* x, const arma::uword& n_obs, const column_prior& p, const double& lambda0) {
+off_scale judge_column(const double* x, const arma::uword& n_obs, const column_centre& centre, const column_prior& p,
+                       const double& lambda0) {
   const double log_100 = std::log(100.0);
-  const column_centre centre = centre_of(x, n_obs);
   const double n = centre.n, mean = centre.mean, far = centre.far;
   // a constant column has no scale to judge
   if (!(far > 0.0) || !std::isfinite(far)) return off_scale::none;
@@ -256,6 +267,8 @@ void warn_off_prior_scale(const fit_settings& st, const fit_data& dat, const Rcp
   const bool wishart = st.choice == kernel_choice::mgauss;
   const char* scale_keys = known ? "sigma2" : wishart ? "B0 and alpha0" : "beta0 and alpha0";
 
+  const std::vector<column_centre> centres = multivariate ? centres_of(dat.X.memptr(), dat.X.n_rows, D)
+                                                         : centres_of(dat.y.memptr(), dat.y.n_elem, 1);
   std::vector<std::string> labels[4];
   SEXP dimnames = Rf_getAttrib(data, R_DimNamesSymbol);
   SEXP names = !Rf_isNull(dimnames) && Rf_length(dimnames) >= 2 ? VECTOR_ELT(dimnames, 1) : R_NilValue;
@@ -275,8 +288,8 @@ void warn_off_prior_scale(const fit_settings& st, const fit_data& dat, const Rcp
       p.scale = st.beta0 / st.alpha0;
       p.weight = st.alpha0;
     }
-    const off_scale verdict = multivariate ? judge_column(dat.X.colptr(j), dat.X.n_rows, p, st.lambda0)
-                                           : judge_column(dat.y.memptr(), dat.y.n_elem, p, st.lambda0);
+    const off_scale verdict = multivariate ? judge_column(dat.X.colptr(j), dat.X.n_rows, centres[j], p, st.lambda0)
+                                           : judge_column(dat.y.memptr(), dat.y.n_elem, centres[0], p, st.lambda0);
     if (verdict == off_scale::none) continue;
     std::string label = std::to_string(j + 1);
     if (Rf_isString(names) && static_cast<unsigned int>(Rf_length(names)) == D) {
@@ -494,10 +507,11 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
     const bool spherical = st.choice == kernel_choice::mgauss1;
     const bool centres_known = !hb || st.m0_vec.n_elem == D;
     if (centres_known && (!spherical || (st.sigma2 > 0.0 && std::isfinite(st.sigma2)))) {
+      const std::vector<column_centre> columns = centres_of(dat.X.memptr(), dat.X.n_rows, D);
       for (unsigned int j = 0; j < D; ++j) {
         const double mu0 = st.mu0_vec[j], m0 = hb ? st.m0_vec[j] : mu0;
         if (std::isfinite(mu0) && std::isfinite(m0))
-          require_representable_spread(dat.X.colptr(j), dat.X.n_rows, {{"mu0", mu0}, {"m0", m0}},
+          require_representable_spread(columns[j], {{"mu0", mu0}, {"m0", m0}},
                                        spherical ? st.sigma2 : 1.0,
                                        spherical, kn, j + 1);
       }
@@ -525,7 +539,8 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
       assign_double(st.L1, model, "L1", 0.1);
       assign_double(st.L2, model, "L2", 0.1);
       if (std::isfinite(st.mu0) && std::isfinite(st.m0) && st.sigma2 > 0.0 && std::isfinite(st.sigma2))
-        require_representable_spread(dat.y.memptr(), dat.y.n_elem, {{"mu0", st.mu0}, {"m0", hb ? st.m0 : st.mu0}},
+        require_representable_spread(centres_of(dat.y.memptr(), dat.y.n_elem, 1)[0],
+                                     {{"mu0", st.mu0}, {"m0", hb ? st.m0 : st.mu0}},
                                      st.sigma2, true,
                                      kn);
     } else {
@@ -547,7 +562,8 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
       assign_double(st.B1, model, "B1", 0.1);
       assign_double(st.B2, model, "B2", 0.1);
       if (std::isfinite(st.mu0) && std::isfinite(st.m0))
-        require_representable_spread(dat.y.memptr(), dat.y.n_elem, {{"mu0", st.mu0}, {"m0", hb ? st.m0 : st.mu0}},
+        require_representable_spread(centres_of(dat.y.memptr(), dat.y.n_elem, 1)[0],
+                                     {{"mu0", st.mu0}, {"m0", hb ? st.m0 : st.mu0}},
                                      1.0, false, kn);
     }
   } else if (kn == "Poisson" || kn == "Binomial" || kn == "MBernoulli") {

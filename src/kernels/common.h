@@ -1,13 +1,16 @@
 #pragma once
 #include <RcppArmadillo.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <initializer_list>
 #include <limits>
 #include <vector>
 
 #include "kernels/contract.h"
 #include "kernels/slice_sampler.h"
+#include "utils/cholesky.h"  // TORVANE_UNROLL
 #include "utils/interrupt.h"
 
 // Steps every kernel class takes in the same way, written once. They are
@@ -87,6 +90,40 @@ inline void centred_update(double& n, double& mean, double& ss, const double& x,
   }
   ss += s * (x - before) * (x - mean);
   if (ss < 0.0) ss = 0.0;  // rounding of a removal can undershoot an exact 0
+}
+
+// The mean of each of the `cols` columns of a column-major matrix of `rows` rows,
+// its values added one after another as running_mean_update adds them, so that no
+// sum can overflow. Each column's mean is one long chain of divisions, which the
+// processor cannot overlap with itself: the columns are taken W at a time, side
+// by side, row by row, so that their chains overlap (the checks of a fit take
+// the data's means several times, and one column at a time they cost more than
+// the fit's first sweeps). Every column's mean has the digits it has taken alone.
+template <std::size_t W>
+inline void column_means_side_by_side(const double* x, const std::size_t& rows, double* mean) {
+  double m[W] = {};
+  double n = 0.0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    n += 1.0;
+    TORVANE_UNROLL
+    for (std::size_t c = 0; c < W; ++c) m[c] += (x[i + c * rows] - m[c]) / n;
+  }
+  for (std::size_t c = 0; c < W; ++c) mean[c] = m[c];
+}
+inline void column_means(const double* x, const std::size_t& rows, const std::size_t& cols, double* mean) {
+  for (std::size_t c = 0; c < cols; c += 8) {
+    const double* col = x + c * rows;
+    switch (std::min<std::size_t>(cols - c, 8)) {
+#define COLUMN_MEANS_CASE(w) \
+  case w:                    \
+    column_means_side_by_side<w>(col, rows, mean + c); \
+    break;
+      COLUMN_MEANS_CASE(1) COLUMN_MEANS_CASE(2) COLUMN_MEANS_CASE(3) COLUMN_MEANS_CASE(4)
+      COLUMN_MEANS_CASE(5) COLUMN_MEANS_CASE(6) COLUMN_MEANS_CASE(7) COLUMN_MEANS_CASE(8)
+#undef COLUMN_MEANS_CASE
+      default: break;
+    }
+  }
 }
 
 // A component index as Armadillo's bounds-checked element access would test it, for

@@ -534,3 +534,15 @@ test_that("a sampled Gaussian baseline on repeated values stores no variance of 
     expect_false(anyNA(unlist(fit$atoms)), info = K)
   }
 })
+
+test_that("the data checks' column means are each column's running mean, digit for digit, at any width", {
+  skip_if_no_harness()
+  # The columns are taken several at a time: a block that read the wrong column, or
+  # summed in another order, shows in the last digits of columns far from zero.
+  running <- function(x) { m <- 0; for (i in seq_along(x)) m <- m + (x[i] - m) / i; m }
+  set.seed(4)
+  for (rows in c(0, 1, 7, 300)) for (cols in c(1, 3, 4, 5, 8, 9, 12, 17)) {
+    X <- matrix(rnorm(rows * cols, mean = rep(10^(1:cols), each = rows), sd = 10^(cols:1 - 3)), rows, cols)
+    expect_identical(h_kern_column_means(X), apply(X, 2, running), info = sprintf("%d x %d", rows, cols))
+  }
+})

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/common.h"
 #include "kernels/contract.h"
 #include "kernels/normal_wishart/factor.h"
 #include "kernels/normal_wishart/rotation_form.h"
@@ -25,19 +26,19 @@ nw_data_extent nw_data_extent_of(const arma::Mat<double>& y) {
   out.mean.assign(y.n_cols, 0.0);
   out.low.assign(y.n_cols, 0.0);
   out.high.assign(y.n_cols, 0.0);
+  column_means(y.memptr(), y.n_rows, y.n_cols, out.mean.data());
   for (arma::uword j = 0; j < y.n_cols; ++j) {
     const double* x = y.colptr(j);
-    double n = 0.0, mean = 0.0;
+    const double mean = out.mean[j];
+    // the extremes ride along the trace's chain of additions
+    double low = y.n_rows > 0 ? x[0] : 0.0, high = low;
     for (arma::uword i = 0; i < y.n_rows; ++i) {
-      n += 1.0;
-      mean += (x[i] - mean) / n;
+      out.trace += (x[i] - mean) * (x[i] - mean);
+      low = std::min(low, x[i]);
+      high = std::max(high, x[i]);
     }
-    out.mean[j] = mean;
-    for (arma::uword i = 0; i < y.n_rows; ++i) out.trace += (x[i] - mean) * (x[i] - mean);
-    if (y.n_rows > 0) {
-      out.low[j] = *std::min_element(x, x + y.n_rows);
-      out.high[j] = *std::max_element(x, x + y.n_rows);
-    }
+    out.low[j] = low;
+    out.high[j] = high;
   }
   if (y.n_rows == 0) out.mean.clear(), out.low.clear(), out.high.clear();
   return out;

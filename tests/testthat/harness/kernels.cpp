@@ -341,3 +341,11 @@ Rcpp::NumericMatrix h_gauss2_approx_scores(Rcpp::List par) {
   }
   return out;
 }
+
+// Each column's running mean as the data checks take it.
+// [[Rcpp::export]]
+Rcpp::NumericVector h_kern_column_means(const arma::mat& X) {
+  Rcpp::NumericVector out(X.n_cols);
+  column_means(X.memptr(), X.n_rows, X.n_cols, out.begin());
+  return out;
+}
