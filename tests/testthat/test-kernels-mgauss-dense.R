@@ -507,6 +507,28 @@ test_that("rows far from mu0 on the scale of B0: every score a move takes is tha
   }
 })
 
+test_that("the certified draw's quick quadratic forms stay within their stated error where |fl|^2 - a^2 cancels", {
+  skip_if_no_harness()
+  # Two groups of integer rows on the line through mu0 = 0 along (1, ..., 1), the first 2^23 from mu0,
+  # the second at the first's posterior mean (2.1e4 nearer mu0). A row of the second, whitened by the
+  # first group's factor, lies along that group's prior-mean direction, 6.5e3 long, and its quadratic
+  # form is some 1e-12: |fl|^2 - a^2, which the certified draw may take for |fl - a dir|^2, cancels to
+  # a few units of 1e-8, and the score would move by as much, where its logarithm is off by 1e-11 at
+  # most. Every approximation must stay within the error it states, or a draw could be decided on a
+  # wrong score.
+  for (D in 2:5) {
+    t <- c(2^23, round(2^23 * (1 - 0.01 / 4.01))) + rep(c(-2, -1, 1, 2), each = 2)
+    g <- rep(0:1, 4)
+    p <- mpar("MGauss", Y = matrix(t, length(t), D), K = 2, alpha = 1, mu0 = rep(0, D), lambda0 = 0.01,
+              alpha0 = D + 1, B0 = diag(D), allocation = g, flags = 0)
+    r <- h_mgd_scores("MGauss", p, 0, 1)
+    expect_equal(r$slot, g, info = D)
+    ok <- is.finite(r$approx)
+    expect_equal(sum(ok), length(g), info = D)
+    expect_true(all(abs(r$approx[ok] - r$other[ok]) <= r$approx_err[ok]), info = D)
+  }
+})
+
 test_that("rows on a line through mu0 1e12 from it: scores against the other groups exact to 1e-9", {
   skip_if_no_harness()
   # Each group is 4 integer rows at t dir + small offsets (t = 2^40 and 2^41, mu0 = 0): a row of one

@@ -199,12 +199,14 @@ inline double nw_select_greater(const double a, const double b, const double x, 
 // fl = L^T f, a = fl . dir and |fl|^2 summed as each entry of fl is formed,
 // then the split along dir. N > 0 fixes D = N at compile time (f and fl stay
 // in registers, loops unrolled, see triangular.h); N = 0 takes D at run time,
-// with f and fl in the buffers given.
-template <unsigned int N>
+// with f and fl in the buffers given. Loose takes |fl|^2 - a^2 for the split's
+// careful half and sets `spread` = |fl|^2 + a^2 (see nw_approx_quad_form); the
+// exact form leaves `spread` alone.
+template <unsigned int N, bool Loose = false>
 [[gnu::always_inline]] inline double nw_quad_body(const double* y, const double* o, const double* ybar,
                                                   const double* L, const double* dir, const double shift,
                                                   const double gain, double* f_buf, double* fl_buf,
-                                                  const unsigned int D_) {
+                                                  const unsigned int D_, double* spread) {
   const unsigned int D = N > 0 ? N : D_;
   double f_fix[N > 0 ? N : 1], fl_fix[N > 0 ? N : 1];
   double* f = N > 0 ? f_fix : f_buf;
@@ -222,6 +224,11 @@ template <unsigned int N>
     ff += x * x;
     L += D - c;
   }
+  const double t = (a + shift) * gain;
+  if constexpr (Loose) {
+    *spread = ff + a * a;
+    return (ff - a * a) + t * t;
+  }
   // |fl - a dir|^2 = |fl|^2 - a^2 to a few eps of itself unless fl lies mostly
   // along dir. Which holds changes from one component to the next, unpredictably:
   // both are formed, and one is taken without a branch.
@@ -232,7 +239,6 @@ template <unsigned int N>
     r += t * t;
   }
   r = nw_select_greater(a * a, 0.5 * ff, r, ff - a * a);
-  const double t = (a + shift) * gain;
   return r + t * t;
 }
 
@@ -250,21 +256,22 @@ template <unsigned int N = nw_dispatch, class K>
   double q;
   if constexpr (N != nw_dispatch) {
     static_assert(N > 0 && N <= nw_quad_inline_dimension, "a fixed D is inlined");
-    q = nw_quad_body<N>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, nullptr, nullptr, N);
+    q = nw_quad_body<N>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, nullptr, nullptr, N, nullptr);
   } else switch (k.D) {
 #define NW_QUAD_CASE(n)                                                                                  \
   case n:                                                                                                \
     if constexpr (n <= nw_quad_inline_dimension)                                                         \
-      q = nw_quad_body<n>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, nullptr, nullptr, n);      \
+      q = nw_quad_body<n>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, nullptr, nullptr, n, nullptr); \
     else                                                                                                 \
       q = nw_out_of_line<nw_quad_body<n>>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain,            \
-                                          static_cast<double*>(nullptr), static_cast<double*>(nullptr), n); \
+                                          static_cast<double*>(nullptr), static_cast<double*>(nullptr), n, \
+                                          static_cast<double*>(nullptr));                                 \
     break;
     NW_FIXED_DIMENSIONS(NW_QUAD_CASE)
 #undef NW_QUAD_CASE
     default:
       q = nw_out_of_line<nw_quad_body<0>>(y, s.origin, s.ybar, s.chol, s.pm_dir, shift, gain, k.work_a.data(),
-                                          k.work_b.data(), k.D);
+                                          k.work_b.data(), k.D, static_cast<double*>(nullptr));
   }
   // a q that is not a number fails the check, and goes to double-double
   if (k.obs_reach <= *s.gate && !std::isnan(q)) return q;
@@ -275,6 +282,48 @@ template <class K>
 [[gnu::always_inline]] inline double nw_log_pred(const K& k, const nw_slot& s, const unsigned int& j) {
   const double q = *s.lambda / (*s.lambda + 1.0);
   return *s.pred_const - 0.5 * (*s.dof + 1.0) * std::log1p(q * nw_quad_form(k, s, j));
+}
+
+// e^T B_k^-1 e for the certified draw, which needs it only within a known
+// distance of nw_quad_form's: from nw_loose_from_dimension on, |fl|^2 - a^2
+// for |fl - a dir|^2 wherever the row passes the gate and the two lie within
+// 2^-26 q of each other by their bound, nw_loose_quad_error(D) (|fl|^2 + a^2):
+// the roundings of a, of |dir|^2 = 1, of the squares and of the sums, a few
+// units of D eps each. fl, a and |fl|^2 are the exact form's own, computed
+// alike; the loose form skips the second pass over fl and the choice between
+// the two, which end each form's chain of dependent steps (at D = 3 to 10 the
+// dense sweep takes 4-10 % less time so, with the same draws). Where the two
+// may lie farther apart (fl nearly along dir, where |fl|^2 - a^2 cancels),
+// past the gate, below that D (where the saving is lost in the test) and at
+// every D not fixed at compile time, the exact form.
+constexpr unsigned int nw_loose_from_dimension = 3;
+constexpr double nw_loose_quad_error(const unsigned int& D) { return (8.0 * D + 64.0) * 0x1p-53; }
+
+template <class K>
+[[gnu::always_inline]] inline double nw_approx_quad_form(const K& k, const nw_slot& s, const unsigned int& j) {
+  const double* y = k.current_obs.memptr();
+  switch (k.D) {
+#define NW_APPROX_CASE(n)                                                                                     \
+  case n:                                                                                                     \
+    if constexpr (n < nw_loose_from_dimension) {                                                              \
+      return nw_quad_form<n>(k, s, j);                                                                        \
+    } else {                                                                                                  \
+      double spread = 0.0, q;                                                                                 \
+      if constexpr (n <= nw_quad_inline_dimension)                                                            \
+        q = nw_quad_body<n, true>(y, s.origin, s.ybar, s.chol, s.pm_dir, *s.pm_shift, *s.pm_gain, nullptr,    \
+                                  nullptr, n, &spread);                                                       \
+      else                                                                                                    \
+        q = nw_out_of_line<nw_quad_body<n, true>>(y, s.origin, s.ybar, s.chol, s.pm_dir, *s.pm_shift,         \
+                                                  *s.pm_gain, static_cast<double*>(nullptr),                  \
+                                                  static_cast<double*>(nullptr), n, &spread);                 \
+      if (k.obs_reach <= *s.gate && nw_loose_quad_error(n) * spread <= 0x1p-26 * q) return q;                 \
+      return nw_quad_form(k, s, j);                                                                           \
+    }
+    NW_FIXED_DIMENSIONS(NW_APPROX_CASE)
+#undef NW_APPROX_CASE
+    default:
+      return nw_quad_form(k, s, j);
+  }
 }
 
 // nw_log_pred with approx_log for its logarithm, for the finite Gibbs move's
@@ -288,16 +337,21 @@ template <class K>
 // step reads a component's values from their storage, not through its slot, so
 // that its loop over the components is vectorised.
 //
-// The quadratic form is the same computation as the exact score's, so t
-// differs from its 1 + x only by one rounding; with A = (nu + 1) / 2 and
-// P = A approx_log(t) >= 0 the score is off by at most 1.0004 rho P + A 2^-50
-// (approx_log, log1p's last place and the rounding of t) plus a few units of
-// 2^-53 of |constant| + P in the subtractions. A t that is not finite leaves
-// the score NaN (0 t), which sends the draw to the exact scores.
+// The quadratic form q is the loose one where nw_approx_quad_form takes it,
+// within 2^-26 q of the exact score's x (and the last rounding of each, 2^-52
+// q), and x itself elsewhere. So t = 1 + c q differs from the exact score's
+// 1 + c x by one rounding and at most 1.0001 2^-26 c q, and log t from
+// log(1 + c x) by the rounding and at most 1.0001 2^-26 c q / (t (1 - 2^-26))
+// <= 1.0002 2^-26 log t (as c q / t <= log t), under 4.2e-5 rho of it. With
+// A = (nu + 1) / 2 and P = A approx_log(t) >= 0 the score is off by at most
+// 1.0005 rho P + A 2^-50 (approx_log, the loose form, log1p's last place and
+// the rounding of t) plus a few units of 2^-53 of |constant| + P in the
+// subtractions. A t that is not finite leaves the score NaN (0 t), which sends
+// the draw to the exact scores.
 template <class K>
 [[gnu::always_inline]] inline double nw_approx_argument(const K& k, const nw_slot& s, const unsigned int& j) {
   const double q = *s.lambda / (*s.lambda + 1.0);
-  return 1.0 + q * nw_quad_form(k, s, j);
+  return 1.0 + q * nw_approx_quad_form(k, s, j);
 }
 
 template <class K>
