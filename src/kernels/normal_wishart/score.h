@@ -291,12 +291,12 @@ template <class K>
 // the roundings of a, of |dir|^2 = 1, of the squares and of the sums, a few
 // units of D eps each. fl, a and |fl|^2 are the exact form's own, computed
 // alike; the loose form skips the second pass over fl and the choice between
-// the two, which end each form's chain of dependent steps (at D = 3 to 10 the
-// dense sweep takes 4-10 % less time so, with the same draws). Where the two
+// the two, which end each form's chain of dependent steps (at D = 2 to 10 the
+// dense sweep takes 2-10 % less time so, with the same draws). Where the two
 // may lie farther apart (fl nearly along dir, where |fl|^2 - a^2 cancels),
-// past the gate, below that D (where the saving is lost in the test) and at
-// every D not fixed at compile time, the exact form.
-constexpr unsigned int nw_loose_from_dimension = 3;
+// past the gate, at D = 1 (where fl always lies along dir) and at every D not
+// fixed at compile time, the exact form.
+constexpr unsigned int nw_loose_from_dimension = 2;
 constexpr double nw_loose_quad_error(const unsigned int& D) { return (8.0 * D + 64.0) * 0x1p-53; }
 
 template <class K>
