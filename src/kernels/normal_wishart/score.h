@@ -461,11 +461,20 @@ inline bool nw_own_score_holds(const nw_own_score& o, const double& nu, const do
 // stay below 400 D each (lgamma differences of at most (D / 2) log nu,
 // hld = -0.5 log det B_k), so that sum <= |score| + 1600 D and
 // 4 eps sum <= 4 eps |score| + 1.5e-12 D, the first term taken from the tolerance.
+// The rest is first held to the tolerance alone, then to it times
+// max(1, |score|), which needs the score's logarithm: on ordinary data the
+// first admits most scores (97 % at D = 2), and the move's branch on it waits
+// on g alone, so that the instructions after it are not held up behind the
+// logarithm (at D = 2 the dense sweep takes some 11 % less time so, with the
+// same draws); on columns in raw units, where |score| runs to tens, the
+// second admits the rest as before.
 inline bool nw_own_score_holds_quickly(const nw_own_score& o, const double& nu, const double& delta,
                                        const double& fixed_error) {
   const double share = (1.0 - o.g) * (delta + 2.0 * std::numeric_limits<double>::epsilon());
-  return 2.0 * share + 1.7e-8 <= o.g &&
-         (nu - 1.0) * share + fixed_error <= o.g * (0.999 * nw_own_tolerance) * std::max(1.0, std::fabs(o.score));
+  if (!(2.0 * share + 1.7e-8 <= o.g)) return false;
+  const double spent = (nu - 1.0) * share + fixed_error, room = o.g * (0.999 * nw_own_tolerance);
+  if (spent <= room) return true;
+  return spent <= room * std::max(1.0, std::fabs(o.score));
 }
 
 // 8e-9 + 2 nw_own_log1p_from eps + 2e-10 + 1.5e-12 D of the bound above.
