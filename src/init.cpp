@@ -17,6 +17,7 @@ SEXP _torvane_generate_data(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _torvane_partition_estimate(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _torvane_expected_loss(SEXP, SEXP, SEXP, SEXP);
 SEXP _torvane_credible_ball(SEXP, SEXP, SEXP, SEXP);
+SEXP _torvane_physical_memory();
 }
 
 static const R_CallMethodDef CallEntries[] = {
@@ -31,6 +32,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvane_partition_estimate", (DL_FUNC)&_torvane_partition_estimate, 5},
     {"_torvane_expected_loss", (DL_FUNC)&_torvane_expected_loss, 4},
     {"_torvane_credible_ball", (DL_FUNC)&_torvane_credible_ball, 4},
+    {"_torvane_physical_memory", (DL_FUNC)&_torvane_physical_memory, 0},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_torvane(DllInfo* dll) {

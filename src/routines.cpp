@@ -11,6 +11,7 @@
 #include "driver/torvane.h"
 #include "posterior/partition_estimate.h"
 #include "posterior/posterior.h"
+#include "utils/memory.h"
 
 namespace {
 
@@ -254,5 +255,13 @@ RcppExport SEXP _torvane_credible_ball(SEXP xSEXP, SEXP estimateSEXP, SEXP level
   const std::string loss = as_text(lossSEXP, "loss");
   rcpp_result_gen = credible_ball(x, estimate, level, loss);
   return rcpp_result_gen;
+  END_RCPP
+}
+
+// The machine's physical memory in bytes (0 when the system does not say), against
+// which R sizes every structure that grows as n x n or n x draws before asking for it.
+RcppExport SEXP _torvane_physical_memory() {
+  BEGIN_RCPP
+  return Rcpp::wrap(physical_memory_bytes());
   END_RCPP
 }

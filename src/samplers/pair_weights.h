@@ -1,6 +1,5 @@
 #pragma once
 #include <RcppArmadillo.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/memory.h"
 #include "utils/utils.h"
 
 // Non-uniform choice of the pair of observations that launches a split-and-merge
@@ -59,15 +59,6 @@ struct pair_selection {
   bool ready = false;              // the alias table exists
   double s0 = 0.0;
 };
-
-// Bytes of physical memory, 0 when the system does not say.
-inline double physical_memory_bytes() {
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0) return static_cast<double>(pages) * static_cast<double>(page);
-#endif
-  return 0.0;
-}
 
 // Refuses a table that cannot be indexed, before anything is allocated or drawn.
 inline void check_pair_table(const unsigned int& n) {
