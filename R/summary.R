@@ -59,6 +59,9 @@ ess_monotone <- function(x) {
 acceptance_names <- function(fit) {
   A <- fit$acceptance_rates
   if (is.null(A)) return(character(0))
+  # a finite fit's split-and-merge moves also reallocate two components' members
+  if (!is_pitman_yor(fit) && uses_split_merge(fit))
+    return(c("splits", "merges", "reallocations", "local moves")[seq_len(ncol(A))])
   switch(ncol(A), "moves", c("splits", "merges"), c("splits", "merges", "local moves"))
 }
 

@@ -143,6 +143,15 @@ std::string describe_sampler(const unsigned int& K, const unsigned int& D,
     if (NUSAMS)
       text += "\nNon-uniform weights are used to select the groups to be either splitted or merge.";
   }
+  if (SAM && K > 0) {
+    const unsigned int n_restricted_steps = read_unsigned(sampler, "n_restricted_steps");
+    const unsigned int thin_SAM = read_unsigned(sampler, "thin_SAM");
+    text += "\nBefore " + std::to_string(n_updates) + " local updates, " + std::to_string(thin_SAM) +
+            " Split and Merge updates using " + std::to_string(n_restricted_steps) +
+            " restricted steps are performed: a split into an empty component, a merge that leaves one empty, "
+            "or a reallocation of two components' members between them. ";
+    if (NUSAMS) text += "\nNon-uniform weights are used to select the pair of observations that launches each.";
+  }
   return text;
 }
 

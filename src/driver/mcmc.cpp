@@ -20,20 +20,24 @@ void MCMC(const fit_settings& st, const fit_data& data, arma::Col<unsigned int>&
 
   // One member list per component (per label for Pitman-Yor fits), filled by the
   // kernel constructor for the samplers that keep them. The Gibbs chains without
-  // split-and-merge moves never touch them, so they get none; and a Pitman-Yor fit
-  // does not reserve room for n members in each of its n lists (n^2 entries).
-  const bool keeps_members = st.K > 0 ? !st.gibbs : (!st.gibbs || st.SAM);
+  // split-and-merge moves never touch them, so they get none; a finite Gibbs chain
+  // with them builds its lists afresh before each sweep's proposals, so they grow
+  // to what they hold; and a Pitman-Yor fit does not reserve room for n members in
+  // each of its n lists (n^2 entries).
+  const bool keeps_members = !st.gibbs || st.SAM;
   std::vector<std::vector<unsigned int>> cluster_members;
   if (keeps_members) {
     cluster_members.resize(st.K > 0 ? st.K : n);
-    if (st.K > 0) {
+    if (st.K > 0 && !st.gibbs) {
       for (auto& members : cluster_members) members.reserve(n);
     }
   }
 
+  // split-and-merge: splits, merges (finite fits: and reallocations); then the local
+  // Metropolis-Hastings moves
   unsigned int acceptance_columns;
   if (st.K > 0) {
-    acceptance_columns = st.gibbs ? 0 : 1;
+    acceptance_columns = (st.SAM ? 3 : 0) + (st.gibbs ? 0 : 1);
   } else if (st.gibbs) {
     acceptance_columns = st.SAM ? 2 : 0;
   } else {

@@ -32,6 +32,7 @@ struct iteration_stats {
   unsigned int excursion_length = 1;
   double accepted_splits = 0.0;     // split-and-merge chains
   double accepted_merges = 0.0;
+  double accepted_reallocations = 0.0;  // finite split-and-merge chains
   interrupt_poll poll;
 
   void restart() {
@@ -41,6 +42,7 @@ struct iteration_stats {
     excursion_length = 1;
     accepted_splits = 0.0;
     accepted_merges = 0.0;
+    accepted_reallocations = 0.0;
   }
 };
 

@@ -8,6 +8,7 @@
 #include "kernels/contract.h"
 #include "samplers/chain.h"
 #include "samplers/finite_moves.h"
+#include "samplers/finite_split_merge_chain.h"
 #include "utils/utils.h"
 
 // The plain collapsed Gibbs chain of a finite mixture (weights and component
@@ -31,8 +32,10 @@
 // too close to tell apart. Whatever the approximations, the drawn component is the
 // one the exact scores give; the two scores that enter log_post (the old and the new
 // component's) are always computed exactly. Nothing is allocated inside the loop.
+//
+// With split-and-merge moves (`sam`), each sweep starts with their proposals.
 template <class K>
-void finite_gibbs_chain(K& kernel, chain_context& ctx) {
+void finite_gibbs_chain(K& kernel, chain_context& ctx, finite_split_merge<K>* sam = nullptr) {
   constexpr bool approximate = has_approx_scores<K>::value;
   // The others' approximate scores do not depend on i's own component: a kernel
   // that scores i in place prepares them before that score, so that their
@@ -48,6 +51,7 @@ void finite_gibbs_chain(K& kernel, chain_context& ctx) {
   std::vector<double> scratch(5 * static_cast<std::size_t>(n_comp), 0.0);
 
   auto sweep = [&](iteration_stats& stats) {
+    if (sam && sam->proposals(stats)) prior.rebuild(kernel);
     // Raw pointers held in locals: the uniforms are drawn by calls the compiler
     // cannot see into, after which it would reload anything reached through memory.
     double* const w = scratch.data();
@@ -127,5 +131,10 @@ void finite_gibbs_chain(K& kernel, chain_context& ctx) {
     kernel.update_hyperpars();
     prior.rebuild(kernel);
   };
-  run_chain(kernel, ctx, sweep, no_chain_statistics());
+  auto store = [&](const unsigned int& row, const iteration_stats& stats) {
+    if (sam) sam->store(row, stats);
+  };
+  run_chain(kernel, ctx, sweep, store, [&](const unsigned int& it) {
+    if (sam) sam->after(it);
+  });
 }

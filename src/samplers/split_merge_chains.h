@@ -62,13 +62,17 @@ void split_merge_chain(K& kernel, chain_context& ctx, pair_selection& pairs, Loc
 
 // Pair weights at chain entry (nothing when "NUSAMS" is off). Without a warm-up, given
 // weights make the table at once; learnt ones never get one, and pairs stay uniform.
-inline void pair_selection_at_entry(pair_selection& pairs, chain_context& ctx, const double& s0) {
+// Given weights are loaded for the pairs that share a label in `loaded_with` (the
+// allocation at entry unless another is named).
+inline void pair_selection_at_entry(pair_selection& pairs, chain_context& ctx, const double& s0,
+                                    const arma::Col<unsigned int>* loaded_with = nullptr) {
   const fit_settings& st = ctx.settings;
   if (!st.NUSAMS) return;
   // NU_weights_store holds the given matrix (R's NULL when none was given)
   if (!Rf_isNull(st.NU_weights_store)) {
     const Rcpp::NumericMatrix user(st.NU_weights_store);
-    setup_pair_selection(pairs, ctx.allocation, s0, user.begin(), static_cast<std::size_t>(user.nrow()));
+    setup_pair_selection(pairs, loaded_with ? *loaded_with : ctx.allocation, s0, user.begin(),
+                         static_cast<std::size_t>(user.nrow()));
   } else {
     setup_pair_selection(pairs, ctx.allocation, s0, nullptr, 0);
   }

@@ -235,3 +235,96 @@ as_matrix_parts <- function(A) {
   if (!is.list(A)) return(as.matrix(A))
   lapply(A, as.matrix)
 }
+
+# Exact one-proposal transition matrix of the finite split-and-merge move over the
+# labelled allocations of n observations to K components (rows of all_allocations),
+# written from its definition: an ordered pair (i, j), uniform; a = c_i, b = c_j; E
+# empty components. a = b: with E = 0 nothing, else a uniform empty t and S_a dealt
+# between a (anchor i) and t (anchor j). a != b: a coin between the merge of S_b into a
+# and a reallocation of S_a and S_b between a (anchor i) and b (anchor j). Dealing:
+# the other members in a uniform order, placed one by one with their full conditional
+# given those placed (the launch), then `steps` scans in the same order, each member
+# drawn given all the others; the last scan (or the placement) is the proposal, Q its
+# probability from the state L before it. Acceptance:
+#   split  pi(c') / pi(c) * E / 2 / Q(c' | L)
+#   merge  pi(c') / pi(c) * 2 / (E + 1) * Q(c | L)
+#   reallocation  pi(c') / pi(c) * Q(c | L) / Q(c' | L)
+# `lml(idx)` is the log marginal likelihood of the observations idx. Only the `rows`
+# given (all by default) are filled.
+finite_sam_kernel <- function(n, K, alpha, lml, steps, rows = NULL) {
+  states <- all_allocations(n, K)
+  key <- function(cl) sum((cl - 1) * K^(seq_len(n) - 1)) + 1
+  lp <- apply(states, 1, function(cl) sum(lgamma(alpha + tabulate(cl, K))) +
+                sum(vapply(seq_len(K), function(k) lml(which(cl == k)), 0)))
+  P <- matrix(0, nrow(states), nrow(states))
+  perms <- function(v) if (length(v) <= 1) list(v) else
+    do.call(c, lapply(seq_along(v), function(k) lapply(perms(v[-k]), function(p) c(v[k], p))))
+  # log probabilities of joining components k[1] and k[2] (members A and B)
+  join <- function(x, A, B, k) {
+    s <- c(log(alpha[k[1]] + length(A)) + lml(c(A, x)) - lml(A), log(alpha[k[2]] + length(B)) + lml(c(B, x)) - lml(B))
+    s - log(sum(exp(s)))
+  }
+  # Over the 2^m sides of the ordered items (side 1: the second component), the
+  # placement's law and the scan's transition matrix.
+  sides_of <- function(m) lapply(seq_len(2^m) - 1, function(code) bitwAnd(code, 2^(seq_len(m) - 1)) > 0)
+  dealing <- function(ord, k, i, j) {
+    m <- length(ord)
+    S <- sides_of(m)
+    place <- vapply(S, function(sd) {
+      A <- i; B <- j; l <- 0
+      for (t in seq_len(m)) {
+        l <- l + join(ord[t], A, B, k)[sd[t] + 1]
+        if (sd[t]) B <- c(B, ord[t]) else A <- c(A, ord[t])
+      }
+      exp(l)
+    }, 0)
+    M <- t(vapply(S, function(from) vapply(S, function(to) {
+      cur <- from; l <- 0
+      for (t in seq_len(m)) {
+        others <- ord[-t]
+        A <- c(i, others[!cur[-t]]); B <- c(j, others[cur[-t]])
+        l <- l + join(ord[t], A, B, k)[to[t] + 1]
+        cur[t] <- to[t]
+      }
+      exp(l)
+    }, 0), numeric(length(S))))
+    if (steps == 0) return(list(launch = c(1, rep(0, length(S) - 1)), Q = matrix(place, length(S), length(S), byrow = TRUE), S = S))
+    launch <- place
+    for (s in seq_len(steps - 1)) launch <- as.vector(launch %*% M)
+    list(launch = launch, Q = M, S = S)
+  }
+  for (si in if (is.null(rows)) seq_len(nrow(states)) else rows) {
+    cl <- states[si, ]
+    E <- sum(tabulate(cl, K) == 0)
+    add <- function(cl2, w, acc) {
+      P[si, key(cl2)] <<- P[si, key(cl2)] + w * acc
+      P[si, si] <<- P[si, si] + w * (1 - acc)
+    }
+    for (i in seq_len(n)) for (j in seq_len(n)[-i]) {
+      pp <- 1 / (n * (n - 1))
+      a <- cl[i]; b <- cl[j]
+      if (a == b && E == 0) { P[si, si] <- P[si, si] + pp; next }
+      targets <- if (a == b) which(tabulate(cl, K) == 0) else b
+      items <- setdiff(which(cl == a | cl == b), c(i, j))
+      ords <- perms(items)
+      for (t in targets) for (ord in ords) {
+        d <- dealing(ord, c(a, t), i, j)
+        w <- pp / length(targets) / length(ords) * (if (a == b) 1 else 0.5)
+        present <- which(vapply(d$S, function(sd) all(sd == (cl[ord] == b)), TRUE))
+        for (L in which(d$launch > 0)) {
+          if (a != b) {  # merge
+            cl2 <- cl; cl2[cl == b] <- a
+            add(cl2, w * d$launch[L], min(1, exp(lp[key(cl2)] - lp[si] + log(2) - log(E + 1)) * d$Q[L, present]))
+          }
+          for (s2 in seq_along(d$S)) {
+            cl2 <- cl; cl2[j] <- t; cl2[ord] <- ifelse(d$S[[s2]], t, a)
+            ratio <- exp(lp[key(cl2)] - lp[si]) / d$Q[L, s2] * (if (a == b) E / 2 else d$Q[L, present])
+            add(cl2, w * d$launch[L] * d$Q[L, s2], min(1, ratio))
+          }
+        }
+      }
+    }
+  }
+  post <- exp(lp - max(lp))
+  list(P = P, post = post / sum(post), states = states)
+}

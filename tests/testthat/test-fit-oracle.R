@@ -24,8 +24,9 @@ state_index <- function(M, K) as.vector((M - 1) %*% K^(seq_len(ncol(M)) - 1)) + 
 
 # Runs a long chain and checks it against the enumerated posterior: labelled
 # state frequencies, co-clustering probabilities, and the running log posterior.
-check_oracle <- function(data, model, lml, label, n = 5, K = 3, n_iter = 40000, seed = 1, sampler = gibbs) {
-  alpha <- c(0.5, 1, 2)
+# `alpha` must be the model's Dirichlet parameters.
+check_oracle <- function(data, model, lml, label, n = 5, K = 3, n_iter = 40000, seed = 1, sampler = gibbs,
+                         alpha = c(0.5, 1, 2), n_updates = 0) {
   states <- all_allocations(n, K)
   lp <- exact_log_post(states, alpha, lml)
   post <- exp(lp - max(lp))
@@ -33,7 +34,7 @@ check_oracle <- function(data, model, lml, label, n = 5, K = 3, n_iter = 40000, 
 
   set.seed(seed)
   fit <- torvane(data, K = K, model_spec = model, sampler_spec = sampler, n_iter = n_iter, burnin = 500,
-                 thin = 1, n_updates = 0, step = 0, return_partitions = TRUE)
+                 thin = 1, n_updates = n_updates, step = 0, return_partitions = TRUE)
   draws <- fit$c + 1
   expect_equal(dim(draws), c(n_iter, n))
 
@@ -41,7 +42,7 @@ check_oracle <- function(data, model, lml, label, n = 5, K = 3, n_iter = 40000, 
   expect_true(all(idx >= 1 & idx <= nrow(states)))
 
   # the 40 most probable labelled allocations, and the co-clustering pairs
-  top <- order(post, decreasing = TRUE)[1:40]
+  top <- order(post, decreasing = TRUE)[seq_len(min(40, length(post)))]
   ind <- outer(idx, top, "==") * 1
   expect_mc_match(ind, post[top], paste(label, "allocations"))
 
@@ -977,4 +978,220 @@ test_that("split-and-merge acceptance columns: their range, their stationary mea
                  burnin = 1, thin = 0, step = 0)
   expect_true(all(is.na(fit$acceptance_rates)))
   expect_true(all(fit$max_excursions == 0))
+})
+
+# ---- finite split-and-merge moves --------------------------------------------------
+#
+# A split moves part of a component into an empty one (drawn among the empty ones), a
+# merge empties a component into another, a reallocation deals two components' members
+# out again; the last two are chosen by a coin when the pair lies in two components.
+# Their acceptance ratios carry the number of empty components and the probability of
+# the restricted launch's last scan, drawn or forced onto the present allocation. Each
+# kind has its own term, and a fault in one of them (a count of empty components off by
+# one, the coin left out, a forced scan that visits in another order) moves the
+# labelled frequencies by several standard errors on these fixtures.
+
+fsam_y <- c(-1.3, -0.7, 0.4, 1.6, 2.2)
+fsam_counts <- c(0, 1, 4, 6, 13)
+fsam_cases <- list(
+  list(cls = "Gauss2", K = 3, alpha = c(0.5, 1, 2), steps = 0, weighted = FALSE,
+       par = list(y = fsam_y, mu0 = 0.3, lambda0 = 0.4, alpha0 = 2, beta0 = 0.8),
+       lml = function(i) lm_gauss_nig(fsam_y[i], 0.3, 0.4, 2, 0.8)),
+  list(cls = "Gauss2", K = 2, alpha = c(0.7, 1.3), steps = 2, weighted = FALSE,
+       par = list(y = fsam_y, mu0 = 0.3, lambda0 = 0.4, alpha0 = 2, beta0 = 0.8),
+       lml = function(i) lm_gauss_nig(fsam_y[i], 0.3, 0.4, 2, 0.8)),
+  list(cls = "Poiss", K = 3, alpha = c(0.5, 1, 2), steps = 1, weighted = TRUE,
+       par = list(y = fsam_counts, alpha0 = 2, beta0 = 0.5),
+       lml = function(i) lm_poisson(fsam_counts[i], 2, 0.5)),
+  list(cls = "Poiss", K = 2, alpha = c(1.5, 0.5), steps = 3, weighted = FALSE,
+       par = list(y = fsam_counts, alpha0 = 2, beta0 = 0.5),
+       lml = function(i) lm_poisson(fsam_counts[i], 2, 0.5)),
+  list(cls = "MGauss", K = 3, alpha = c(0.5, 1, 2), steps = 0, weighted = TRUE,
+       par = c(list(Y = X4), nw_par), lml = nw_lml),
+  list(cls = "MGauss", K = 2, alpha = c(1, 1), steps = 2, weighted = FALSE,
+       par = c(list(Y = X4), nw_par), lml = nw_lml),
+  list(cls = "Partition", K = 3, alpha = c(0.3, 1, 2), steps = 1, weighted = FALSE,
+       par = list(), lml = function(i) 0)
+)
+
+# Runs the harness's proposals alone on a case (suite_finite_sam), from `start`
+# (labels 0..K-1; every observation in component 0 by default).
+fsam_run <- function(cs, n_moves, check_every, seed = 1, start = NULL, from_start = FALSE) {
+  n <- if (cs$cls == "MGauss") nrow(X4) else if (is.null(cs$par$y)) 5 else length(cs$par$y)
+  if (is.null(start)) start <- rep(0, n)
+  par <- c(cs$par, list(K = cs$K, alpha = cs$alpha, allocation = start, gibbs = 0))
+  set.seed(seed)
+  lw <- if (cs$weighted) rnorm(n * (n - 1) / 2) else numeric(0)
+  set.seed(seed + 1)
+  switch(cs$cls,
+         MGauss = h_mgd_finite_sam(par, n_moves, cs$steps, lw, check_every, from_start),
+         Poiss = h_kern_count_finite_sam(cs$cls, par, n_moves, cs$steps, lw, check_every, from_start),
+         h_kern_finite_sam(cs$cls, par, n_moves, cs$steps, lw, check_every, from_start))
+}
+
+test_that("a finite split-merge proposal makes the exact transition of its definition, which keeps the posterior", {
+  # The whole law of one proposal, from its definition (finite_sam_kernel), against
+  # 20,000 proposals of the package from the same allocation: a wrong term in one
+  # kind of move changes the probabilities of the moves of that kind by far more than
+  # the stationary frequencies it shifts.
+  skip_if_no_harness()
+  y4 <- fsam_y[1:4]
+  c4 <- fsam_counts[1:4]
+  cases <- list(
+    list(cls = "Gauss2", K = 3, alpha = c(0.5, 1, 2), steps = 0, weighted = FALSE,
+         par = list(y = y4, mu0 = 0.3, lambda0 = 0.4, alpha0 = 2, beta0 = 0.8),
+         lml = function(i) lm_gauss_nig(y4[i], 0.3, 0.4, 2, 0.8), starts = list(c(0, 0, 0, 0), c(0, 2, 1, 0))),
+    list(cls = "Poiss", K = 2, alpha = c(1.5, 0.5), steps = 1, weighted = FALSE,
+         par = list(y = c4, alpha0 = 2, beta0 = 0.5),
+         lml = function(i) lm_poisson(c4[i], 2, 0.5), starts = list(c(0, 1, 1, 0), c(1, 1, 1, 1))),
+    list(cls = "MGauss", K = 3, alpha = c(0.5, 1, 2), steps = 2, weighted = FALSE,
+         par = c(list(Y = X4), nw_par), lml = nw_lml, starts = list(c(1, 1, 0, 0), c(2, 0, 0, 2)))
+  )
+  for (cs in cases) {
+    rows <- vapply(cs$starts, function(s) state_index(matrix(s + 1, 1), cs$K), 0)
+    ex <- finite_sam_kernel(4, cs$K, cs$alpha, cs$lml, cs$steps, rows = if (cs$cls == "Gauss2") NULL else rows)
+    expect_equal(rowSums(ex$P[rows, , drop = FALSE]), rep(1, length(rows)), tolerance = 1e-12)
+    if (cs$cls == "Gauss2") expect_lt(max(abs(ex$post %*% ex$P - ex$post)), 1e-14)
+    for (r in seq_along(rows)) {
+      label <- sprintf("%s, %d scans, from %s", cs$cls, cs$steps, paste(cs$starts[[r]], collapse = ""))
+      out <- fsam_run(cs, 20000, 0, seed = r, start = cs$starts[[r]], from_start = TRUE)
+      idx <- state_index(out$c + 1, cs$K)
+      p <- ex$P[rows[r], ]
+      expect_true(all(p[idx] > 0), label = label)
+      reach <- which(p > 0)
+      expect_gt(length(reach), 3)
+      expect_mc_match(outer(idx, reach, "==") * 1, p[reach], label, z = 4.5)
+    }
+  }
+})
+
+test_that("finite split-merge proposals keep log_post, the statistics and the member lists of their allocation", {
+  skip_if_no_harness()
+  for (cs in fsam_cases) {
+    label <- sprintf("%s K = %d, %d scans", cs$cls, cs$K, cs$steps)
+    out <- fsam_run(cs, 3000, 1)
+    expect_equal(out$checks, 3000)
+    expect_lt(out$log_post_diff, 1e-12, label = label)
+    expect_lt(out$stats_diff, 1e-12, label = label)
+    expect_equal(out$bad_members, 0, label = label)
+    expect_gt(out$changed, 300, label = label)
+  }
+})
+
+test_that("finite split-merge proposals alone sample the exact posterior: Gaussian, Poisson, dense, no kernel", {
+  skip_if_no_harness()
+  for (cs in fsam_cases) {
+    label <- sprintf("%s K = %d, %d scans, %s pairs", cs$cls, cs$K, cs$steps, if (cs$weighted) "weighted" else "uniform")
+    n <- if (cs$cls == "MGauss") nrow(X4) else 5
+    states <- all_allocations(n, cs$K)
+    lp <- exact_log_post(states, cs$alpha, cs$lml)
+    post <- exp(lp - max(lp))
+    post <- post / sum(post)
+    out <- fsam_run(cs, 1e5, 0)
+    # every kind of move happens
+    expect_gt(min(out$splits, out$merges, out$reallocations), 1000, label = label)
+    idx <- state_index(out$c + 1, cs$K)
+    top <- order(post, decreasing = TRUE)[seq_len(min(40, length(post)))]
+    expect_mc_match(outer(idx, top, "==") * 1, post[top], label, z = 4.5)
+    # the running log posterior, after every proposal, against the exact one
+    diff <- out$log_p - lp[idx]
+    expect_lt(max(diff) - min(diff), 1e-9, label = label)
+  }
+})
+
+test_that("split-and-merge moves with every local sampler sample the exact posterior of a finite mixture", {
+  # One local move per sweep, so that the proposals carry much of the chain.
+  set.seed(12)
+  given <- matrix(rnorm(25, sd = 2), 5)
+  forms <- list(
+    gibbs = specify_sampler(gibbs = TRUE, SAM = TRUE, thin_SAM = 2),
+    `gibbs, scans, learnt pairs` = specify_sampler(gibbs = TRUE, SAM = TRUE, NUSAMS = TRUE, n_restricted_steps = 2),
+    reversible = specify_sampler(reversible = TRUE, SAM = TRUE, n_restricted_steps = 1),
+    `non-reversible, given pairs` = specify_sampler(SAM = TRUE, xi = 1.5, NUSAMS = TRUE, NU_weights = given),
+    `informed reversible` = specify_sampler(reversible = TRUE, informed = TRUE, m = 2, g = 1, SAM = TRUE),
+    `informed non-reversible` = specify_sampler(informed = TRUE, m = 3, g = 2, xi = 1, SAM = TRUE,
+                                                n_restricted_steps = 3),
+    `pair persistence` = specify_sampler(s = 1, SAM = TRUE, thin_SAM = 2)
+  )
+  model <- specify_model("Gaussian", alpha = c(0.5, 1, 2), mu0 = 0.3, lambda0 = 0.4, alpha0 = 2, beta0 = 0.8)
+  for (nm in names(forms)) {
+    check_oracle(fsam_y, model, function(i) lm_gauss_nig(fsam_y[i], 0.3, 0.4, 2, 0.8), paste("Gauss2, K = 3,", nm),
+                 n_iter = 30000, sampler = forms[[nm]], n_updates = 1)
+  }
+  model <- specify_model("Poisson", alpha = c(1.5, 0.5), alpha0 = 2, beta0 = 0.5)
+  for (nm in c("gibbs", "non-reversible, given pairs", "informed reversible")) {
+    check_oracle(fsam_counts, model, function(i) lm_poisson(fsam_counts[i], 2, 0.5), paste("Poisson, K = 2,", nm),
+                 K = 2, alpha = c(1.5, 0.5), n_iter = 30000, sampler = forms[[nm]], n_updates = 1)
+  }
+  for (nm in c("gibbs", "reversible")) {
+    check_oracle(X4, nw_model(alpha = c(0.5, 1, 2)), nw_lml, paste("dense, K = 3,", nm), n = 4, n_iter = 30000,
+                 sampler = forms[[nm]], n_updates = 1)
+  }
+})
+
+test_that("with split-and-merge moves a sampled Dirichlet concentration integrates out to the exact marginal", {
+  # alpha ~ Gamma(a0, b0), common to all components: p(c) = L(c) int DirMult(c | a) p(a) da
+  n <- 4
+  a0 <- 2
+  b0 <- 1.5
+  y <- fsam_counts[1:n]
+  for (K in 2:3) {
+    states <- all_allocations(n, K)
+    marg <- apply(states, 1, function(cl) {
+      lik <- exp(sum(vapply(seq_len(K), function(k) lm_poisson(y[cl == k], 2, 0.5), 0)))
+      lik * integrate(function(a) sapply(a, function(s) exp(log_dirmult(cl, rep(s, K)))) * dgamma(a, a0, b0),
+                      0, Inf, rel.tol = 1e-10)$value
+    })
+    post <- marg / sum(marg)
+    model <- specify_model("Poisson", hyperpar_alpha = TRUE, a0 = a0, b0 = b0, alpha0 = 2, beta0 = 0.5)
+    sampler <- if (K == 2) specify_sampler(gibbs = TRUE, SAM = TRUE, thin_SAM = 2) else
+      specify_sampler(SAM = TRUE, n_restricted_steps = 1, thin_SAM = 2)
+    set.seed(3)
+    fit <- torvane(y, K = K, model_spec = model, sampler_spec = sampler, n_iter = 40000, burnin = 500, n_updates = 1,
+                   step = 0, return_partitions = TRUE)
+    idx <- state_index(fit$c + 1, K)
+    top <- order(post, decreasing = TRUE)[seq_len(min(40, length(post)))]
+    expect_mc_match(outer(idx, top, "==") * 1, post[top], paste("Poisson, sampled alpha, K =", K))
+  }
+})
+
+test_that("finite split-and-merge rates: their stationary means, their names, NA without proposals", {
+  # Two observations, two components, no likelihood, alpha = (1, 1): together (in
+  # either component) with probability 2/3. A split is accepted with probability
+  # pi(split) / pi(together) * E / 2 = 1/4, a merge (half of the proposals from a
+  # split state) always, and a reallocation of no other member changes nothing: the
+  # columns have means 2/3 x 1/4 = 1/3 x 1/2 = 1/6, 1/6 and 0.
+  model <- specify_model("partition", alpha = c(1, 1))
+  forms <- list(gibbs = specify_sampler(gibbs = TRUE, SAM = TRUE, n_restricted_steps = 2),
+                reversible = specify_sampler(reversible = TRUE, SAM = TRUE),
+                `non-reversible` = specify_sampler(SAM = TRUE, NUSAMS = TRUE, informed = TRUE))
+  for (nm in names(forms)) {
+    set.seed(6)
+    fit <- torvane(c(0.1, 0.2), K = 2, model_spec = model, sampler_spec = forms[[nm]], n_iter = 20000, burnin = 10,
+                   thin = 3, n_updates = 1, step = 0)
+    acc <- fit$acceptance_rates
+    expect_equal(ncol(acc), if (nm == "gibbs") 3 else 4)
+    expect_true(all(acc >= 0 & acc <= 1))
+    expect_true(all(rowSums(acc[, 1:3]) <= 1))
+    expect_equal(acc[, 1:3] * 3, round(acc[, 1:3] * 3))  # counts over 1 x 3 proposals
+    expect_mc_match(acc[, 1:3], c(1, 1, 0) / 6, paste(nm, "split, merge and reallocation rates"))
+    expect_named(summary(fit)$acceptance,
+                 c("splits", "merges", "reallocations", if (nm != "gibbs") "local moves"))
+    expect_match(attr(fit, "specifics"), "Split and Merge updates using", fixed = TRUE)
+    # the same seed, the same chain
+    set.seed(6)
+    again <- torvane(c(0.1, 0.2), K = 2, model_spec = model, sampler_spec = forms[[nm]], n_iter = 20000,
+                     burnin = 10, thin = 3, n_updates = 1, step = 0)
+    expect_identical(again, fit)
+  }
+  # thin_SAM = 0 makes no proposal: NA, not 0/0; a single component has no pair to split into
+  fit <- torvane(c(0.1, 0.2, 0.3), K = 2, model_spec = model,
+                 sampler_spec = specify_sampler(reversible = TRUE, SAM = TRUE, thin_SAM = 0), n_iter = 3, burnin = 1,
+                 step = 0)
+  expect_true(all(is.na(fit$acceptance_rates[, 1:3])))
+  expect_false(anyNA(fit$acceptance_rates[, 4]))
+  fit <- torvane(c(0.1, 0.2, 0.3), K = 1, model_spec = specify_model("partition", alpha = 1),
+                 sampler_spec = specify_sampler(gibbs = TRUE, SAM = TRUE), n_iter = 5, burnin = 1, step = 0)
+  expect_true(all(fit$acceptance_rates == 0))
+  expect_true(all(fit$c == 0))
 })

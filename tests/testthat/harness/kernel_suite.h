@@ -1,6 +1,7 @@
 #pragma once
 #include <RcppArmadillo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "kernels/contract.h"
+#include "samplers/finite_split_merge.h"
 
 // Table-driven checks shared by every kernel class. A kernel plugs in through a
 // small "shim" struct S:
@@ -627,4 +629,83 @@ Rcpp::NumericMatrix suite_joint(const Rcpp::List& par, const int& n_iter) {
   }
   if (n_iter > 0) Rcpp::colnames(out) = names;
   return out;
+}
+
+// ===========================================================================
+// Split-and-merge proposals of a finite mixture
+// ===========================================================================
+
+// Whether the member lists hold exactly the allocation, each as long as its
+// component's size.
+template <class S>
+bool members_match(const kernel_fixture<S>& f) {
+  const auto& k = *f.kern;
+  std::vector<std::vector<unsigned int>> expect(f.cluster_members.size());
+  for (arma::uword i = 0; i < f.allocation.n_elem; ++i) {
+    if (f.allocation(i) >= expect.size()) return false;
+    expect[f.allocation(i)].push_back(static_cast<unsigned int>(i));
+  }
+  for (std::size_t c = 0; c < expect.size(); ++c) {
+    std::vector<unsigned int> got = f.cluster_members[c];
+    std::sort(got.begin(), got.end());
+    if (got != expect[c] || static_cast<double>(got.size()) != k.atom_sizes[c]) return false;
+  }
+  return true;
+}
+
+// `n_moves` split-merge proposals alone from the fixture's allocation (whose member
+// lists the constructor keeps: "gibbs" false), with uniform pairs, or pairs drawn in
+// proportion to exp(log_weights) (one per pair, in pair order) when those are given.
+// After every `check_every`-th proposal a kernel built afresh at the allocation gives
+// log_post and every statistic, against the running ones, and the member lists are
+// checked against the allocation. With `from_start`, every proposal starts afresh
+// from the fixture's allocation, so that the rows are independent single transitions.
+// Returns the allocation and log_post after every proposal, the largest differences,
+// the number of failed member checks, and the counts of accepted moves.
+template <class S>
+Rcpp::List suite_finite_sam(const Rcpp::List& par, const unsigned int& n_moves, const unsigned int& n_restricted_steps,
+                            const arma::vec& log_weights, const unsigned int& check_every, const bool& from_start) {
+  auto f = build_fixture<S>(par);
+  const unsigned int n = f->allocation.n_elem;
+  finite_split_merge_scratch sc(n);
+  iteration_stats stats;
+  pair_selection pairs;
+  arma::Mat<double> none;
+  const bool weighted = log_weights.n_elem > 0;
+  if (weighted) {
+    setup_pair_selection(pairs, f->allocation, 0.0, nullptr, 0);
+    pairs.learnt = false;
+    pairs.weights = log_weights;
+    finalise_pair_selection(pairs, 1, none);
+  }
+  arma::Mat<unsigned int> out(n_moves, n);
+  arma::vec lp(n_moves);
+  double log_post_diff = 0.0, stats_diff = 0.0;
+  unsigned int bad_members = 0, checks = 0;
+  double changed = 0.0;
+  for (unsigned int t = 0; t < n_moves; ++t) {
+    if (from_start && t > 0) f = build_fixture<S>(par);
+    auto& k = *f->kern;
+    changed += finite_split_and_merge_move(k, f->cluster_members, f->allocation, pairs, weighted, n_restricted_steps,
+                                           sc, stats) ? 1.0 : 0.0;
+    out.row(t) = f->allocation.t();
+    lp(t) = k.log_post;
+    if (check_every == 0 || (t + 1) % check_every != 0) continue;
+    ++checks;
+    Rcpp::List now = Rcpp::clone(par);
+    par_set(now, "allocation", Rcpp::wrap(std::vector<unsigned int>(f->allocation.begin(), f->allocation.end())));
+    auto g = build_fixture<S>(now);
+    const double d = std::fabs(k.log_post - g->kern->log_post) / std::max(1.0, std::fabs(g->kern->log_post));
+    if (!(d <= log_post_diff)) log_post_diff = d;
+    const double s = rel_diff(arma::vectorise(stats_matrix<S>(k)), arma::vectorise(stats_matrix<S>(*g->kern)));
+    if (!(s <= stats_diff)) stats_diff = s;
+    if (!members_match(*f)) ++bad_members;
+  }
+  return Rcpp::List::create(Rcpp::Named("c") = out, Rcpp::Named("log_p") = lp,
+                            Rcpp::Named("log_post_diff") = log_post_diff, Rcpp::Named("stats_diff") = stats_diff,
+                            Rcpp::Named("bad_members") = bad_members, Rcpp::Named("checks") = checks,
+                            Rcpp::Named("changed") = changed, Rcpp::Named("splits") = stats.accepted_splits,
+                            Rcpp::Named("merges") = stats.accepted_merges,
+                            Rcpp::Named("reallocations") = stats.accepted_reallocations,
+                            Rcpp::Named("pred_calls") = static_cast<double>(stats.pred_calls));
 }

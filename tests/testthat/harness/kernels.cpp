@@ -349,3 +349,15 @@ Rcpp::NumericVector h_kern_column_means(const arma::mat& X) {
   column_means(X.memptr(), X.n_rows, X.n_cols, out.begin());
   return out;
 }
+
+// [[Rcpp::export]]
+SEXP h_kern_finite_sam(std::string cls, Rcpp::List par, unsigned int n_moves, unsigned int n_restricted_steps,
+                       arma::vec log_weights, unsigned int check_every, bool from_start) {
+  auto run = [&](auto tag) {
+    return suite_finite_sam<SHIM_T>(par, n_moves, n_restricted_steps, log_weights, check_every, from_start);
+  };
+  if (cls == "Gauss1") return Rcpp::wrap(run(static_cast<Gauss1_shim*>(nullptr)));
+  if (cls == "Gauss2") return Rcpp::wrap(run(static_cast<Gauss2_shim*>(nullptr)));
+  if (cls == "Partition") return Rcpp::wrap(run(static_cast<Partition_shim*>(nullptr)));
+  Rcpp::stop("not a finite kernel class: '" + cls + "'");
+}

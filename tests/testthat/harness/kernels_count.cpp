@@ -350,3 +350,10 @@ Rcpp::NumericMatrix h_kern_count_scores(std::string cls, Rcpp::List par) { COUNT
 Rcpp::List h_kern_count_step(std::string cls, Rcpp::List par, unsigned int i, unsigned int k, double s) {
   COUNT_DISPATCH(count_step<S>(par, i, k, s))
 }
+
+// [[Rcpp::export]]
+Rcpp::List h_kern_count_finite_sam(std::string cls, Rcpp::List par, unsigned int n_moves,
+                                   unsigned int n_restricted_steps, arma::vec log_weights, unsigned int check_every,
+                                   bool from_start) {
+  COUNT_DISPATCH_FIN(suite_finite_sam<S>(par, n_moves, n_restricted_steps, log_weights, check_every, from_start))
+}

@@ -948,3 +948,10 @@ Rcpp::List h_mgd_factor_error_at_moves(std::string cls, Rcpp::List par, int n_sw
   return Rcpp::List::create(Rcpp::Named("worst") = worst, Rcpp::Named("error_bound") = at_bound,
                             Rcpp::Named("size") = at_size, Rcpp::Named("compared") = compared);
 }
+
+// Split-merge proposals of a finite dense fit (suite_finite_sam).
+// [[Rcpp::export]]
+Rcpp::List h_mgd_finite_sam(Rcpp::List par, unsigned int n_moves, unsigned int n_restricted_steps,
+                            arma::vec log_weights, unsigned int check_every, bool from_start) {
+  return suite_finite_sam<MGauss_shim>(par, n_moves, n_restricted_steps, log_weights, check_every, from_start);
+}
