@@ -145,10 +145,10 @@ labels are returned as numbers.
   labels (not necessarily consecutive) for Pitman-Yor mixtures.}
 \item{atoms}{with \code{return_atoms} only: a list of \code{n_iter} parameter draws,
   one per stored iteration (see below).}
-\item{weights}{Pitman-Yor fits with split-and-merge moves, \code{NUSAMS} and
+\item{weights}{fits with split-and-merge moves, \code{NUSAMS} and
   \code{return_weights} only: an n x n matrix whose entry \code{[k, l]},
   \code{k > l}, is the share of warm-up iterations that ended with observations k and
-  l in one cluster (plus 1e-5 / \code{burnin} with Gibbs local moves, and at most
+  l in one cluster (one component of a finite fit) (plus 1e-5 / \code{burnin} with Gibbs local moves, and at most
   1 - 1e-5 / \code{burnin} then), from which the pair weights of the stored
   iterations were made; the diagonal and the upper triangle are 0, and so is
   everything when nothing was learnt (weights given in \code{NU_weights}, or no
@@ -171,6 +171,9 @@ Elements that depend on the sampler (\code{specify_sampler} flags \code{gibbs},
   K > 0, Gibbs \tab absent \tab zeros (absent if reversible) \cr
   K > 0, reversible MH \tab 1 column \tab absent \cr
   K > 0, non-reversible MH (default) \tab 1 column \tab longest excursion \cr
+  K > 0, Gibbs with SAM \tab 3 columns \tab zeros (absent if reversible) \cr
+  K > 0, reversible MH with SAM \tab 4 columns \tab absent \cr
+  K > 0, non-reversible MH with SAM \tab 4 columns \tab longest excursion \cr
   K = 0, Gibbs \tab absent \tab zeros (absent if reversible) \cr
   K = 0, Gibbs with SAM \tab 2 columns \tab zeros (absent if reversible) \cr
   K = 0, reversible MH \tab 1 column \tab absent \cr
@@ -184,7 +187,10 @@ split-and-merge moves, column 1 holds the accepted splits and column 2 the accep
 merges, each divided by the iteration's \code{thin_SAM} x \code{thin} proposals (so
 both lie in [0, 1] and add up to at most 1; \code{NA} when \code{thin_SAM} or
 \code{thin} is 0), and a third column, with Metropolis-Hastings local moves, the mean
-acceptance probability of the local moves.
+acceptance probability of the local moves. A finite fit's split-and-merge moves add
+the accepted reallocations (those that moved at least one observation) as column 3,
+counted as the splits and merges are, and the local moves' rate, if any, comes
+fourth; \code{summary()} names the columns.
 
 Each element of \code{atoms} is a named list drawn afresh from the full conditionals
 after the stored iteration (so a fit that returns the atoms follows a different random

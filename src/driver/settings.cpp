@@ -66,10 +66,10 @@ void read_fit_settings(fit_settings& st, fit_data& dat, Rcpp::List& hyperpars, c
       Rcpp::stop("'s' (pair persistence rate) must be a finite number >= 0; it is " + num(st.s) + ".");
   }
 
-  // The pair weights only matter to the split-and-merge moves of a Pitman-Yor fit, so
-  // they are read (by name, without fallback) only there: a list that
-  // specify_sampler() built with "NUSAMS" but without "SAM" holds neither key.
-  if (K == 0 && st.SAM && st.NUSAMS) {
+  // The pair weights only matter to the split-and-merge moves, so they are read (by
+  // name, without fallback) only there: a list that specify_sampler() built with
+  // "NUSAMS" but without "SAM" holds neither key.
+  if (st.SAM && st.NUSAMS) {
     // One weight per pair of observations (and, for "return_weights", an n x n matrix):
     // refused here, before any draw, when no table can index them.
     check_pair_table(n);

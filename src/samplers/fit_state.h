@@ -36,7 +36,7 @@ struct fit_settings {
   unsigned int slice_max_iter = 10;
   double xi = 0.5, s = 0.0;
   unsigned int m = 20, g = 0, n_restricted_steps = 0, thin_SAM = 1;
-  // User pair weights (Pitman-Yor split-and-merge only). A Nullable does not protect
+  // User pair weights (split-and-merge moves only). A Nullable does not protect
   // what it points to, and an integer matrix is converted into a fresh object, so the
   // converted matrix is held (protected) by NU_weights_store for the whole fit.
   Rcpp::Nullable<Rcpp::NumericMatrix> NU_weights;

@@ -85,7 +85,10 @@ test_that("descriptions are assembled from the lists", {
            "parameter. \nA hyperprior is specified for the baseline distribution. \nThe ",
            "MCMC algorithm uses Gibbs sampling\nLocal updates use an informed ",
            "random-neighborhood proposal with a neighborhood of size at most m = 4 and ",
-           "the Barker balancing function. "))
+           "the Barker balancing function. \nBefore 10 local updates, 1 Split and Merge updates ",
+           "using 0 restricted steps are performed: a split into an empty component, a merge ",
+           "that leaves one empty, or a reallocation of two components' members between them. ",
+           "\nNon-uniform weights are used to select the pair of observations that launches each."))
   expect_match(h_cfg_describe(0, 0, 10, specify_model("partition", hyperpar_delta = TRUE,
                                                            lwr_bound = 0.1, upr_bound = 0.9),
                               specify_sampler(SAM = TRUE, NUSAMS = TRUE, reversible = TRUE)),
@@ -116,10 +119,12 @@ test_that("descriptions of kernels, rates and balancing functions", {
   )
   for (case in cases) expect_true(grepl(case[[2]], case[[1]], fixed = TRUE), label = case[[2]])
   expect_false(grepl("modified", d(0, specify_model(), specify_sampler(s = 0.3))))
-  # SAM with K > 0 writes no split-and-merge sentence and reads none of its keys
-  s <- specify_sampler(reversible = TRUE, SAM = TRUE)
+  # SAM with K > 0 names the finite moves, and reads their keys as a Pitman-Yor fit does
+  s <- specify_sampler(reversible = TRUE, SAM = TRUE, thin_SAM = 3)
+  expect_match(d(2, specify_model(), s), "3 Split and Merge updates using 0 restricted steps are performed: a split",
+               fixed = TRUE)
   s$n_restricted_steps <- NULL
-  expect_false(grepl("Split", d(2, specify_model(), s)))
+  expect_error(d(2, specify_model(), s), "'n_restricted_steps' is missing from 'sampler_spec'", fixed = TRUE)
 })
 
 test_that("descriptions read their keys without fallbacks, in order", {

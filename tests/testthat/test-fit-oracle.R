@@ -1195,3 +1195,28 @@ test_that("finite split-and-merge rates: their stationary means, their names, NA
   expect_true(all(fit$acceptance_rates == 0))
   expect_true(all(fit$c == 0))
 })
+
+test_that("a finite fit learns its split-and-merge pair weights from the warm-up's components, and checks given ones", {
+  # The warm-up draws its pairs uniformly, so its allocations are those of a fit with
+  # uniform pairs: the learnt frequencies are their co-clustering counts (plus 1e-5 with
+  # Gibbs local moves) over the warm-up.
+  y <- c(-2.1, -2, -1.9, 2, 2.1, 1.9, 0)
+  n <- length(y)
+  model <- specify_model("Gaussian", alpha = c(1, 1, 1), sigma2 = 0.05, mu0 = 0, lambda0 = 0.2)
+  fit_with <- function(sampler, ...) {
+    set.seed(31)
+    torvane(y, K = 3, model_spec = model, sampler_spec = sampler, step = 0, ...)
+  }
+  for (gibbs in c(TRUE, FALSE)) {
+    s0 <- if (gibbs) 1e-5 else 0
+    learn <- fit_with(specify_sampler(gibbs = gibbs, SAM = TRUE, NUSAMS = TRUE, return_weights = TRUE), n_iter = 5,
+                      burnin = 60)
+    plain <- fit_with(specify_sampler(gibbs = gibbs, SAM = TRUE), n_iter = 60, burnin = 0, return_partitions = TRUE)
+    together <- outer(1:n, 1:n, Vectorize(function(k, l) sum(plain$c[, k] == plain$c[, l])))
+    f <- pmin((together + s0) / 60, 1 - s0 / 60)
+    expect_equal(learn$weights[lower.tri(f)], f[lower.tri(f)], tolerance = 1e-12)
+    expect_true(all(learn$weights[upper.tri(f, diag = TRUE)] == 0))
+  }
+  expect_error(fit_with(specify_sampler(SAM = TRUE, NUSAMS = TRUE, NU_weights = diag(3)), n_iter = 5, burnin = 0),
+               "'NU_weights' must have n rows and at least n - 1 columns (n = 7); it is 3 x 3.", fixed = TRUE)
+})
