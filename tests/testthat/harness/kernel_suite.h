@@ -10,6 +10,7 @@
 
 #include "kernels/contract.h"
 #include "samplers/finite_split_merge.h"
+#include "pair_tables.h"
 
 // Table-driven checks shared by every kernel class. A kernel plugs in through a
 // small "shim" struct S:
@@ -670,14 +671,7 @@ Rcpp::List suite_finite_sam(const Rcpp::List& par, const unsigned int& n_moves, 
   finite_split_merge_scratch sc(n);
   iteration_stats stats;
   pair_selection pairs;
-  arma::Mat<double> none;
-  const bool weighted = log_weights.n_elem > 0;
-  if (weighted) {
-    setup_pair_selection(pairs, f->allocation, 0.0, nullptr, 0);
-    pairs.learnt = false;
-    pairs.weights = log_weights;
-    finalise_pair_selection(pairs, 1, none);
-  }
+  const bool weighted = pair_table_from_log_weights(pairs, f->allocation, log_weights);
   arma::Mat<unsigned int> out(n_moves, n);
   arma::vec lp(n_moves);
   double log_post_diff = 0.0, stats_diff = 0.0;

@@ -9,6 +9,7 @@
 #include "kernels/gauss2.h"
 #include "samplers/py_chains.h"
 #include "samplers/split_merge_chains.h"
+#include "pair_tables.h"
 
 // Bookkeeping of the Pitman-Yor moves after long random sequences of moves on the
 // Gaussian kernel with unknown variance, every hyperparameter sampled in between.
@@ -231,14 +232,7 @@ Rcpp::List h_sam_only_chain(const arma::vec& y, const unsigned int& n_steps, con
   split_merge_scratch sc(n);
   iteration_stats stats;
   pair_selection pairs;
-  arma::Mat<double> none;
-  const bool weighted = log_weights.n_elem > 0;
-  if (weighted) {
-    setup_pair_selection(pairs, allocation, 0.0, nullptr, 0);
-    pairs.learnt = false;
-    pairs.weights = log_weights;
-    finalise_pair_selection(pairs, 1, none);
-  }
+  const bool weighted = pair_table_from_log_weights(pairs, allocation, log_weights);
   arma::Mat<unsigned int> out(n_steps, n);
   arma::vec lp(n_steps);
   for (unsigned int t = 0; t < n_steps; ++t) {
