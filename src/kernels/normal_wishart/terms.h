@@ -98,11 +98,15 @@ inline void nw_set_gate(const K& k, const nw_slot& s) {
 }
 
 // The predictive constant, and with it the score gate: every change of a
-// component's statistics, factor, trace or degrees of freedom ends here.
+// component's statistics, factor, trace or degrees of freedom ends here. The
+// scores are those of the data's own units: hld, -0.5 log det B_k in the
+// kernel's coordinates, lacks log det T of it (units.h; 0 where the kernel keeps
+// the data's units).
 // N > 0 fixes D = N at compile time (see nw_finish).
 template <unsigned int N = 0, class K>
 inline void nw_set_pred_const(K& k, const nw_slot& s) {
-  *s.pred_const = k.dof_steps(*s.size) + *s.hld + 0.5 * static_cast<double>(k.D) * k.kappa_ratios(*s.size);
+  *s.pred_const = k.dof_steps(*s.size) + *s.hld + 0.5 * static_cast<double>(k.D) * k.kappa_ratios(*s.size) +
+                  k.units.log_det;
   nw_set_gate<N>(k, s);
 }
 
