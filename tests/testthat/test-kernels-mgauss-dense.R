@@ -2084,7 +2084,8 @@ test_that("the kernel leaves the data's units where the columns' standard deviat
   x <- c(-1, 1, -1, 1, 0); z <- c(1, 1, -1, -1, 0)  # standard deviation 1 exactly
   g <- scale(matrix(rnorm(40), 20))
   S <- unname(state.x77)
-  tiny <- cbind(rnorm(10), c(1e150, -1e150, rep(c(1e-170, -1e-170), 4)))  # 1e-170 falls below the normal doubles
+  # scaled by 2^-65, 1e-300 would fall below the normal doubles
+  tiny <- cbind(rnorm(10), c(1e20, -1e20, rep(c(1e-300, -1e-300), 4)))
   cases <- list(
     # data, what the kernel does, its column factors where it rescales
     list(cbind(x, 100 * z), FALSE),
@@ -2093,7 +2094,7 @@ test_that("the kernel leaves the data's units where the columns' standard deviat
     list(S, TRUE, 2^-round(log2(apply(S, 2, sd)))),
     list(unname(as.matrix(iris[, 1:4])), FALSE),
     list(matrix(rnorm(10), 10), FALSE),
-    list(tiny, FALSE, NULL, list(B0 = diag(1e260, 2), mu0 = c(0, 0))),
+    list(tiny, FALSE, NULL, list(B0 = diag(c(1, 1e40)), mu0 = c(0, 0))),
     # B0 = I lies within the range in the data's units and far beyond it in units that make the columns alike
     list(cbind(g[, 1] * 1e-100, g[, 2] * 1e10), FALSE, NULL, list(B0 = diag(2), mu0 = c(0, 0))),
     # a Psi0 whose root the kernel's coordinates would take beyond double range
