@@ -272,10 +272,11 @@ test_that("predict refuses what it cannot answer, naming the argument", {
     list(quote(predict(bfit, cbind(3, 2))), "no more successes than trials"),
     list(quote(predict(fit, c(0, NA))), "'newdata' must hold finite numbers"),
     list(quote(predict(fit, "a")), "'newdata' must be numeric"),
-    list(quote(predict(fit, 0, type = "mode")), "'type' must be \"density\" or \"cluster\""),
+    list(quote(predict(fit, 0, type = "mode")), "'type' must be one of \"density\", \"cluster\", \"class\""),
+    list(quote(predict(fit, 0, type = "c")), "(or an unambiguous abbreviation of one); it is \"c\""),
     list(quote(predict(fit, 0, type = "cluster")), "return_partitions = TRUE"),
     list(quote(predict(mfit, X[1:2, ], type = "cluster", estimate = 1:3)), "'estimate' must give a label"),
-    list(quote(predict(fit)), "'newdata' is missing")
+    list(quote(predict(fit, 0, type = "class")), "return_partitions = TRUE")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]])[1])
 })
