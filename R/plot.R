@@ -9,11 +9,13 @@
 
 cluster_colours <- function(k) grDevices::hcl(h = seq(15, 375, length.out = k + 1)[seq_len(k)], c = 90, l = 55)
 
-# The most rows a picture draws one by one: the similarity matrix in full (its
-# co-clustering matrix is 8 n^2 bytes, 72 MB at 3,000), and the points of a strip
-# chart or scatter plot. Above them, a stratified sample of the given size.
-similarity_rows_max <- 3000L
-similarity_sample <- 2000L
+# The most rows a picture draws one by one: the similarity matrix in full (8 n^2 bytes
+# for its co-clustering probabilities, 32 MB at 2,000, and image() makes several
+# copies), and the points of a strip chart or scatter plot. Above them, a stratified
+# sample of the given size: more rows than a device has pixels would show nothing
+# more.
+similarity_rows_max <- 2000L
+similarity_sample <- 1000L
 points_max <- 5000L
 
 # A sequential ramp from white to dark blue at constant hue whose every colour lies in
@@ -106,6 +108,17 @@ plot_trace <- function(fit, dots) {
 # their cluster, which ones waver, and between which clusters) at any n, and only the
 # sample's matrix is formed. The cluster-by-cluster mean co-clustering would be smaller
 # still, but it averages away exactly the wavering observations the picture shows.
+# Rows by cluster, and within a cluster those that co-cluster most with the rest of
+# that cluster first (their mean co-clustering with its members).
+similarity_order <- function(Sim, labels) {
+  within <- numeric(length(labels))
+  for (j in unique(labels)) {
+    m <- which(labels == j)
+    within[m] <- rowSums(Sim[m, m, drop = FALSE]) / length(m)
+  }
+  order(labels, -within)
+}
+
 plot_similarity <- function(fit, estimate, dots) {
   if (!has_partitions(fit))
     stop("plot(type = \"similarity\") needs the fit's stored partitions: refit with return_partitions = TRUE.",
@@ -116,15 +129,12 @@ plot_similarity <- function(fit, estimate, dots) {
   labels <- as.vector(labels[rows])
   k <- max(labels)
   Sim <- compute_similarity_matrix(partitions(fit, items = rows))
-  diag(Sim) <- 1
-  # within a cluster, rows that co-cluster most with the rest of that cluster come first
-  within <- numeric(length(rows))
-  for (j in seq_len(k)) {
-    m <- which(labels == j)
-    within[m] <- rowSums(Sim[m, m, drop = FALSE]) / length(m)
-  }
-  ord <- order(labels, -within)
+  ord <- similarity_order(Sim, labels)
   n <- length(ord)
+  # drawn with the rows ordered top down; an observation co-clusters with itself
+  Z <- Sim[ord, rev(ord)]
+  rm(Sim)
+  Z[cbind(seq_len(n), n + 1L - seq_len(n))] <- 1
   cols <- if (is.null(dots$col)) similarity_colours() else dots$col
   dots$col <- NULL
   note <- sample_note(n, n_all)
@@ -134,7 +144,7 @@ plot_similarity <- function(fit, estimate, dots) {
     graphics::layout(1)
   })
   graphics::layout(matrix(1:2, 1), widths = c(1, 0.13))
-  own <- list(x = seq_len(n), y = seq_len(n), z = Sim[ord, rev(ord)], col = cols, zlim = c(0, 1), axes = FALSE,
+  own <- list(x = seq_len(n), y = seq_len(n), z = Z, col = cols, zlim = c(0, 1), axes = FALSE,
               xlab = "observations, ordered by the estimate", sub = note, cex.sub = 0.9, ylab = "",
               useRaster = n > 200, main = "Posterior co-clustering probabilities", font.main = 1, cex.main = 1)
   do.call(graphics::image, with_user(own, dots))
