@@ -66,21 +66,27 @@ partitions.torvane <- function(x, draws = NULL, items = NULL, ...) {
   }
   rows <- pick(draws, nrow(x$c), "draws")
   cols <- pick(items, ncol(x$c), "items")
-  # the rows and columns as doubles first, then as integers, then plus 1
-  check_memory(16 * length(rows) * length(cols),
+  # 4 bytes a label, filled a block of columns at a time (each block read as doubles,
+  # 8 bytes a label, then turned into integers), so that nothing else grows with it
+  block <- max(1L, floor(2^22 / max(1L, length(rows))))
+  check_memory(4 * length(rows) * length(cols) + 16 * length(rows) * min(block, length(cols)),
                sprintf("The %s x %s matrix of stored partitions", format(length(rows), big.mark = ","),
                        format(length(cols), big.mark = ",")),
                "Take some rows or columns (partitions(x, draws = , items = )), or thin the draws.")
-  P <- x$c[rows, cols, drop = FALSE]
-  storage.mode(P) <- "integer"
-  P + 1L
+  P <- matrix(0L, length(rows), length(cols))
+  for (at in split(seq_along(cols), ceiling(seq_along(cols) / block))) {
+    labels <- x$c[rows, cols[at], drop = FALSE]
+    storage.mode(labels) <- "integer"
+    P[, at] <- labels + 1L
+  }
+  P
 }
 
 # Blocks of stored iterations whose partitions take about `bytes` as partitions()
 # hands them over, for the methods that read every stored partition in turn.
 partition_blocks <- function(fit, bytes = 2^26) {
   S <- stored_iterations(fit)
-  size <- max(1, floor(bytes / (16 * max(1, n_observations(fit)))))
+  size <- max(1, floor(bytes / (4 * max(1, n_observations(fit)))))
   split(seq_len(S), ceiling(seq_len(S) / size))
 }
 
@@ -156,7 +162,15 @@ stratified_rows <- function(labels, size) {
   n <- length(labels)
   if (n <= size) return(seq_len(n))
   n_k <- tabulate(labels)
-  take <- pmin(n_k, pmax(floor(size * n_k / n), pmin(n_k, 25L)))
+  share <- size * n_k / n
+  take <- floor(share)
+  # the rows left over go to the largest remainders, so that the shares add up to size
+  left <- size - sum(take)
+  if (left > 0) {
+    top <- order(share - take, decreasing = TRUE)[seq_len(left)]
+    take[top] <- take[top] + 1
+  }
+  take <- pmin(n_k, pmax(take, pmin(n_k, 25L)))
   members <- split(seq_len(n), factor(labels, levels = seq_along(n_k)))
   rows <- unlist(lapply(seq_along(n_k), function(k) {
     m <- members[[k]]

@@ -75,31 +75,34 @@ plot_trace <- function(fit, dots) {
   S <- stored_iterations(fit)
   if (S == 0) stop("plot(type = \"trace\") needs stored iterations; the fit has none.", call. = FALSE)
   counts <- cluster_counts(fit)
-  old <- graphics::par(mfrow = c(2, 1), mar = c(4, 4.5, 1.5, 1), las = 1)
+  lp <- fit$log_p
+  # a trace constant beyond rounding would get an axis of its rounding errors
+  flat <- constant_trace(lp, log_p_updates(fit))
+  ylim <- if (flat) mean(lp) + c(-1, 1) else range(lp, finite = TRUE)
+  # the axis labels of a large data set's log posterior are long: the panels' labels
+  # go beyond them
+  width <- max(nchar(format(pretty(ylim))), 1)
+  line <- max(3, 0.6 * width + 1.3)
+  old <- graphics::par(mfrow = c(2, 1), mar = c(4, line + 1.2, 1.5, 1), las = 1)
   on.exit(graphics::par(old))
   it <- seq_len(S)
-  ylab <- if (is.null(dots$ylab)) NULL else rep_len(dots$ylab, 2)
+  ylab <- rep_len(if (is.null(dots$ylab)) c("log posterior", if (is.null(counts$counts)) "entropy of the allocation"
+                                             else counts$source) else dots$ylab, 2)
+  dots$ylab <- ""
   bottom <- dots
   bottom$main <- NULL
-  if (!is.null(ylab)) {
-    dots$ylab <- ylab[1]
-    bottom$ylab <- ylab[2]
-  }
-  lp <- fit$log_p
-  own <- list(x = it, y = lp, type = "l", xlab = "stored iteration", ylab = "log posterior",
-              font.main = 1, cex.main = 1)
-  # a trace constant beyond rounding would get an axis of its rounding errors
-  if (constant_trace(lp, log_p_updates(fit)))
-    own <- c(own, list(ylim = mean(lp) + c(-1, 1), sub = "constant (up to rounding)"))
+  own <- list(x = it, y = lp, type = "l", xlab = "stored iteration", ylim = ylim, font.main = 1, cex.main = 1)
+  if (flat) own$sub <- "constant (up to rounding)"
   do.call(graphics::plot, with_user(own, dots))
+  graphics::title(ylab = ylab[1], line = line)
   if (!is.null(counts$counts)) {
     do.call(graphics::plot, with_user(list(x = it, y = counts$counts, type = "s", xlab = "stored iteration",
-                                           ylab = counts$source, yaxt = "n"), bottom))
+                                           yaxt = "n"), bottom))
     graphics::axis(2, at = unique(round(pretty(counts$counts))), las = 1)
   } else {
-    do.call(graphics::plot, with_user(list(x = it, y = fit$entropy, type = "l", xlab = "stored iteration",
-                                           ylab = "entropy of the allocation"), bottom))
+    do.call(graphics::plot, with_user(list(x = it, y = fit$entropy, type = "l", xlab = "stored iteration"), bottom))
   }
+  graphics::title(ylab = ylab[2], line = line)
 }
 
 # Above similarity_rows_max observations the picture is that of a stratified sample of

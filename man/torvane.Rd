@@ -29,7 +29,8 @@ torvane(data, K, model_spec = NULL, sampler_spec = NULL,
     \code{NULL} for \code{specify_model()}.}
   \item{sampler_spec}{a sampler specification from \code{\link{specify_sampler}}, or
     \code{NULL} for \code{specify_sampler()}.}
-  \item{initial_partition}{optional initial labels, one per observation, 1-based.}
+  \item{initial_partition}{optional initial labels, one per observation, 1-based (as
+    \code{\link{partitions}} and \code{\link{partition_estimate}} give them).}
   \item{n_iter}{number of stored iterations.}
   \item{burnin}{number of warm-up iterations.}
   \item{thin}{sweeps per iteration.}
@@ -141,8 +142,11 @@ labels are returned as numbers.
   write it.}
 \item{c}{with \code{return_partitions}, an \code{n_iter} x n matrix holding the
   allocation of each stored iteration, one per row; otherwise the final allocation as
-  an n x 1 matrix. Labels are 0-based: component indices for finite mixtures, cluster
-  labels (not necessarily consecutive) for Pitman-Yor mixtures.}
+  an n x 1 matrix. Labels are 0-based, the fit's own format: component indices for
+  finite mixtures, cluster labels (not necessarily consecutive) for Pitman-Yor
+  mixtures. \code{\link{partitions}(fit)} gives the same partitions with 1-based labels
+  (\code{c} + 1), as the estimates, \code{initial_partition} and the methods take
+  them.}
 \item{atoms}{with \code{return_atoms} only: a list of \code{n_iter} parameter draws,
   one per stored iteration (see below).}
 \item{weights}{Pitman-Yor fits with split-and-merge moves, \code{NUSAMS} and

@@ -29,7 +29,7 @@ test_that("what would not fit is refused before it is asked for, naming its size
          "Take a subsample of the observations"),
     list(quote(compute_similarity_matrix(as.data.frame(matrix(0, 2, 5000)))), "5,000 x 5,000 similarity matrix",
          "plot(fit, type = \"similarity\") draws"),
-    list(quote(partitions(fit)), "The 20 x 60 matrix of stored partitions would take 19.2 kB", "thin the draws"),
+    list(quote(partitions(fit)), "The 20 x 60 matrix of stored partitions would take 24 kB", "thin the draws"),
     list(quote(predict(fit, numeric(1e5))), "The densities of 100,000 rows would take 2.4 MB",
          "Predict fewer rows at a time"),
     list(quote(predict(fit, numeric(3e4), type = "cluster", estimate = est)),
@@ -73,7 +73,7 @@ test_that("at n = 20,000 the pictures draw samples, and the similarity picture f
   expect_true(any(grepl("a sample of 1,000 of 20,000 observations, stratified by cluster", texts, fixed = TRUE)))
   rows <- stratified_rows(truth, 2000)
   expect_identical(tabulate(truth[rows]), c(900L, 700L, 400L))
-  expect_identical(stratified_rows(c(rep(1, 5000), 2, 2), 100), as.integer(c(round(seq(1, 5000, length.out = 99)), 5001, 5002)))
+  expect_identical(stratified_rows(c(rep(1, 5000), 2, 2), 100), as.integer(c(round(seq(1, 5000, length.out = 100)), 5001, 5002)))
   # the clusters and density pictures draw at most a few thousand points
   for (type in c("clusters", "density")) {
     file <- tempfile(fileext = ".png")
