@@ -791,6 +791,15 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
 
 namespace {
 
+// The draw's "mu" of a multivariate Gaussian: D x (at least) J, one column per component.
+arma::Mat<double> component_means(const Rcpp::List& draw, const arma::uword& D, const unsigned int& J) {
+  arma::Mat<double> mu = element<arma::Mat<double>>(draw, "mu");
+  if (mu.n_rows != D || mu.n_cols < J)
+    Rcpp::stop("'mu' of the draw must be " + std::to_string(D) + " x " + std::to_string(J) + "; it is " +
+               std::to_string(mu.n_rows) + " x " + std::to_string(mu.n_cols) + ".");
+  return mu;
+}
+
 // A multivariate Gaussian with an unstructured covariance, in all D columns:
 // N(mu_k, P_k^-1) from the upper Cholesky factor U of the precision (P = U^T U),
 // log f = -D/2 log(2 pi) + sum log U_ii - |U (x - mu)|^2 / 2. The new cluster is the
@@ -815,10 +824,7 @@ struct dense_rows {
   dense_rows(const Rcpp::List& draw, const Rcpp::List& hyperpars, const mixture& mx, const arma::uword& width) {
     D = width;
     const unsigned int J = mx.J;
-    mu = element<arma::Mat<double>>(draw, "mu");
-    if (mu.n_rows != D || mu.n_cols < J)
-      Rcpp::stop("'mu' of the draw must be " + std::to_string(D) + " x " + std::to_string(J) + "; it is " +
-                 std::to_string(mu.n_rows) + " x " + std::to_string(mu.n_cols) + ".");
+    mu = component_means(draw, D, J);
     const arma::Cube<double> prec = element<arma::Cube<double>>(draw, "Prec");
     if (prec.n_rows != D || prec.n_cols != D || prec.n_slices < J)
       Rcpp::stop("'Prec' of the draw must hold " + std::to_string(J) + " precision matrices of " +
@@ -919,10 +925,7 @@ struct independent_rows {
                    const arma::uword& width) {
     D = width;
     const unsigned int J = mx.J;
-    mu = element<arma::Mat<double>>(draw, "mu");
-    if (mu.n_rows != D || mu.n_cols < J)
-      Rcpp::stop("'mu' of the draw must be " + std::to_string(D) + " x " + std::to_string(J) + "; it is " +
-                 std::to_string(mu.n_rows) + " x " + std::to_string(mu.n_cols) + ".");
+    mu = component_means(draw, D, J);
     const bool known = hyperpars.containsElementNamed("sigma2");
     if (known) {
       v.set_size(D, J);

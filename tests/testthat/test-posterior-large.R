@@ -17,12 +17,6 @@ test_that("what would not fit is refused before it is asked for, naming its size
   mfit <- torvane(as.matrix(faithful[1:40, ]), 2, specify_model("MGaussian"), n_iter = 10, burnin = 5, step = 0,
                   return_atoms = TRUE)
   est <- rep(1:2, each = 30)
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file)
-  on.exit({
-    grDevices::dev.off()
-    unlink(file)
-  })
   cases <- list(
     list(quote(compute_similarity_matrix(matrix(0, 2, 5000))),
          "The 5,000 x 5,000 similarity matrix would take 200 MB, more than the 1 MB this session allows",
@@ -39,6 +33,9 @@ test_that("what would not fit is refused before it is asked for, naming its size
     list(quote(plot(mfit, type = "density", grid = list(1:300, 1:300))),
          "The density on a grid of 300 x 300 points would take 2.16 MB", "Give a coarser 'grid'")
   )
+  # the plots' refusals come before anything is drawn
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
   for (cs in cases) {
     limit <- if (grepl("partitions", cs[[2]])) 1e4 else 1e6
     err <- tryCatch(with_limit(limit, eval(cs[[1]])), error = function(e) conditionMessage(e))
