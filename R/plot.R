@@ -77,7 +77,7 @@ plot_trace <- function(fit, dots) {
   counts <- cluster_counts(fit)
   lp <- fit$log_p
   # a trace constant beyond rounding would get an axis of its rounding errors
-  flat <- constant_trace(lp, log_p_updates(fit))
+  flat <- log_p_constant(fit)
   ylim <- if (flat) mean(lp) + c(-1, 1) else range(lp, finite = TRUE)
   # the axis labels of a large data set's log posterior are long: the panels' labels
   # go beyond them

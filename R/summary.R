@@ -29,34 +29,55 @@ print.torvane <- function(x, ...) {
 }
 
 # Whether a trace does not move beyond rounding. The log posterior is a running sum,
-# updated in place by every move of the chain and by every hyperparameter draw, and
-# each update may round it by a unit in its last place: after u updates it may have
-# drifted by u eps |x| with nothing having changed. `updates` is that number (the fit's
-# iterations times its moves per iteration, from attr(fit, "iterations")); 0 asks for
-# exact constancy, as for the number of clusters.
+# updated in place by the moves of the chain and by its hyperparameter draws, and each
+# update rounds it by at most half a unit in its last place: after u updates it may
+# have drifted by u eps |x| / 2 with nothing having changed. `updates` is that number
+# (see log_p_updates()); 0 asks for exact constancy, as for the number of clusters.
 constant_trace <- function(x, updates = 0) {
   x <- as.vector(x)
   if (length(x) < 2 || anyNA(x)) return(length(x) >= 2 && all(is.na(x)))
   spread <- diff(range(x))
-  !(spread > 2 * .Machine$double.eps * updates * max(abs(x)))
+  !(spread > 0.5 * .Machine$double.eps * updates * max(abs(x)))
 }
 
 # Updates of a fit's running log posterior from its start to its last stored
-# iteration: per sweep its single-observation moves, its split-and-merge proposals and
-# a hyperparameter update, each counted as a few; without its lengths (a fit made
-# before they were recorded), one per observation and stored iteration.
+# iteration: per sweep its single-observation moves (a removal and an addition each),
+# its split-and-merge proposals and its hyperparameter draws, counted as four per
+# observation and sweep; without the chain's lengths (a fit made before they were
+# recorded), per observation and stored iteration.
 log_p_updates <- function(fit) {
   its <- attr(fit, "iterations")
-  if (is.null(its)) return(4 * stored_iterations(fit) * n_observations(fit))
+  if (is.null(its)) return(4 * stored_iterations(fit) * (n_observations(fit) + 2))
   4 * (its[["burnin"]] + its[["n_iter"]]) * max(1, its[["thin"]]) * (its[["n_updates"]] + 2)
 }
 
+# Whether a fit's stored partitions moved: the number of clusters of a Pitman-Yor fit
+# changed, or some stored allocation differs from the first; NA where the fit cannot
+# say (a finite fit without stored partitions, a Pitman-Yor one whose count held).
+partitions_moved <- function(fit) {
+  if (is_pitman_yor(fit) && length(unique(as.vector(fit[["K"]]))) > 1) return(TRUE)
+  if (!has_partitions(fit)) return(NA)
+  S <- stored_iterations(fit)
+  if (S < 2) return(FALSE)
+  first <- partitions(fit, draws = 1)
+  for (s in 2:S) if (any(partitions(fit, draws = s) != first)) return(TRUE)
+  FALSE
+}
+
+# Whether the log posterior of a fit is constant up to the rounding of its running sum.
+# A chain whose allocation moved is never taken as constant, however little its log
+# posterior changed: the bound grows with the updates, and a long chain of large data
+# might otherwise hide a trace that moves for real.
+log_p_constant <- function(fit) {
+  !isTRUE(partitions_moved(fit)) && constant_trace(fit$log_p, log_p_updates(fit))
+}
+
 # Effective sample size of a trace: coda's effectiveSize() where coda is installed,
-# otherwise ess_monotone(). NA for a trace constant beyond rounding (see
-# constant_trace()), which has none.
-effective_size <- function(x, updates = 0) {
+# otherwise ess_monotone(). NA for a constant trace (`constant`, or one that never
+# changes), which has none.
+effective_size <- function(x, constant = FALSE) {
   x <- as.vector(x)
-  if (length(x) < 2 || constant_trace(x, updates)) return(NA_real_)
+  if (length(x) < 2 || constant || constant_trace(x)) return(NA_real_)
   if (requireNamespace("coda", quietly = TRUE)) return(unname(coda::effectiveSize(x)))
   ess_monotone(x)
 }
@@ -124,7 +145,7 @@ summary.torvane <- function(object, estimate = NULL, ...) {
   fit <- object
   S <- stored_iterations(fit)
   counts <- cluster_counts(fit)
-  ess <- c(log_p = effective_size(fit$log_p, log_p_updates(fit)))
+  ess <- c(log_p = effective_size(fit$log_p, log_p_constant(fit)))
   if (!is.null(counts$counts)) ess[[counts$source]] <- effective_size(counts$counts)
   A <- fit$acceptance_rates
   acceptance <- if (is.null(A) || nrow(A) == 0) NULL else

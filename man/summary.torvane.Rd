@@ -39,10 +39,10 @@ summary says which), and otherwise by the initial monotone sequence estimator of
 (1992): n / tau, with tau = -1 + 2 (Gamma_0 + Gamma_1 + ...), Gamma_m the sum of the
 lag 2m and 2m + 1 autocorrelations, summed while positive and made non-increasing. A
 trace that does not move has none, printed \code{"none (constant)"}: for the number of
-clusters, one that never changes; for the log posterior, one whose spread stays within
-the rounding of its running sum (2 eps |log p| per update of the chain, the updates
-counted from the attribute \code{"iterations"}), such as that of a chain that never
-left its partition.
+clusters, one that never changes; for the log posterior, that of a chain whose stored
+partitions never moved and whose spread stays within the rounding of its running sum
+(eps |log p| / 2 per update of the chain, four updates counted per observation and
+sweep from the attribute \code{"iterations"}).
 
 Without \code{estimate}, the partition estimate is \code{partition_estimate(object)}
 computed under a fixed seed, so that \code{summary}, \code{\link{plot.torvane}} and

@@ -493,6 +493,10 @@ test_that("summary and print wrap to the console's width and count in words", {
   moving <- fit
   moving$log_p[] <- -2345.5 + rep(c(0, 1e-3), 10)
   expect_false(is.na(summary(moving)$ess[["log_p"]]))
+  # nor has a chain whose partitions moved, however little its log posterior did
+  moved <- noisy
+  moved$c[2, 1] <- 1
+  expect_false(is.na(summary(moved)$ess[["log_p"]]))
   # the partition model's data are placeholders: sizes only
   set.seed(1)
   part <- torvane(rep(0, 30), 0, specify_model("partition"), n_iter = 20, burnin = 5, step = 0,
