@@ -162,7 +162,7 @@ stratified_rows <- function(labels, size) {
   n <- length(labels)
   if (n <= size) return(seq_len(n))
   n_k <- tabulate(labels)
-  share <- size * n_k / n
+  share <- as.numeric(size) * n_k / n
   take <- floor(share)
   # the rows left over go to the largest remainders, so that the shares add up to size
   left <- size - sum(take)

@@ -70,6 +70,9 @@ test_that("at n = 20,000 the pictures draw samples, and the similarity picture f
   expect_true(any(grepl("a sample of 1,000 of 20,000 observations, stratified by cluster", texts, fixed = TRUE)))
   rows <- stratified_rows(truth, 2000)
   expect_identical(tabulate(truth[rows]), c(900L, 700L, 400L))
+  # at a million rows the shares stay whole
+  million <- rep(1:3, c(5e5, 3e5, 2e5))
+  expect_identical(tabulate(million[stratified_rows(million, 5000L)]), c(2500L, 1500L, 1000L))
   expect_identical(stratified_rows(c(rep(1, 5000), 2, 2), 100), as.integer(c(round(seq(1, 5000, length.out = 100)), 5001, 5002)))
   # the clusters and density pictures draw at most a few thousand points
   for (type in c("clusters", "density")) {
