@@ -74,7 +74,8 @@ partitions.torvane <- function(x, draws = NULL, items = NULL, ...) {
                        format(length(cols), big.mark = ",")),
                "Take some rows or columns (partitions(x, draws = , items = )), or thin the draws.")
   P <- matrix(0L, length(rows), length(cols))
-  for (at in split(seq_along(cols), ceiling(seq_along(cols) / block))) {
+  for (from in seq_len(ceiling(length(cols) / block)) * block - block + 1L) {
+    at <- from:min(length(cols), from + block - 1L)
     labels <- x$c[rows, cols[at], drop = FALSE]
     storage.mode(labels) <- "integer"
     P[, at] <- labels + 1L

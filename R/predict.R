@@ -68,11 +68,12 @@ component_shares <- function(fit, labels) {
   cluster_offset <- (labels - 1L)
   shares <- vector("list", S)
   for (rows in partition_blocks(fit)) {
-    P <- partitions(fit, draws = rows)
+    # one stored partition per column, so that each is read in one piece
+    P <- t(partitions(fit, draws = rows))
     for (b in seq_along(rows)) {
       s <- rows[b]
       J <- length(fit$atoms[[s]]$w) - py
-      slot <- if (py) match(P[b, ], slot_labels[[s]] + 1L) else P[b, ]
+      slot <- if (py) match(P[, b], slot_labels[[s]] + 1L) else P[, b]
       counts <- matrix(tabulate(slot + J * cluster_offset, J * k), J, k)
       shares[[s]] <- counts / pmax(rowSums(counts), 1)
     }
