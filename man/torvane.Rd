@@ -74,6 +74,11 @@ estimate, its credible ball, the similarity plot and \code{predict(type = "clust
 need the stored partitions, and \code{predict()} and the density plot need the
 parameter draws.
 
+Which labels count from 0 and which from 1: \code{c} holds 0-based labels, the fit's
+own format, kept as it is; \code{\link{partitions}(fit)} gives the same stored
+partitions with 1-based labels (\code{c} + 1), and \code{initial_partition}, the
+partition estimates and the labels that the methods take count from 1 too.
+
 \code{print} shows the description and the number of stored iterations;
 \code{\link{summary.torvane}}, \code{\link{plot.torvane}} and
 \code{\link{predict.torvane}} take a fit further.
