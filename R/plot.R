@@ -220,30 +220,39 @@ plot_one_column <- function(fit, labels, rows, col, note, dots) {
   H <- matrix(tabulate(bins + (length(breaks) - 1L) * (labels - 1L), (length(breaks) - 1L) * k),
               length(breaks) - 1L, k)
   xlim <- range(breaks)
-  old <- graphics::par(mar = c(4, 4, 2.5, 1))
+  top <- t(apply(H, 1L, cumsum))
+  if (k == 1) top <- t(top)
+  # counts in full (100,000, not 1e+05), and both panels' margins wide enough for them
+  ticks <- pretty(c(0, max(top)))
+  tick_labels <- format(ticks, big.mark = ",", scientific = FALSE, trim = TRUE)
+  line <- max(3, 0.6 * max(nchar(tick_labels)) + 1.3)
+  old <- graphics::par(mar = c(4, line + 1.2, 2.5, 1))
   on.exit({
     graphics::par(old)
     graphics::layout(1)
   })
   graphics::layout(matrix(1:2, 2), heights = c(1, 1))
-  graphics::par(mar = c(0.5, 4, 2.5, 1))
-  top <- t(apply(H, 1L, cumsum))
-  if (k == 1) top <- t(top)
+  graphics::par(mar = c(0.5, line + 1.2, 2.5, 1))
   main <- if (is.null(dots$main)) "Data by cluster of the partition estimate" else dots$main
-  graphics::plot(NA, xlim = xlim, ylim = c(0, max(top)), xaxt = "n", xlab = "", ylab = "count", las = 1,
-                 main = main, font.main = 1, cex.main = 1)
+  graphics::plot(NA, xlim = xlim, ylim = range(ticks), xaxt = "n", yaxt = "n", xlab = "", ylab = "", main = main,
+                 font.main = 1, cex.main = 1)
+  graphics::axis(2, at = ticks, labels = tick_labels, las = 1)
+  graphics::title(ylab = "count", line = line)
   for (j in k:1) graphics::rect(breaks[-length(breaks)], 0, breaks[-1], top[, j], col = col[j], border = "white",
                                 lwd = 0.3)
-  graphics::par(mar = c(if (is.null(note)) 4 else 5, 4, 0.5, 1))
+  graphics::par(mar = c(if (is.null(note)) 4 else 5, line + 1.2, 0.5, 1))
   x <- v[rows]
   lab <- labels[rows]
   if (counts_data) x <- x + 0.6 * spread_offsets(length(x))
   y <- lab + 0.5 * spread_offsets(length(x))
   dots$main <- NULL
+  ylab <- if (is.null(dots$ylab)) "cluster" else dots$ylab
+  dots$ylab <- ""
   own <- list(x = x, y = y, col = col[lab], pch = 19, cex = 0.5, xlim = xlim, ylim = c(0.5, k + 0.5), yaxt = "n",
-              xlab = "y", ylab = "cluster", sub = note)
+              xlab = "y", sub = note)
   do.call(graphics::plot, with_user(own, dots))
   graphics::axis(2, at = seq_len(k), las = 1)
+  graphics::title(ylab = ylab, line = line)
   invisible()
 }
 
