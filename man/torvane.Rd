@@ -35,7 +35,8 @@ torvane(data, K, model_spec = NULL, sampler_spec = NULL,
     \code{NULL} for \code{specify_model()}.}
   \item{sampler_spec}{a sampler specification from \code{\link{specify_sampler}}, or
     \code{NULL} for \code{specify_sampler()}.}
-  \item{initial_partition}{optional initial labels, one per observation, 1-based.}
+  \item{initial_partition}{optional initial labels, one per observation, 1-based (as
+    \code{\link{partitions}} and \code{\link{partition_estimate}} give them).}
   \item{n_iter}{number of stored iterations.}
   \item{burnin}{number of warm-up iterations.}
   \item{thin}{sweeps per iteration.}
@@ -72,6 +73,11 @@ iteration; and in \code{hyperpars} the fixed settings of the model. The partitio
 estimate, its credible ball, the similarity plot and \code{predict(type = "cluster")}
 need the stored partitions, and \code{predict()} and the density plot need the
 parameter draws.
+
+Which labels count from 0 and which from 1: \code{c} holds 0-based labels, the fit's
+own format, kept as it is; \code{\link{partitions}(fit)} gives the same stored
+partitions with 1-based labels (\code{c} + 1), and \code{initial_partition}, the
+partition estimates and the labels that the methods take count from 1 too.
 
 \code{print} shows the description and the number of stored iterations;
 \code{\link{summary.torvane}}, \code{\link{plot.torvane}} and
@@ -170,8 +176,11 @@ labels are returned as numbers.
   write it.}
 \item{c}{with \code{return_partitions}, an \code{n_iter} x n matrix holding the
   allocation of each stored iteration, one per row; otherwise the final allocation as
-  an n x 1 matrix. Labels are 0-based: component indices for finite mixtures, cluster
-  labels (not necessarily consecutive) for Pitman-Yor mixtures.}
+  an n x 1 matrix. Labels are 0-based, the fit's own format: component indices for
+  finite mixtures, cluster labels (not necessarily consecutive) for Pitman-Yor
+  mixtures. \code{\link{partitions}(fit)} gives the same partitions with 1-based labels
+  (\code{c} + 1), as the estimates, \code{initial_partition} and the methods take
+  them.}
 \item{atoms}{with \code{return_atoms} only: a list of \code{n_iter} parameter draws,
   one per stored iteration (see below).}
 \item{weights}{Pitman-Yor fits with split-and-merge moves, \code{NUSAMS} and
