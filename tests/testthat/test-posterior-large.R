@@ -60,9 +60,11 @@ test_that("at n = 20,000 the pictures draw samples, and the similarity picture f
   file <- tempfile(fileext = ".png")
   grDevices::png(file, width = 600, height = 500)
   grDevices::dev.control("enable")
-  gc(reset = TRUE)
+  # what R held at most meanwhile beyond what it held before (earlier tests' objects
+  # stay in the session)
+  before <- sum(gc(reset = TRUE)[, 2])
   with_limit(1e8, plot(fit, type = "similarity", estimate = truth))
-  peak <- sum(gc()[, 6])  # MB R held at most meanwhile
+  peak <- sum(gc()[, 6]) - before
   texts <- unlist(lapply(grDevices::recordPlot()[[1]], function(e) Filter(is.character, as.list(e[[2]][-1]))))
   grDevices::dev.off()
   unlink(file)
