@@ -14,19 +14,70 @@ single_cluster_note <- function(fit) {
         "partition.")
 }
 
+# Text wrapped to the console's width; the lines of `text` (split at "\n") stay apart.
+say <- function(..., exdent = 0) {
+  lines <- unlist(strsplit(paste0(...), "\n", fixed = TRUE))
+  for (l in lines) cat(strwrap(l, width = getOption("width"), exdent = exdent), sep = "\n")
+}
+
 print.torvane <- function(x, ...) {
-  cat("torvane fit:", attr(x, "specifics"), "\n")
-  cat("Stored iterations:", length(x$log_p), "\n")
+  say("torvane fit: ", attr(x, "specifics"))
+  say("Stored iterations: ", length(x$log_p))
   note <- single_cluster_note(x)
-  if (!is.null(note)) cat(note, "\n")
+  if (!is.null(note)) say(note)
   invisible(x)
 }
 
-# Effective sample size of a trace: coda's effectiveSize() where coda is installed,
-# otherwise ess_monotone(). NA for a constant trace, which has none.
-effective_size <- function(x) {
+# Whether a trace does not move beyond rounding. The log posterior is a running sum,
+# updated in place by the moves of the chain and by its hyperparameter draws, and each
+# update rounds it by at most half a unit in its last place: after u updates it may
+# have drifted by u eps |x| / 2 with nothing having changed. `updates` is that number
+# (see log_p_updates()); 0 asks for exact constancy, as for the number of clusters.
+constant_trace <- function(x, updates = 0) {
   x <- as.vector(x)
-  if (length(x) < 2 || !(stats::var(x) > 0)) return(NA_real_)
+  if (length(x) < 2 || anyNA(x)) return(length(x) >= 2 && all(is.na(x)))
+  spread <- diff(range(x))
+  !(spread > 0.5 * .Machine$double.eps * updates * max(abs(x)))
+}
+
+# Updates of a fit's running log posterior from its start to its last stored
+# iteration: per sweep its single-observation moves (a removal and an addition each),
+# its split-and-merge proposals and its hyperparameter draws, counted as four per
+# observation and sweep; without the chain's lengths (a fit made before they were
+# recorded), per observation and stored iteration.
+log_p_updates <- function(fit) {
+  its <- attr(fit, "iterations")
+  if (is.null(its)) return(4 * stored_iterations(fit) * (n_observations(fit) + 2))
+  4 * (its[["burnin"]] + its[["n_iter"]]) * max(1, its[["thin"]]) * (its[["n_updates"]] + 2)
+}
+
+# Whether a fit's stored partitions moved: the number of clusters of a Pitman-Yor fit
+# changed, or some stored allocation differs from the first; NA where the fit cannot
+# say (a finite fit without stored partitions, a Pitman-Yor one whose count held).
+partitions_moved <- function(fit) {
+  if (is_pitman_yor(fit) && length(unique(as.vector(fit[["K"]]))) > 1) return(TRUE)
+  if (!has_partitions(fit)) return(NA)
+  S <- stored_iterations(fit)
+  if (S < 2) return(FALSE)
+  first <- partitions(fit, draws = 1)
+  for (s in 2:S) if (any(partitions(fit, draws = s) != first)) return(TRUE)
+  FALSE
+}
+
+# Whether the log posterior of a fit is constant up to the rounding of its running sum.
+# A chain whose allocation moved is never taken as constant, however little its log
+# posterior changed: the bound grows with the updates, and a long chain of large data
+# might otherwise hide a trace that moves for real.
+log_p_constant <- function(fit) {
+  !isTRUE(partitions_moved(fit)) && constant_trace(fit$log_p, log_p_updates(fit))
+}
+
+# Effective sample size of a trace: coda's effectiveSize() where coda is installed,
+# otherwise ess_monotone(). NA for a constant trace (`constant`, or one that never
+# changes), which has none.
+effective_size <- function(x, constant = FALSE) {
+  x <- as.vector(x)
+  if (length(x) < 2 || constant || constant_trace(x)) return(NA_real_)
   if (requireNamespace("coda", quietly = TRUE)) return(unname(coda::effectiveSize(x)))
   ess_monotone(x)
 }
@@ -77,37 +128,55 @@ cluster_means <- function(fit, labels) {
   M
 }
 
+# Cluster means as printed: a mean within the rounding of its sum (n_k values, each
+# rounded by up to eps of the column's largest value) is 0, such as the means of
+# standardised data in one cluster; then zapsmall() per column, and each value with
+# `digits` significant digits of its own (a column's small and large means side by side
+# would otherwise all get the decimals of the smallest).
+shown_means <- function(M, sizes, scale, digits) {
+  out <- matrix("", nrow(M), ncol(M), dimnames = dimnames(M))
+  for (j in seq_len(ncol(M))) {
+    m <- M[, j]
+    m[abs(m) <= sizes * .Machine$double.eps * scale[j]] <- 0
+    m <- zapsmall(m)
+    out[, j] <- ifelse(m == 0, "0", formatC(m, digits = digits, format = "fg", flag = "#"))
+  }
+  out
+}
+
 summary.torvane <- function(object, estimate = NULL, ...) {
   fit <- object
   S <- stored_iterations(fit)
   counts <- cluster_counts(fit)
-  ess <- c(log_p = effective_size(fit$log_p))
+  ess <- c(log_p = effective_size(fit$log_p, log_p_constant(fit)))
   if (!is.null(counts$counts)) ess[[counts$source]] <- effective_size(counts$counts)
   A <- fit$acceptance_rates
   acceptance <- if (is.null(A) || nrow(A) == 0) NULL else
     stats::setNames(colMeans(A, na.rm = TRUE), acceptance_names(fit))
   est <- NULL
   means <- NULL
-  if (!is.null(estimate) || has_partitions(fit)) {
-    if (is.null(estimate)) {
-      est <- default_estimate(fit)
-      labels <- est$labels
-    } else {
-      labels <- estimate_labels(fit, estimate, "summary()")
-      if (inherits(estimate, "torvane_partition")) est <- estimate
+  sizes <- NULL
+  scale <- NULL
+  partitions_kept <- has_partitions(fit)
+  if (!is.null(estimate) || partitions_kept) {
+    est <- if (is.null(estimate)) default_estimate(fit) else if (inherits(estimate, "torvane_partition")) estimate
+    labels <- estimate_labels(fit, if (is.null(estimate)) est else estimate, "summary()")
+    sizes <- tabulate(labels)
+    # the partition model ignores its data, which are placeholders
+    if (fit_kernel(fit) != "partition") {
+      means <- cluster_means(fit, labels)
+      scale <- apply(abs(matrix(as.numeric(fit$y), nrow = n_observations(fit))), 2L, max)
     }
-    means <- cluster_means(fit, labels)
-    sizes <- as.vector(table(labels))
   }
-  final <- length(unique(as.vector(if (has_partitions(fit)) fit$c[S, ] else fit$c)))
+  final <- if (partitions_kept && S > 0) partitions(fit, draws = S) else fit$c
   out <- list(specifics = attr(fit, "specifics"), iterations = attr(fit, "iterations"), stored = S,
               n = n_observations(fit), kernel = fit_kernel(fit), pitman_yor = is_pitman_yor(fit),
               count_source = counts$source, counts = counts$counts,
               count_distribution = if (is.null(counts$counts) || !length(counts$counts)) NULL else
                 table(counts$counts) / length(counts$counts),
-              final_count = final, acceptance = acceptance, ess = ess, ess_method = ess_method(),
-              estimate = est, sizes = if (is.null(means)) NULL else sizes, cluster_means = means,
-              partitions = has_partitions(fit), note = single_cluster_note(fit))
+              final_count = length(unique(as.vector(final))), acceptance = acceptance, ess = ess,
+              ess_method = ess_method(), estimate = est, sizes = sizes, cluster_means = means,
+              data_scale = scale, partitions = partitions_kept, note = single_cluster_note(fit))
   class(out) <- "summary.torvane"
   out
 }
@@ -115,47 +184,64 @@ summary.torvane <- function(object, estimate = NULL, ...) {
 count_text <- function(x) formatC(x, format = "f", digits = 0, big.mark = ",")
 
 print.summary.torvane <- function(x, digits = 3, ...) {
-  cat("torvane fit:", x$specifics, "\n\n")
+  say("torvane fit: ", x$specifics)
+  cat("\n")
   its <- x$iterations
   if (!is.null(its)) {
-    cat(sprintf("Chain: %s warm-up and %s stored iterations of %s sweep%s (%s single-observation moves each); %s observations.\n",
+    say(sprintf("Chain: %s warm-up and %s stored iterations of %s sweep%s (%s single-observation moves each); %s observations.",
                 count_text(its[["burnin"]]), count_text(its[["n_iter"]]), count_text(its[["thin"]]),
                 if (its[["thin"]] == 1) "" else "s", count_text(its[["n_updates"]]), count_text(x$n)))
   } else {
-    cat(sprintf("Chain: %s stored iterations; %s observations.\n", x$stored, x$n))
+    say(sprintf("Chain: %s stored iterations; %s observations.", count_text(x$stored), count_text(x$n)))
   }
   if (!is.null(x$count_distribution)) {
-    cat(sprintf("\nNumber of %s (posterior distribution over the stored iterations):\n", x$count_source))
+    cat("\n")
+    say(sprintf("Number of %s (posterior distribution over the stored iterations):", x$count_source))
     print(round(x$count_distribution, digits))
-    cat(sprintf("Mean %.2f.\n", mean(x$counts)))
+    say(sprintf("Mean %.2f.", mean(x$counts)))
   } else if (x$stored == 0) {
-    cat("\nNo stored iterations.\n")
+    cat("\n")
+    say("No stored iterations.")
   } else {
-    cat(sprintf("\nNumber of %s in the final allocation: %d (the partitions were not stored: return_partitions = TRUE gives its posterior distribution).\n",
+    cat("\n")
+    say(sprintf("Number of %s in the final allocation: %d (the partitions were not stored: return_partitions = TRUE gives its posterior distribution).",
                 x$count_source, x$final_count))
   }
   if (!is.null(x$acceptance)) {
-    cat("\nMean acceptance rates:\n")
+    cat("\n")
+    say("Mean acceptance rates:")
     print(round(x$acceptance, digits))
   }
-  cat(sprintf("\nEffective sample sizes (%s):\n", x$ess_method))
+  cat("\n")
+  say(sprintf("Effective sample sizes (%s):", x$ess_method))
   ess <- x$ess
   shown <- ifelse(is.na(ess), "none (constant)", format(round(ess, 1), nsmall = 1))
   names(shown) <- names(ess)
   print(shown, quote = FALSE)
-  if (!is.null(x$cluster_means)) {
+  if (!is.null(x$sizes)) {
+    k <- length(x$sizes)
+    cat("\n")
     if (!is.null(x$estimate)) {
-      cat(sprintf("\nPartition estimate (%s loss, a = %s): %d clusters, expected loss %s.\n", x$estimate$loss,
-                  format(x$estimate$a), length(x$sizes), format(x$estimate$expected_loss, digits = digits)))
+      say(sprintf("Partition estimate (%s loss, a = %s): %s, expected loss %s.", x$estimate$loss,
+                  format(x$estimate$a), count_noun(k, "cluster"), format(x$estimate$expected_loss, digits = digits)))
     } else {
-      cat(sprintf("\nGiven partition: %d clusters.\n", length(x$sizes)))
+      say(sprintf("Given partition: %s.", count_noun(k, "cluster")))
     }
-    cat("Cluster sizes and the mean of each cluster's rows:\n")
-    print(cbind(size = x$sizes, signif(x$cluster_means, digits + 1)))
+    if (!is.null(x$cluster_means)) {
+      say("Cluster sizes and the mean of each cluster's rows:")
+      means <- shown_means(x$cluster_means, x$sizes, x$data_scale, digits + 1)
+      print(cbind(size = format(x$sizes), means), quote = FALSE, right = TRUE)
+    } else {
+      say("Cluster sizes (the partition model has no data to describe):")
+      print(stats::setNames(x$sizes, seq_len(k)))
+    }
   } else {
-    cat("\nNo partition estimate: the partitions were not stored (return_partitions = TRUE).\n")
+    cat("\n")
+    say("No partition estimate: the partitions were not stored (return_partitions = TRUE).")
   }
-  if (!is.null(x$note)) cat("\n", x$note, "\n", sep = "")
+  if (!is.null(x$note)) {
+    cat("\n")
+    say(x$note)
+  }
   invisible(x)
 }
-

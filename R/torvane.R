@@ -44,6 +44,16 @@ priorK <- function(alpha, delta, n) {
 }
 
 compute_similarity_matrix <- function(partitions) {
+  if (is.data.frame(partitions)) partitions <- as.matrix(partitions)
+  # the n x n result, and the labels read twice (as 32- and as 16-bit integers); above
+  # 65535 observations the compiled code refuses whatever the memory
+  if (is.matrix(partitions) && ncol(partitions) <= 65535) {
+    n <- ncol(partitions)
+    check_memory(8 * n^2 + 6 * nrow(partitions) * n,
+                 sprintf("The %s x %s similarity matrix", format(n, big.mark = ","), format(n, big.mark = ",")),
+                 paste("Take a subsample of the observations (columns); plot(fit, type = \"similarity\") draws",
+                       "a sample of them stratified by the estimated clusters."))
+  }
   .Call(`_torvane_compute_similarity_matrix`, partitions)
 }
 

@@ -52,9 +52,26 @@
 # ratios new / <commit> (medians of per-round ratios; < 1: this build is faster) and
 # whether a 20-sweep fixed-seed fit of each commit gives the same partitions at every
 # iteration and the same log_p bit for bit ("c+lp", "c" partitions only, "no"); then
-# the median ratios over the cells. One more cell fits state.x77 in its columns' own units
-# (standard deviations from 0.6 to 85,000) with B0 = cov(Y), K = 3, its ratios apart: a
-# bound of the kernel's that mixes the columns' units shows there first.
+# the median ratios over the cells. Three more cells fit public data in their columns' own
+# units with mu0 = colMeans(Y) and B0 = cov(Y), K = 3: mclust's wdbc (D = 30, n = 569,
+# standard deviations from 0.003 to 570), MASS::Boston[, 1:13] (D = 13, n = 506, 0.12 to
+# 170) and state.x77 (D = 8, n = 50, 0.6 to 85,000), their ratios apart ("raw units"): a
+# bound of the kernel's that mixes the columns' units shows there first. For these cells
+# lp_<commit> gives the largest relative difference of the 20-sweep fits' log_p (the kernel
+# computes them in coordinates of its own and adds the change's Jacobian back; it may differ
+# in the last digits from a commit that computed in the data's units).
+#
+# Raw units against standardised (the main run, and alone with BENCH_RAW_UNITS=1): the same
+# three data sets, K = 3 Gibbs, 400 sweeps from the same seed (timed: 400 times round(4000 / n),
+# so that each fit takes a few tenths of a second), each fitted in its own units
+# and standardised (scale()), with the prior mapped along, for two priors: the table's
+# (raw: mu0 = colMeans(Y), B0 = cov(Y); standardised: mu0 = 0, B0 = cor(Y)) and the default
+# (raw: mu0 = 0, B0 = I; standardised: mu0 = -mean / sd, B0 = diag(1 / sd^2)), timed in
+# rotated order in CPU time; the median ratio raw / standardised (the kernel's own
+# coordinates should make it about one), whether the partitions are identical, and the
+# spread of log_p(raw) - log_p(standardised) over the sweeps relative to |log_p| (a constant
+# in exact arithmetic: the Jacobian of the standardisation). Skipped for a set whose package
+# (mclust, MASS) is not installed. About a minute.
 #
 # What shows a slowdown of the ordinary path that every test passes: these ratios against
 # the commit before the change. The in-place score's logarithm taken as log1p at every nu
@@ -62,7 +79,7 @@
 # no test fails, but made every ordinary cell 1.36 times slower; a guard that falls back on
 # data in raw units (a bound that is not invariant to a column's units) made the state.x77
 # cell 1.29 times slower. Both show as the median ratio new / <commit> of the fixed cells,
-# or of the state.x77 cell, well above one.
+# or of the raw-units cells, well above one.
 #
 # Run: make bench   (or R_LIBS=<lib> Rscript bench/bench_mgauss_dense.R)
 # The full run takes about eleven minutes; BENCH_QUICK=1 (fewer rounds and sweeps) one to
@@ -85,6 +102,67 @@ if (!compare) {
 }
 
 quick <- nzchar(Sys.getenv("BENCH_QUICK"))
+
+# Public data sets in their columns' own units (unnamed matrices), those whose package is installed.
+raw_unit_sets <- function() {
+  sets <- list()
+  if (requireNamespace("mclust", quietly = TRUE)) {
+    e <- new.env()
+    utils::data("wdbc", package = "mclust", envir = e)
+    sets$wdbc <- unname(as.matrix(e$wdbc[, -(1:2)]))
+  }
+  if (requireNamespace("MASS", quietly = TRUE)) sets$Boston <- unname(as.matrix(MASS::Boston[, 1:13]))
+  sets$state.x77 <- unname(datasets::state.x77)
+  sets
+}
+
+# The same data in their own units and standardised, K = 3 Gibbs from one seed, under the
+# table's prior and the default one (mapped onto the standardised data), timed in rotated order.
+raw_units_table <- function(sweeps = if (quick) 100 else 400, rounds = if (quick) 3 else 5) {
+  g <- specify_sampler(gibbs = TRUE)
+  base_sweeps <- sweeps
+  fit_raw <- function(Y, spec, parts = FALSE, sweeps = base_sweeps) {
+    set.seed(1)
+    suppressWarnings(torvane(Y, 3, model_spec = do.call(specify_model, spec), sampler_spec = g, n_iter = sweeps,
+                             burnin = 0, step = 0, return_partitions = parts))
+  }
+  cpu <- function(f) { tm <- system.time(f()); tm[["user.self"]] + tm[["sys.self"]] }
+  out <- list()
+  sets <- raw_unit_sets()
+  for (nm in names(sets)) {
+    Y <- sets[[nm]]; D <- ncol(Y); m <- colMeans(Y); s <- apply(Y, 2, sd)
+    Z <- unname(scale(Y))
+    base <- list(kernel = "MGaussian", dense = TRUE, alpha = rep(1, 3))
+    priors <- list(table = list(raw = c(base, list(mu0 = m, B0 = cov(Y))),
+                                scaled = c(base, list(mu0 = rep(0, D), B0 = cor(Y)))),
+                   default = list(raw = base, scaled = c(base, list(mu0 = -m / s, B0 = diag(1 / s^2)))))
+    for (pr in names(priors)) {
+      p <- priors[[pr]]
+      a <- fit_raw(Y, p$raw, TRUE); b <- fit_raw(Z, p$scaled, TRUE)
+      # the timed fits take as many more sweeps as the data have fewer rows than 4,000
+      more <- max(1, round(4000 / nrow(Y)))
+      runs <- list(raw = function() fit_raw(Y, p$raw, sweeps = more * base_sweeps),
+                   scaled = function() fit_raw(Z, p$scaled, sweeps = more * base_sweeps))
+      d <- as.vector(a$log_p) - as.vector(b$log_p)
+      tm <- matrix(NA_real_, rounds, 2, dimnames = list(NULL, names(runs)))
+      for (r in seq_len(rounds)) for (j in if (r %% 2) 1:2 else 2:1) tm[r, j] <- cpu(runs[[j]])
+      out[[length(out) + 1]] <- data.frame(
+        data = nm, D = D, n = nrow(Y), prior = pr, raw_s = median(tm[, "raw"]), scaled_s = median(tm[, "scaled"]),
+        raw_over_scaled = median(tm[, "raw"] / tm[, "scaled"]), same_partitions = identical(a$c, b$c),
+        lp_spread = diff(range(d)) / max(abs(a$log_p)))
+    }
+  }
+  cat(sprintf(paste0("\nColumns in their own units against the same fit standardised (prior mapped along): K = 3 ",
+                     "Gibbs, %d sweeps times round(4000 / n), CPU seconds, medians of %d rounds;\nsame_partitions and ",
+                     "lp_spread from %d sweeps: the spread of ",
+                     "log_p(raw) - log_p(standardised) over the sweeps over max |log_p| (a constant in exact ",
+                     "arithmetic)\n"), sweeps, rounds, sweeps))
+  print(format(do.call(rbind, out), digits = 3), row.names = FALSE)
+}
+if (nzchar(Sys.getenv("BENCH_RAW_UNITS"))) {
+  raw_units_table()
+  quit(save = "no")
+}
 n <- 1e4
 lambda0 <- 0.1
 reps <- if (quick) 3 else 7           # timing rounds
@@ -172,7 +250,7 @@ if (compare) {
                  sampler_spec = b$ns$specify_sampler(gibbs = TRUE), initial_partition = init, n_iter = n_iter,
                  burnin = 0, step = 0, return_partitions = partitions)
   cpu_ms <- function(b, X, prior, init, seed) {
-    # sweeps of fewer rows (1,000 for a sampled baseline, 50 for state.x77) take as much
+    # sweeps of fewer rows (1,000 for a sampled baseline, 50 to 569 in raw units) take as much
     # less time: as many times as many of them
     n_sweeps <- sweeps * max(1, round(n / nrow(X)))
     set.seed(seed)
@@ -180,14 +258,15 @@ if (compare) {
     1000 * (tm[["user.self"]] + tm[["sys.self"]]) / n_sweeps
   }
   out <- list()
+  raw_sets <- raw_unit_sets()
   cells <- rbind(cbind(cases, baseline = "fixed"),
-                 data.frame(K = 3, D = 8, data = "state.x77", baseline = "fixed"),
+                 data.frame(K = 3, D = vapply(raw_sets, ncol, 0L), data = names(raw_sets), baseline = "fixed"),
                  data.frame(K = 5, D = c(2, 5, 10), data = "separated", baseline = "sampled"))
   for (i in seq_len(nrow(cells))) for (start in c("cold", "warm")) {
     K <- cells$K[i]; D <- cells$D[i]; kind <- cells$data[i]
-    if (kind == "state.x77") {
+    if (kind %in% names(raw_sets)) {
       # columns in their own units, B0 on the data's scale
-      X <- unname(state.x77)
+      X <- raw_sets[[kind]]
       prior <- modifyList(prior_for(X, K), list(B0 = cov(X)))
     } else {
       X <- make_data(D, if (kind == "separated") 6 else 1)
@@ -221,27 +300,30 @@ if (compare) {
       same_c <- identical(ref$c, other$c)
       row[[paste0("same_", labels[j])]] <-
         if (same_c && identical(as.vector(ref$log_p), as.vector(other$log_p))) "c+lp" else if (same_c) "c" else "no"
+      row[[paste0("lp_", labels[j])]] <- max(abs(ref$log_p - other$log_p)) / max(abs(other$log_p))
     }
     out[[length(out) + 1]] <- row
     gc(verbose = FALSE)
   }
   res <- do.call(rbind, out)
   cat(sprintf(paste0("Finite collapsed Gibbs, dense multivariate Gaussian kernel, n = %d (1,000 for a sampled baseline, ",
-                     "50 for state.x77): CPU ms per sweep, medians of ",
+                     "its own in raw units): CPU ms per sweep, medians of ",
                      "%d rounds of %d sweeps (n / rows times as many on fewer rows);\nnew/<commit>: medians of per-round ratios; same_<commit>: a 20-sweep ",
-                     "fixed-seed fit with identical partitions and log_p (c+lp), partitions only (c) or neither (no)\n"),
+                     "fixed-seed fit with identical partitions and log_p (c+lp), partitions only (c) or neither (no); ",
+                     "lp_<commit>: its largest relative difference of log_p\n"),
               n, rounds, sweeps))
   for (b in others) cat(sprintf("  %s: %s (%s)\n", b$commit, b$sha, b$name))
   print(format(res, digits = 3), row.names = FALSE)
   ratio_cols <- grep("^new/", names(res), value = TRUE)
   cat("\nMedians over the cells of the ratios new / <commit>:\n")
   fixed <- res$baseline == "fixed"
-  fixed <- fixed & res$data != "state.x77"
+  raw <- res$data %in% names(raw_sets)
+  fixed <- fixed & !raw
   meds <- rbind(fixed = vapply(ratio_cols, function(v) median(res[[v]][fixed]), 0),
                 cold = vapply(ratio_cols, function(v) median(res[[v]][fixed & res$start == "cold"]), 0),
                 warm = vapply(ratio_cols, function(v) median(res[[v]][fixed & res$start == "warm"]), 0),
                 sampled = vapply(ratio_cols, function(v) median(res[[v]][res$baseline == "sampled"]), 0),
-                state.x77 = vapply(ratio_cols, function(v) median(res[[v]][res$data == "state.x77"]), 0))
+                raw_units = vapply(ratio_cols, function(v) median(res[[v]][raw]), 0))
   print(round(meds, 3))
   quit(save = "no")
 }
@@ -326,3 +408,5 @@ for (D in c(2, 5, 10)) {
 cat(sprintf(paste0("\nPitman-Yor (alpha 1, discount 0), separated data, n = %d: ms per sweep, medians of %d rounds of ",
                    "%d torvane and %d BNPmix sweeps from their own starts\n"), n, py_reps, py_sweeps, bnp_sweeps))
 print(format(do.call(rbind, py_rows), digits = 3), row.names = FALSE)
+
+raw_units_table()

@@ -5,18 +5,29 @@
 observations the fraction of partitions in which they share a label.}
 \usage{compute_similarity_matrix(partitions)}
 \arguments{
-  \item{partitions}{a numeric matrix of labels (whole numbers from 0 to 4294967295),
-    one stored partition per row and one observation per column: the element
-    \code{c} of a fit run with \code{return_partitions = TRUE}. Labels are only
-    compared for equality, so 0-based and 1-based labels give the same result. At
-    least one row is needed, and at most 65535 columns.}
+  \item{partitions}{a numeric matrix (or data frame) of labels (whole numbers from 0 to
+    4294967295), one stored partition per row and one observation per column: the
+    element \code{c} of a fit run with \code{return_partitions = TRUE}, or
+    \code{\link{partitions}(fit)}. Labels are only compared for equality, so 0-based
+    and 1-based labels give the same result. At least one row is needed, and at most
+    65535 columns.}
 }
 \details{The matrix is read as it is given: rows are partitions, columns are
 observations. Without \code{return_partitions = TRUE} the element \code{c} of a fit is
 the final allocation alone, an n x 1 matrix, which reads as n partitions of a single
 observation: the result is then a 1 x 1 matrix holding 0, with no warning. Refit with
 \code{return_partitions = TRUE} (the final allocation alone, as one partition, is
-\code{t(fit$c)}).}
+\code{t(fit$c)}).
+
+The result takes 8 n^2 bytes (12.8 GB at n = 40,000), and the labels 6 bytes each while
+it is computed. Before anything is allocated, a matrix larger than the session allows
+is refused with an error that names its size and the limit: by default half the
+machine's physical memory, or \code{options(torvane.memory_limit = bytes)}. The
+operating system would otherwise end the whole R session, with every object in it,
+when the memory is filled. Take a subsample of the observations (columns) instead:
+\code{plot(fit, type = "similarity")} draws the co-clustering probabilities of a
+sample of rows stratified by the estimated clusters when n is large, forming only the
+sample's matrix.}
 \value{An n x n symmetric matrix (n the number of columns) whose entry (i, j) is the
 fraction of rows in which observations i and j carry the same label; the diagonal is
 0, since an observation is not paired with itself.}

@@ -38,13 +38,27 @@ by \code{coda::effectiveSize} where the package \pkg{coda} is installed (the pri
 summary says which), and otherwise by the initial monotone sequence estimator of Geyer
 (1992): n / tau, with tau = -1 + 2 (Gamma_0 + Gamma_1 + ...), Gamma_m the sum of the
 lag 2m and 2m + 1 autocorrelations, summed while positive and made non-increasing. A
-trace that never changes has none.
+trace that does not move has none, printed \code{"none (constant)"}: for the number of
+clusters, one that never changes; for the log posterior, that of a chain whose stored
+partitions never moved and whose spread stays within the rounding of its running sum
+(eps |log p| / 2 per update of the chain, four updates counted per observation and
+sweep from the attribute \code{"iterations"}).
 
 Without \code{estimate}, the partition estimate is \code{partition_estimate(object)}
 computed under a fixed seed, so that \code{summary}, \code{\link{plot.torvane}} and
 \code{\link{predict.torvane}} show the same clusters; the random number stream of the
-session is left as it was. Its clusters are numbered by decreasing size, and the mean
-of each cluster's rows is taken on the data as they were fitted (element \code{y}).
+session is left as it was. It is computed once for a fit's stored partitions and kept
+for the session (the last eight sets of partitions, recognised by a digest of their
+content): the fit itself is not changed, and a copy of it stays \code{identical} to
+it. Its clusters are numbered by decreasing size, and the mean of each cluster's rows
+is taken on the data as they were fitted (element \code{y}). The printed means show 0
+for a mean within the rounding of its sum (the means of standardised data in one
+cluster, say), and each mean with its own significant digits. The partition model
+(\code{"partition"}) has no data (its \code{y} holds placeholders): its summary gives
+the sizes of the clusters only.
+
+The printed summary is wrapped to the console's width, \code{getOption("width")}, as
+is \code{print(fit)}.
 
 A Pitman-Yor fit without split-and-merge moves that held its single starting cluster
 at the start and after every iteration, warm-up included, gets a note saying so, as
@@ -57,7 +71,8 @@ description), \code{iterations} (the attribute of the fit), \code{stored} and \c
 (per stored iteration, or \code{NULL}), \code{count_distribution} (their relative
 frequencies), \code{final_count}, \code{acceptance} (named mean rates, or \code{NULL}),
 \code{ess} and \code{ess_method}, \code{estimate} (the \code{"torvane_partition"}, or
-\code{NULL}), \code{sizes} and \code{cluster_means} (one row per estimated cluster),
+\code{NULL}), \code{sizes} and \code{cluster_means} (one row per estimated cluster; no means for the
+partition model), \code{data_scale} (the largest absolute value of each column),
 \code{partitions} (whether the fit stored them) and \code{note} (the text of the note,
 or \code{NULL}). The print method returns its argument invisibly.}
 \references{Geyer, C. J. (1992). Practical Markov chain Monte Carlo. Statistical

@@ -18,6 +18,8 @@ SEXP _torvane_partition_estimate(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _torvane_expected_loss(SEXP, SEXP, SEXP, SEXP);
 SEXP _torvane_credible_ball(SEXP, SEXP, SEXP, SEXP);
 SEXP _torvane_physical_memory();
+SEXP _torvane_predict(SEXP, SEXP, SEXP, SEXP);
+SEXP _torvane_digest(SEXP);
 }
 
 static const R_CallMethodDef CallEntries[] = {
@@ -33,6 +35,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvane_expected_loss", (DL_FUNC)&_torvane_expected_loss, 4},
     {"_torvane_credible_ball", (DL_FUNC)&_torvane_credible_ball, 4},
     {"_torvane_physical_memory", (DL_FUNC)&_torvane_physical_memory, 0},
+    {"_torvane_predict", (DL_FUNC)&_torvane_predict, 4},
+    {"_torvane_digest", (DL_FUNC)&_torvane_digest, 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_torvane(DllInfo* dll) {

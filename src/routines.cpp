@@ -6,11 +6,15 @@
 // a negative, missing, huge or fractional value is refused by name instead of wrapping
 // around or being truncated, and a flag that is NA is refused instead of read as TRUE.
 #include <RcppArmadillo.h>
+
+#include <cstdio>
+
 #include "config/readers.h"
 #include "config/specification.h"
 #include "driver/torvane.h"
 #include "posterior/partition_estimate.h"
 #include "posterior/posterior.h"
+#include "utils/digest.h"
 #include "utils/memory.h"
 
 namespace {
@@ -263,5 +267,47 @@ RcppExport SEXP _torvane_credible_ball(SEXP xSEXP, SEXP estimateSEXP, SEXP level
 RcppExport SEXP _torvane_physical_memory() {
   BEGIN_RCPP
   return Rcpp::wrap(physical_memory_bytes());
+  END_RCPP
+}
+
+// predict() of a fit: see predict_draws.
+RcppExport SEXP _torvane_predict(SEXP atomsSEXP, SEXP hyperparsSEXP, SEXP XSEXP, SEXP sharesSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const Rcpp::List atoms(as_list_argument(atomsSEXP, "atoms", "a list of parameter draws", false));
+  const Rcpp::List hyperpars(as_list_argument(hyperparsSEXP, "hyperpars", "a list, the 'hyperpars' of a fit", false));
+  const Rcpp::NumericMatrix rows = as_numeric_matrix(XSEXP, "newdata");
+  const arma::Mat<double> X(const_cast<double*>(rows.begin()), rows.nrow(), rows.ncol(), false, true);
+  const Rcpp::Nullable<Rcpp::List> shares(
+      as_list_argument(sharesSEXP, "shares", "a list of matrices, one per draw, or NULL", true));
+  rcpp_result_gen = predict_draws(atoms, hyperpars, X, shares);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+// A digest of the content of a numeric, integer or logical vector (or matrix) as 16
+// hexadecimal digits, by which R recognises a fit's stored partitions it has summarised
+// before.
+RcppExport SEXP _torvane_digest(SEXP xSEXP) {
+  BEGIN_RCPP
+  std::size_t bytes = 0;
+  const unsigned char* data = nullptr;
+  switch (TYPEOF(xSEXP)) {
+    case REALSXP:
+      bytes = static_cast<std::size_t>(XLENGTH(xSEXP)) * sizeof(double);
+      data = reinterpret_cast<const unsigned char*>(REAL(xSEXP));
+      break;
+    case INTSXP:
+    case LGLSXP:
+      bytes = static_cast<std::size_t>(XLENGTH(xSEXP)) * sizeof(int);
+      data = reinterpret_cast<const unsigned char*>(INTEGER(xSEXP));
+      break;
+    default:
+      Rcpp::stop("'x' must be a numeric, integer or logical vector.");
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(digest64(data, bytes)));
+  return Rcpp::wrap(std::string(text));
   END_RCPP
 }

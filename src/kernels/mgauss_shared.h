@@ -131,17 +131,24 @@ struct named_object {
 // Pitman-Yor class) when sampled, then the baseline values when sampled, "mu0"
 // first as a D x 1 matrix, then the scalar ones and then the matrices in the
 // order given.
+// (`mu0` the value to report, where the class holds it in other units.)
 template <class K>
-inline void finish_mgauss_draw(const K& k, Rcpp::List& draw, Rcpp::List& out,
+inline void finish_mgauss_draw(const K& k, const arma::Col<double>& mu0, Rcpp::List& draw, Rcpp::List& out,
                                std::initializer_list<named_value> scalars,
                                std::initializer_list<named_object> matrices = {}) {
   push_sampled_concentration(k, draw);
   if (k.hyperpar_baseline) {
-    draw.push_back(column_matrix(k.mu0), "mu0");
+    draw.push_back(column_matrix(mu0), "mu0");
     for (const named_value& b : scalars) draw.push_back(b.value, b.name);
     for (const named_object& b : matrices) draw.push_back(b.value, b.name);
   }
   out.push_back(draw);
+}
+template <class K>
+inline void finish_mgauss_draw(const K& k, Rcpp::List& draw, Rcpp::List& out,
+                               std::initializer_list<named_value> scalars,
+                               std::initializer_list<named_object> matrices = {}) {
+  finish_mgauss_draw(k, k.mu0, draw, out, scalars, matrices);
 }
 
 // log N(mu0 | m0, V0 I) up to a constant, in the well-conditioned form (mu0 and

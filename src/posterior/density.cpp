@@ -4,7 +4,9 @@
 #include "posterior/posterior.h"
 #include "posterior/common.h"
 #include "config/readers.h"
+#include "utils/interrupt.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -239,6 +241,41 @@ bool plain_block(const arma::Mat<double>& P, const unsigned int& c1, const unsig
              std::to_string(k + 1) + " " + what + ".");
 }
 
+// A direction of a precision matrix scaled to a unit diagonal (see scale_precision)
+// whose eigenvalue is below the rounding of M M^T (entries off by up to D eps, so the
+// norm by D^2 eps) and of the decomposition is lost.
+inline double lost_precision(const arma::uword& D) {
+  const double Dd = static_cast<double>(D);
+  return 16.0 * Dd * Dd * DBL_EPSILON;
+}
+
+// The precision matrix P (slice k of a draw's "Prec") scaled to a unit diagonal,
+// scaled = diag(root) P diag(root) with root_i = 1 / sqrt(P_ii) (1 where P_ii = 0), its
+// two corners averaged; refuses a negative diagonal entry and a matrix that is not
+// symmetric.
+void scale_precision(const arma::Mat<double>& P, const unsigned int& k, arma::Mat<double>& scaled,
+                     arma::Col<double>& root) {
+  const arma::uword D = P.n_rows;
+  scaled.set_size(D, D);
+  root.set_size(D);
+  for (arma::uword i = 0; i < D; ++i) {
+    if (P(i, i) < 0.0) bad_precision(k, "has a negative diagonal entry");
+    root[i] = P(i, i) > 0.0 ? 1.0 / std::sqrt(P(i, i)) : 1.0;
+  }
+  for (arma::uword j = 0; j < D; ++j)
+    for (arma::uword i = 0; i < D; ++i) scaled(i, j) = P(i, j) * root[i] * root[j];
+  if (!scaled.is_finite()) bad_precision(k, "is not positive semi-definite");
+  // symmetric up to 1e-8 of sqrt(P_ii P_jj), the largest |P_ij| of a precision matrix;
+  // the decomposition sees the mean of the two corners
+  for (arma::uword j = 0; j < D; ++j)
+    for (arma::uword i = j + 1; i < D; ++i) {
+      if (std::fabs(scaled(i, j) - scaled(j, i)) > 1e-8)
+        bad_precision(k, "is not symmetric: entries [" + std::to_string(i + 1) + ", " + std::to_string(j + 1) +
+                             "] and [" + std::to_string(j + 1) + ", " + std::to_string(i + 1) + "] differ");
+      scaled(i, j) = scaled(j, i) = 0.5 * (scaled(i, j) + scaled(j, i));
+    }
+}
+
 // The covariance of one or two coordinates (c1, c2; c1 == c2 for one) of a dense
 // component, from the precision matrix P stored in slice k of the draw's "Prec".
 //
@@ -265,28 +302,10 @@ coordinate_block precision_block(const arma::Cube<double>& prec, const unsigned 
   if (!P.is_finite()) bad_precision(k, "holds a value that is not finite");
   const double p11 = P(c1, c1), p22 = P(c2, c2);  // bounds-checked: a coordinate outside the slice fails here
 
-  arma::Mat<double> scaled(D, D);
-  arma::Col<double> root(D);  // 1 / sqrt(P_ii), 1 where P_ii = 0
-  for (arma::uword i = 0; i < D; ++i) {
-    if (P(i, i) < 0.0) bad_precision(k, "has a negative diagonal entry");
-    root[i] = P(i, i) > 0.0 ? 1.0 / std::sqrt(P(i, i)) : 1.0;
-  }
-  for (arma::uword j = 0; j < D; ++j)
-    for (arma::uword i = 0; i < D; ++i) scaled(i, j) = P(i, j) * root[i] * root[j];
-  if (!scaled.is_finite()) bad_precision(k, "is not positive semi-definite");
-  // symmetric up to 1e-8 of sqrt(P_ii P_jj), the largest |P_ij| of a precision matrix;
-  // the decomposition sees the mean of the two corners
-  for (arma::uword j = 0; j < D; ++j)
-    for (arma::uword i = j + 1; i < D; ++i) {
-      if (std::fabs(scaled(i, j) - scaled(j, i)) > 1e-8)
-        bad_precision(k, "is not symmetric: entries [" + std::to_string(i + 1) + ", " + std::to_string(j + 1) +
-                             "] and [" + std::to_string(j + 1) + ", " + std::to_string(i + 1) + "] differ");
-      scaled(i, j) = scaled(j, i) = 0.5 * (scaled(i, j) + scaled(j, i));
-    }
-  const double Dd = static_cast<double>(D);
-  // A direction whose scaled precision is below the rounding of M M^T (entries off
-  // by up to D eps, so the norm by D^2 eps) and of the decomposition is lost.
-  const double lost = 16.0 * Dd * Dd * DBL_EPSILON;
+  arma::Mat<double> scaled;
+  arma::Col<double> root;
+  scale_precision(P, k, scaled, root);
+  const double lost = lost_precision(D);
   coordinate_block b;
   if (eigenvalue_floor(scaled) > 2.0 * lost && plain_block(P, c1, c2, b)) return b;
 
@@ -327,6 +346,7 @@ struct student_nig {
   // although the scale is not 0: the density near mu0, about 1 / scale, is then 1e150
   // or more but still a double, so h is kept as its logarithm (`narrow`).
   bool spread = false, point = false, narrow = false;
+  student_nig() = default;
   student_nig(const double& mu0_, const double& lambda0, const double& alpha0, const double& beta0) {
     mu0 = mu0_;
     const double q = 1.0 / lambda0 + 1.0;
@@ -389,17 +409,201 @@ M exponentiate(M L) {
   return L;
 }
 
-// No new cluster in a finite draw (never called then).
-inline double no_new_cluster(double lw, double) { return lw; }
+// ---- The components of one draw, one point at a time --------------------------------
+//
+// Each form below holds what one draw says about its components and is evaluated at
+// one point after another: load(x) takes the point (its values in the coordinates the
+// form was built for), then term(k, lw) gives log w_k + log f_k(x) for component k
+// and fresh(lw) the same for the new cluster of a Pitman-Yor draw, lw being the log
+// weight. The grids of posterior_density1 and the rows of predict() evaluate the
+// same forms, so that each kernel's densities are written once.
 
-template <class Fresh>
-arma::Col<double> on_grid(const mixture& mx, const arma::Col<double>& grid,
-                          const normal_components& nc, Fresh fresh) {
+// The components in one coordinate: the "Gaussian" kernel, or one coordinate of a
+// "MGaussian" draw. The new cluster is a Normal of the known variance, the Student-t
+// of a Normal-Inverse-Gamma baseline, or the margin in one coordinate of the
+// multivariate t of a Normal-Wishart baseline.
+struct normal_form {
+  normal_components nc;
+  enum class fresh_kind { none, normal, student, wishart } kind = fresh_kind::none;
+  double mu0 = 0.0, q = 1.0, half_log_q = 0.0;  // normal: N(mu0, v q)
+  student_nig t;                                 // student
+  double s = 0.0, G = 0.0, nh = 0.0;             // wishart: mu0, squared scale s / (2 nh)
+  double x = 0.0;
+
+  void set_normal(const double& mu0_, const double& lambda0) {
+    kind = fresh_kind::normal;
+    mu0 = mu0_;
+    q = 1.0 / lambda0 + 1.0;
+    half_log_q = 0.5 * std::log(q);
+  }
+  void set_student(const double& mu0_, const double& lambda0, const double& alpha0, const double& beta0) {
+    kind = fresh_kind::student;
+    t = student_nig(mu0_, lambda0, alpha0, beta0);
+  }
+  void load(const double* point) { x = point[0]; }
+  double term(const unsigned int& k, const double& lw) const { return nc.term(k, lw, x); }
+  double fresh(const double& lw) const {
+    switch (kind) {
+      case fresh_kind::normal: {
+        if (spread_out(q)) return log_zero;
+        const double d = x - mu0;
+        // a variance of 0 (a hand-built draw; fits refuse one) makes the new cluster a
+        // point mass at mu0, which the formula turns into NaN
+        if (nc.v[0] == 0.0) return point_mass(lw, d);
+        return lw + nc.b[0] - half_log_q - 0.5 * d * d / nc.v[0] / q;
+      }
+      case fresh_kind::student:
+        return t(lw, x);
+      case fresh_kind::wishart: {
+        const double d = x - mu0;
+        // a lambda0 or a B0 at the edge of double precision: the predictive is spread
+        // out (s infinite) or a point mass at mu0 (s = 0)
+        if (spread_out(s)) return log_zero;
+        if (s == 0.0) return point_mass(lw, d);
+        const double y = d * d / s;
+        if (y <= DBL_MAX) return lw + G - (nh + 0.5) * std::log1p(y);
+        // far in the tails d^2 / s overflows (d^2 alone from |d| = 1.3e154, sooner for
+        // a small s) while the density, which decays only as |d|^-(2 nh + 1), is still a
+        // double; d^2 can also overflow where d^2 / s would not, for s > 1
+        return lw + G - (nh + 0.5) * log1p_exp(2.0 * std::log(std::fabs(d)) - std::log(s));
+      }
+      default:
+        return lw;
+    }
+  }
+};
+
+// The "Gaussian" kernel: "mu", then "sigma2" (of hyperpars when the variance is
+// known, else of the draw), then the baseline values of the new cluster.
+normal_form gaussian_form(const Rcpp::List& draw, const Rcpp::List& hyperpars, const mixture& mx) {
+  normal_form f;
+  f.nc.m = first_entries(element<arma::Col<double>>(draw, "mu"), mx.J);
+  if (hyperpars.containsElementNamed("sigma2")) {
+    f.nc.v.assign(1, element<double>(hyperpars, "sigma2"));
+    f.nc.set_constants();
+    if (!mx.new_cluster) return f;
+    const double mu0 = baseline<double>(draw, hyperpars, "mu0");
+    const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
+    f.set_normal(mu0, lambda0);
+    return f;
+  }
+  f.nc.v = first_entries(element<arma::Col<double>>(draw, "sigma2"), mx.J);
+  f.nc.set_constants();
+  if (!mx.new_cluster) return f;
+  const double mu0 = baseline<double>(draw, hyperpars, "mu0");
+  const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
+  const double alpha0 = baseline<double>(draw, hyperpars, "alpha0");
+  const double beta0 = baseline<double>(draw, hyperpars, "beta0");
+  f.set_student(mu0, lambda0, alpha0, beta0);
+  return f;
+}
+
+// Coordinate `dim` of a "MGaussian" draw, for each covariance form.
+normal_form mgauss_coordinate_form(const Rcpp::List& draw, const Rcpp::List& hyperpars, const mixture& mx,
+                                   const unsigned int& dim) {
+  const unsigned int J = mx.J;
+  normal_form f;
+  const arma::Mat<double> mu = element<arma::Mat<double>>(draw, "mu");
+  check_coordinate(dim, mu, "dim");
+  f.nc.m = matrix_row(mu, dim, J);
+  const bool dense = as_flag(element<SEXP>(hyperpars, "dense"), "dense", "hyperpars");  // NA refused, not TRUE
+  if (dense) {
+    const arma::Cube<double> prec = element<arma::Cube<double>>(draw, "Prec");
+    f.nc.v.resize(J);
+    for (unsigned int k = 0; k < J; ++k) {
+      const coordinate_block cb = precision_block(prec, k, dim, dim);
+      f.nc.v[k] = cb.unbounded ? infinity : cb.s11;
+    }
+    f.nc.set_constants();
+    if (!mx.new_cluster) return f;
+    f.mu0 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(dim);
+    const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
+    const double alpha0 = baseline<double>(draw, hyperpars, "alpha0");
+    const double b00 = baseline<arma::Mat<double>>(draw, hyperpars, "B0")(dim, dim);
+    const double D = static_cast<double>(prec.n_rows);
+    f.kind = normal_form::fresh_kind::wishart;
+    f.nh = (alpha0 - D + 1.0) * 0.5;
+    f.s = (1.0 + lambda0) * b00 / lambda0;
+    // (1 + lambda0) b00 overflows for a huge lambda0, and an infinite one gives
+    // Inf / Inf: the scale is then b00 (1 / lambda0 + 1)
+    if (!std::isfinite(f.s)) f.s = b00 / lambda0 + b00;
+    f.G = std::lgamma(f.nh + 0.5) - std::lgamma(f.nh) - 0.5 * std::log(pi * f.s);
+    return f;
+  }
+  if (hyperpars.containsElementNamed("sigma2")) {
+    f.nc.v.assign(1, element<double>(hyperpars, "sigma2"));
+    f.nc.set_constants();
+    if (!mx.new_cluster) return f;
+    const double mu0 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(dim);
+    const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
+    f.set_normal(mu0, lambda0);
+    return f;
+  }
+  f.nc.v = matrix_row(element<arma::Mat<double>>(draw, "sigma2"), dim, J);
+  f.nc.set_constants();
+  if (!mx.new_cluster) return f;
+  const double mu0 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(dim);
+  const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
+  const double alpha0 = baseline<double>(draw, hyperpars, "alpha0");
+  const double beta0 = baseline<double>(draw, hyperpars, "beta0");
+  f.set_student(mu0, lambda0, alpha0, beta0);
+  return f;
+}
+
+// The "Poisson" kernel: rates "lambda"; the new cluster is the negative binomial prior
+// predictive of a Gamma(alpha0, rate beta0) baseline. The formulas are evaluated at
+// fractional points too (through lgamma); no count is negative, and lgamma would give
+// such points a positive mass (at -1.5, for instance), so they get none.
+struct poisson_form {
+  std::vector<double> r;
+  double alpha0 = 0.0, B = 0.0, log1p_beta0 = 0.0;
+  // The negative binomial at the edges of its Gamma prior: a rate beta0 of 0 spreads
+  // it beyond every count (density 0); a shape alpha0 of 0 or an infinite rate puts
+  // all of it at the count 0.
+  bool nb_spread = false, nb_at_zero = false;
+  double x = 0.0, lg = 0.0;
+  bool negative = false;
+
+  poisson_form(const Rcpp::List& draw, const Rcpp::List& hyperpars, const mixture& mx) {
+    r = first_entries(element<arma::Col<double>>(draw, "lambda"), mx.J);
+    if (!mx.new_cluster) return;
+    alpha0 = baseline<double>(draw, hyperpars, "alpha0");
+    const double beta0 = baseline<double>(draw, hyperpars, "beta0");
+    B = alpha0 * std::log(beta0) - std::lgamma(alpha0);
+    log1p_beta0 = std::log1p(beta0);
+    nb_spread = beta0 == 0.0;
+    nb_at_zero = !nb_spread && (alpha0 == 0.0 || spread_out(beta0));
+  }
+  void load(const double* point) {
+    x = point[0];
+    negative = x < 0.0;
+    lg = negative ? 0.0 : std::lgamma(x + 1.0);
+  }
+  // an infinite rate (an empty component under a vague prior) puts its mass beyond
+  // every count
+  double term(const unsigned int& k, const double& lw) const {
+    if (negative || spread_out(r[k])) return log_zero;
+    return lw - lg - r[k] + x_log(x, r[k]);
+  }
+  double fresh(const double& lw) const {
+    if (negative || nb_spread) return log_zero;
+    if (nb_at_zero) return x == 0.0 ? lw : log_zero;
+    return lw + B - lg + std::lgamma(x + alpha0) - (x + alpha0) * log1p_beta0;
+  }
+};
+
+// log of the mixture density of a form at the point it holds
+template <class Form>
+double mixture_at(const mixture& mx, const Form& f) {
+  return mx.at([&](unsigned int k, double lw) { return f.term(k, lw); }, [&](double lw) { return f.fresh(lw); });
+}
+
+template <class Form>
+arma::Col<double> on_grid(const mixture& mx, const arma::Col<double>& grid, Form f) {
   arma::Col<double> L(grid.n_elem);
   for (arma::uword i = 0; i < grid.n_elem; ++i) {
-    const double x = grid[i];
-    L[i] = mx.at([&](unsigned int k, double lw) { return nc.term(k, lw, x); },
-                 [&](double lw) { return fresh(lw, x); });
+    f.load(grid.memptr() + i);
+    L[i] = mixture_at(mx, f);
   }
   return exponentiate(std::move(L));
 }
@@ -409,148 +613,11 @@ arma::Col<double> on_grid(const mixture& mx, const arma::Col<double>& grid,
 arma::Col<double> posterior_density1(const Rcpp::List& draw, const Rcpp::List& hyperpars,
                                      const arma::Col<double>& grid, const unsigned int& dim) {
   const mixture mx = read_mixture(draw, hyperpars);
-  const unsigned int J = mx.J;
   std::string kernel;
   assign_str(kernel, hyperpars, "kernel", "partition");
-
-  if (kernel == "Gaussian") {
-    normal_components nc;
-    nc.m = first_entries(element<arma::Col<double>>(draw, "mu"), J);
-    const bool known = hyperpars.containsElementNamed("sigma2");
-    if (known) {
-      nc.v.assign(1, element<double>(hyperpars, "sigma2"));
-      nc.set_constants();
-      if (!mx.new_cluster) return on_grid(mx, grid, nc, no_new_cluster);
-      const double mu0 = baseline<double>(draw, hyperpars, "mu0");
-      const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
-      const double q = 1.0 / lambda0 + 1.0, half_log_q = 0.5 * std::log(q);
-      const double s2 = nc.v[0], b = nc.b[0];
-      return on_grid(mx, grid, nc, [=](double lw, double x) {
-        if (spread_out(q)) return log_zero;
-        const double d = x - mu0;
-        // a variance of 0 (a hand-built draw; fits refuse one) makes the new cluster a
-        // point mass at mu0, which the formula turns into NaN
-        if (s2 == 0.0) return point_mass(lw, d);
-        return lw + b - half_log_q - 0.5 * d * d / s2 / q;
-      });
-    }
-    nc.v = first_entries(element<arma::Col<double>>(draw, "sigma2"), J);
-    nc.set_constants();
-    if (!mx.new_cluster) return on_grid(mx, grid, nc, no_new_cluster);
-    const double mu0 = baseline<double>(draw, hyperpars, "mu0");
-    const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
-    const double alpha0 = baseline<double>(draw, hyperpars, "alpha0");
-    const double beta0 = baseline<double>(draw, hyperpars, "beta0");
-    const student_nig t(mu0, lambda0, alpha0, beta0);
-    return on_grid(mx, grid, nc, t);
-  }
-
-  if (kernel == "Poisson") {
-    const std::vector<double> r = first_entries(element<arma::Col<double>>(draw, "lambda"), J);
-    double alpha0 = 0.0, B = 0.0, log1p_beta0 = 0.0;
-    // The negative binomial prior predictive at the edges of its Gamma prior: a rate
-    // beta0 of 0 spreads it beyond every count (density 0); a shape alpha0 of 0 or an
-    // infinite rate puts all of it at the count 0.
-    bool nb_spread = false, nb_at_zero = false;
-    if (mx.new_cluster) {
-      alpha0 = baseline<double>(draw, hyperpars, "alpha0");
-      const double beta0 = baseline<double>(draw, hyperpars, "beta0");
-      B = alpha0 * std::log(beta0) - std::lgamma(alpha0);
-      log1p_beta0 = std::log1p(beta0);
-      nb_spread = beta0 == 0.0;
-      nb_at_zero = !nb_spread && (alpha0 == 0.0 || spread_out(beta0));
-    }
-    arma::Col<double> L(grid.n_elem);
-    for (arma::uword i = 0; i < grid.n_elem; ++i) {
-      const double x = grid[i];
-      // No count is negative; lgamma would give such points a positive mass (at -1.5,
-      // for instance), so they get none.
-      if (x < 0.0) {
-        L[i] = log_zero;
-        continue;
-      }
-      const double lg = std::lgamma(x + 1.0);
-      // an infinite rate (an empty component under a vague prior) puts its mass
-      // beyond every count
-      L[i] = mx.at(
-          [&](unsigned int k, double lw) { return spread_out(r[k]) ? log_zero : lw - lg - r[k] + x_log(x, r[k]); },
-          [&](double lw) {
-            if (nb_spread) return log_zero;
-            if (nb_at_zero) return x == 0.0 ? lw : log_zero;
-            return lw + B - lg + std::lgamma(x + alpha0) - (x + alpha0) * log1p_beta0;
-          });
-    }
-    return exponentiate(std::move(L));
-  }
-
-  if (kernel == "MGaussian") {
-    normal_components nc;
-    const arma::Mat<double> mu = element<arma::Mat<double>>(draw, "mu");
-    check_coordinate(dim, mu, "dim");
-    nc.m = matrix_row(mu, dim, J);
-    const bool dense = as_flag(element<SEXP>(hyperpars, "dense"), "dense", "hyperpars");  // NA refused, not TRUE
-    if (dense) {
-      const arma::Cube<double> prec = element<arma::Cube<double>>(draw, "Prec");
-      nc.v.resize(J);
-      for (unsigned int k = 0; k < J; ++k) {
-        const coordinate_block cb = precision_block(prec, k, dim, dim);
-        nc.v[k] = cb.unbounded ? infinity : cb.s11;
-      }
-      nc.set_constants();
-      if (!mx.new_cluster) return on_grid(mx, grid, nc, no_new_cluster);
-      const double mu0 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(dim);
-      const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
-      const double alpha0 = baseline<double>(draw, hyperpars, "alpha0");
-      const double b00 = baseline<arma::Mat<double>>(draw, hyperpars, "B0")(dim, dim);
-      const double D = static_cast<double>(prec.n_rows);
-      const double nh = (alpha0 - D + 1.0) * 0.5;
-      double s = (1.0 + lambda0) * b00 / lambda0;
-      // (1 + lambda0) b00 overflows for a huge lambda0, and an infinite one gives
-      // Inf / Inf: the scale is then b00 (1 / lambda0 + 1)
-      if (!std::isfinite(s)) s = b00 / lambda0 + b00;
-      const double G = std::lgamma(nh + 0.5) - std::lgamma(nh) - 0.5 * std::log(pi * s);
-      // a lambda0 or a B0 at the edge of double precision: the predictive is spread
-      // out (s infinite) or a point mass at mu0 (s = 0)
-      return on_grid(mx, grid, nc, [=](double lw, double x) {
-        const double d = x - mu0;
-        if (spread_out(s)) return log_zero;
-        if (s == 0.0) return point_mass(lw, d);
-        const double y = d * d / s;
-        if (y <= DBL_MAX) return lw + G - (nh + 0.5) * std::log1p(y);
-        // far in the tails d^2 / s overflows (d^2 alone from |d| = 1.3e154, sooner for
-        // a small s) while the density, which decays only as |d|^-(2 nh + 1), is still a
-        // double; d^2 can also overflow where d^2 / s would not, for s > 1
-        return lw + G - (nh + 0.5) * log1p_exp(2.0 * std::log(std::fabs(d)) - std::log(s));
-      });
-    }
-    if (hyperpars.containsElementNamed("sigma2")) {
-      nc.v.assign(1, element<double>(hyperpars, "sigma2"));
-      nc.set_constants();
-      if (!mx.new_cluster) return on_grid(mx, grid, nc, no_new_cluster);
-      const double mu0 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(dim);
-      const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
-      const double q = 1.0 / lambda0 + 1.0, half_log_q = 0.5 * std::log(q);
-      const double s2 = nc.v[0], b = nc.b[0];
-      return on_grid(mx, grid, nc, [=](double lw, double x) {
-        if (spread_out(q)) return log_zero;
-        const double d = x - mu0;
-        // a variance of 0 (a hand-built draw; fits refuse one) makes the new cluster a
-        // point mass at mu0, which the formula turns into NaN
-        if (s2 == 0.0) return point_mass(lw, d);
-        return lw + b - half_log_q - 0.5 * d * d / s2 / q;
-      });
-    }
-    nc.v = matrix_row(element<arma::Mat<double>>(draw, "sigma2"), dim, J);
-    nc.set_constants();
-    if (!mx.new_cluster) return on_grid(mx, grid, nc, no_new_cluster);
-    const double mu0 = baseline<arma::Col<double>>(draw, hyperpars, "mu0")(dim);
-    const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
-    const double alpha0 = baseline<double>(draw, hyperpars, "alpha0");
-    const double beta0 = baseline<double>(draw, hyperpars, "beta0");
-    const student_nig t(mu0, lambda0, alpha0, beta0);
-    return on_grid(mx, grid, nc, t);
-  }
-
+  if (kernel == "Gaussian") return on_grid(mx, grid, gaussian_form(draw, hyperpars, mx));
+  if (kernel == "Poisson") return on_grid(mx, grid, poisson_form(draw, hyperpars, mx));
+  if (kernel == "MGaussian") return on_grid(mx, grid, mgauss_coordinate_form(draw, hyperpars, mx, dim));
   // No density for the other kernels.
   return arma::Col<double>(grid.n_elem, arma::fill::ones);
 }
@@ -718,4 +785,396 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
   const double beta0 = baseline<double>(draw, hyperpars, "beta0");
   const student_nig tx(mu1, lambda0, alpha0, beta0), ty(mu2, lambda0, alpha0, beta0);
   return fill(comp, [=](double lw, double x, double y) { return ty(tx(lw, x), y); });
+}
+
+// ---- predict(): the joint density of whole rows -----------------------------------
+
+namespace {
+
+// The draw's "mu" of a multivariate Gaussian: D x (at least) J, one column per component.
+arma::Mat<double> component_means(const Rcpp::List& draw, const arma::uword& D, const unsigned int& J) {
+  arma::Mat<double> mu = element<arma::Mat<double>>(draw, "mu");
+  if (mu.n_rows != D || mu.n_cols < J)
+    Rcpp::stop("'mu' of the draw must be " + std::to_string(D) + " x " + std::to_string(J) + "; it is " +
+               std::to_string(mu.n_rows) + " x " + std::to_string(mu.n_cols) + ".");
+  return mu;
+}
+
+// A multivariate Gaussian with an unstructured covariance, in all D columns:
+// N(mu_k, P_k^-1) from the upper Cholesky factor U of the precision (P = U^T U),
+// log f = -D/2 log(2 pi) + sum log U_ii - |U (x - mu)|^2 / 2. The new cluster is the
+// multivariate t of the Normal-Wishart baseline, alpha0 - D + 1 degrees of freedom and
+// scale matrix B0 (1 + lambda0) / (lambda0 (alpha0 - D + 1)), written with the lower
+// factor L of S = B0 (1 + lambda0) / lambda0 as in the density routines.
+struct dense_rows {
+  arma::uword D = 0;
+  arma::Mat<double> mu;
+  std::vector<arma::Mat<double>> U;
+  std::vector<double> c;
+  // a precision that lost a direction to rounding has an unbounded covariance along
+  // it: density 0 everywhere (the limit of ever wider normals); so has a mean of +-Inf
+  std::vector<char> spread;
+  arma::Col<double> mu0;
+  arma::Mat<double> L;
+  double H = 0.0, power = 0.0;
+  bool new_spread = false;
+  std::vector<double> x;
+  mutable std::vector<double> z;  // scratch of fresh()
+
+  dense_rows(const Rcpp::List& draw, const Rcpp::List& hyperpars, const mixture& mx, const arma::uword& width) {
+    D = width;
+    const unsigned int J = mx.J;
+    mu = component_means(draw, D, J);
+    const arma::Cube<double> prec = element<arma::Cube<double>>(draw, "Prec");
+    if (prec.n_rows != D || prec.n_cols != D || prec.n_slices < J)
+      Rcpp::stop("'Prec' of the draw must hold " + std::to_string(J) + " precision matrices of " +
+                 std::to_string(D) + " x " + std::to_string(D) + ".");
+    const double lost = lost_precision(D);
+    U.resize(J);
+    c.assign(J, 0.0);
+    spread.assign(J, 0);
+    for (unsigned int k = 0; k < J; ++k) {
+      const arma::Mat<double> P = prec.slice(k);
+      if (!P.is_finite()) bad_precision(k, "holds a value that is not finite");
+      arma::Mat<double> scaled;
+      arma::Col<double> root;
+      scale_precision(P, k, scaled, root);
+      bool kept = eigenvalue_floor(scaled) > 2.0 * lost;
+      if (!kept) {
+        arma::Col<double> lambda;
+        if (!arma::eig_sym(lambda, scaled)) bad_precision(k, "could not be decomposed into eigenvalues");
+        if (lambda[0] < -1e-8) bad_precision(k, "is not positive semi-definite");
+        kept = lambda[0] > lost;
+      }
+      // the factor of the two corners' mean, as the eigenvalues saw it
+      const arma::Mat<double> Ps = 0.5 * (P + P.t());
+      if (!kept || !arma::chol(U[k], Ps) || !mu.col(k).is_finite()) {
+        spread[k] = 1;
+        continue;
+      }
+      double half_log_det = 0.0;
+      for (arma::uword i = 0; i < D; ++i) half_log_det += std::log(U[k](i, i));
+      c[k] = -0.5 * static_cast<double>(D) * std::log(two_pi) + half_log_det;
+    }
+    x.resize(D);
+    z.resize(D);
+    if (!mx.new_cluster) return;
+    mu0 = baseline<arma::Col<double>>(draw, hyperpars, "mu0");
+    const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
+    const double alpha0 = baseline<double>(draw, hyperpars, "alpha0");
+    const arma::Mat<double> B0 = baseline<arma::Mat<double>>(draw, hyperpars, "B0");
+    if (mu0.n_elem != D || B0.n_rows != D || B0.n_cols != D)
+      Rcpp::stop("The baseline's 'mu0' and 'B0' must have " + std::to_string(D) + " coordinates, as the rows.");
+    // r / lambda0 is Inf / Inf for an infinite lambda0, whose scale factor is 1
+    double f = (1.0 + lambda0) / lambda0;
+    if (std::isnan(f)) f = 1.0 / lambda0 + 1.0;
+    new_spread = !std::isfinite(f);
+    if (new_spread) return;
+    const arma::Mat<double> S = 0.5 * (B0 + B0.t()) * f;
+    if (!arma::chol(L, S, "lower"))
+      Rcpp::stop("The baseline's 'B0' must be positive definite: the new cluster's scale matrix has no Cholesky "
+                 "factor.");
+    const double Dd = static_cast<double>(D), nh = (alpha0 - Dd + 1.0) * 0.5;
+    power = nh + 0.5 * Dd;
+    double half_log_det = 0.0;
+    for (arma::uword i = 0; i < D; ++i) half_log_det += std::log(L(i, i));
+    H = std::lgamma(power) - std::lgamma(nh) - 0.5 * Dd * log_pi - half_log_det;
+  }
+  void load(const double* point) { std::copy(point, point + D, x.begin()); }
+  double term(const unsigned int& k, const double& lw) const {
+    if (spread[k]) return log_zero;
+    const arma::Mat<double>& Uk = U[k];
+    const double* m = mu.colptr(k);
+    double q = 0.0;
+    for (arma::uword i = 0; i < D; ++i) {
+      double zi = 0.0;
+      for (arma::uword j = i; j < D; ++j) zi += Uk(i, j) * (x[j] - m[j]);
+      q += zi * zi;
+    }
+    return lw + c[k] - 0.5 * q;
+  }
+  double fresh(const double& lw) const {
+    if (new_spread) return log_zero;
+    // forward substitution L y = x - mu0
+    double q = 0.0;
+    double* y = z.data();
+    for (arma::uword i = 0; i < D; ++i) {
+      double s = x[i] - mu0[i];
+      for (arma::uword j = 0; j < i; ++j) s -= L(i, j) * y[j];
+      y[i] = s / L(i, i);
+      q += y[i] * y[i];
+    }
+    return lw + H - power * std::log1p(q);
+  }
+};
+
+// Independent coordinates, each N(m_dk, v_dk): the diagonal "MGaussian" kernel (v from
+// the draw's "sigma2") and the spherical one (one known variance). The new cluster is a
+// product of Student-t densities (diagonal) or of Normals of variance sigma2 (1 +
+// 1/lambda0) (spherical), one per coordinate.
+struct independent_rows {
+  arma::uword D = 0;
+  arma::Mat<double> mu, v, b;  // D x J
+  bool student = false;
+  std::vector<student_nig> t;  // diagonal: per coordinate
+  arma::Col<double> mu0;       // spherical
+  double v_new = 0.0, b_new = 0.0;
+  std::vector<double> x;
+
+  independent_rows(const Rcpp::List& draw, const Rcpp::List& hyperpars, const mixture& mx,
+                   const arma::uword& width) {
+    D = width;
+    const unsigned int J = mx.J;
+    mu = component_means(draw, D, J);
+    const bool known = hyperpars.containsElementNamed("sigma2");
+    if (known) {
+      v.set_size(D, J);
+      v.fill(element<double>(hyperpars, "sigma2"));
+    } else {
+      v = element<arma::Mat<double>>(draw, "sigma2");
+      if (v.n_rows != D || v.n_cols < J)
+        Rcpp::stop("'sigma2' of the draw must be " + std::to_string(D) + " x " + std::to_string(J) + ".");
+    }
+    b.set_size(D, J);
+    for (unsigned int k = 0; k < J; ++k)
+      for (arma::uword d = 0; d < D; ++d) b(d, k) = -0.5 * std::log(two_pi * v(d, k));
+    x.resize(D);
+    if (!mx.new_cluster) return;
+    const arma::Col<double> m0 = baseline<arma::Col<double>>(draw, hyperpars, "mu0");
+    if (m0.n_elem != D) Rcpp::stop("The baseline's 'mu0' must have " + std::to_string(D) + " coordinates, as the rows.");
+    const double lambda0 = baseline<double>(draw, hyperpars, "lambda0");
+    if (known) {
+      mu0 = m0;
+      v_new = element<double>(hyperpars, "sigma2") * (1.0 / lambda0 + 1.0);
+      b_new = -0.5 * std::log(two_pi * v_new);
+      return;
+    }
+    student = true;
+    const double alpha0 = baseline<double>(draw, hyperpars, "alpha0");
+    const double beta0 = baseline<double>(draw, hyperpars, "beta0");
+    for (arma::uword d = 0; d < D; ++d) t.emplace_back(m0[d], lambda0, alpha0, beta0);
+  }
+  void load(const double* point) { std::copy(point, point + D, x.begin()); }
+  double term(const unsigned int& k, const double& lw) const {
+    double acc = lw;
+    for (arma::uword d = 0; d < D; ++d) {
+      const double u = x[d] - mu(d, k);
+      acc += b(d, k) - 0.5 * u * u / v(d, k);
+    }
+    if (std::isfinite(acc)) return acc;
+    // a variance of 0 or Inf, or a mean of +-Inf: one coordinate at a time, each
+    // with its limit
+    acc = lw;
+    for (arma::uword d = 0; d < D; ++d) acc = log_times(acc, normal_log(v(d, k), x[d] - mu(d, k)));
+    return acc;
+  }
+  double fresh(const double& lw) const {
+    double acc = lw;
+    if (student) {
+      for (arma::uword d = 0; d < D; ++d) acc = t[d](acc, x[d]);
+      return acc;
+    }
+    for (arma::uword d = 0; d < D; ++d) {
+      const double u = x[d] - mu0[d];
+      acc += b_new - 0.5 * u * u / v_new;
+    }
+    if (std::isfinite(acc)) return acc;
+    acc = lw;
+    for (arma::uword d = 0; d < D; ++d) acc = log_times(acc, normal_log(v_new, x[d] - mu0[d]));
+    return acc;
+  }
+};
+
+// The "Binomial" kernel on rows (successes, trials): success probabilities "theta";
+// the new cluster is the beta-binomial prior predictive of a Beta(alpha0, beta0)
+// baseline.
+struct binomial_rows {
+  std::vector<double> theta;
+  double a0 = 0.0, b0 = 0.0, lbeta0 = 0.0;
+  double s = 0.0, N = 0.0, lch = 0.0;
+
+  binomial_rows(const Rcpp::List& draw, const Rcpp::List& hyperpars, const mixture& mx) {
+    theta = first_entries(element<arma::Col<double>>(draw, "theta"), mx.J);
+    if (!mx.new_cluster) return;
+    a0 = baseline<double>(draw, hyperpars, "alpha0");
+    b0 = baseline<double>(draw, hyperpars, "beta0");
+    lbeta0 = R::lbeta(a0, b0);
+  }
+  void load(const double* point) {
+    s = point[0];
+    N = point[1];
+    lch = R::lchoose(N, s);
+  }
+  double term(const unsigned int& k, const double& lw) const { return lw + R::dbinom(s, N, theta[k], 1); }
+  double fresh(const double& lw) const { return lw + lch + R::lbeta(s + a0, N - s + b0) - lbeta0; }
+};
+
+// The "MBernoulli" kernel: one success probability per column and component
+// ("theta", D x J); the new cluster gives each column the probability
+// alpha0 / (alpha0 + beta0) of its Beta baseline.
+struct bernoulli_rows {
+  arma::uword D = 0;
+  arma::Mat<double> log_p, log_q;  // log theta, log(1 - theta)
+  double new_p = 0.0, new_q = 0.0;
+  const double* x = nullptr;
+
+  bernoulli_rows(const Rcpp::List& draw, const Rcpp::List& hyperpars, const mixture& mx, const arma::uword& width) {
+    D = width;
+    const arma::Mat<double> theta = element<arma::Mat<double>>(draw, "theta");
+    if (theta.n_rows != D || theta.n_cols < mx.J)
+      Rcpp::stop("'theta' of the draw must be " + std::to_string(D) + " x " + std::to_string(mx.J) + ".");
+    log_p.set_size(D, mx.J);
+    log_q.set_size(D, mx.J);
+    for (unsigned int k = 0; k < mx.J; ++k)
+      for (arma::uword d = 0; d < D; ++d) {
+        log_p(d, k) = std::log(theta(d, k));
+        log_q(d, k) = std::log1p(-theta(d, k));
+      }
+    if (!mx.new_cluster) return;
+    const double a0 = baseline<double>(draw, hyperpars, "alpha0");
+    const double b0 = baseline<double>(draw, hyperpars, "beta0");
+    new_p = std::log(a0 / (a0 + b0));
+    new_q = std::log(b0 / (a0 + b0));
+  }
+  void load(const double* point) { x = point; }
+  double term(const unsigned int& k, const double& lw) const {
+    double acc = lw;
+    for (arma::uword d = 0; d < D; ++d) acc += (x[d] == 1.0) ? log_p(d, k) : log_q(d, k);
+    return acc;
+  }
+  double fresh(const double& lw) const {
+    double acc = lw;
+    for (arma::uword d = 0; d < D; ++d) acc += (x[d] == 1.0) ? new_p : new_q;
+    return acc;
+  }
+};
+
+// The running sums of predict(): per row the mixture density, or the probability of
+// joining each estimated cluster and the share that joins none.
+struct prediction {
+  arma::Col<double> density;
+  arma::Mat<double> P;
+  arma::Col<double> unassigned;
+  std::vector<char> undefined;  // rows of density 0 under every component of some draw
+};
+
+// One draw's part for every row of X. `share` (cluster probabilities only) has one
+// row per component: the share of the component's members in each estimated
+// cluster, zeros for a component without members.
+template <class Form>
+void add_draw(const mixture& mx, Form f, const arma::Mat<double>& X, const arma::Mat<double>* share,
+              prediction& out, interrupt_poll& poll) {
+  const arma::uword m = X.n_rows, width = X.n_cols;
+  const unsigned int J = mx.J;
+  std::vector<double> row(width), p(mx.terms.size());
+  std::vector<char> empty(J, 1);
+  if (share)
+    for (unsigned int k = 0; k < J; ++k)
+      for (arma::uword j = 0; j < share->n_cols; ++j)
+        if ((*share)(k, j) != 0.0) empty[k] = 0;
+  for (arma::uword i = 0; i < m; ++i) {
+    for (arma::uword d = 0; d < width; ++d) row[d] = X(i, d);
+    f.load(row.data());
+    const double total = mixture_at(mx, f);
+    poll.tick(J + 1);
+    if (!share) {
+      out.density[i] += std::exp(total);
+      continue;
+    }
+    const std::vector<double>& T = mx.terms;
+    if (total == infinity) {
+      // point masses at this row take all of it, in equal parts
+      double at = 0.0;
+      for (const double& t : T) at += (t == infinity);
+      for (std::size_t k = 0; k < T.size(); ++k) p[k] = (T[k] == infinity) ? 1.0 / at : 0.0;
+    } else if (total > log_zero) {
+      for (std::size_t k = 0; k < T.size(); ++k) p[k] = std::exp(T[k] - total);
+    } else {
+      out.undefined[i] = 1;
+      continue;
+    }
+    double none = mx.new_cluster ? p[J] : 0.0;
+    for (unsigned int k = 0; k < J; ++k) {
+      if (p[k] == 0.0) continue;
+      if (empty[k]) {
+        none += p[k];
+        continue;
+      }
+      for (arma::uword j = 0; j < share->n_cols; ++j) out.P(i, j) += p[k] * (*share)(k, j);
+    }
+    out.unassigned[i] += none;
+  }
+}
+
+}  // namespace
+
+Rcpp::List predict_draws(const Rcpp::List& atoms, const Rcpp::List& hyperpars, const arma::Mat<double>& X,
+                         const Rcpp::Nullable<Rcpp::List>& shares) {
+  const arma::uword m = X.n_rows, width = X.n_cols;
+  const R_xlen_t S = atoms.size();
+  if (S == 0) Rcpp::stop("'atoms' holds no parameter draw.");
+  std::string kernel;
+  assign_str(kernel, hyperpars, "kernel", "partition");
+  const bool clusters = shares.isNotNull();
+  Rcpp::List share_list;
+  arma::uword k = 0;
+  if (clusters) {
+    share_list = Rcpp::List(shares.get());
+    if (share_list.size() != S) Rcpp::stop("'shares' must hold one matrix per draw.");
+    if (S > 0) k = Rcpp::as<arma::Mat<double>>(share_list[0]).n_cols;
+  }
+  const arma::uword expected = (kernel == "Gaussian" || kernel == "Poisson") ? 1 : (kernel == "Binomial") ? 2 : width;
+  if (width != expected)
+    Rcpp::stop("The rows must have " + std::to_string(expected) + " columns for the \"" + kernel +
+               "\" kernel; they have " + std::to_string(width) + ".");
+  prediction out;
+  if (clusters) {
+    out.P.zeros(m, k);
+    out.unassigned.zeros(m);
+    out.undefined.assign(m, 0);
+  } else {
+    out.density.zeros(m);
+  }
+  interrupt_poll poll;
+  for (R_xlen_t s = 0; s < S; ++s) {
+    const Rcpp::List draw = as_list_argument(atoms[s], "atoms", "a list of parameter draws", false);
+    const mixture mx = read_mixture(draw, hyperpars);
+    arma::Mat<double> share;
+    if (clusters) {
+      share = Rcpp::as<arma::Mat<double>>(share_list[s]);
+      if (share.n_rows != mx.J || share.n_cols != k)
+        Rcpp::stop("'shares' of draw " + std::to_string(s + 1) + " must be " + std::to_string(mx.J) + " x " +
+                   std::to_string(k) + ", one row per component.");
+    }
+    const arma::Mat<double>* sh = clusters ? &share : nullptr;
+    if (kernel == "Gaussian") {
+      add_draw(mx, gaussian_form(draw, hyperpars, mx), X, sh, out, poll);
+    } else if (kernel == "Poisson") {
+      add_draw(mx, poisson_form(draw, hyperpars, mx), X, sh, out, poll);
+    } else if (kernel == "MGaussian") {
+      if (as_flag(element<SEXP>(hyperpars, "dense"), "dense", "hyperpars"))
+        add_draw(mx, dense_rows(draw, hyperpars, mx, width), X, sh, out, poll);
+      else
+        add_draw(mx, independent_rows(draw, hyperpars, mx, width), X, sh, out, poll);
+    } else if (kernel == "Binomial") {
+      add_draw(mx, binomial_rows(draw, hyperpars, mx), X, sh, out, poll);
+    } else if (kernel == "MBernoulli") {
+      add_draw(mx, bernoulli_rows(draw, hyperpars, mx, width), X, sh, out, poll);
+    } else {
+      Rcpp::stop("The \"" + kernel + "\" kernel has no density to predict with.");
+    }
+  }
+  const double dS = static_cast<double>(S);
+  if (!clusters) {
+    for (arma::uword i = 0; i < m; ++i) out.density[i] /= dS;
+    return Rcpp::List::create(Rcpp::Named("density") = Rcpp::NumericVector(out.density.begin(), out.density.end()));
+  }
+  Rcpp::NumericMatrix P(m, k);
+  Rcpp::NumericVector unassigned(m);
+  for (arma::uword i = 0; i < m; ++i) {
+    const bool na = out.undefined[i];
+    for (arma::uword j = 0; j < k; ++j) P(i, j) = na ? NA_REAL : out.P(i, j) / dS;
+    unassigned[i] = na ? NA_REAL : out.unassigned[i] / dS;
+  }
+  return Rcpp::List::create(Rcpp::Named("probabilities") = P, Rcpp::Named("unassigned") = unassigned);
 }

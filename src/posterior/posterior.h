@@ -29,6 +29,16 @@ arma::Mat<double> posterior_density2(const Rcpp::List& draw, const Rcpp::List& h
                                      const arma::Col<double>& y_grid,
                                      const unsigned int& d1, const unsigned int& d2);
 
+// For the rows of X (one observation per row, in the columns of the fitted data),
+// averaged over the parameter draws `atoms` of a fit: the mixture density of each row
+// ("density"); or, given `shares` (per draw, one row per component with the share of
+// the component's members in each estimated cluster), the probability that each row
+// joins each estimated cluster ("probabilities", rows x clusters) and the share that
+// joins a component without members or a new cluster ("unassigned"). NA for a row of
+// density 0 under every component of some draw.
+Rcpp::List predict_draws(const Rcpp::List& atoms, const Rcpp::List& hyperpars, const arma::Mat<double>& X,
+                         const Rcpp::Nullable<Rcpp::List>& shares);
+
 // A data set of n observations simulated from the model ("y", for the kernels with
 // data) with its true groups ("groups", 1-based, in contiguous blocks).
 Rcpp::List generate_data(const unsigned int& n, const unsigned int& K,

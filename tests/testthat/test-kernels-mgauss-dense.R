@@ -1872,10 +1872,13 @@ test_that("the in-place guard's bound does not change with the units of the colu
   # error measured in the factor's own metric is the same bit for bit along any sequence of moves. A
   # bound that weighs the scatter's rounding, on the scale of the largest column, by the inverse's
   # trace, on the scale of the smallest, grows with the ratio of the units (1e10 here) and sends the
-  # guard to its fall-backs on data whose in-place scores are exact to 1e-13.
+  # guard to its fall-backs on data whose in-place scores are exact to 1e-13. (The kernel takes columns
+  # whose units spread more than a factor 100 to units alike itself; the two rescalings compared here
+  # lie within it, and the kernel keeps them.)
   Y <- unname(state.x77)
   D <- ncol(Y)
   to_unit <- 2^-round(log2(apply(Y, 2, sd)))
+  spread <- to_unit * 2^c(-2, -1, 0, 1, 2, 3, -2, 0)
   settings <- function(Y, cls) {
     list(Y = Y, K = 3, alpha = 1, mu0 = colMeans(Y), lambda0 = 0.01, alpha0 = D + 2, B0 = cov(Y),
          allocation = rep(0:2, length.out = nrow(Y)) + (cls == "inf_MGauss"), hyperpar_alpha = 0,
@@ -1883,9 +1886,9 @@ test_that("the in-place guard's bound does not change with the units of the colu
   }
   # moves that take no score and draw nothing (each row in turn to the next component), so that both
   # chains pass through the same states
-  raw <- h_mgd_guard_at_moves("MGauss", settings(Y, "MGauss"), 4, TRUE)
+  apart <- h_mgd_guard_at_moves("MGauss", settings(sweep(Y, 2, spread, "*"), "MGauss"), 4, TRUE)
   unit <- h_mgd_guard_at_moves("MGauss", settings(sweep(Y, 2, to_unit, "*"), "MGauss"), 4, TRUE)
-  expect_identical(raw$error_bound, unit$error_bound)
+  expect_identical(apart$error_bound, unit$error_bound)
   # Gibbs sweeps in the data's own units: the in-place score is offered at nearly every move, and the
   # guard never takes a member out
   for (cls in mgd_classes) {
@@ -1993,4 +1996,149 @@ test_that("error_bound grows at each rank-one update at least by the update's gr
   expect_gt(sum(out[, "growth_in"] > 10), 1)
   expect_true(all(out[, "out_after"] >= out[, "out_before"] * out[, "growth_out"] * (1 + 1e-3)))
   expect_true(all(out[, "in_after"] >= out[, "in_before"] * out[, "growth_in"] * (1 + 1e-3)))
+})
+
+# ---- the kernel's own coordinates: columns whose units lie far apart are scaled by powers of two
+
+test_that("state.x77 fitted in its own units and standardised stores the same partitions, log_p apart by the standardisation's Jacobian", {
+  # Standardising is a change of coordinates: with the prior mapped along (mu0 and B0, or the default
+  # mu0 = 0 and B0 = I) both fits target the same posterior of the partition, and the certified draws
+  # decide as exact arithmetic would. The log posterior of the data in their own units is that of the
+  # standardised ones plus log det T = -sum(log(sd)) for each row and, for each of the K components'
+  # Wishart terms, alpha0 times it.
+  Y <- unname(state.x77)
+  n <- nrow(Y); D <- ncol(Y); K <- 3; alpha0 <- D + 2
+  m <- colMeans(Y); s <- apply(Y, 2, sd)
+  Z <- sweep(sweep(Y, 2, m), 2, s, "/")
+  fit <- function(X, mu0, B0) {
+    set.seed(4)
+    torvane_off_scale(X, K, specify_model("MGaussian", dense = TRUE, alpha = rep(1, K), mu0 = mu0, lambda0 = 0.01,
+                                          alpha0 = alpha0, B0 = B0),
+                      specify_sampler(gibbs = TRUE), n_iter = 100, burnin = 0, step = 0, return_partitions = TRUE)
+  }
+  for (prior in list(list(raw = list(m, cov(Y)), scaled = list(rep(0, D), cor(Y))),
+                     list(raw = list(rep(0, D), diag(D)), scaled = list(-m / s, diag(1 / s^2))))) {
+    raw <- fit(Y, prior$raw[[1]], prior$raw[[2]])
+    scaled <- fit(Z, prior$scaled[[1]], prior$scaled[[2]])
+    expect_gt(length(unique(apply(raw$c, 1, paste, collapse = ""))), 3)  # the chain moves
+    expect_identical(raw$c, scaled$c)
+    expect_lt(max(abs(raw$log_p - scaled$log_p + sum(log(s)) * (n + K * alpha0))), 1e-10 * max(abs(raw$log_p)))
+  }
+})
+
+test_that("in their own units the data give the draws of the same data rescaled by powers of two, bit for bit", {
+  # Where the columns' units spread more than a factor 100, the kernel takes the rows times
+  # T = diag(t), t_j the power of two nearest 1 / sd_j, and the baseline with them; a fit of the
+  # rows rescaled by T beforehand (units within a factor 2 of one another, which the kernel keeps)
+  # computes the very same numbers. So both draw the same partitions and parameters: mu and a sampled
+  # mu0 T times the other's, Prec and a sampled B0^-1 T^-1 on both sides; log_p apart by the
+  # Jacobian log det T times the rows and each component's alpha0 (fixed baseline, finite fit), the
+  # rows alone (Pitman-Yor), or the rows and the Wishart prior's nu0 - D - 1 (sampled baseline, whose
+  # mu0 hyperprior N(m0, V0 I) is V0 t_j^2 in column j after rescaling: V0 = 1e300 leaves it no weight
+  # either way).
+  Y <- unname(state.x77)
+  n <- nrow(Y); D <- ncol(Y); alpha0 <- D + 2; nu0 <- D + 1
+  t <- 2^-round(log2(apply(Y, 2, sd)))
+  Yt <- sweep(Y, 2, t, "*")
+  L <- sum(log(t))
+  for (K in c(3, 0)) for (sampled in c(FALSE, TRUE)) {
+    spec <- function(tt) {
+      a <- list(kernel = "MGaussian", dense = TRUE, alpha = if (K > 0) rep(1, K) else 1, mu0 = colMeans(Y) * tt,
+                lambda0 = 0.05, alpha0 = alpha0, B0 = cov(Y) * outer(tt, tt))
+      if (sampled) a <- c(a, list(hyperpar_baseline = TRUE, m0 = colMeans(Y) * tt, V0 = 1e300, nu0 = nu0,
+                                  Psi0 = nu0 * cov(Y) * outer(tt, tt)))
+      do.call(specify_model, a)
+    }
+    fit <- function(X, tt) {
+      set.seed(7)
+      torvane_off_scale(X, K, spec(tt), specify_sampler(gibbs = TRUE), n_iter = 30, burnin = 0, step = 0,
+                        return_partitions = TRUE, return_atoms = TRUE)
+    }
+    raw <- fit(Y, rep(1, D))
+    scaled <- fit(Yt, t)
+    label <- paste("K", K, if (sampled) "sampled" else "fixed")
+    expect_identical(raw$c, scaled$c, label = label)
+    for (i in c(1, 30)) {
+      a <- raw$atoms[[i]]; b <- scaled$atoms[[i]]
+      expect_identical(a$mu, b$mu / t, label = label)
+      expect_identical(a$Prec, b$Prec * as.vector(outer(t, t)), label = label)
+      if (sampled) {
+        expect_identical(a$mu0, b$mu0 / t, label = label)
+        expect_identical(a$B0, b$B0 / outer(t, t), label = label)
+        expect_identical(a[c("w", "lambda0", "alpha0")], b[c("w", "lambda0", "alpha0")], label = label)
+      }
+    }
+    weight <- n + if (sampled) nu0 - D - 1 else if (K > 0) K * alpha0 else 0
+    expect_lt(max(abs(raw$log_p - scaled$log_p - L * weight)), 1e-12 * max(abs(raw$log_p)), label = label)
+  }
+})
+
+test_that("the kernel leaves the data's units where the columns' standard deviations spread more than 100 and the values stay in range", {
+  skip_if_no_harness()
+  units_of <- function(Y, B0 = diag(pmax(apply(Y, 2, var), 1)), mu0 = colMeans(Y), ...) {
+    p <- list(Y = Y, K = 2, alpha = 1, mu0 = mu0, lambda0 = 0.01, alpha0 = ncol(Y) + 2, B0 = B0,
+              allocation = rep(0:1, length.out = nrow(Y)), hyperpar_alpha = 0, hyperpar_delta = 0,
+              hyperpar_baseline = 0)
+    h_mgd_units("MGauss", modifyList(p, list(...)), 0)
+  }
+  x <- c(-1, 1, -1, 1, 0); z <- c(1, 1, -1, -1, 0)  # standard deviation 1 exactly
+  g <- scale(matrix(rnorm(40), 20))
+  S <- unname(state.x77)
+  # scaled by 2^-65, 1e-300 would fall below the normal doubles
+  tiny <- cbind(rnorm(10), c(1e20, -1e20, rep(c(1e-300, -1e-300), 4)))
+  cases <- list(
+    # data, what the kernel does, its column factors where it rescales
+    list(cbind(x, 100 * z), FALSE),
+    list(cbind(x, 101 * z), TRUE, c(1, 2^-7)),
+    list(cbind(x, 1000 * z, 5), TRUE, c(1, 2^-10, 1)),  # a constant column keeps its units
+    list(S, TRUE, 2^-round(log2(apply(S, 2, sd)))),
+    list(unname(as.matrix(iris[, 1:4])), FALSE),
+    list(matrix(rnorm(10), 10), FALSE),
+    list(tiny, FALSE, NULL, list(B0 = diag(c(1, 1e40)), mu0 = c(0, 0))),
+    # B0 = I lies within the range in the data's units and far beyond it in units that make the columns alike
+    list(cbind(g[, 1] * 1e-100, g[, 2] * 1e10), FALSE, NULL, list(B0 = diag(2), mu0 = c(0, 0))),
+    # a Psi0 whose root the kernel's coordinates would take beyond double range
+    list(cbind(g[, 1], g[, 2] * 2^-30), FALSE, NULL,
+         list(B0 = diag(c(1, 2^-60)), hyperpar_baseline = 1, nu0 = 3, Psi0 = diag(c(1, .Machine$double.xmax * 2^-60)),
+              m0 = c(0, 0), V0 = 1)))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    u <- do.call(units_of, c(list(unname(cs[[1]])), if (length(cs) > 3) cs[[4]]))
+    expect_identical(u$active, cs[[2]], label = paste("case", i))
+    if (cs[[2]]) {
+      expect_identical(u$t, cs[[3]], label = paste("case", i))
+      expect_equal(u$log_det, sum(log(cs[[3]])))
+    } else {
+      expect_identical(u$t, rep(1, ncol(cs[[1]])), label = paste("case", i))
+    }
+  }
+  # state.x77 in its own units, B0 = cov(Y) or the default B0 = I: nearly every score is let past the
+  # digits check, as on standardised data (in the data's units the check's bound weighs Area's spread
+  # against Illiteracy's scale, and no score passed)
+  for (prior in list(list(colMeans(S), cov(S)), list(rep(0, ncol(S)), diag(ncol(S))))) {
+    set.seed(3)
+    h <- h_mgd_units("MGauss", list(Y = S, K = 3, alpha = 1, mu0 = prior[[1]], lambda0 = 0.01, alpha0 = 10,
+                                    B0 = prior[[2]], allocation = rep(0:2, length.out = 50), hyperpar_alpha = 0,
+                                    hyperpar_delta = 0, hyperpar_baseline = 0), 20)
+    expect_gt(h$gated / h$scores, 0.95)
+  }
+})
+
+test_that("mu0's conditional in the kernel's coordinates is the data's, moved by T exactly", {
+  skip_if_no_harness()
+  # Prec_k = M_k M_k^T in the data's units becomes T^-1 Prec_k T^-1 (M_k by T^-1), mu_k - mu0 and m0
+  # by T, and mu0's hyperprior variance V0 becomes V0 t_j^2 in column j: the law's factor R is then
+  # R T^-1 and its shift T delta, bit for bit.
+  set.seed(5)
+  D <- 3
+  t <- 2^c(-8, 0, 5)
+  M <- lapply(1:3, function(k) { A <- matrix(rnorm(D * D), D); A[upper.tri(A)] <- 0; A })
+  dmu <- lapply(1:3, function(k) rnorm(D))
+  mu0 <- rnorm(D); m0 <- rnorm(D); mu0_new <- rnorm(D)
+  a <- h_mgd_mu0_law(M, dmu, mu0, 0.3, m0, 2.5, mu0_new, 0.5)
+  b <- h_mgd_mu0_law(lapply(M, function(x) x / t), lapply(dmu, function(x) x * t), mu0 * t, 0.3, m0 * t, 2.5,
+                     mu0_new * t, 0.5, t)
+  expect_identical(b$delta, lapply(a$delta, function(x) x * t))
+  expect_identical(b$R, lapply(a$R, function(x) sweep(x, 2, t, "/")))
+  expect_identical(b$rate, a$rate)
 })

@@ -272,10 +272,11 @@ test_that("predict refuses what it cannot answer, naming the argument", {
     list(quote(predict(bfit, cbind(3, 2))), "no more successes than trials"),
     list(quote(predict(fit, c(0, NA))), "'newdata' must hold finite numbers"),
     list(quote(predict(fit, "a")), "'newdata' must be numeric"),
-    list(quote(predict(fit, 0, type = "mode")), "'type' must be \"density\" or \"cluster\""),
+    list(quote(predict(fit, 0, type = "mode")), "'type' must be one of \"density\", \"cluster\", \"class\""),
+    list(quote(predict(fit, 0, type = "c")), "(or an unambiguous abbreviation of one); it is \"c\""),
     list(quote(predict(fit, 0, type = "cluster")), "return_partitions = TRUE"),
     list(quote(predict(mfit, X[1:2, ], type = "cluster", estimate = 1:3)), "'estimate' must give a label"),
-    list(quote(predict(fit)), "'newdata' is missing")
+    list(quote(predict(fit, 0, type = "class")), "return_partitions = TRUE")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]])[1])
 })
@@ -406,4 +407,156 @@ test_that("the README's whole analysis runs as pasted and finds what the README 
   ball <- credible_ball(env$fit, env$est)
   expect_identical(max(ball$lower$n_clusters), 5L)
   expect_identical(round(max(predict(env$fit, env$new[2, , drop = FALSE], type = "cluster")), 2), 0.93)
+})
+
+# ---- what a user types and gets -----------------------------------------------------
+
+# What a plot drew: the texts of its display list, the points of each call of plot's
+# point drawer, and the names of the graphics calls.
+drawn <- function(expr) {
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 600, height = 500)
+  grDevices::dev.control("enable")
+  on.exit({
+    grDevices::dev.off()
+    unlink(file)
+  })
+  force(expr)
+  dl <- grDevices::recordPlot()[[1]]
+  texts <- function(x) if (is.character(x)) x else if (is.list(x) || is.pairlist(x)) unlist(lapply(x, texts))
+  xy <- Filter(function(e) identical(e[[2]][[1]]$name, "C_plotXY"), dl)
+  list(text = unlist(lapply(dl, function(e) texts(as.list(e[[2]][-1])))),
+       points = lapply(xy, function(e) e[[2]][[2]]),
+       calls = vapply(dl, function(e) as.character(e[[2]][[1]]$name)[1], ""))
+}
+
+test_that("partitions() gives the stored partitions with 1-based labels, whole or in part", {
+  y <- two_groups()
+  set.seed(4)
+  fit <- torvane(y, 0, gauss_model, n_iter = 12, burnin = 5, step = 0, return_partitions = TRUE)
+  P <- partitions(fit)
+  expect_identical(P, matrix(as.integer(fit$c) + 1L, nrow(fit$c)))
+  expect_identical(partitions(fit, draws = c(2, 5), items = 3:1), P[c(2, 5), 3:1])
+  expect_identical(partitions(fit, items = y > 0), P[, y > 0])
+  expect_error(partitions(fit, draws = 13), "'draws' must index the fit's 12 stored iterations", fixed = TRUE)
+  expect_error(partitions(fit, items = "a"), "'items' must index the fit's 40 observations", fixed = TRUE)
+  set.seed(4)
+  expect_error(partitions(torvane(y, 0, gauss_model, n_iter = 5, burnin = 0, step = 0)), "return_partitions = TRUE",
+               fixed = TRUE)
+})
+
+test_that("the default estimate is computed once per set of partitions, and a fit stays as it was", {
+  y <- two_groups()
+  set.seed(6)
+  fit <- torvane(y, 0, gauss_model, n_iter = 30, burnin = 10, step = 0, return_partitions = TRUE)
+  before <- fit
+  s <- summary(fit)
+  expect_identical(fit, before)
+  key <- paste(.Call(torvane:::`_torvane_digest`, fit$c), paste(dim(fit$c), collapse = "x"))
+  cache <- torvane:::estimate_cache
+  expect_identical(cache[[key]], s$estimate)
+  # a planted estimate is what every method then shows
+  planted <- s$estimate
+  planted$labels <- rep(1:4, each = 10)
+  assign(key, planted, envir = cache)
+  on.exit(rm(list = key, envir = cache))
+  expect_identical(summary(fit)$sizes, rep(10L, 4))
+  expect_identical(ncol(predict(torvane(y, 0, gauss_model, n_iter = 2, burnin = 0, step = 0, return_atoms = TRUE,
+                                        return_partitions = TRUE), 0, type = "cluster", estimate = planted)), 4L)
+  # other partitions (a copy of the fit with one label changed) get their own
+  other <- fit
+  other$c[1, 1] <- other$c[1, 1] + 100
+  expect_identical(length(summary(other)$sizes), length(s$sizes))
+})
+
+test_that("summary and print wrap to the console's width and count in words", {
+  X <- scale(as.matrix(iris[, 1:4]))
+  set.seed(1)
+  fit <- torvane(X, 0, specify_model("MGaussian"), n_iter = 20, burnin = 5, step = 0, return_partitions = TRUE)
+  old <- options(width = 50)
+  on.exit(options(old))
+  for (out in list(capture.output(print(fit)), capture.output(print(summary(fit))))) {
+    expect_lte(max(nchar(out)), 50)
+  }
+  out <- capture.output(print(summary(fit)))
+  # one cluster of standardised data: means of 0, its rounding shown as 0
+  expect_match(paste(out, collapse = " "), "1 cluster, expected loss", fixed = TRUE)
+  expect_false(any(grepl("e-1[0-9]", out)))
+  expect_match(out[grep("^1 +150", out)], "^1 +150( +0)+$")
+  out <- capture.output(print(summary(fit, estimate = rep(1:2, 75))))
+  expect_true(any(grepl("Given partition: 2 clusters.", out, fixed = TRUE)))
+  # a log posterior constant up to the rounding of its running sum has no effective size
+  noisy <- fit
+  noisy$log_p[] <- -2345.5 + c(0, 4, -2, 1) * .Machine$double.eps * 2345.5
+  expect_true(is.na(summary(noisy)$ess[["log_p"]]))
+  expect_true(any(grepl("none (constant)", capture.output(print(summary(noisy))), fixed = TRUE)))
+  moving <- fit
+  moving$log_p[] <- -2345.5 + rep(c(0, 1e-3), 10)
+  expect_false(is.na(summary(moving)$ess[["log_p"]]))
+  # nor has a chain whose partitions moved, however little its log posterior did
+  moved <- noisy
+  moved$c[2, 1] <- 1
+  expect_false(is.na(summary(moved)$ess[["log_p"]]))
+  # the partition model's data are placeholders: sizes only
+  set.seed(1)
+  part <- torvane(rep(0, 30), 0, specify_model("partition"), n_iter = 20, burnin = 5, step = 0,
+                  return_partitions = TRUE)
+  s <- summary(part)
+  expect_null(s$cluster_means)
+  expect_identical(sum(s$sizes), 30L)
+  expect_true(any(grepl("the partition model has no data", capture.output(print(s)), fixed = TRUE)))
+})
+
+test_that("plots take the user's main, labels and colours, abbreviations of 'type', and no random number", {
+  y <- two_groups()
+  truth <- rep(1:2, each = 20)
+  set.seed(3)
+  fit <- torvane(y, 3, gauss_model, n_iter = 30, burnin = 10, step = 0, return_atoms = TRUE, return_partitions = TRUE)
+  own <- c(trace = "log posterior", similarity = "Posterior co-clustering probabilities",
+           clusters = "Data by cluster of the partition estimate", density = "Posterior predictive density")
+  for (type in names(own)) {
+    set.seed(10)
+    d <- drawn(plot(fit, type = substr(type, 1, 3), estimate = truth, main = "my title", xlab = "my x", ylab = "my y",
+                    col = "orange"))
+    expect_identical(runif(1), local({
+      set.seed(10)
+      runif(1)
+    }), info = type)
+    expect_true(all(c("my title", "my x", "my y") %in% d$text), info = type)
+    expect_false(any(startsWith(d$text, own[[type]])), info = type)
+  }
+  expect_true("orange" %in% drawn(plot(fit, type = "clusters", estimate = truth, col = "orange"))$text)
+  # one column: a histogram above the strip chart; counts are spread off their whole numbers
+  set.seed(3)
+  counts <- torvane(rpois(60, rep(c(1, 9), 30)), 2, specify_model("Poisson"), n_iter = 10, burnin = 5, step = 0,
+                    return_partitions = TRUE)
+  d <- drawn(plot(counts, type = "clusters", estimate = rep(1:2, 30)))
+  expect_length(d$points, 2)
+  expect_true("C_rect" %in% d$calls)
+  x <- d$points[[2]]$x
+  expect_length(unique(x), 60)
+  expect_true(all(abs(x - round(x)) <= 0.3))
+  expect_error(plot(fit, type = "x"), "'type' must be one of", fixed = TRUE)
+})
+
+test_that("the similarity picture's colours stay in the sRGB gamut and its rows follow their own cluster", {
+  cols <- similarity_colours()
+  expect_false(anyNA(cols))
+  lum <- colSums(grDevices::col2rgb(cols) * c(0.2126, 0.7152, 0.0722))
+  expect_true(all(diff(lum) < 0))
+  # rows 1-3 form one cluster, 4-5 another; row 3 co-clusters with the other cluster
+  # more than rows 1 and 2 do, but least with its own
+  Sim <- matrix(c(1, .9, .5, .1, .1,
+                  .9, 1, .6, .1, .1,
+                  .5, .6, 1, .9, .9,
+                  .1, .1, .9, 1, .8,
+                  .1, .1, .9, .8, 1), 5)
+  expect_identical(similarity_order(Sim, c(1, 1, 1, 2, 2)), c(2L, 1L, 3L, 4L, 5L))
+})
+
+test_that("the density contours enclose the stated shares of the mass", {
+  g <- seq(-5, 5, by = 0.02)
+  dens <- outer(g, g, function(x, y) exp(-(x^2 + y^2) / 2) / (2 * pi))
+  # the region of N(0, I) above level t holds 1 - 2 pi t of the mass
+  expect_equal(mass_levels(dens, c(0.5, 0.9, 0.99)), (1 - c(0.5, 0.9, 0.99)) / (2 * pi), tolerance = 0.01)
 })

@@ -12,8 +12,8 @@ test_that("the eight original .Call routines come first, in their order, then th
     nargs = c(3, 27, 15, 12, 1, 4, 6, 5))
   added <- data.frame(
     name = c("_torvane_partition_estimate", "_torvane_expected_loss", "_torvane_credible_ball",
-             "_torvane_physical_memory"),
-    nargs = c(5, 4, 4, 0))
+             "_torvane_physical_memory", "_torvane_predict", "_torvane_digest"),
+    nargs = c(5, 4, 4, 0, 4, 1))
   calls <- routines$.Call
   expect_equal(unname(sapply(calls, `[[`, "name"))[1:8], original$name)
   expect_equal(unname(sapply(calls, `[[`, "numParameters"))[1:8], original$nargs)

@@ -46,6 +46,7 @@ struct gig_law {
   std::vector<const dd_matrix*> A_side, G_side;
   bool of_inverse;  // the law of B0^-1 rather than of B0
   const nw_data_extent& data;
+  const nw_units& units;
   const arma::Col<double>& mu0;
   double log_density(factor_state& z) const {
     if (z.law != this) {
@@ -67,24 +68,35 @@ struct gig_law {
     // the range test in double precision: a bound, not a value anything is drawn from
     const unsigned int D = z.F.rows;
     double tr = 0.0, tr_inv = 0.0;
-    // the diagonal of B0^-1: squared norms of the columns of F^-1 (of B0 = F F^T),
-    // or of the rows of F (of B0^-1 = F F^T)
+    // The traces in the data's own units, where the range is taken (units.h):
+    // row i of F (of B0 = F F^T) is t_i times its value there, of F^-1's column j
+    // 1 / t_j times; the other way round for B0^-1 = F F^T. (All 1 where the
+    // kernel keeps the data's units.)
+    std::vector<double> row_weight(D, 1.0), column_weight(D, 1.0);
+    if (units.active)
+      for (unsigned int i = 0; i < D; ++i) {
+        const double t2 = units.t[i] * units.t[i];
+        row_weight[i] = of_inverse ? t2 : 1.0 / t2;
+        column_weight[i] = of_inverse ? 1.0 / t2 : t2;
+      }
+    // the diagonal of B0^-1 (in the kernel's coordinates): squared norms of the
+    // columns of F^-1 (of B0 = F F^T), or of the rows of F (of B0^-1 = F F^T)
     std::vector<double> inv(D), b0_inverse_diagonal(D, 0.0);
     for (unsigned int j = 0; j < D; ++j) {
       // column j of F^-1 by forward substitution, and the squares of F's column j
       std::fill(inv.begin(), inv.end(), 0.0);
       inv[j] = 1.0 / z.F(j, j).hi;
-      tr_inv += inv[j] * inv[j];
+      tr_inv += inv[j] * inv[j] * column_weight[j];
       double column = inv[j] * inv[j];
       for (unsigned int i = j + 1; i < D; ++i) {
         double t = 0.0;
         for (unsigned int q = j; q < i; ++q) t += z.F(i, q).hi * inv[q];
         inv[i] = -t / z.F(i, i).hi;
-        tr_inv += inv[i] * inv[i];
+        tr_inv += inv[i] * inv[i] * column_weight[j];
         column += inv[i] * inv[i];
       }
       for (unsigned int i = j; i < D; ++i) {
-        tr += z.F(i, j).hi * z.F(i, j).hi;
+        tr += z.F(i, j).hi * z.F(i, j).hi * row_weight[i];
         if (of_inverse) b0_inverse_diagonal[i] += z.F(i, j).hi * z.F(i, j).hi;
       }
       if (!of_inverse) b0_inverse_diagonal[j] = column;
@@ -92,7 +104,7 @@ struct gig_law {
     const double b0_tr = of_inverse ? tr_inv : tr, b0_inv_tr = of_inverse ? tr : tr_inv;
     if (!std::isfinite(z.logdet)) return z;
     const bool inside =
-        nw_range_of(data, mu0.memptr(), b0_tr, b0_inv_tr, b0_inverse_diagonal.data(), D).inside();
+        nw_range_in_data_units(units, data, mu0, b0_tr, b0_inv_tr, std::move(b0_inverse_diagonal)).inside();
     z.ok = inside;
     z.beyond = !inside;
     return z;
@@ -233,7 +245,7 @@ constexpr int b0_walk_steps = 2;
 // 2.4 / sqrt(D(D+1)/2) conditional standard deviations.
 dd_matrix nw_update_B0(const dd_matrix& F, const dd_matrix& R_P, const double& S, const double& alpha0,
                        const double& nu0, const dd_matrix& Psi0_factor, const nw_data_extent& data,
-                       const arma::Col<double>& mu0, nw_truncation& truncated) {
+                       const nw_units& units, const arma::Col<double>& mu0, nw_truncation& truncated) {
   const unsigned int d = F.rows;
   const double D = static_cast<double>(d);
   // P = Y Y^T, Y = R_P^T
@@ -241,8 +253,8 @@ dd_matrix nw_update_B0(const dd_matrix& F, const dd_matrix& R_P, const double& S
   for (unsigned int j = 0; j < d; ++j)
     for (unsigned int i = j; i < d; ++i) Y(i, j) = R_P(j, i);
   std::vector<const dd_matrix*> P{&Y}, Psi0{&Psi0_factor};
-  const gig_law law{S * alpha0 - nu0 - D - 1.0, P, Psi0, false, data, mu0};
-  const gig_law inverse_law{-law.c - 2.0 * (D + 1.0), Psi0, P, true, data, mu0};
+  const gig_law law{S * alpha0 - nu0 - D - 1.0, P, Psi0, false, data, units, mu0};
+  const gig_law inverse_law{-law.c - 2.0 * (D + 1.0), Psi0, P, true, data, units, mu0};
   factor_state cur = law.state(F);
   if (!dd_positive_diagonal(cur.F)) nw_refuse_not_positive_definite("B0");
   gig_independence_step(law, cur, truncated);

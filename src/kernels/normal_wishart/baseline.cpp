@@ -41,16 +41,19 @@ dd frobenius_upper_solve(const dd_matrix& U, const dd_matrix& Y) {
 
 }  // namespace
 
-double nw_baseline_prior(const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
-                         const double& log_alpha0_excess, const double& prior_hld, const double* B0_root,
-                         const arma::Col<double>& m0, const double& V0, const double& L1, const double& L2,
-                         const double& A1, const double& A2, const double& nu0, const double* Psi0_root) {
+double nw_baseline_prior(const nw_units& units, const arma::Col<double>& mu0, const double& lambda0,
+                         const double& alpha0, const double& log_alpha0_excess, const double& prior_hld,
+                         const double* B0_root, const arma::Col<double>& m0, const double& V0, const double& L1,
+                         const double& L2, const double& A1, const double& A2, const double& nu0,
+                         const double* Psi0_root) {
   const unsigned int D = mu0.n_elem;
   // log density of W = B0^-1 under Wishart(nu0, Psi0^-1); hld(L0) = 0.5 log det W, and with
   // B0 = U U^T, Psi0 = Y Y^T: tr(Psi0 W) = |U^-1 Y|^2
   const double trace = dd_value(frobenius_upper_solve(nw_upper_of_root(B0_root, D), nw_upper_of_root(Psi0_root, D)));
   const double wishart = (nu0 - D - 1.0) * prior_hld - 0.5 * trace;
-  return mean_hyperprior(mu0, m0, V0) + L1 * std::log(lambda0) - L2 * lambda0 + A1 * log_alpha0_excess -
+  // mu0's in the data's units, where its variance is V0 in every column (the
+  // deviations taken back exactly)
+  return mean_hyperprior(units.point_out(mu0), units.point_out(m0), V0) + L1 * std::log(lambda0) - L2 * lambda0 + A1 * log_alpha0_excess -
          A2 * alpha0 + wishart;
 }
 
@@ -70,12 +73,13 @@ dd_matrix nw_stacked_factor(const std::vector<nw_aux_draw>& aux, const unsigned 
 
 nw_mu0_law nw_mu0_conditional(const std::vector<nw_aux_draw>& aux, const dd_matrix& R_P,
                               const arma::Col<double>& mu0, const double& lambda0, const arma::Col<double>& m0,
-                              const double& V0) {
+                              const double& V0, const nw_units& units) {
   const unsigned int D = mu0.n_elem;
   nw_mu0_law law;
   law.R = dd_matrix(D, D);
+  // (divisions and products by t_j, powers of two, are exact)
   const dd prior_root = dd_sqrt(dd_from(1.0) / dd_from(V0));
-  for (unsigned int i = 0; i < D; ++i) law.R(i, i) = prior_root;
+  for (unsigned int i = 0; i < D; ++i) law.R(i, i) = units.active ? prior_root * (1.0 / units.t[i]) : prior_root;
   // the rows of sqrt(lambda0) R_P
   const dd lroot = dd_sqrt(dd_from(lambda0));
   std::vector<dd> x(D);
@@ -85,7 +89,10 @@ nw_mu0_law nw_mu0_conditional(const std::vector<nw_aux_draw>& aux, const dd_matr
   }
   // Q (mean - mu0) = (m0 - mu0) / V0 + lambda0 sum_k M_k u_k, u_k = M_k^T (mu_k - mu0)
   std::vector<dd> r(D), u(D);
-  for (unsigned int i = 0; i < D; ++i) r[i] = dd_two_sum(m0[i], -mu0[i]) / dd_from(V0);
+  for (unsigned int i = 0; i < D; ++i) {
+    r[i] = dd_two_sum(m0[i], -mu0[i]) / dd_from(V0);
+    if (units.active) r[i] = r[i] * (1.0 / (units.t[i] * units.t[i]));
+  }
   for (const nw_aux_draw& a : aux) {
     for (unsigned int j = 0; j < D; ++j) {
       dd s;

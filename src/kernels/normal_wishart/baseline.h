@@ -12,6 +12,7 @@
 #include "kernels/normal_wishart/range.h"
 #include "kernels/normal_wishart/rotation_form.h"
 #include "kernels/normal_wishart/terms.h"
+#include "kernels/normal_wishart/units.h"
 #include "utils/interrupt.h"
 
 // The baseline of the Normal-Wishart kernel under its hyperprior: setting mu0,
@@ -42,24 +43,29 @@ struct nw_held_baseline {
 
 // Log hyperprior of the baseline on the sampling scales (log lambda0,
 // log(alpha0 - D), given as `log_alpha0_excess`; the Wishart density of B0^-1,
-// its trace term from the root of B0 and that of Psi0).
-double nw_baseline_prior(const arma::Col<double>& mu0, const double& lambda0, const double& alpha0,
-                         const double& log_alpha0_excess, const double& prior_hld, const double* B0_root,
-                         const arma::Col<double>& m0, const double& V0, const double& L1, const double& L2,
-                         const double& A1, const double& A2, const double& nu0, const double* Psi0_root);
+// its trace term from the root of B0 and that of Psi0), from the values in the
+// kernel's coordinates; the kernel adds back what the change of coordinates
+// took from prior_hld (nw_units::log_post_offset).
+double nw_baseline_prior(const nw_units& units, const arma::Col<double>& mu0, const double& lambda0,
+                         const double& alpha0, const double& log_alpha0_excess, const double& prior_hld,
+                         const double* B0_root, const arma::Col<double>& m0, const double& V0, const double& L1,
+                         const double& L2, const double& A1, const double& A2, const double& nu0,
+                         const double* Psi0_root);
 
 // The conditional N(mu0 + delta, (R^T R)^-1) of mu0 given the auxiliary
-// parameters: R upper triangular with R^T R = I / V0 + lambda0 P, from the
+// parameters: R upper triangular with R^T R = V^-1 + lambda0 P, from the
 // stacked factors (R_P, never from the formed sum, whose weak direction a wide
 // hyperprior of mu0 leaves to rounding), and the shift delta of its mean from
-// the current mu0, from u_k = M_k^T (mu_k - mu0).
+// the current mu0, from u_k = M_k^T (mu_k - mu0). V is the hyperprior's
+// variance in the kernel's coordinates, V0 t_j^2 in column j (V0 I in the
+// data's units).
 struct nw_mu0_law {
   dd_matrix R;
   std::vector<dd> delta;
 };
 nw_mu0_law nw_mu0_conditional(const std::vector<nw_aux_draw>& aux, const dd_matrix& R_P,
                               const arma::Col<double>& mu0, const double& lambda0, const arma::Col<double>& m0,
-                              const double& V0);
+                              const double& V0, const nw_units& units);
 
 // R_P, upper triangular with R_P^T R_P = P = sum_k M_k M_k^T: the stacked
 // factors M_k^T reduced by plane rotations in double-double, once per update,
@@ -194,8 +200,10 @@ inline void nw_hold_B0_root(K& k, const bool& exact) {
 }
 
 // The constructors' baseline: B0 given as a matrix held by nw_B0_root, refused
-// outside the range in which the kernel is exact for these data, and, for a
-// sampled baseline, the root of Psi0.
+// outside the range in which the kernel is exact for these data (taken in the
+// data's own units, units.h: the values there are those of the kernel's
+// coordinates taken back, exactly), and, for a sampled baseline, the root of
+// Psi0.
 template <class K>
 inline void nw_hold_prior(K& k) {
   k.prior_chol.set_size(k.n_packed);
@@ -204,9 +212,11 @@ inline void nw_hold_prior(K& k) {
   const nw_build status = nw_B0_root(k.B0, k.held.B0_root, k.prior_chol.memptr(), hld, rotation_form);
   if (status != nw_build::ok) nw_refuse_root(status, k.B0, "B0");
   nw_hold_B0_values(k, hld, rotation_form);
-  k.held.data_extent = nw_data_extent_of(k.y);
-  nw_check_range(k.y, k.held.data_extent, k.mu0, k.B0, k.prior_chol.memptr(), k.hyperpar_baseline, k.alpha0,
-                 nw_most_components(k), k.nu0, k.Psi0);
+  const nw_units& u = k.units;
+  k.held.data_extent = nw_data_extent_of(*u.user);
+  nw_check_range(*u.user, k.held.data_extent, u.point_out(k.mu0), u.scale_out(k.B0),
+                 u.inverse_factor_out(k.prior_chol.memptr(), k.D).data(), k.hyperpar_baseline, k.alpha0,
+                 nw_most_components(k), k.nu0, u.scale_out(k.Psi0));
   if (k.hyperpar_baseline) {
     k.held.Psi0_root.assign(2 * static_cast<std::size_t>(k.n_packed), 0.0);
     if (!nw_matrix_root(k.Psi0, true, k.held.Psi0_root.data())) nw_refuse_without_root(k.Psi0, "Psi0");
@@ -260,15 +270,15 @@ inline void nw_update_baseline(K& k, Slots&& slot_of, const unsigned int& S, nw_
   }
   const arma::Col<double> mu0_before = k.mu0;
   const dd_matrix R_P = nw_stacked_factor(aux, D);
-  const nw_mu0_law law = nw_mu0_conditional(aux, R_P, k.mu0, k.lambda0, k.m0, k.V0);
+  const nw_mu0_law law = nw_mu0_conditional(aux, R_P, k.mu0, k.lambda0, k.m0, k.V0, k.units);
   const arma::Col<double> new_mu0 = nw_draw_mu0(law, mu0_before);
   // The conditional truncated to the range: a draw beyond it is rejected (an
   // independence step from the untruncated conditional, whose ratio is one
   // inside the range), and counted.
+  // (The range in the data's own units, units.h: its reach alone, which mu0 moves.)
   k.held.truncated.mu0_draws += 1.0;
-  const std::vector<double> b0_inverse_diagonal = nw_inverse_diagonal(k.prior_chol.memptr(), D);
-  if (nw_range_of(k.held.data_extent, new_mu0.memptr(), arma::trace(k.B0), k.held.B0_inverse_trace,
-                  b0_inverse_diagonal.data(), D)
+  if (nw_range_in_data_units(k.units, k.held.data_extent, new_mu0, 0.0, 0.0,
+                             nw_inverse_diagonal(k.prior_chol.memptr(), D))
           .reach <= nw_mu0_range) {
     for (unsigned int i = 0; i < D; ++i) nw_update_atoms(k, slot_of, new_mu0[i], i, S);
   } else {
@@ -287,8 +297,8 @@ inline void nw_update_baseline(K& k, Slots&& slot_of, const unsigned int& S, nw_
   }
   nw_update_atoms(k, slot_of, lambda0, D, S);
   nw_hold_B0_factor(k, nw_update_B0(nw_lower_of_root(k.held.B0_root.data(), D), R_P, S, k.alpha0, k.nu0,
-                                    nw_lower_of_root(k.held.Psi0_root.data(), D, "Psi0"), k.held.data_extent, k.mu0,
-                                    k.held.truncated));
+                                    nw_lower_of_root(k.held.Psi0_root.data(), D, "Psi0"), k.held.data_extent,
+                                    k.units, k.mu0, k.held.truncated));
   if (record) {
     record->aux = std::move(aux);
     record->R_P = R_P;

@@ -8,6 +8,7 @@
 #include "kernels/normal_wishart/component.h"
 #include "kernels/normal_wishart/rotation_form.h"
 #include "kernels/normal_wishart/terms.h"
+#include "kernels/normal_wishart/units.h"
 #include "utils/cholesky.h"
 #include "utils/dd_matrix.h"
 #include "utils/random.h"
@@ -213,13 +214,22 @@ inline void nw_draw_components(const K& k, Slots&& slot_of, const unsigned int& 
   }
 }
 
+// The draws in the data's own units (units.h): mu and a sampled mu0 by T^-1,
+// Prec by T on both sides, a sampled B0 by T^-1 on both sides, all exact.
 template <class K, class Slots>
 inline void nw_save_parameters(const K& k, Slots&& slot_of, Rcpp::List& draw, Rcpp::List& out,
                                const unsigned int& S) {
   arma::Cube<double> Prec;
   arma::Mat<double> mu;
   nw_draw_components(k, slot_of, S, Prec, mu);
+  const nw_units& u = k.units;
+  if (u.active)
+    for (unsigned int j = 0; j < S; ++j) {
+      mu.col(j) = u.point_out(mu.col(j));
+      Prec.slice(j) = u.precision_out(Prec.slice(j));
+    }
   draw.push_back(Rcpp::wrap(mu), "mu");
   draw.push_back(Rcpp::wrap(Prec), "Prec");
-  finish_mgauss_draw(k, draw, out, {{"lambda0", k.lambda0}, {"alpha0", k.alpha0}}, {{"B0", Rcpp::wrap(k.B0)}});
+  finish_mgauss_draw(k, u.point_out(k.mu0), draw, out, {{"lambda0", k.lambda0}, {"alpha0", k.alpha0}},
+                     {{"B0", Rcpp::wrap(u.scale_out(k.B0))}});
 }

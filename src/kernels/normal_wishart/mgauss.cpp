@@ -54,29 +54,30 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
                const double& V0_, const double& L1_, const double& L2_, const double& A1_, const double& A2_,
                const double& nu0_, const arma::Mat<double>& Psi0_, const double& scale_,
                const double& slice_max_iter_)
-    : y(y_),
+    : units(nw_units_of(y_, mu0_, B0_, hyperpar_baseline_, m0_, V0_, Psi0_)),
+      y(units.data(y_)),
       hyperpar_alpha(hyperpar_alpha_),
       hyperpar_baseline(hyperpar_baseline_),
       a0(a0_),
       b0(b0_),
-      m0(m0_),
+      m0(units.point_in(m0_)),
       V0(V0_),
       L1(L1_),
       L2(L2_),
       A1(A1_),
       A2(A2_),
       nu0(nu0_),
-      Psi0(Psi0_),
+      Psi0(units.scale_in(Psi0_)),
       scale(scale_),
       slice_max_iter(slice_budget(slice_max_iter_)),
       n_atoms(K),
       D(y_.n_cols),
       alpha(alpha_),
-      mu0(mu0_),
+      mu0(units.point_in(mu0_)),
       lambda0(lambda0_),
       alpha0(alpha0_),
       log_alpha0_excess(std::log(alpha0_ - static_cast<double>(y_.n_cols))),
-      B0(B0_),
+      B0(units.scale_in(B0_)),
       n_obs(y_.n_rows),
       atom_sizes(K, arma::fill::zeros),
       log_post(0.0),
@@ -84,7 +85,7 @@ MGauss::MGauss(std::vector<std::vector<unsigned int>>& cluster_members, const ar
       n_packed(y_.n_cols * (y_.n_cols + 1) / 2),
       prior_hld(0.0),
       current_index(0),
-      score_centre(nw_score_centre(y_)) {
+      score_centre(nw_score_centre(y)) {
   check_finite_start(alpha);
   nw_check_start(D, mu0, lambda0, alpha0, B0, hyperpar_baseline, m0, nu0, Psi0);
   chol_index = packed_chol_index(D);
@@ -125,8 +126,13 @@ double MGauss::log_post_from(const V& sizes, Term&& term) const {
   if (hyperpar_alpha) lp += finite_alpha_terms(alpha(0), K, n_obs, a0, b0);
   if (hyperpar_baseline)
     lp += -K * nw_component_term(alpha0, prior_hld, lambda0, D) +
-          nw_baseline_prior(mu0, lambda0, alpha0, log_alpha0_excess, prior_hld, held.B0_root.data(), m0, V0, L1, L2,
-                            A1, A2, nu0, held.Psi0_root.data());
+          nw_baseline_prior(units, mu0, lambda0, alpha0, log_alpha0_excess, prior_hld, held.B0_root.data(), m0, V0,
+                            L1, L2, A1, A2, nu0, held.Psi0_root.data());
+  // back in the data's units (units.h): the components' nu = alpha0 + n_k, less the
+  // K alpha0 that a sampled baseline's prior terms take out, and B0's prior's
+  // nu0 - D - 1
+  if (units.active)
+    lp += units.log_post_offset(hyperpar_baseline ? n_obs + nu0 - D - 1.0 : n_obs + K * alpha0);
   return lp;
 }
 
@@ -185,7 +191,8 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
                        const double& V0_, const double& L1_, const double& L2_, const double& A1_, const double& A2_,
                        const double& nu0_, const arma::Mat<double>& Psi0_, const double& scale_,
                        const double& slice_max_iter_)
-    : y(y_),
+    : units(nw_units_of(y_, mu0_, B0_, hyperpar_baseline_, m0_, V0_, Psi0_)),
+      y(units.data(y_)),
       hyperpar_alpha(hyperpar_alpha_),
       hyperpar_delta(hyperpar_delta_),
       hyperpar_baseline(hyperpar_baseline_),
@@ -193,25 +200,25 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
       b0(b0_),
       lwr_bound(lwr_bound_),
       upr_bound(upr_bound_),
-      m0(m0_),
+      m0(units.point_in(m0_)),
       V0(V0_),
       L1(L1_),
       L2(L2_),
       A1(A1_),
       A2(A2_),
       nu0(nu0_),
-      Psi0(Psi0_),
+      Psi0(units.scale_in(Psi0_)),
       scale(scale_),
       slice_max_iter(slice_budget(slice_max_iter_)),
       n_atoms(0),
       D(y_.n_cols),
       alpha(alpha_),
       delta(delta_),
-      mu0(mu0_),
+      mu0(units.point_in(mu0_)),
       lambda0(lambda0_),
       alpha0(alpha0_),
       log_alpha0_excess(std::log(alpha0_ - static_cast<double>(y_.n_cols))),
-      B0(B0_),
+      B0(units.scale_in(B0_)),
       prior_pred_exponent(0.0),
       prior_pred_half_df(0.0),
       prior_pred_ratio(0.0),
@@ -222,7 +229,7 @@ inf_MGauss::inf_MGauss(std::vector<std::vector<unsigned int>>& cluster_members,
       n_packed(y_.n_cols * (y_.n_cols + 1) / 2),
       prior_hld(0.0),
       current_index(0),
-      score_centre(nw_score_centre(y_)) {
+      score_centre(nw_score_centre(y)) {
   check_inf_nonempty(n_obs);
   check_inf_start(alpha, delta, hyperpar_alpha, hyperpar_delta, a0, b0, lwr_bound, upr_bound);
   nw_check_start(D, mu0, lambda0, alpha0, B0, hyperpar_baseline, m0, nu0, Psi0);
@@ -264,7 +271,8 @@ void inf_MGauss::refresh_prior_pred() {
   const double steps = prior_pred_half_df >= lgamma_series_from
                            ? lgamma_difference(prior_pred_half_df, 0.5 * D) + prior_hld
                            : std::lgamma(prior_pred_exponent) + prior_hld - std::lgamma(prior_pred_half_df);
-  prior_pred_const = steps + 0.5 * D * std::log(prior_pred_ratio);
+  // (in the data's own units, as nw_set_pred_const)
+  prior_pred_const = steps + 0.5 * D * std::log(prior_pred_ratio) + units.log_det;
 }
 
 template <class Term>
@@ -274,8 +282,11 @@ double inf_MGauss::log_post_from(const std::vector<double>& sizes, Term&& term) 
   const double empty = nw_component_term(alpha0, prior_hld, lambda0, D);
   for (std::size_t j = 0; j < sizes.size(); ++j) lp += term(static_cast<unsigned int>(j)) - empty;
   if (hyperpar_baseline)
-    lp += nw_baseline_prior(mu0, lambda0, alpha0, log_alpha0_excess, prior_hld, held.B0_root.data(), m0, V0, L1, L2,
-                            A1, A2, nu0, held.Psi0_root.data());
+    lp += nw_baseline_prior(units, mu0, lambda0, alpha0, log_alpha0_excess, prior_hld, held.B0_root.data(), m0, V0,
+                            L1, L2, A1, A2, nu0, held.Psi0_root.data());
+  // back in the data's units (units.h): each component's n_k, and B0's prior's
+  // nu0 - D - 1
+  if (units.active) lp += units.log_post_offset(hyperpar_baseline ? n_obs + nu0 - D - 1.0 : n_obs);
   return lp;
 }
 
@@ -347,9 +358,11 @@ void inf_MGauss::merge_atoms(const unsigned int& k1, const unsigned int& k2) {
   nw_set_derived_values(*this, m);
 }
 
+// (In the data's own units: each member's log det T back, units.h.)
 double inf_MGauss::log_marginal(const unsigned int& k) const {
-  return nw_component_term(atom_dfs[k], atom_hld[k], atom_lambdas[k], D) -
-         nw_component_term(alpha0, prior_hld, lambda0, D);
+  const double lm = nw_component_term(atom_dfs[k], atom_hld[k], atom_lambdas[k], D) -
+                    nw_component_term(alpha0, prior_hld, lambda0, D);
+  return units.active ? lm + units.log_post_offset(atom_sizes[k]) : lm;
 }
 
 double inf_MGauss::hyperpar_lfc(const double& z, unsigned int which) const {

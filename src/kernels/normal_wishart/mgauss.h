@@ -16,6 +16,7 @@
 #include "kernels/normal_wishart/score.h"
 #include "kernels/normal_wishart/terms.h"
 #include "kernels/normal_wishart/undo_log.h"
+#include "kernels/normal_wishart/units.h"
 #include "utils/cholesky.h"
 
 // Multivariate Gaussian components with unknown mean and unstructured precision
@@ -26,6 +27,11 @@
 // alpha0 - D ~ Gamma(A1, A2) and B0^-1 ~ Wishart(nu0, Psi0^-1) (shape / rate,
 // and Wishart scale matrices, throughout). A sampled alpha0 is held as its
 // sampling-scale value log(alpha0 - D) (see nw_set_alpha0).
+//
+// The kernel computes in coordinates of its own, each column of the data
+// scaled by a power of two where the columns' units lie far apart (units.h):
+// y, mu0, B0, m0 and Psi0 are held in them; log_post and the parameter draws
+// are those of the data's own units.
 //
 // README.md beside this file maps the folder: what each file holds, the two
 // factor conventions of B0 and the words the comments use. The two classes
@@ -58,7 +64,8 @@
 
 class MGauss {
  public:
-  const arma::Mat<double>& y;
+  nw_units units;                      // the coordinates the kernel computes in (units.h)
+  const arma::Mat<double>& y;          // the rows in those coordinates
   bool hyperpar_alpha, hyperpar_baseline;
   double a0, b0;
   arma::Col<double> m0;
@@ -143,7 +150,8 @@ class MGauss {
 
 class inf_MGauss {
  public:
-  const arma::Mat<double>& y;
+  nw_units units;                      // the coordinates the kernel computes in (units.h)
+  const arma::Mat<double>& y;          // the rows in those coordinates
   bool hyperpar_alpha, hyperpar_delta, hyperpar_baseline;
   double a0, b0, lwr_bound, upr_bound;
   arma::Col<double> m0;

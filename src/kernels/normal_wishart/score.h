@@ -154,28 +154,6 @@ inline double nw_centre_reach(const K& k) {
   return r;
 }
 
-// The check passes for every q wherever E <= tolerance / (2 h): then
-// h (2 sqrt(q) E + E^2) <= tolerance (1 + q), as 2 sqrt(q) <= 1 + q, with a factor
-// of four to spare in the squared test for its own rounding. With
-// reach <= |y - centre|_inf + |o_k - centre|_inf + |ybar_k|_inf, that holds for
-// every row whose |y - centre|_inf (taken once per row, by set()) is within the
-// gate kept here, and a score checks its digits only past it: on data near the
-// centre (the data's mean) and on the scale of B0, none does.
-template <unsigned int N = 0, class K>
-inline void nw_set_gate(const K& k, const nw_slot& s) {
-  const unsigned int D = N > 0 ? N : k.D;
-  const double h = 0.5 * (*s.dof + 1.0);
-  double off = 0.0, mean = 0.0;
-  TORVANE_UNROLL
-  for (unsigned int i = 0; i < D; ++i) {
-    off = std::max(off, std::fabs(s.origin[i] - k.score_centre[i]));
-    mean = std::max(mean, std::fabs(s.ybar[i]));
-  }
-  // a trace that is zero leaves the gate infinite (E = 0), one that is not a
-  // number (or negative) leaves it NaN, which no row passes
-  *s.gate = (nw_score_tolerance / (2.0 * h * (nw_digits_scale(D) * std::sqrt(*s.inverse_trace))) - off) - mean;
-}
-
 // a > b ? x : y, without a branch on the comparison: a mask of its outcome
 // picks x or y (SSE2's compare, and, and-not and or, all in the vector
 // registers; elsewhere the same by the bits). A comparison with a NaN picks y.
@@ -497,7 +475,7 @@ template <unsigned int N = nw_dispatch, class K>
   o.g = 1.0 - o.a * o.q;
   if (!(o.g >= nw_own_min_share)) return false;
   o.t0 = k.dof_steps(n - 1.0);
-  o.t1 = *s.hld;
+  o.t1 = *s.hld + k.units.log_det;  // in the data's own units, as nw_set_pred_const
   o.t2 = 0.5 * static_cast<double>(k.D) * k.kappa_ratios(n - 1.0);
   o.t3 = 0.5 * (*s.dof - 1.0) * (*s.dof < nw_own_log1p_from ? std::log(o.g) : std::log1p(-(o.a * o.q)));
   o.score = o.t0 + o.t1 + o.t2 + o.t3;

@@ -74,12 +74,39 @@ class nw_pm_scales {
   size_memo<nw_pm_shift_scale> shift;
 };
 
+// The check passes for every q wherever E <= tolerance / (2 h): then
+// h (2 sqrt(q) E + E^2) <= tolerance (1 + q), as 2 sqrt(q) <= 1 + q, with a factor
+// of four to spare in the squared test for its own rounding. With
+// reach <= |y - centre|_inf + |o_k - centre|_inf + |ybar_k|_inf, that holds for
+// every row whose |y - centre|_inf (taken once per row, by set()) is within the
+// component's gate, set here with every change of its predictive constant, and a
+// score checks its digits only past it (nw_quad_form): on data near the
+// centre (the data's mean) and on the scale of B0, none does.
+template <unsigned int N = 0, class K>
+inline void nw_set_gate(const K& k, const nw_slot& s) {
+  const unsigned int D = N > 0 ? N : k.D;
+  const double h = 0.5 * (*s.dof + 1.0);
+  double off = 0.0, mean = 0.0;
+  TORVANE_UNROLL
+  for (unsigned int i = 0; i < D; ++i) {
+    off = std::max(off, std::fabs(s.origin[i] - k.score_centre[i]));
+    mean = std::max(mean, std::fabs(s.ybar[i]));
+  }
+  // a trace that is zero leaves the gate infinite (E = 0), one that is not a
+  // number (or negative) leaves it NaN, which no row passes
+  *s.gate = (nw_score_tolerance / (2.0 * h * (nw_digits_scale(D) * std::sqrt(*s.inverse_trace))) - off) - mean;
+}
+
 // The predictive constant, and with it the score gate: every change of a
-// component's statistics, factor, trace or degrees of freedom ends here.
+// component's statistics, factor, trace or degrees of freedom ends here. The
+// scores are those of the data's own units: hld, -0.5 log det B_k in the
+// kernel's coordinates, lacks log det T of it (units.h; 0 where the kernel keeps
+// the data's units).
 // N > 0 fixes D = N at compile time (see nw_finish).
 template <unsigned int N = 0, class K>
 inline void nw_set_pred_const(K& k, const nw_slot& s) {
-  *s.pred_const = k.dof_steps(*s.size) + *s.hld + 0.5 * static_cast<double>(k.D) * k.kappa_ratios(*s.size);
+  *s.pred_const = k.dof_steps(*s.size) + *s.hld + 0.5 * static_cast<double>(k.D) * k.kappa_ratios(*s.size) +
+                  k.units.log_det;
   nw_set_gate<N>(k, s);
 }
 

@@ -428,7 +428,7 @@ Rcpp::List h_mgd_B0_chain(arma::mat B0, arma::mat P, double S, double alpha0, do
   const arma::vec mu0(D, arma::fill::zeros);
   nw_truncation truncated;
   for (int i = 0; i < n; ++i) {
-    F = nw_update_B0(F, R_P, S, alpha0, nu0, Y, no_data, mu0, truncated);
+    F = nw_update_B0(F, R_P, S, alpha0, nu0, Y, no_data, nw_units{}, mu0, truncated);
     for (unsigned int c = 0; c < D; ++c)
       for (unsigned int r = 0; r < D; ++r) {
         dd t;
@@ -625,10 +625,16 @@ SEXP h_mgd_held_factors(std::string cls, Rcpp::List par) {
 
 // The conditional of mu0 and lambda0's rate given atoms: factors M_k (doubles,
 // Prec_k = M_k M_k^T) and mu_k - mu0 (doubles), as nw_mu0_conditional and
-// nw_lambda0_rate take them.
+// nw_lambda0_rate take them; with `t`, in the kernel's coordinates of those
+// column factors (units.h; every value given in them).
 // [[Rcpp::export]]
 Rcpp::List h_mgd_mu0_law(Rcpp::List M, Rcpp::List dmu, arma::vec mu0, double lambda0, arma::vec m0, double V0,
-                         arma::vec mu0_new, double L2) {
+                         arma::vec mu0_new, double L2, Rcpp::Nullable<Rcpp::NumericVector> t = R_NilValue) {
+  nw_units units;
+  if (t.isNotNull()) {
+    units.active = true;
+    units.t = Rcpp::as<std::vector<double>>(t.get());
+  }
   const unsigned int D = mu0.n_elem;
   std::vector<nw_aux_draw> aux(M.size());
   for (R_xlen_t s = 0; s < M.size(); ++s) {
@@ -638,7 +644,7 @@ Rcpp::List h_mgd_mu0_law(Rcpp::List M, Rcpp::List dmu, arma::vec mu0, double lam
     aux[s].dmu.resize(D);
     for (unsigned int i = 0; i < D; ++i) aux[s].dmu[i] = dd_from(ds[i]);
   }
-  const nw_mu0_law law = nw_mu0_conditional(aux, nw_stacked_factor(aux, D), mu0, lambda0, m0, V0);
+  const nw_mu0_law law = nw_mu0_conditional(aux, nw_stacked_factor(aux, D), mu0, lambda0, m0, V0, units);
   return Rcpp::List::create(Rcpp::Named("R") = dd_parts(law.R), Rcpp::Named("delta") = dd_parts(law.delta),
                             Rcpp::Named("rate") = nw_lambda0_rate(aux, mu0, mu0_new, L2));
 }
@@ -947,6 +953,40 @@ Rcpp::List h_mgd_factor_error_at_moves(std::string cls, Rcpp::List par, int n_sw
   });
   return Rcpp::List::create(Rcpp::Named("worst") = worst, Rcpp::Named("error_bound") = at_bound,
                             Rcpp::Named("size") = at_size, Rcpp::Named("compared") = compared);
+}
+
+// The coordinates a kernel built from `par` computes in (units.h): whether it
+// left the data's units, the column factors t and log det T; then, over
+// n_sweeps Gibbs sweeps (gibbs_move, observations in index order), how many of
+// the scores against occupied slots the score gate let past the digits check
+// ("gated") of the scores taken ("scores").
+// [[Rcpp::export]]
+Rcpp::List h_mgd_units(std::string cls, Rcpp::List par, int n_sweeps) {
+  Rcpp::List out;
+  with_mgd_shim(cls, [&](auto tag) {
+    using S = SHIM_T;
+    auto f = build_fixture<S>(par);
+    auto& k = *f->kern;
+    double scores = 0.0, gated = 0.0;
+    std::vector<double> w;
+    const unsigned int n = f->allocation.n_elem;
+    for (int sweep = 0; sweep < n_sweeps; ++sweep)
+      for (unsigned int i = 0; i < n; ++i) {
+        k.set(i);
+        for (unsigned int j = 0; j < k.n_atoms; ++j) {
+          const nw_slot s = k.slot(j);
+          if (!(*s.size > 0.0)) continue;
+          scores += 1.0;
+          gated += k.obs_reach <= *s.gate ? 1.0 : 0.0;
+        }
+        gibbs_move(*f, i, w);
+      }
+    out = Rcpp::List::create(Rcpp::Named("active") = k.units.active, Rcpp::Named("t") = Rcpp::wrap(k.units.t),
+                             Rcpp::Named("log_det") = k.units.log_det, Rcpp::Named("scores") = scores,
+                             Rcpp::Named("gated") = gated, Rcpp::Named("log_post") = k.log_post);
+    return 0;
+  });
+  return out;
 }
 
 // Split-merge proposals of a finite dense fit (suite_finite_sam).
