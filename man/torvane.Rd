@@ -186,8 +186,8 @@ labels are returned as numbers.
 \item{weights}{fits with split-and-merge moves, \code{NUSAMS} and
   \code{return_weights} only: an n x n matrix whose entry \code{[k, l]},
   \code{k > l}, is the share of warm-up iterations that ended with observations k and
-  l in one cluster (one component of a finite fit) (plus 1e-5 / \code{burnin} with Gibbs local moves, and at most
-  1 - 1e-5 / \code{burnin} then), from which the pair weights of the stored
+  l in one cluster, or one component of a finite fit (plus 1e-5 / \code{burnin} with
+  Gibbs local moves, and at most 1 - 1e-5 / \code{burnin} then), from which the pair weights of the stored
   iterations were made; the diagonal and the upper triangle are 0, and so is
   everything when nothing was learnt (weights given in \code{NU_weights}, or no
   warm-up).}
