@@ -106,7 +106,7 @@ chain_starts <- function(initial_partition, chains, data, K, model_spec) {
 }
 
 start_text <- function(start, pitman_yor) {
-  if (is.list(start)) sprintf("random, %d clusters", as.integer(start$clusters))
+  if (is.list(start)) sprintf("random (%d)", as.integer(start$clusters))
   else if (!is.null(start)) "given partition"
   else if (pitman_yor) "one cluster"
   else "random allocation"
@@ -139,7 +139,7 @@ run_chain <- function(i, job) {
     invisible(NULL)
   }
   warnings <- character()
-  began <- proc.time()[["elapsed"]]
+  began <- proc.time()
   fit <- withCallingHandlers(
     .Call(`_torvane_torvane`, a$data, a$K, a$model_spec, a$sampler_spec, start, a$n_iter, a$burnin,
           a$thin, a$n_updates, 0, a$return_atoms, a$return_partitions, progress),
@@ -147,14 +147,16 @@ run_chain <- function(i, job) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
-  seconds <- proc.time()[["elapsed"]] - began
+  spent <- proc.time() - began
+  seconds <- spent[["elapsed"]]
+  cpu_seconds <- spent[["user.self"]] + spent[["sys.self"]]
   if (job$step > 0) {
     text <- sprintf("Chain %d of %d done: %s iterations in %.1f s.\n", i, job$chains,
                     count_text(a$burnin + a$n_iter), seconds)
     message(structure(class = c("torvane_chain_done", "immediateCondition", "message", "condition"),
                       list(message = text, call = NULL)))
   }
-  list(fit = fit, seconds = seconds, warnings = warnings)
+  list(fit = fit, seconds = seconds, cpu_seconds = cpu_seconds, warnings = warnings)
 }
 
 # The function each future evaluates. Its environment is the base one, so that the
@@ -211,6 +213,7 @@ run_chains <- function(call, chains, data, K, model_spec, sampler_spec, initial_
   structure(list(fits = fits, call = call, seeds = streams,
                  starts = vapply(starts, start_text, "", pitman_yor = pitman_yor),
                  seconds = vapply(results, `[[`, 0, "seconds"),
+                 cpu_seconds = vapply(results, `[[`, 0, "cpu_seconds"),
                  cache = new.env(parent = emptyenv())),
             class = "torvane_chains")
 }
@@ -237,10 +240,15 @@ chains_partitions <- function(x) {
   fits <- chain_fits(x)
   if (!chains_have_partitions(x))
     stop("'x' holds chains without stored partitions: run them with return_partitions = TRUE.", call. = FALSE)
-  rows <- sum(vapply(fits, stored_iterations, 0))
-  check_memory(8 * rows * n_observations(fits[[1L]]), "The pooled partitions of the chains",
+  S <- vapply(fits, stored_iterations, 0)
+  n <- n_observations(fits[[1L]])
+  check_memory(8 * sum(S) * n, "The pooled partitions of the chains",
                "Store fewer iterations (a larger 'thin') or run fewer chains.")
-  do.call(rbind, lapply(fits, `[[`, "c"))
+  # filled block by block: half the time of rbind() on large matrices
+  P <- matrix(0, sum(S), n)
+  first <- cumsum(c(0, S))
+  for (j in seq_along(fits)) if (S[j] > 0) P[first[j] + seq_len(S[j]), ] <- fits[[j]]$c
+  P
 }
 
 # The chains as one "torvane" fit, their stored iterations one after the other, for the
@@ -321,7 +329,7 @@ chains_diagnostics <- function(x) {
   C <- length(fits)
   out <- list(estimate = NULL, chain_estimates = NULL, radii = NULL, between = NULL, far = NULL)
   if (chains_have_partitions(x) && stored_iterations(fits[[1L]]) > 0) {
-    out$estimate <- default_estimate(x)
+    out$estimate <- default_estimate(chains_pooled(x))
     out$chain_estimates <- lapply(fits, default_estimate)
     out$radii <- mapply(function(fit, e) credible_ball(fit, e)$radius, fits, out$chain_estimates)
     B <- matrix(0, C, C)

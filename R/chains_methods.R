@@ -65,16 +65,20 @@ print.summary.torvane_chains <- function(x, digits = 3, ...) {
                 if (its[["thin"]] == 1) "" else "s", count_text(its[["n_updates"]]), count_text(x$n)))
   tab <- x$per_chain
   show <- data.frame(chain = tab$chain, start = tab$start, check.names = FALSE)
-  if (!is.null(tab$mean_clusters)) show[[paste("mean", x$count_source)]] <- round(tab$mean_clusters, 2)
-  show[["mean log posterior"]] <- round(tab$mean_log_p, 2)
-  if (!is.null(tab$estimate_clusters)) show[["estimate's clusters"]] <- tab$estimate_clusters
+  if (!is.null(tab$mean_clusters)) show[[x$count_source]] <- sprintf("%.2f", tab$mean_clusters)
+  show[["log posterior"]] <- sprintf("%.2f", tab$mean_log_p)
+  if (!is.null(tab$estimate_clusters)) show[["estimate"]] <- tab$estimate_clusters
   rates <- setdiff(names(tab), c("chain", "start", "seconds", "mean_log_p", "mean_clusters", "estimate_clusters"))
-  for (r in rates) show[[paste("acceptance:", r)]] <- round(tab[[r]], digits)
-  cat("\nPer chain:\n")
+  for (r in rates) show[[r]] <- signif(tab[[r]], digits)
+  cat("\nPer chain (means of its stored iterations", if (!is.null(tab$estimate_clusters))
+        "; estimate: the clusters of its own partition estimate", if (length(rates)) "; mean acceptance rates",
+      "):\n", sep = "")
   print(show, row.names = FALSE)
   if (!is.null(x$count_distribution)) {
     cat(sprintf("\nNumber of %s, all chains pooled:\n", x$count_source))
-    print(round(x$count_distribution, digits))
+    dist <- x$count_distribution
+    names(dimnames(dist)) <- NULL
+    print(round(dist, digits))
   }
   if (!is.null(x$estimate)) {
     e <- x$estimate
@@ -199,3 +203,28 @@ as_draws_array.torvane <- function(x, ...) {
 }
 
 as_draws_array.torvane_chains <- function(x, ...) draws_array(chain_fits(x), chains_diagnostics(x)$traces)
+
+# The stored partitions of all chains, one after the other, with 1-based labels, as
+# partitions() of a fit gives them; `draws` indexes the pooled stored iterations.
+partitions.torvane_chains <- function(x, draws = NULL, items = NULL, ...) {
+  if (!chains_have_partitions(x))
+    stop("'x' holds chains without stored partitions: run them with return_partitions = TRUE.", call. = FALSE)
+  fits <- chain_fits(x)
+  S <- vapply(fits, stored_iterations, 0)
+  rows <- seq_len(sum(S))
+  if (!is.null(draws)) {
+    rows <- rows[draws]
+    if (anyNA(rows) || !(is.numeric(draws) || is.logical(draws)))
+      stop(sprintf("'draws' must index the chains' %s stored iterations (chain after chain).",
+                   format(sum(S), big.mark = ",")), call. = FALSE)
+  }
+  first <- cumsum(c(0, S))
+  chain <- findInterval(rows - 1, first, rightmost.closed = FALSE)
+  pieces <- lapply(seq_along(fits), function(j) {
+    r <- rows[chain == j] - first[j]
+    if (length(r)) partitions(fits[[j]], draws = r, items = items)
+  })
+  P <- do.call(rbind, pieces)
+  # the pieces come chain by chain; the rows go back to the order asked for
+  P[order(order(chain)), , drop = FALSE]
+}

@@ -38,7 +38,7 @@ test_that("each chain runs on the stream the documented rule gives it, from its 
   after <- .Random.seed
   expect_s3_class(x, "torvane_chains")
   # alpha = 1: prior mean 6.19 clusters of 272 rows, so starts spread from 2 to 13
-  expect_identical(x$starts, c("one cluster", "random, 2 clusters", "random, 5 clusters", "random, 13 clusters"))
+  expect_identical(x$starts, c("one cluster", "random (2)", "random (5)", "random (13)"))
   set.seed(11)
   first <- sample.int(.Machine$integer.max, 1L)
   expect_identical(after, .Random.seed)
