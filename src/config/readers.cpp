@@ -66,6 +66,12 @@ void require_finite(const double& x, const char* key, const char* what) {
     Rcpp::stop(std::string("'") + key + "' (" + what + ") must be a finite number; it is " + format_number(x) + ".");
 }
 
+void nw_refuse_not_positive_definite(const char* key) {
+  const std::string k(key);
+  Rcpp::stop("'" + k + "' (" + (k == "Psi0" ? "scale matrix of the prior of B0" : "baseline scale matrix") +
+             ") must be positive definite.");
+}
+
 unsigned int checked_unsigned(double x, const std::string& what) {
   // 4294967296 = 2^32: anything at or above it would wrap around
   if (!(x >= 0.0 && x < 4294967296.0))

@@ -50,6 +50,11 @@ std::string format_number(const double& x);
 void require_positive(const double& x, const char* key, const char* what);  // positive and finite
 void require_finite(const double& x, const char* key, const char* what);
 
+// The refusal of a B0 or Psi0 (`key`) that is not positive definite as the dense
+// multivariate Gaussian kernel holds it: one text for the settings, the kernel's
+// constructors, its baseline update and the simulated data.
+[[noreturn]] void nw_refuse_not_positive_definite(const char* key);
+
 // Checked double -> unsigned conversion for counts and labels that come from outside:
 // a value out of range or with a fractional part is refused, never truncated.
 // `what` names the argument or key in the error message.

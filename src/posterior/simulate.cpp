@@ -6,7 +6,6 @@
 #include "posterior/common.h"
 #include "config/readers.h"
 #include "config/specification.h"
-#include "kernels/normal_wishart/rotation_form.h"  // the one refusal of a B0 or Psi0 without a root
 #include "utils/cholesky.h"
 #include "utils/random.h"
 #include "utils/warning.h"

@@ -237,12 +237,6 @@ nw_build nw_B0_root(const arma::Mat<double>& B0, std::vector<double>& root, doub
   return nw_factor_of_root(root.data(), D, true, chol, hld) ? nw_build::ok : nw_build::out_of_range;
 }
 
-void nw_refuse_not_positive_definite(const char* key) {
-  const std::string k(key);
-  Rcpp::stop("'" + k + "' (" + (k == "Psi0" ? "scale matrix of the prior of B0" : "baseline scale matrix") +
-             ") must be positive definite.");
-}
-
 void nw_refuse_without_root(const arma::Mat<double>& A, const char* key) {
   const double top = arma::abs(A).max();
   int exponent = 0;

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "config/readers.h"  // nw_refuse_not_positive_definite, where B0 or Psi0 has no root
 #include "kernels/normal_wishart/factor.h"
 #include "utils/dd_matrix.h"
 #include "utils/double_double.h"
@@ -90,11 +91,6 @@ nw_build nw_factor_from_root(const double* root, const double* w, const unsigned
 // no root in double-double, out_of_range where L0 leaves double range.
 nw_build nw_B0_root(const arma::Mat<double>& B0, std::vector<double>& root, double* chol, double& hld,
                     bool& rotation_form);
-
-// The refusal of a B0 or Psi0 (`key`) that is not positive definite as the
-// kernel holds it (no root in double-double): one text for the settings, the
-// constructors, the baseline update and the simulated data.
-[[noreturn]] void nw_refuse_not_positive_definite(const char* key);
 
 // The refusal of a B0 or Psi0 (`key`, the matrix A) without a root in
 // double-double: not positive definite, or positive definite with entries so
