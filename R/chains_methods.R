@@ -47,7 +47,8 @@ summary.torvane_chains <- function(object, ...) {
   d <- chains_diagnostics(x)
   counts <- d$traces$clusters
   out <- list(specifics = attr(fits[[1L]], "specifics"), iterations = attr(fits[[1L]], "iterations"),
-              chains = length(fits), n = n_observations(fits[[1L]]), per_chain = per_chain_table(x, d),
+              chains = length(fits), stored = stored_iterations(fits[[1L]]), n = n_observations(fits[[1L]]),
+              per_chain = per_chain_table(x, d),
               count_source = if (!is.null(counts)) d$table["clusters", "trace"],
               count_distribution = if (!is.null(counts) && length(counts)) table(counts) / length(counts),
               estimate = d$estimate, between = d$between, radii = d$radii, diagnostics = d$table,
@@ -82,11 +83,15 @@ print.summary.torvane_chains <- function(x, digits = 3, ...) {
   }
   if (!is.null(x$estimate)) {
     e <- x$estimate
-    cat(sprintf("\nPartition estimate of all chains pooled (%s loss): %d clusters of sizes %s, expected loss %s.\n",
-                e$loss, length(e$sizes), paste(e$sizes, collapse = ", "), format(e$expected_loss, digits = digits)))
+    k <- length(e$sizes)
+    cat(sprintf("\nPartition estimate of all chains pooled (%s loss): %d cluster%s of size%s %s, expected loss %s.\n",
+                e$loss, k, if (k == 1) "" else "s", if (k == 1) "" else "s", paste(e$sizes, collapse = ", "),
+                format(e$expected_loss, digits = digits)))
     if (x$chains > 1L)
       cat(sprintf("VI between the chains' own estimates: at most %s (their 95 %% credible balls: radii %s).\n",
                   format(max(x$between), digits = digits), paste(format(x$radii, digits = digits), collapse = ", ")))
+  } else if (x$stored == 0) {
+    cat("\nNo stored iterations.\n")
   } else {
     cat("\nNo partition estimate: the partitions were not stored (return_partitions = TRUE).\n")
   }

@@ -89,7 +89,8 @@ chains' own estimates and the traces, and keeps them with the object (in its
 clusters), the worst R-hat and the warning line.
 }
 \value{\code{summary}: an object of class \code{"summary.torvane_chains"}, a list with
-\code{specifics}, \code{iterations} (of each chain), \code{chains}, \code{n},
+\code{specifics}, \code{iterations} (of each chain), \code{chains}, \code{stored} (the
+stored iterations of each chain), \code{n},
 \code{per_chain} (a data frame: \code{chain}, \code{start}, \code{seconds},
 \code{mean_log_p}, \code{mean_clusters}, \code{estimate_clusters} and the mean acceptance
 rates), \code{count_source}, \code{count_distribution} (pooled), \code{estimate} (the

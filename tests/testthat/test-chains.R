@@ -117,6 +117,8 @@ test_that("a worker without torvane, and a failing chain, stop the call and leav
 })
 
 test_that("'chains' and a list of starts are checked, and the chains' warnings come once", {
+  expect_error(torvane:::run_chain(1, list(version = "0.0.0")),
+               "the worker has torvane [0-9.]+ and the calling session 0.0.0, whose chains would not repeat there.")
   bad <- list(list(0, "0"), list(-1, "-1"), list(1.5, "1.5"), list(NA, "NA"), list("2", "\"2\""),
               list(c(2, 3), "2, 3 (2 values)"), list(Inf, "Inf"), list(TRUE, "TRUE"), list(NULL, "NULL"))
   for (b in bad)
@@ -137,9 +139,17 @@ test_that("'chains' and a list of starts are checked, and the chains' warnings c
 test_that("progress: a line as each chain ends, and the progress signals count every iteration once", {
   expect_message(short_chains(2, step = 0.5), "Chain 1 of 2 done: 100 iterations in")
   expect_silent(short_chains(2))
+  # a handler that draws random numbers while a chain runs leaves the chain's draws alone
+  set.seed(6)
+  quiet <- short_chains(3)
   amounts <- 0
-  withCallingHandlers(short_chains(3), torvane_progress = function(p) amounts <<- amounts + p$amount)
+  set.seed(6)
+  busy <- withCallingHandlers(short_chains(3), torvane_progress = function(p) {
+    amounts <<- amounts + p$amount
+    runif(1)
+  })
   expect_equal(amounts, 3 * 100)
+  expect_identical(busy$fits, quiet$fits)
   skip_if_not_installed("progressr")
   old <- options(progressr.enable = TRUE)
   on.exit(options(old), add = TRUE)
@@ -238,4 +248,15 @@ test_that("chains stuck apart are warned, agreeing ones on tied traces are not",
   slow <- diagnosed(scale(as.matrix(faithful)), 0, specify_model("MGaussian", dense = TRUE, alpha0 = 4),
                     specify_sampler(SAM = TRUE))
   expect_match(slow$summary$warning, "R-hat above 1.01 for the log posterior")
+})
+
+test_that("partitions() of chains stacks every chain's stored partitions, 1-based", {
+  skip_if_not(exists("partitions", envir = asNamespace("torvane"), inherits = FALSE),
+              "the generic partitions() is not in this build")
+  set.seed(12)
+  x <- short_chains(2)
+  all <- rbind(partitions(x$fits[[1]]), partitions(x$fits[[2]]))
+  expect_identical(partitions(x), all)
+  expect_identical(partitions(x, draws = c(61, 2, 120, 60), items = 3:1), all[c(61, 2, 120, 60), 3:1])
+  expect_error(partitions(x, draws = 121), "'draws' must index the chains' 120 stored iterations")
 })
