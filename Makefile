@@ -68,11 +68,14 @@ bench: install
 	@for f in bench/*.R; do R_LIBS=$(ABSLIB) Rscript $$f || exit 1; done
 
 # As a user's machine checks the package: R's own flags. Fails on an ERROR or a WARNING.
-check: deps
+# `R CMD build` knits the vignette (knitr, rmarkdown and pandoc, which install-deps.sh
+# --docs adds), for which it installs the package once more into a library of its own.
+check:
+	@sh tools/install-deps.sh --docs
 	@rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
-	@cd $(BUILD)/check && export R_MAKEVARS_USER=/dev/null && \
-	  R CMD build --no-build-vignettes $(CURDIR) >/dev/null && \
-	  MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual torvane_*.tar.gz && \
+	@cd $(BUILD)/check && export R_MAKEVARS_USER=/dev/null MAKEFLAGS=-j$(JOBS) && \
+	  { R CMD build $(CURDIR) > build.log 2>&1 || { cat build.log; exit 1; }; } && \
+	  _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual torvane_*.tar.gz && \
 	  ! grep -q '^Status:.*WARNING' torvane.Rcheck/00check.log
 
 clean:

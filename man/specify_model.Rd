@@ -161,8 +161,9 @@ specify_model(kernel = "Gaussian", alpha = NULL, delta = 0,
     \code{Psi0}: \code{nu0 = 1.5} runs with any \code{Psi0}.}
 }
 \details{
-The default baseline (\code{mu0} = 0, \code{lambda0} = 0.01, \code{beta0} = 0.01,
-\code{B0} = I) suits data of unit spread near zero, and on data orders of magnitude
+The default baseline (\code{mu0} = 0.1 for \code{"Gaussian"} and 0 in every column for
+\code{"MGaussian"}, \code{lambda0} = 0.01, \code{beta0} = 0.01, \code{B0} = I) suits
+data of unit spread near zero, and on data orders of magnitude
 off that scale it can hide every group (\code{iris} in metres gives one cluster), so
 a fit with a fixed baseline warns there, naming the columns: standardise the data
 (\code{scale()}) or give the baseline on their scale.

@@ -3,12 +3,18 @@
 \alias{print.torvane}
 \title{Fit a Bayesian mixture model by MCMC}
 \description{
-Fits a finite mixture (\code{K > 0}, Dirichlet prior on the weights) or a Pitman-Yor
-process mixture (\code{K = 0}) to the data by Markov chain Monte Carlo over the
+Fits a mixture model for cluster analysis by Markov chain Monte Carlo: a finite
+mixture (\code{K > 0}, Dirichlet prior on the weights) or a Pitman-Yor process mixture
+(\code{K = 0}, which lets the data say how many clusters they hold), over the
 allocation of observations to components, with component parameters integrated out.
-Every random number comes from R's generator, so a fit repeats bit for bit under
-\code{\link{set.seed}} on the same build of the package, whichever BLAS R uses (see
-Details for what other builds change).
+Give it the data, a model from \code{\link{specify_model}} and a sampler from
+\code{\link{specify_sampler}}; it returns the stored draws, which
+\code{\link{summary.torvane}}, \code{\link{partition_estimate}},
+\code{\link{credible_ball}}, \code{\link{plot.torvane}} and
+\code{\link{predict.torvane}} turn into an answer. Every random number comes from R's
+generator, so a fit repeats bit for bit under \code{\link{set.seed}} on the same build
+of the package, whichever BLAS R uses (\code{\link{torvane_numerics}} says what other
+builds change, and how exactly a fit computes).
 }
 \usage{
 torvane(data, K, model_spec = NULL, sampler_spec = NULL,
@@ -49,11 +55,65 @@ torvane(data, K, model_spec = NULL, sampler_spec = NULL,
   \item{...}{ignored.}
 }
 \details{
+\subsection{A fit and what comes back}{
+A whole analysis, from the data to clusters with their uncertainty
+(\code{vignette("torvane")} runs it with its pictures):
+\preformatted{
+X <- scale(as.matrix(faithful))  # columns on the scale the prior expects
+fit <- torvane(X, K = 0,         # a Pitman-Yor mixture
+  model_spec = specify_model("MGaussian", dense = TRUE, alpha0 = 4),
+  sampler_spec = specify_sampler(SAM = TRUE),
+  return_atoms = TRUE, return_partitions = TRUE)
+summary(fit)                     # chain, number of clusters, estimate
+est <- partition_estimate(fit)   # one partition that sums up the draws
+credible_ball(fit, est)          # 95 \% of the posterior around it
+plot(fit, type = "similarity")   # or "trace", "clusters", "density"
+predict(fit, X[1:3, ], type = "cluster")  # which cluster rows would join
+}
+The fit is a list of class \code{"torvane"} (see Value). For each stored iteration it
+holds the running log posterior \code{log_p} and, for a Pitman-Yor fit, the number
+of clusters \code{K}; the allocation \code{c} of observations to components, of the
+last iteration or, with \code{return_partitions = TRUE}, of every stored one; with
+\code{return_atoms = TRUE}, the weights and component parameters drawn at each stored
+iteration; and in \code{hyperpars} the fixed settings of the model. The partition
+estimate, its credible ball, the similarity plot and \code{predict(type = "cluster")}
+need the stored partitions, and \code{predict()} and the density plot need the
+parameter draws.
+
+\code{print} shows the description and the number of stored iterations;
+\code{\link{summary.torvane}}, \code{\link{plot.torvane}} and
+\code{\link{predict.torvane}} take a fit further.
+}
+
+\subsection{Iterations}{
 A fit runs \code{burnin} warm-up iterations and then \code{n_iter} stored ones; an
 iteration is \code{thin} sweeps, and a sweep is \code{n_updates} single-observation
 moves followed by one update of every sampled hyperparameter. Only stored iterations
 reach the result.
+}
 
+\subsection{A Pitman-Yor chain that stays in one cluster}{
+A Pitman-Yor fit starts with every
+observation in one cluster, and its moves of one observation at a time may never leave
+it. Where a Pitman-Yor chain without split-and-merge moves held its single starting
+cluster at the start and after every iteration, warm-up included, \code{print} and
+\code{summary} add a one-line note that says so and advises
+\code{specify_sampler(SAM = TRUE)} or an initial partition, to check whether one
+cluster is what the posterior holds. A chain that opened a second cluster at any
+iteration, a fit with split-and-merge moves and a finite fit get no note.
+}
+
+\subsection{Data off the prior's scale}{
+A fit whose data lie orders of magnitude off the scale a fixed Gaussian baseline
+expects (a column with a variance 100 times below what \code{beta0}, \code{B0} or
+\code{sigma2} implies, or a mean ten times farther from \code{mu0} than
+\code{lambda0} lets a component's mean lie, or, under \code{B0} or an informative
+\code{alpha0}, a column far wider) warns once before the first draw, naming the
+columns, since such a prior can merge the groups the data hold: standardise those
+columns (\code{scale()}) or give the prior on their scale.
+}
+
+\subsection{Input that is refused}{
 Input the model cannot hold is refused with an error before any random number is
 drawn (so \code{.Random.seed} is left as it was): among others an unknown kernel name,
 a \code{model_spec} or \code{sampler_spec} that is not a list, or a list built by hand
@@ -62,58 +122,27 @@ kernel name is checked first), a flag that is \code{NA} (\code{return_atoms},
 \code{return_partitions}, or one of the lists), data of the wrong shape or type, a
 count (\code{K}, \code{n_iter}, \code{burnin}, \code{thin}, \code{n_updates}, or a
 count of the sampler) that is not a whole number, Poisson or Binomial counts above
-4294967295,
-and, for the Gaussian kernels, data so spread out that n times the squared largest
-distance of an observation (or of the baseline mean) from the mean of the data,
-divided by the known variance where there is one, exceeds 1e300; the
-\code{"MGaussian"} kernels (all three covariance forms) apply this to each data
-column, with that column's entries of \code{mu0} (and \code{m0} when the baseline is
-sampled), and name the column. Data far from zero, with the baseline mean moved alike,
-are fitted like the same data near zero: only their spread matters to the arithmetic.
-The dense \code{"MGaussian"} kernel also refuses a \code{B0} or \code{mu0} outside the
-range it computes exactly in (see \code{B0} in \code{\link{specify_model}}), and with
-a sampled baseline a hyperprior that holds the chain beyond that range whatever the data
-say, and starting values or hyperparameters beyond what its update computes.
+4294967295, and data or settings beyond the range a fit computes in: Gaussian data
+too spread out for double precision, and for the dense \code{"MGaussian"} kernel a
+\code{B0} or \code{mu0} outside its range (\code{\link{torvane_numerics}} gives the
+bounds, and \code{B0} in \code{\link{specify_model}} the range).
+}
 
-A fit whose data lie orders of magnitude off the scale a fixed Gaussian baseline
-expects (a column with a variance 100 times below what \code{beta0}, \code{B0} or
-\code{sigma2} implies, or a mean ten times farther from \code{mu0} than
-\code{lambda0} lets a component's mean lie, or, under \code{B0} or an informative
-\code{alpha0}, a column far wider) warns once before the first draw, naming the
-columns, since such a prior can merge the groups the data hold: standardise those
-columns (\code{scale()}) or give the prior on their scale.
-
-\code{print} shows the description and the number of stored iterations;
-\code{\link{summary.torvane}}, \code{\link{plot.torvane}} and
-\code{\link{predict.torvane}} take a fit further. A Pitman-Yor fit starts with every
-observation in one cluster, and its moves of one observation at a time may never leave
-it. Where a Pitman-Yor chain without split-and-merge moves held its single starting
-cluster at the start and after every iteration, warm-up included, \code{print} and
-\code{summary} add a one-line note that says so and advises
-\code{specify_sampler(SAM = TRUE)} or an initial partition, to check whether one
-cluster is what the posterior holds. A chain that opened a second cluster at any
-iteration, a fit with split-and-merge moves and a finite fit get no note.
-
+\subsection{Errors and interrupts during a fit}{
 A fit whose running log posterior stops being a finite number ends with an error that
 names the iteration and the kernel; it never returns traces that are not numbers. A
 long fit can be interrupted from R (Ctrl-C): the moves, the hyperparameter updates and
 the parameter draws check for an interrupt every few thousand steps, without drawing a
 random number, so a fit that is not interrupted repeats exactly.
+}
 
-What repeats exactly: under the same seed, the same data and settings, a fit repeats
-bit for bit on the same build of the package (compiler, flags and platform), whichever
-BLAS and LAPACK R uses: no fit calls into them, its input checks included (the
-package's reference fits repeat bit
-for bit with OpenBLAS, on 1, 2 or 8 threads, in place of the reference BLAS). Another
-compiler or platform can change the last bits of the continuous outputs
-(\code{log_p}, \code{atoms}, \code{acceptance_rates} and \code{entropy}): arm64
-compilers and Apple's clang, for instance, contract \code{a*b + c} into fused
-multiply-adds. In every comparison made so far (the reference fits built with fused
-multiply-adds, with OpenBLAS and without, and built with \code{-O3 -march=native})
-the allocations, counts and accept/reject decisions stayed the same, and the
-continuous outputs moved by at most 2.84e-13 of their largest entries. A decision that
-falls that close could still go one way on one build and the other way on another,
-and the two fits would part from there.
+\subsection{Repeating a fit}{
+Under the same seed, the same data and settings, a fit repeats bit for bit on the same
+build of the package. Another compiler or platform can change the last bits of the
+continuous outputs, and a decision that falls that close can then go the other way:
+\code{\link{torvane_numerics}} gives what was measured, with the accuracy of the dense
+\code{"MGaussian"} kernel and what a draw holds at the limits of double precision.
+}
 }
 \section{Several chains}{
 With \code{chains > 1} the chains run through \pkg{future.apply}, wherever the session's
@@ -273,138 +302,33 @@ this order:
     \code{alpha0}, \code{beta0} (counts); \code{mu0}, \code{lambda0}, \code{alpha0},
     \code{B0} (dense \code{"MGaussian"}).}
 }
-An empty component of a finite mixture gets its parameters from the prior. Under a
-vague baseline (a small \code{alpha0}) such a draw can lie beyond the range of double
-precision: a variance \code{sigma2} is then \code{Inf} and its mean \code{mu}
-\code{-Inf} or \code{Inf}, a Poisson rate can be exactly 0 (or \code{Inf}), and a
-success probability exactly 0 or 1. At the other end, a component of identical
-observations (repeated values or rows) has no spread of its own: under a sampled
-baseline of \code{"Gaussian"} with unknown variance, or of \code{"MGaussian"} without
-\code{dense}, the posterior of \code{beta0} then piles up near 0, beyond what double
-precision can resolve. The \code{"MGaussian"} kernels store a sampled \code{beta0} or
-\code{lambda0}, and every kernel stores a variance \code{sigma2}, that would fall
-below the smallest positive normal double (\code{.Machine$double.xmin}, about
-2.2e-308) as that value, and the chain goes on from there: a draw that holds it marks
-a spread too small to represent, not an estimate of it. (\code{"Gaussian"} moves its
-\code{beta0} on the log scale, which reaches the smallest subnormal doubles, down to
-about 4.9e-324.) Draws are never \code{NaN}, and no variance is 0.
-
-The dense \code{"MGaussian"} kernel keeps every score a move uses within 1e-6 of its
-exact value (rational arithmetic on the stored doubles), relative to
-\code{max(1, abs(score))}, at any spread of the data, any distance from \code{mu0}
-and any \code{alpha0} it accepts. In an audit of every score the moves took (24.1
-million scores of 349 fits on rows near a line or a plane, groups far apart,
-\code{iris} and fuzzed hard data, \code{alpha0} from 1e2 to 1e12 fixed or sampled,
-n up to 1e4; \code{bench/exact/} of the sources), scores against another component
-were within 1.2e-7 of exact, with the observation taken out 2.2e-12, against empty
-components and new clusters 3.2e-12, and in the restricted scans of split-and-merge
-moves 3.1e-11; an independent check found scores with the observation taken out up
-to 2.2e-9 on ordinary rows 1e96.7 from \code{mu0} on the scale of \code{B0} = 1e-30
-diag(1, ..., 1e-10) in 8 dimensions. A member's score against its own component
-taken without taking it out (by Sherman-Morrison on the component's factor) carries
-the factor's error multiplied by about ((nu - 1)/2)(1/g - 1), g the share of the
-component's scale matrix the member would leave (at least 1e-3) and nu =
-\code{alpha0} plus the component's size, and is used only where a bound keeps it
-within 1e-6. Each component tracks a bound on its factor's relative error in any
-direction: (2D + 3) times the precision lost when the factor was built, plus the
-rounding of the scatter it was built from, multiplied at each update by that
-update's growth factor. Where the bound does not keep the score within 1e-6, the
-factor's error is measured against the component's statistics; where that does not
-either, the factor is built again; and where even a factor just built cannot vouch
-for the score, the component is built from its rows in double-double arithmetic and
-the member is taken out. From nu = 1e7 on, log g is taken as log1p(-a q), and the
-differences of log-gamma values at \code{alpha0} / 2 that every score takes come from
-Stirling's series, without cancellation. In the audit every in-place score was
-within 9.8e-8, and the guard took the member out for 71 of the 2,030,337 it was offered. The recorded log
-posterior is formed after every sweep from the components as they stand; over 1,500
-fits with spreads and offsets up to 1e12 and up to 8 dimensions, it and one computed
-from scratch on the same partition were within 1.4e-9 of the exact log posterior,
-relative to \code{max(1, abs(log_p))}, at every sweep. Its terms nu (-0.5 log det
-B_k) and lgamma(nu / 2) grow as alpha0 log(alpha0) and carry their rounding: on
-\code{iris} a finite fit's log posterior, as large, stays within 4e-13 of itself
-relative to \code{abs(log_p)} up to \code{alpha0 = 1e12}; in nats that is up to 3e-5 at
-\code{alpha0 = 1e8} and 0.26 at 1e12 (three chains of 200 sweeps, with \code{B0 = I} or
-\code{alpha0} times the covariance), while in a Pitman-Yor fit, where they cancel against the
-empty component's, it was off by 1e-8 of \code{abs(log_p)} at 1e8, 8e-7 at 1e10 and
-2e-4 at 1e12; with \code{alpha0} sampled (truncated at 1e8) on near-coinciding rows,
-within 5e-9. Split-and-merge moves weigh a proposal by those differences, so a
-Pitman-Yor fit with them takes a fixed \code{alpha0} only up to 1e8. A component changes
-only when its membership does: a move that takes back the one just before it (a
-rejected proposal, a Gibbs draw of an observation's own component) restores it bit
-for bit, and members that leave and come back by another route leave
-at most its last bits changed. A component's mean is held relative to one of its
-own rows, so that data far from zero (1e12 away with unit spread, say) keep every
-digit of their spread, and its offset from \code{mu0} is kept apart from the factor of
-\code{B0} plus its scatter, so that a component far from \code{mu0} on the scale of
-\code{B0} scores and weighs its rows without subtracting large numbers from each
-other; a score whose double computation cannot vouch for its digits (a row far from
-\code{mu0} along the component's offset) is taken again in double-double arithmetic
-(about 32 digits). When an observation leaves a component and takes most of it in
-some direction (its share of the scale matrix, against what it leaves there, above
-some 4e6), the component's mean and scatter are recomputed from its members. Where the
-scatter is so much larger than \code{B0} in some directions that \code{B0} plus the
-scatter, formed in double precision, would lose more than that (rows of groups some
-3e3 standard deviations apart and more, or a few rows whose squared spread is some 5e6
-times \code{B0} and more; the units of the coordinates do not matter), the component
-is held instead by a square-root factor built from its rows and moved by plane
-rotations in double-double arithmetic, so that a component mixing groups some 1e12 of
-their spreads apart keeps the spread within the groups to the digits the rows hold:
-O(D^3) operations per move instead of O(D^2); a removal that would take out most of a
-direction there is rebuilt from the rows. Fits on data of ordinary spread near
-\code{mu0} take none of the recomputations, rotations or double-double scores. The
-precision matrices \code{Prec}
-drawn for a component held by its rows can have directions whose precision is 0 in double precision;
-\code{\link{posterior_density1}} and \code{\link{posterior_density2}} give such a
-component the limit of an unbounded covariance.
-
-Such directions also arise where \code{B0} is small beside the spread of the data, as
-the default identity is for data on a scale of 1e6 and more. A component of fewer rows
-than coordinates (an outlier on its own, say) spans only some directions, and in the
-others its precision comes from \code{B0} alone; where its rows lie some 1e8 times the
-scale of \code{B0} (the square root of its diagonal) from \code{mu0} or from each
-other, the precision along the rows is lost beside that of \code{B0}, and the stored
-\code{Prec} can come out not numerically positive definite: \code{eigen()} finds an
-eigenvalue at or below 0. The densities handle it as above. To avoid it, give \code{B0} on the scale
-of the data (for instance the squared spread of the coordinates times the identity), or
-rescale the data.
-
-A sampled baseline (\code{hyperpar_baseline = TRUE}) holds the drawn \code{B0} by a
-square root in double-double arithmetic, taken from the update's own factors (a sampled
-\code{B0} takes the data's offset from \code{mu0} along one direction, with condition
-numbers of 1e17 and more, which no matrix or factor in double precision keeps), builds
-the components from it, and draws each component's parameters, in its update and in the
-stored draws, from the factors the component holds, never forming \code{B0} plus a
-scatter; the conditionals of \code{mu0}, \code{lambda0} and \code{B0} come from the
-stacked factors of the drawn precisions, each draw's offset from \code{mu0} kept apart
-from \code{mu0}. Measured against exact arithmetic: over 310 sampled-baseline fits on
-hard data each score the moves took was within 2.9e-11 of exact, relative to
-\code{max(1, abs(score))}, and given the drawn atoms the parameters of every baseline
-conditional were within 4e-13 of exact (the mean of \code{mu0} within 1e-18 of its
-conditional standard deviation), up to 1e13 from \code{mu0} on the scale of
-\code{B0} and with any \code{V0}; the factors the atoms were drawn with were within
-7.7e-11 in every direction, of exact given the statistics each component holds and of
-the component rebuilt exactly from its rows alike. With \code{B0} fixed a component held
-by its rows, or whose whitened offset from \code{mu0} (the norm of
-sqrt(c_k) L_k' (ybar_k - mu0)) exceeds 1e4, takes the factor it holds, as above; every
-other component's draws take a factor built afresh from its running statistics: within
-1.1e-10 of exact
-given those statistics, and, against the component rebuilt from its rows, within 3.4e-11
-on data of ordinary spread but up to 2.8e-8 on hard data (rows 1e7 to 1e12 from zero, a
-component some 1e3 of its spread from \code{mu0}), where the rounding its running mean
-took is amplified along its weakest direction. A \code{B0} far below the spread of the data, or data beyond the
-reach of \code{mu0} on the scale of \code{B0}, is refused before any random number is
-drawn (\code{\link{specify_model}} gives the range), and so is a hyperprior that holds
-the chain beyond it whatever the data say; a sampled baseline is truncated to the
-range (and its \code{lambda0} to [1e-250, 1e250], its \code{alpha0} to 1e8), and a fit
-in which a draw or a proposal fell beyond it (rejected, or for \code{lambda0} drawn
-again from its truncated conditional), or a slice of \code{alpha0} was cut at its
-bound, ends with a warning that gives how many.
+Under a vague baseline a draw of an empty component can lie beyond the range of double
+precision, and a component of identical observations can have no spread that double
+precision resolves: \code{\link{torvane_numerics}} gives the values such draws take
+(never \code{NaN}).
 }
-\seealso{\code{\link{specify_model}}, \code{\link{specify_sampler}},
+\seealso{\code{vignette("torvane")} for a whole analysis;
+  \code{\link{specify_model}}, \code{\link{specify_sampler}},
   \code{\link{summary.torvane}}, \code{\link{summary.torvane_chains}}, \code{\link{plot.torvane}},
   \code{\link{predict.torvane}}, \code{\link{partition_estimate}},
-  \code{\link{compute_similarity_matrix}}, \code{\link{posterior_density1}}}
+  \code{\link{credible_ball}}, \code{\link{compute_similarity_matrix}},
+  \code{\link{posterior_density1}}; \code{\link{torvane_numerics}} for what a fit
+  computes exactly.}
 \examples{
+## A whole analysis, with a short chain
+X <- scale(as.matrix(faithful))
+set.seed(1)
+fit <- torvane(X, K = 0,
+               model_spec = specify_model("MGaussian", dense = TRUE, alpha0 = 4),
+               sampler_spec = specify_sampler(SAM = TRUE), n_iter = 200, burnin = 100,
+               step = 0, return_atoms = TRUE, return_partitions = TRUE)
+summary(fit)
+est <- partition_estimate(fit)
+credible_ball(fit, est)
+plot(fit, type = "similarity")
+predict(fit, X[1:3, ], type = "cluster")
+
+## What a fit holds
 set.seed(1)
 y <- c(rnorm(40, -2), rnorm(40, 2))
 fit <- torvane(y, K = 3, sampler_spec = specify_sampler(gibbs = TRUE),

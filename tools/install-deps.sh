@@ -8,6 +8,8 @@ PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-future 
 # plotting dependencies are there (both are optional: the benchmarks skip them with a
 # message when they cannot be installed, and where no mirror is set).
 [ "$1" = "--bench" ] && PKGS="$PKGS r-cran-bayesm r-cran-coda r-cran-ggplot2 r-cran-gridextra r-cran-ggpubr"
+# Building the package (`R CMD build`, `make check`) knits the vignette.
+[ "$1" = "--docs" ] && PKGS="$PKGS r-cran-knitr r-cran-rmarkdown pandoc"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
