@@ -86,6 +86,10 @@ dispersed_counts <- function(chains, n, model_spec) {
   pmin(n, round(2 * (top / 2)^((seq_len(others) - 1) / (others - 1))))
 }
 
+# Whether the K a call was given selects the Pitman-Yor mixture (a K the fit refuses
+# selects nothing here; the chains report it).
+pitman_yor_K <- function(K) is.numeric(K) && length(K) == 1L && isTRUE(K == 0)
+
 # What each chain starts from: NULL (as a single fit does), a given partition, or
 # list(clusters = k) for a random allocation to k clusters drawn by the chain itself.
 chain_starts <- function(initial_partition, chains, data, K, model_spec) {
@@ -97,8 +101,7 @@ chain_starts <- function(initial_partition, chains, data, K, model_spec) {
   }
   if (!is.null(initial_partition)) return(rep(list(initial_partition), chains))
   starts <- vector("list", chains)
-  pitman_yor <- is.numeric(K) && length(K) == 1L && isTRUE(K == 0)
-  if (pitman_yor && chains > 1L) {
+  if (pitman_yor_K(K) && chains > 1L) {
     n <- if (!is.null(dim(data))) dim(data)[1L] else length(data)
     if (n >= 2) for (i in 2:chains) starts[[i]] <- list(clusters = dispersed_counts(chains, n, model_spec)[i - 1L])
   }
@@ -128,7 +131,10 @@ run_chain <- function(i, job) {
   a <- job$args
   start <- job$starts[[i]]
   # a dispersed start: each label uniform on 1..k, the chain's first draws
-  if (is.list(start)) start <- match(l <- 1 + floor(stats::runif(job$n) * start$clusters), unique(l))
+  if (is.list(start)) {
+    labels <- 1 + floor(stats::runif(job$n) * start$clusters)
+    start <- match(labels, unique(labels))
+  }
   last <- 0
   progress <- function(done) {
     state <- rng_state()
@@ -178,7 +184,6 @@ run_chains <- function(call, chains, data, K, model_spec, sampler_spec, initial_
   if (!is.numeric(step) || length(step) != 1L || is.na(step))
     stop("'step' must be one number (0 prints no progress lines).", call. = FALSE)
   starts <- chain_starts(initial_partition, chains, data, K, model_spec)
-  pitman_yor <- is.numeric(K) && length(K) == 1L && isTRUE(K == 0)
   before <- rng_state()
   streams <- chain_streams(chains)
   drawn <- rng_state()
@@ -211,7 +216,7 @@ run_chains <- function(call, chains, data, K, model_spec, sampler_spec, initial_
   })
   finished <- TRUE
   structure(list(fits = fits, call = call, seeds = streams,
-                 starts = vapply(starts, start_text, "", pitman_yor = pitman_yor),
+                 starts = vapply(starts, start_text, "", pitman_yor = pitman_yor_K(K)),
                  seconds = vapply(results, `[[`, 0, "seconds"),
                  cpu_seconds = vapply(results, `[[`, 0, "cpu_seconds"),
                  cache = new.env(parent = emptyenv())),
