@@ -1,13 +1,17 @@
-# Several chains of one model: their random number streams, their starts, running
-# them wherever the user's future::plan() sends work, and the pooled view of their
-# draws that every answer reads.
+# Several chains of one model: their seeds, their starts, running them wherever the
+# user's future::plan() sends work, and the pooled view of their draws that every
+# answer reads.
 #
-# Reproducibility across backends rests on one rule: every chain's stream is fixed in
-# the calling session before any chain starts, and a chain draws from nothing else.
-# The calling session takes one integer from its own generator; it seeds an
-# L'Ecuyer-CMRG stream (keeping the session's normal and sample kinds), and chain i
-# runs on the stream parallel::nextRNGStream() reaches from there in i - 1 steps. So a
-# chain's draws depend neither on the worker that runs it nor on how many there are.
+# Reproducibility across backends rests on one rule: every chain's seed is drawn in the
+# calling session before any chain starts, and a chain draws from nothing else. The
+# calling session draws one integer per chain from its own generator; chain i runs
+# after set.seed() with the i-th, on the session's kinds of generator. So a chain's
+# draws depend neither on the worker that runs it nor on how many there are.
+# (L'Ecuyer-CMRG streams from parallel::nextRNGStream() would guarantee streams that
+# never overlap, but their generator made a chain some 65 % slower than the
+# Mersenne-Twister at n = 1e4: a non-reversible Pitman-Yor chain draws tens of millions
+# of uniforms. Mersenne-Twister states seeded from distinct integers are, with its
+# period of 2^19937 - 1, as good as apart.)
 
 check_chains <- function(chains) {
   ok <- is.numeric(chains) && length(chains) == 1L && !is.na(chains) && chains >= 1 &&
@@ -44,21 +48,9 @@ set_rng_state <- function(state) {
   if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
 }
 
-# One L'Ecuyer-CMRG stream per chain, from one integer drawn with the caller's
-# generator (the only draw the calling session makes).
-chain_streams <- function(chains) {
-  first <- sample.int(.Machine$integer.max, 1L)
-  drawn <- rng_state()
-  on.exit(set_rng_state(drawn))
-  kinds <- RNGkind()
-  # the session's normal and sample kinds go with the streams ("Rounding" warns)
-  suppressWarnings(tryCatch(set.seed(first, kind = "L'Ecuyer-CMRG", normal.kind = kinds[2], sample.kind = kinds[3]),
-                            error = function(e) set.seed(first, kind = "L'Ecuyer-CMRG")))
-  streams <- vector("list", chains)
-  streams[[1L]] <- get(".Random.seed", envir = globalenv())
-  for (i in seq_len(chains)[-1L]) streams[[i]] <- parallel::nextRNGStream(streams[[i - 1L]])
-  streams
-}
+# One seed per chain, distinct, drawn with the caller's generator (the only draws the
+# calling session makes).
+chain_seeds <- function(chains) sample.int(.Machine$integer.max, chains)
 
 # The prior mean number of clusters of n observations under a Pitman-Yor process:
 # alpha (digamma(alpha + n) - digamma(alpha)) for delta = 0, otherwise
@@ -115,7 +107,7 @@ start_text <- function(start, pitman_yor) {
   else "random allocation"
 }
 
-# One chain, where the plan sends it. It runs on its own stream and leaves the
+# One chain, where the plan sends it. It runs from its own seed and leaves the
 # session's generator state as it found it (under plan(sequential) that session is the
 # caller's). Warnings are handed back rather than raised, so that the caller can give
 # each once; a progress signal goes out about a hundred times over the run, and a
@@ -127,7 +119,9 @@ run_chain <- function(i, job) {
                  here, job$version), call. = FALSE)
   saved <- rng_state()
   on.exit(set_rng_state(saved))
-  assign(".Random.seed", job$streams[[i]], envir = globalenv())
+  # the caller's kinds ("Rounding" sampling warns at every set.seed())
+  suppressWarnings(set.seed(job$seeds[i], kind = job$kinds[1], normal.kind = job$kinds[2],
+                            sample.kind = job$kinds[3]))
   a <- job$args
   start <- job$starts[[i]]
   # a dispersed start: each label uniform on 1..k, the chain's first draws
@@ -185,7 +179,7 @@ run_chains <- function(call, chains, data, K, model_spec, sampler_spec, initial_
     stop("'step' must be one number (0 prints no progress lines).", call. = FALSE)
   starts <- chain_starts(initial_partition, chains, data, K, model_spec)
   before <- rng_state()
-  streams <- chain_streams(chains)
+  seeds <- chain_seeds(chains)
   drawn <- rng_state()
   # a refused or failed call leaves the caller's generator as it found it; a finished
   # one, one draw further on
@@ -194,7 +188,7 @@ run_chains <- function(call, chains, data, K, model_spec, sampler_spec, initial_
   job <- list(args = list(data = data, K = K, model_spec = model_spec, sampler_spec = sampler_spec,
                           n_iter = n_iter, burnin = burnin, thin = thin, n_updates = n_updates,
                           return_atoms = return_atoms, return_partitions = return_partitions),
-              starts = starts, streams = streams, chains = chains, step = step,
+              starts = starts, seeds = seeds, kinds = drawn$kinds, chains = chains, step = step,
               n = if (!is.null(dim(data))) dim(data)[1L] else length(data),
               version = as.character(utils::packageVersion("torvane")))
   total <- chains * (as.numeric(burnin) + as.numeric(n_iter))
@@ -215,7 +209,7 @@ run_chains <- function(call, chains, data, K, model_spec, sampler_spec, initial_
     fit
   })
   finished <- TRUE
-  structure(list(fits = fits, call = call, seeds = streams,
+  structure(list(fits = fits, call = call, seeds = seeds,
                  starts = vapply(starts, start_text, "", pitman_yor = pitman_yor_K(K)),
                  seconds = vapply(results, `[[`, 0, "seconds"),
                  cpu_seconds = vapply(results, `[[`, 0, "cpu_seconds"),

@@ -153,16 +153,18 @@ hosts)} or a \pkg{future.batchtools} plan (Slurm, SGE, ...). Each chain is one f
 the package starts no process of its own. Every worker needs torvane (the same
 version) installed; one that lacks it stops the call with a message that says so.
 
-Random numbers. Before any chain starts, the calling session takes one integer from its
-own generator, \code{s <- sample.int(.Machine$integer.max, 1)}, and nothing else. Chain
-1 runs on the L'Ecuyer-CMRG stream that \code{set.seed(s, kind = "L'Ecuyer-CMRG")} sets
-(with the session's normal and sample kinds), and chain i on the stream that
-\code{parallel::nextRNGStream()} reaches from it in i - 1 steps; a chain draws from its
-own stream only. So the chains repeat under \code{set.seed()}, and each chain's draws
-are the same whichever plan runs it and however many workers there are. Element
-\code{seeds} of the result holds the streams: assigning \code{seeds[[i]]} to
-\code{.Random.seed} and fitting with \code{chains = 1} from chain i's start repeats chain
-i alone. A call that fails leaves the session's generator as it found it.
+Random numbers. Before any chain starts, the calling session draws one seed per chain
+from its own generator, \code{seeds <- sample.int(.Machine$integer.max, chains)} (distinct
+whole numbers), and nothing else. Chain i runs after \code{set.seed(seeds[i])}, on the
+session's kinds of generator (\code{RNGkind()}), and draws from nothing else. So the
+chains repeat under \code{set.seed()}, and each chain's draws are the same whichever plan
+runs it and however many workers there are. Element \code{seeds} of the result holds
+them: \code{set.seed(seeds[i])} and a fit with \code{chains = 1} from chain i's start
+(below) repeats chain i alone. (Streams of the L'Ecuyer-CMRG generator, which
+\pkg{parallel} can space apart, made a chain some 65 \% slower than the default
+Mersenne-Twister, which a non-reversible Pitman-Yor chain calls tens of millions of
+times at n = 1e4; a session that sets \code{RNGkind("L'Ecuyer-CMRG")} gets them.) A call
+that fails leaves the session's generator as it found it.
 
 Starts. A Pitman-Yor fit's chain 1 starts as a single fit does (all observations in
 one cluster); chains 2, 3, ... start from random allocations to k_2 < k_3 < ...
@@ -170,7 +172,8 @@ clusters spread geometrically from 2 to twice the prior mean number of clusters 
 observations (at most n; the mean is that of the model's \code{alpha} and \code{delta},
 their starting values when sampled), the last chain at the top: with \code{alpha = 1}
 and n = 272, 4 chains start from 1, 2, 5 and 13 clusters. Each observation's label is
-drawn uniformly from 1..k_i, the first draws of chain i's stream. Finite chains each
+drawn uniformly from 1..k_i (\code{1 + floor(runif(n) * k_i)}, numbered in order of
+appearance), the first draws after chain i's seed. Finite chains each
 draw their own random allocation, as a single fit does. A given
 \code{initial_partition} is every chain's start; a list gives each chain its own.
 

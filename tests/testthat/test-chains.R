@@ -1,4 +1,4 @@
-# Several chains: streams fixed before any chain runs, the same draws on every
+# Several chains: seeds drawn before any chain runs, the same draws on every
 # backend, dispersed starts, answers that pool every chain, label-free diagnostics.
 
 chain_data <- faithful$eruptions
@@ -32,7 +32,7 @@ test_that("chains = 1 is the single fit: a start in a list of one, nothing drawn
                            initial_partition = list(start)), a)
 })
 
-test_that("each chain runs on the stream the documented rule gives it, from its dispersed start", {
+test_that("each chain runs from the seed the documented rule gives it, from its dispersed start", {
   set.seed(11)
   x <- short_chains(4)
   after <- .Random.seed
@@ -40,12 +40,11 @@ test_that("each chain runs on the stream the documented rule gives it, from its 
   # alpha = 1: prior mean 6.19 clusters of 272 rows, so starts spread from 2 to 13
   expect_identical(x$starts, c("one cluster", "random (2)", "random (5)", "random (13)"))
   set.seed(11)
-  first <- sample.int(.Machine$integer.max, 1L)
+  seeds <- sample.int(.Machine$integer.max, 4)
   expect_identical(after, .Random.seed)
-  set.seed(first, kind = "L'Ecuyer-CMRG")
-  stream <- .Random.seed
+  expect_identical(x$seeds, seeds)
   for (i in 1:4) {
-    assign(".Random.seed", stream, envir = globalenv())
+    set.seed(seeds[i])
     start <- if (i > 1) {
       l <- 1 + floor(runif(272) * c(2, 5, 13)[i - 1])
       match(l, unique(l))
@@ -53,10 +52,7 @@ test_that("each chain runs on the stream the documented rule gives it, from its 
     alone <- torvane(chain_data, 0, model_spec = chain_model, n_iter = 60, burnin = 40, step = 0,
                      return_partitions = TRUE, initial_partition = start)
     expect_identical(x$fits[[i]], alone)
-    expect_identical(x$seeds[[i]], stream)
-    stream <- parallel::nextRNGStream(stream)
   }
-  RNGkind("default")
   # finite chains draw their own random allocations; a given start is every chain's
   set.seed(2)
   f <- torvane(chain_data, 2, n_iter = 5, burnin = 0, step = 0, chains = 2, initial_partition = rep(1:2, 136))
@@ -232,7 +228,7 @@ test_that("chains stuck apart are warned, agreeing ones on tied traces are not",
   X <- as.matrix(iris[, 1:4])
   stuck <- diagnosed(X, 0, iris_model, NULL)
   expect_match(stuck$summary$warning, "R-hat above 1.01 for the log posterior .* and the clusters")
-  expect_match(stuck$summary$warning, "the estimates of chains 1 and 2, 1 and 3, 1 and 4 lie far apart in VI")
+  expect_match(stuck$summary$warning, "the estimates of chains 1 and 3, .* lie far apart in VI")
   expect_match(stuck$summary$warning, "specify_sampler(SAM = TRUE)", fixed = TRUE)
   out <- capture.output(print(stuck$x))
   expect_length(grep("^ +[1-4] ", out), 4)

@@ -416,7 +416,7 @@ test_that("the README's whole analysis runs as pasted and finds what the README 
   expect_identical(length(env$est$sizes), 2L)
   K <- unlist(lapply(env$fit$fits, `[[`, "K"))
   expect_setequal(unique(K), 2:5)
-  expect_equal(round(as.vector(table(K)[c("2", "3")]) / length(K), 2), c(0.59, 0.39))
+  expect_equal(round(as.vector(table(K)[c("2", "3")]) / length(K), 2), c(0.56, 0.41))
   ball <- credible_ball(env$fit, env$est)
   expect_identical(max(ball$lower$n_clusters), 5L)
   expect_identical(round(max(predict(env$fit, env$new[2, , drop = FALSE], type = "cluster")), 2), 0.95)
