@@ -8,7 +8,7 @@
 # after set.seed() with the i-th, on the session's kinds of generator. So a chain's
 # draws depend neither on the worker that runs it nor on how many there are.
 # (L'Ecuyer-CMRG streams from parallel::nextRNGStream() would guarantee streams that
-# never overlap, but their generator made a chain some 65 % slower than the
+# never overlap, but their generator made a chain some 40 to 65 % slower than the
 # Mersenne-Twister at n = 1e4: a non-reversible Pitman-Yor chain draws tens of millions
 # of uniforms. Mersenne-Twister states seeded from distinct integers are, with its
 # period of 2^19937 - 1, as good as apart.)

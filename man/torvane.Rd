@@ -161,7 +161,7 @@ chains repeat under \code{set.seed()}, and each chain's draws are the same which
 runs it and however many workers there are. Element \code{seeds} of the result holds
 them: \code{set.seed(seeds[i])} and a fit with \code{chains = 1} from chain i's start
 (below) repeats chain i alone. (Streams of the L'Ecuyer-CMRG generator, which
-\pkg{parallel} can space apart, made a chain some 65 \% slower than the default
+\pkg{parallel} can space apart, made a chain some 40 to 65 \% slower than the default
 Mersenne-Twister, which a non-reversible Pitman-Yor chain calls tens of millions of
 times at n = 1e4; a session that sets \code{RNGkind("L'Ecuyer-CMRG")} gets them.) A call
 that fails leaves the session's generator as it found it.
