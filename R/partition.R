@@ -6,6 +6,7 @@
 # Without return_partitions = TRUE a fit's "c" is the final allocation alone, an
 # n x 1 matrix, which would read as n partitions of one item.
 stored_partitions <- function(x) {
+  if (inherits(x, "torvane_chains")) return(chains_partitions(x))
   if (!inherits(x, "torvane")) return(x)
   p <- x$c
   if (!is.matrix(p) || ncol(p) != NROW(x$y) || nrow(p) != length(x$log_p))

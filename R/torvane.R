@@ -1,12 +1,24 @@
 # Thin wrappers of the package's eight compiled routines. Argument checking and
-# conversion happen in the compiled code, so these only fix names and defaults.
+# conversion happen in the compiled code, so these only fix names and defaults (and
+# hand several chains to R/chains.R).
 
 torvane <- function(data, K, model_spec = NULL, sampler_spec = NULL,
                     initial_partition = NULL, n_iter = 1000, burnin = 1000, thin = 1,
                     n_updates = 0, step = 0.1, return_atoms = FALSE,
-                    return_partitions = FALSE) {
-  .Call(`_torvane_torvane`, data, K, model_spec, sampler_spec, initial_partition,
-        n_iter, burnin, thin, n_updates, step, return_atoms, return_partitions)
+                    return_partitions = FALSE, chains = 1) {
+  chains <- check_chains(chains)
+  if (chains == 1L) {
+    if (is.list(initial_partition) && !is.data.frame(initial_partition)) {
+      if (length(initial_partition) != 1L)
+        stop("'initial_partition' as a list must give one start per chain (1); it has ",
+             length(initial_partition), ".", call. = FALSE)
+      initial_partition <- initial_partition[[1L]]
+    }
+    return(.Call(`_torvane_torvane`, data, K, model_spec, sampler_spec, initial_partition,
+                 n_iter, burnin, thin, n_updates, step, return_atoms, return_partitions, NULL))
+  }
+  run_chains(match.call(), chains, data, K, model_spec, sampler_spec, initial_partition, n_iter,
+             burnin, thin, n_updates, step, return_atoms, return_partitions)
 }
 
 kernel_names <- c("Gaussian", "MGaussian", "Poisson", "Binomial", "MBernoulli", "partition")
@@ -44,6 +56,7 @@ priorK <- function(alpha, delta, n) {
 }
 
 compute_similarity_matrix <- function(partitions) {
+  if (inherits(partitions, "torvane_chains")) partitions <- stored_partitions(partitions)
   if (is.data.frame(partitions)) partitions <- as.matrix(partitions)
   # the n x n result, and the labels read twice (as 32- and as 16-bit integers); above
   # 65535 observations the compiled code refuses whatever the memory

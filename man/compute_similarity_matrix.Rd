@@ -8,9 +8,10 @@ observations the fraction of partitions in which they share a label.}
   \item{partitions}{a numeric matrix (or data frame) of labels (whole numbers from 0 to
     4294967295), one stored partition per row and one observation per column: the
     element \code{c} of a fit run with \code{return_partitions = TRUE}, or
-    \code{\link{partitions}(fit)}. Labels are only compared for equality, so 0-based
-    and 1-based labels give the same result. At least one row is needed, and at most
-    65535 columns.}
+    \code{\link{partitions}(fit)}; or several chains from
+    \code{\link{torvane}(..., chains = )}, whose stored partitions are pooled. Labels
+    are only compared for equality, so 0-based and 1-based labels give the same result.
+    At least one row is needed, and at most 65535 columns.}
 }
 \details{The matrix is read as it is given: rows are partitions, columns are
 observations. Without \code{return_partitions = TRUE} the element \code{c} of a fit is

@@ -10,7 +10,8 @@ credible_ball(x, estimate, level = 0.95, loss = "VI")
 \method{print}{torvane_credible_ball}(x, ...)
 }
 \arguments{
-  \item{x}{a fit run with \code{return_partitions = TRUE}, or a numeric matrix with one
+  \item{x}{a fit run with \code{return_partitions = TRUE} (or several chains of one,
+    pooled), or a numeric matrix with one
     stored partition per row, as for \code{\link{partition_estimate}}. For the print
     method, the result of \code{credible_ball}.}
   \item{estimate}{the centre: the result of \code{\link{partition_estimate}} or a

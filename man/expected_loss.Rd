@@ -5,7 +5,8 @@
 given partitions.}
 \usage{expected_loss(x, partitions, loss = "VI", a = 1)}
 \arguments{
-  \item{x}{a fit run with \code{return_partitions = TRUE}, or a numeric matrix with one
+  \item{x}{a fit run with \code{return_partitions = TRUE} (or several chains of one,
+    pooled), or a numeric matrix with one
     stored partition per row, as for \code{\link{partition_estimate}}.}
   \item{partitions}{a vector of labels (one partition), a numeric matrix with one
     partition per row, or the result of \code{\link{partition_estimate}}; one label per

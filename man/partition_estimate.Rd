@@ -11,8 +11,8 @@ partition_estimate(x, loss = c("VI", "binder"), a = 1, max_clusters = 0, runs = 
 \method{print}{torvane_partition}(x, ...)
 }
 \arguments{
-  \item{x}{a fit from \code{\link{torvane}} run with \code{return_partitions = TRUE},
-    or a numeric matrix with one partition per row and one item per column. Labels
+  \item{x}{a fit from \code{\link{torvane}} run with \code{return_partitions = TRUE}
+    (or several chains of one, whose stored partitions are pooled), or a numeric matrix with one partition per row and one item per column. Labels
     may be any whole numbers (0-based, 1-based or others): they are only compared for
     equality. Missing, infinite or fractional labels are refused. For the print
     method, the result of \code{partition_estimate}.}

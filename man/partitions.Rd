@@ -1,6 +1,7 @@
 \name{partitions}
 \alias{partitions}
 \alias{partitions.torvane}
+\alias{partitions.torvane_chains}
 \title{The stored partitions of a fit, with 1-based labels}
 \description{The partitions a fit stored (\code{return_partitions = TRUE}), one per
 stored iteration, with labels from 1 as the rest of R counts: the element \code{c}
@@ -8,9 +9,12 @@ of the fit plus 1.}
 \usage{
 partitions(x, ...)
 \method{partitions}{torvane}(x, draws = NULL, items = NULL, ...)
+\method{partitions}{torvane_chains}(x, draws = NULL, items = NULL, ...)
 }
 \arguments{
-  \item{x}{a fit from \code{\link{torvane}} run with \code{return_partitions = TRUE}.}
+  \item{x}{a fit from \code{\link{torvane}} run with \code{return_partitions = TRUE}, or
+    several chains (\code{torvane(..., chains = )}), whose stored partitions are pooled
+    chain after chain.}
   \item{draws}{the stored iterations (rows) to return, as R indexes them (positive
     numbers or a logical vector); \code{NULL} for all.}
   \item{items}{the observations (columns) to return, likewise; \code{NULL} for all.}

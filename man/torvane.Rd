@@ -20,7 +20,7 @@ builds change, and how exactly a fit computes).
 torvane(data, K, model_spec = NULL, sampler_spec = NULL,
         initial_partition = NULL, n_iter = 1000, burnin = 1000, thin = 1,
         n_updates = 0, step = 0.1, return_atoms = FALSE,
-        return_partitions = FALSE)
+        return_partitions = FALSE, chains = 1)
 \method{print}{torvane}(x, ...)
 }
 \arguments{
@@ -36,15 +36,22 @@ torvane(data, K, model_spec = NULL, sampler_spec = NULL,
   \item{sampler_spec}{a sampler specification from \code{\link{specify_sampler}}, or
     \code{NULL} for \code{specify_sampler()}.}
   \item{initial_partition}{optional initial labels, one per observation, 1-based (as
-    \code{\link{partitions}} and \code{\link{partition_estimate}} give them).}
+    \code{\link{partitions}} and \code{\link{partition_estimate}} give them). With
+    several chains it is every chain's start, or a list of them gives one start per
+    chain (\code{NULL} entries start as without it).}
   \item{n_iter}{number of stored iterations.}
   \item{burnin}{number of warm-up iterations.}
   \item{thin}{sweeps per iteration.}
   \item{n_updates}{single-observation moves per sweep; 0 means one per observation.}
-  \item{step}{fraction of the run between progress lines; 0 prints none.}
+  \item{step}{fraction of the run between progress lines; 0 prints none. With several
+    chains, any positive value prints a line as each chain ends instead (see Several
+    chains).}
   \item{return_atoms}{keep one draw of the weights and component parameters per
     stored iteration.}
   \item{return_partitions}{keep the allocation of every stored iteration.}
+  \item{chains}{the number of chains, a positive whole number. 1, the default, gives
+    the fit described here; more give an object of class \code{"torvane_chains"} (see
+    Several chains).}
   \item{x}{a fit returned by \code{torvane}.}
   \item{...}{ignored.}
 }
@@ -142,6 +149,61 @@ continuous outputs, and a decision that falls that close can then go the other w
 \code{\link{torvane_numerics}} gives what was measured, with the accuracy of the dense
 \code{"MGaussian"} kernel and what a draw holds at the limits of double precision.
 }
+}
+\section{Several chains}{
+With \code{chains > 1} the chains run through \pkg{future.apply}, wherever the session's
+\code{future::plan()} sends work: one after the other in this session unless a plan is
+set (\code{plan(sequential)}), on the cores of this machine under
+\code{plan(multisession)}, and on other machines under \code{plan(cluster, workers =
+hosts)} or a \pkg{future.batchtools} plan (Slurm, SGE, ...). Each chain is one future;
+the package starts no process of its own. Every worker needs torvane (the same
+version) installed; one that lacks it stops the call with a message that says so.
+
+Random numbers. Before any chain starts, the calling session draws one seed per chain
+from its own generator, \code{seeds <- sample.int(.Machine$integer.max, chains)} (distinct
+whole numbers), and nothing else. Chain i runs after \code{set.seed(seeds[i])}, on the
+session's kinds of generator (\code{RNGkind()}), and draws from nothing else. So the
+chains repeat under \code{set.seed()}, and each chain's draws are the same whichever plan
+runs it and however many workers there are. Element \code{seeds} of the result holds
+them: \code{set.seed(seeds[i])} and a fit with \code{chains = 1} from chain i's start
+(below) repeats chain i alone. (Streams of the L'Ecuyer-CMRG generator, which
+\pkg{parallel} can space apart, made a chain some 40 to 65 \% slower than the default
+Mersenne-Twister, which a non-reversible Pitman-Yor chain calls tens of millions of
+times at n = 1e4; a session that sets \code{RNGkind("L'Ecuyer-CMRG")} gets them.) A call
+that fails leaves the session's generator as it found it.
+
+Starts. A Pitman-Yor fit's chain 1 starts as a single fit does (all observations in
+one cluster); chains 2, 3, ... start from random allocations to k_2 < k_3 < ...
+clusters spread geometrically from 2 to twice the prior mean number of clusters of n
+observations (at most n; the mean is that of the model's \code{alpha} and \code{delta},
+their starting values when sampled), the last chain at the top: with \code{alpha = 1}
+and n = 272, 4 chains start from 1, 2, 5 and 13 clusters. Each observation's label is
+drawn uniformly from 1..k_i (\code{1 + floor(runif(n) * k_i)}, numbered in order of
+appearance), the first draws after chain i's seed. Finite chains each
+draw their own random allocation, as a single fit does. A given
+\code{initial_partition} is every chain's start; a list gives each chain its own.
+
+Progress. With \code{step > 0} a line is printed as each chain ends; the chains' own
+percentage lines are not printed. Where \pkg{progressr} is installed and its handlers
+are set (\code{progressr::handlers(global = TRUE)}, or the call wrapped in
+\code{progressr::with_progress()}), one progress bar runs over all chains' iterations,
+fed some hundred times per chain from wherever the chain runs; it takes no random
+number.
+
+Faults. A chain that fails stops the call with the chain's number and its error (for
+input that every chain refuses, chain 1's); nothing is returned. A warning that chains
+give is given once, with the chains' numbers where not all gave it.
+
+The result is a list of class \code{"torvane_chains"}: \code{fits}, the chains' fits
+(each a full \code{"torvane"} fit, usable on its own), \code{call}, \code{seeds},
+\code{starts} (each chain's start in words), \code{seconds} and \code{cpu_seconds} (each
+chain's run time, elapsed and on the processor, where it ran) and
+\code{cache}, where the pooled estimate and the diagnostics are kept once computed.
+\code{\link{summary.torvane_chains}} gives the label-free diagnostics;
+\code{\link{partition_estimate}}, \code{\link{expected_loss}},
+\code{\link{credible_ball}}, \code{\link{compute_similarity_matrix}},
+\code{predict()} and \code{plot()} (\code{\link{plot.torvane_chains}}) use every stored
+draw of every chain.
 }
 \value{
 A list of class \code{"torvane"} with the following elements, in this order; an
@@ -265,7 +327,7 @@ precision resolves: \code{\link{torvane_numerics}} gives the values such draws t
 }
 \seealso{\code{vignette("torvane")} for a whole analysis;
   \code{\link{specify_model}}, \code{\link{specify_sampler}},
-  \code{\link{summary.torvane}}, \code{\link{plot.torvane}},
+  \code{\link{summary.torvane}}, \code{\link{summary.torvane_chains}}, \code{\link{plot.torvane}},
   \code{\link{predict.torvane}}, \code{\link{partition_estimate}},
   \code{\link{credible_ball}}, \code{\link{compute_similarity_matrix}},
   \code{\link{posterior_density1}}; \code{\link{torvane_numerics}} for what a fit
@@ -304,4 +366,24 @@ fit <- torvane(counts, K = 2,
                burnin = 100, step = 0, return_atoms = TRUE, return_partitions = TRUE)
 dim(fit$c)
 fit$atoms[[100]][c("lambda", "alpha", "alpha0", "beta0")]
+
+# four chains, one after the other in this session (no plan set)
+X <- scale(as.matrix(faithful))
+chains <- torvane(X, K = 0, model_spec = specify_model("MGaussian", dense = TRUE, alpha0 = 4),
+                  sampler_spec = specify_sampler(SAM = TRUE), n_iter = 300, burnin = 200,
+                  step = 0, return_partitions = TRUE, chains = 4)
+chains
+\dontrun{
+# the same chains, draw for draw, on four cores of this machine
+future::plan(future::multisession, workers = 4)
+# or on two other machines, each with torvane installed
+future::plan(future::cluster, workers = c("node1", "node2"))
+# or through a scheduler (package future.batchtools)
+future::plan(future.batchtools::batchtools_slurm)
+progressr::handlers(global = TRUE)   # one progress bar over all chains
+chains <- torvane(X, K = 0, model_spec = specify_model("MGaussian", dense = TRUE, alpha0 = 4),
+                  sampler_spec = specify_sampler(SAM = TRUE), n_iter = 2000, burnin = 1000,
+                  return_partitions = TRUE, chains = 4)
+future::plan(future::sequential)
+}
 }

@@ -9,7 +9,7 @@ SEXP _torvane_specify_model(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
                             SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _torvane_specify_sampler(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                               SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _torvane_torvane(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _torvane_torvane(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _torvane_compute_similarity_matrix(SEXP);
 SEXP _torvane_posterior_density1(SEXP, SEXP, SEXP, SEXP);
 SEXP _torvane_posterior_density2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -26,7 +26,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvane_priorK", (DL_FUNC)&_torvane_priorK, 3},
     {"_torvane_specify_model", (DL_FUNC)&_torvane_specify_model, 27},
     {"_torvane_specify_sampler", (DL_FUNC)&_torvane_specify_sampler, 15},
-    {"_torvane_torvane", (DL_FUNC)&_torvane_torvane, 12},
+    {"_torvane_torvane", (DL_FUNC)&_torvane_torvane, 13},
     {"_torvane_compute_similarity_matrix", (DL_FUNC)&_torvane_compute_similarity_matrix, 1},
     {"_torvane_posterior_density1", (DL_FUNC)&_torvane_posterior_density1, 4},
     {"_torvane_posterior_density2", (DL_FUNC)&_torvane_posterior_density2, 6},

@@ -119,7 +119,8 @@ RcppExport SEXP _torvane_torvane(SEXP dataSEXP, SEXP KSEXP, SEXP model_specSEXP,
                                  SEXP sampler_specSEXP, SEXP initial_partitionSEXP,
                                  SEXP n_iterSEXP, SEXP burninSEXP, SEXP thinSEXP,
                                  SEXP n_updatesSEXP, SEXP stepSEXP,
-                                 SEXP return_atomsSEXP, SEXP return_partitionsSEXP) {
+                                 SEXP return_atomsSEXP, SEXP return_partitionsSEXP,
+                                 SEXP progressSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
@@ -136,10 +137,12 @@ RcppExport SEXP _torvane_torvane(SEXP dataSEXP, SEXP KSEXP, SEXP model_specSEXP,
   const double step = as_number(stepSEXP, "step");
   const bool return_atoms = as_flag(return_atomsSEXP, "return_atoms");
   const bool return_partitions = as_flag(return_partitionsSEXP, "return_partitions");
+  const Rcpp::RObject progress(progressSEXP);
+  if (!progress.isNULL() && !Rf_isFunction(progress)) Rcpp::stop("'progress' must be a function or NULL.");
   // taken by value by the fit, so converted last
   const unsigned int n_updates = as_checked_unsigned(n_updatesSEXP, "n_updates");
   rcpp_result_gen = torvane(data, K, model_spec, sampler_spec, initial_partition, n_iter,
-                            burnin, thin, n_updates, step, return_atoms, return_partitions);
+                            burnin, thin, n_updates, step, return_atoms, return_partitions, progress);
   return rcpp_result_gen;
   END_RCPP
 }

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, only when missing.
 # Idempotent and silent when everything is already there.
 set -e
-PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat"
+PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-future r-cran-future.apply r-cran-posterior r-cran-progressr"
 # Benchmarks compare against peers: bayesm from Debian, and BNPmix and mcclust, which
 # build from the CRAN mirror R is configured with (getOption("repos")), BNPmix once its
 # plotting dependencies are there (both are optional: the benchmarks skip them with a

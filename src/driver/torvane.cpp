@@ -76,7 +76,7 @@ Rcpp::List torvane(const Rcpp::RObject& data, const unsigned int& K,
                    const unsigned int& n_iter, const unsigned int& burnin,
                    const unsigned int& thin, unsigned int n_updates,
                    const double& step, const bool& return_atoms,
-                   const bool& return_partitions) {
+                   const bool& return_partitions, const Rcpp::RObject& progress) {
   const unsigned int n = count_observations(data);
   const Rcpp::List model = model_spec.isNull() ? default_model_spec() : Rcpp::List(model_spec.get());
   const Rcpp::List sampler = sampler_spec.isNull() ? default_sampler_spec() : Rcpp::List(sampler_spec.get());
@@ -111,6 +111,11 @@ Rcpp::List torvane(const Rcpp::RObject& data, const unsigned int& K,
   settings.step = step;
   settings.return_atoms = return_atoms;
   settings.return_partitions = return_partitions;
+  if (!progress.isNULL()) {
+    settings.progress = progress;
+    const unsigned int total = burnin + n_iter;
+    settings.progress_every = total < 100 ? 1 : total / 100;
+  }
   fit_data converted;
   Rcpp::List hyperpars;
   read_fit_settings(settings, converted, hyperpars, data, model, sampler);

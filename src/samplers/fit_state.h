@@ -20,6 +20,12 @@ struct fit_settings {
   unsigned int n_iter = 0, burnin = 0, thin = 1, n_updates = 0;
   double step = 0.0;
   bool return_atoms = false, return_partitions = false;
+  // An R function told how many iterations the chain has done, every
+  // progress_every iterations and after the last one (several chains feed one
+  // progress bar this way); R_NilValue, the default, for none. It draws nothing from
+  // the chain's random number stream.
+  Rcpp::RObject progress;
+  unsigned int progress_every = 0;
 
   // common model settings
   std::string kernel;

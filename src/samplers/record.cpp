@@ -53,3 +53,12 @@ void report_progress(unsigned int& checkpoint_idx, arma::Col<unsigned int>& chec
   }
   if (it == n_iter + burnin - 1) Rcpp::Rcout << "Sampling currently at 100%" << std::endl;
 }
+
+void report_to_progress_function(const fit_settings& st, const unsigned int& it) {
+  const unsigned int done = it + 1;
+  if (done % st.progress_every != 0 && done != st.burnin + st.n_iter) return;
+  PutRNGstate();
+  Rcpp::Function progress(static_cast<SEXP>(st.progress));
+  progress(static_cast<double>(done));
+  GetRNGstate();
+}

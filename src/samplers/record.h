@@ -14,9 +14,9 @@
 // (it >= burnin; j = it - burnin) it writes log_p[j], n_pred_calls[j], the cluster
 // count (Pitman-Yor), entropy[j], one parameter draw (when atoms are requested; the
 // kernel draws it from R's generator) and row j of the partitions matrix (when
-// partitions are requested). Then it prints the progress lines and checks for a user
-// interrupt, which draws no random number, so a fit that is not interrupted repeats
-// exactly.
+// partitions are requested). Then it prints the progress lines, tells the progress
+// function, if the fit has one, and checks for a user interrupt, which draws no
+// random number, so a fit that is not interrupted repeats exactly.
 //
 // The atoms list holds n_iter slots (the main fitting function sizes it; a shorter
 // list is sized here on the first stored draw). The kernel appends its draw to a
@@ -35,6 +35,12 @@
 void report_progress(unsigned int& checkpoint_idx, arma::Col<unsigned int>& checkpoints, const unsigned int& it,
                      const double& step, const unsigned int& burnin, const unsigned int& n_iter,
                      const arma::Col<unsigned int>& sampling_checkpoints);
+
+// Calls the fit's progress function (when it has one) after every progress_every-th
+// iteration and after the last. R's generator state is handed to R and taken back
+// around the call, so whatever the function does with it, the chain's stream goes on
+// where it was.
+void report_to_progress_function(const fit_settings& st, const unsigned int& it);
 
 // Entropy of the partition from the component sizes; empty components add nothing.
 template <class K>
@@ -87,5 +93,6 @@ void record_iteration(K& kernel, chain_context& ctx, unsigned int& checkpoint_id
   }
   report_progress(checkpoint_idx, ctx.warmup_checkpoints, it, st.step, st.burnin, st.n_iter,
                   ctx.sampling_checkpoints);
+  if (st.progress_every > 0) report_to_progress_function(st, it);
   Rcpp::checkUserInterrupt();
 }

@@ -359,19 +359,28 @@ readme_analysis <- '
 library(torvane)
 # Standardised columns: the default priors (mu0 = 0, B0 = I) expect data on a unit scale.
 X <- scale(as.matrix(faithful))
+model <- specify_model("MGaussian", dense = TRUE, alpha0 = 4)  # unstructured covariances
+# split-and-merge moves: moves of one observation at a time may never leave the
+# single starting cluster (see "What it does not do")
+sampler <- specify_sampler(SAM = TRUE)
 set.seed(1)
-fit <- torvane(X, K = 0,   # a Pitman-Yor mixture with unstructured covariances
-               model_spec = specify_model("MGaussian", dense = TRUE, alpha0 = 4),
-               # split-and-merge moves: moves of one observation at a time may never
-               # leave the single starting cluster (see "What it does not do")
-               sampler_spec = specify_sampler(SAM = TRUE),
-               n_iter = 1000, burnin = 500, step = 0,
-               return_atoms = TRUE, return_partitions = TRUE)
-summary(fit)                   # chain, clusters, acceptance, effective sizes, estimate
-est <- partition_estimate(fit) # the partition of least posterior expected VI loss
+# four chains of a Pitman-Yor mixture (K = 0), from 1, 2, 5 and 13 clusters
+fit <- torvane(X, K = 0, model_spec = model, sampler_spec = sampler,
+               n_iter = 1000, burnin = 500, return_partitions = TRUE, chains = 4)
+fit                            # a line per chain, the worst R-hat: they disagree
+plot(fit, type = "trace")      # the traces of the chains over each other
+plot(fit, type = "rank")       # rank histograms of each chain
+# Five times as many sweeps, kept every fifth (thin = 5); where a plan is set, the
+# chains run on four cores of this machine, with the same draws
+# future::plan(future::multisession, workers = 4)
+set.seed(1)
+fit <- torvane(X, K = 0, model_spec = model, sampler_spec = sampler,
+               n_iter = 2000, thin = 5, burnin = 1000,
+               return_atoms = TRUE, return_partitions = TRUE, chains = 4)
+summary(fit)                   # per chain, pooled clusters and estimate, diagnostics
+est <- partition_estimate(fit) # least posterior expected VI loss, all chains pooled
 est
 credible_ball(fit, est)        # the partitions within 95 % of the posterior around it
-plot(fit, type = "trace")      # log posterior and number of clusters per iteration
 plot(fit, type = "similarity") # co-clustering probabilities, ordered by the estimate
 plot(fit, type = "clusters")   # the data coloured by the estimate
 plot(fit, type = "density")    # posterior predictive density
@@ -395,18 +404,23 @@ test_that("the README's whole analysis runs as pasted and finds what the README 
   file <- tempfile(fileext = ".png")
   grDevices::png(file)
   env <- new.env(parent = globalenv())
-  shown <- capture.output(for (e in parse(text = readme_analysis)) print(withVisible(eval(e, env))$value))
+  shown <- suppressMessages(capture.output(for (e in parse(text = readme_analysis))
+    print(withVisible(eval(e, env))$value)))
   grDevices::dev.off()
   expect_gt(file.size(file), 1000)
   unlink(file)
   # What the README reads from it (the chain, and so the figures, of this build and seed)
   skip_if_not(exact_draws(), "the README's figures are those of the project's own build")
+  # the short chains disagree, the long ones agree
+  expect_match(shown, "^Warning: the chains disagree", all = FALSE)
+  expect_null(summary(env$fit)$warning)
   expect_identical(length(env$est$sizes), 2L)
-  expect_setequal(unique(as.vector(env$fit$K)), 2:5)
-  expect_true(all(table(env$fit$K)[c("2", "3")] > 400))
+  K <- unlist(lapply(env$fit$fits, `[[`, "K"))
+  expect_setequal(unique(K), 2:5)
+  expect_equal(round(as.vector(table(K)[c("2", "3")]) / length(K), 2), c(0.56, 0.41))
   ball <- credible_ball(env$fit, env$est)
   expect_identical(max(ball$lower$n_clusters), 5L)
-  expect_identical(round(max(predict(env$fit, env$new[2, , drop = FALSE], type = "cluster")), 2), 0.93)
+  expect_identical(round(max(predict(env$fit, env$new[2, , drop = FALSE], type = "cluster")), 2), 0.95)
 })
 
 # ---- what a user types and gets -----------------------------------------------------
