@@ -141,7 +141,7 @@ run_chain <- function(i, job) {
   warnings <- character()
   began <- proc.time()
   fit <- withCallingHandlers(
-    .Call(`_torvane_torvane`, a$data, a$K, a$model_spec, a$sampler_spec, start, a$n_iter, a$burnin,
+    .Call(`_torvane_torvane_chain`, a$data, a$K, a$model_spec, a$sampler_spec, start, a$n_iter, a$burnin,
           a$thin, a$n_updates, 0, a$return_atoms, a$return_partitions, progress),
     warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))

@@ -15,7 +15,7 @@ torvane <- function(data, K, model_spec = NULL, sampler_spec = NULL,
       initial_partition <- initial_partition[[1L]]
     }
     return(.Call(`_torvane_torvane`, data, K, model_spec, sampler_spec, initial_partition,
-                 n_iter, burnin, thin, n_updates, step, return_atoms, return_partitions, NULL))
+                 n_iter, burnin, thin, n_updates, step, return_atoms, return_partitions))
   }
   run_chains(match.call(), chains, data, K, model_spec, sampler_spec, initial_partition, n_iter,
              burnin, thin, n_updates, step, return_atoms, return_partitions)

@@ -85,10 +85,8 @@ if (nzchar(base_lib)) {
   copy <- file.path(tempdir(), "torvane_baseline.so")
   if (file.exists(so) && file.copy(so, copy, overwrite = TRUE)) {
     entry <- getNativeSymbolInfo("_torvane_torvane", dyn.load(copy))
-    # builds since the chains' progress function take one argument more (NULL here)
-    extra <- if (isTRUE(entry$numParameters == 13)) list(NULL) else list()
     baseline_fit <- function(y, K, model, sampler, init, n_iter, partitions)
-      do.call(.Call, c(list(entry, y, K, model, sampler, init, n_iter, 0, 1, 0, 0, FALSE, partitions), extra))
+      .Call(entry, y, K, model, sampler, init, n_iter, 0, 1, 0, 0, FALSE, partitions)
   } else {
     message("bench_gibbs.R: no torvane build in ", base_lib, "; running without a baseline")
   }

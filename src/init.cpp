@@ -9,7 +9,8 @@ SEXP _torvane_specify_model(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
                             SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _torvane_specify_sampler(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                               SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP _torvane_torvane(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _torvane_torvane(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _torvane_torvane_chain(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _torvane_compute_similarity_matrix(SEXP);
 SEXP _torvane_posterior_density1(SEXP, SEXP, SEXP, SEXP);
 SEXP _torvane_posterior_density2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -26,7 +27,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvane_priorK", (DL_FUNC)&_torvane_priorK, 3},
     {"_torvane_specify_model", (DL_FUNC)&_torvane_specify_model, 27},
     {"_torvane_specify_sampler", (DL_FUNC)&_torvane_specify_sampler, 15},
-    {"_torvane_torvane", (DL_FUNC)&_torvane_torvane, 13},
+    {"_torvane_torvane", (DL_FUNC)&_torvane_torvane, 12},
     {"_torvane_compute_similarity_matrix", (DL_FUNC)&_torvane_compute_similarity_matrix, 1},
     {"_torvane_posterior_density1", (DL_FUNC)&_torvane_posterior_density1, 4},
     {"_torvane_posterior_density2", (DL_FUNC)&_torvane_posterior_density2, 6},
@@ -37,6 +38,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_torvane_physical_memory", (DL_FUNC)&_torvane_physical_memory, 0},
     {"_torvane_predict", (DL_FUNC)&_torvane_predict, 4},
     {"_torvane_digest", (DL_FUNC)&_torvane_digest, 1},
+    {"_torvane_torvane_chain", (DL_FUNC)&_torvane_torvane_chain, 13},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_torvane(DllInfo* dll) {

@@ -115,13 +115,15 @@ RcppExport SEXP _torvane_specify_sampler(
   END_RCPP
 }
 
-RcppExport SEXP _torvane_torvane(SEXP dataSEXP, SEXP KSEXP, SEXP model_specSEXP,
-                                 SEXP sampler_specSEXP, SEXP initial_partitionSEXP,
-                                 SEXP n_iterSEXP, SEXP burninSEXP, SEXP thinSEXP,
-                                 SEXP n_updatesSEXP, SEXP stepSEXP,
-                                 SEXP return_atomsSEXP, SEXP return_partitionsSEXP,
-                                 SEXP progressSEXP) {
-  BEGIN_RCPP
+namespace {
+
+// The fit as both of its routines take it: `progressSEXP` is NULL or an R function
+// the chain calls with the number of iterations done (several chains run together
+// report through it).
+SEXP fit_routine(SEXP dataSEXP, SEXP KSEXP, SEXP model_specSEXP, SEXP sampler_specSEXP,
+                 SEXP initial_partitionSEXP, SEXP n_iterSEXP, SEXP burninSEXP, SEXP thinSEXP,
+                 SEXP n_updatesSEXP, SEXP stepSEXP, SEXP return_atomsSEXP,
+                 SEXP return_partitionsSEXP, SEXP progressSEXP) {
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
   const Rcpp::RObject data(dataSEXP);
@@ -144,6 +146,33 @@ RcppExport SEXP _torvane_torvane(SEXP dataSEXP, SEXP KSEXP, SEXP model_specSEXP,
   rcpp_result_gen = torvane(data, K, model_spec, sampler_spec, initial_partition, n_iter,
                             burnin, thin, n_updates, step, return_atoms, return_partitions, progress);
   return rcpp_result_gen;
+}
+
+}  // namespace
+
+RcppExport SEXP _torvane_torvane(SEXP dataSEXP, SEXP KSEXP, SEXP model_specSEXP,
+                                 SEXP sampler_specSEXP, SEXP initial_partitionSEXP,
+                                 SEXP n_iterSEXP, SEXP burninSEXP, SEXP thinSEXP,
+                                 SEXP n_updatesSEXP, SEXP stepSEXP,
+                                 SEXP return_atomsSEXP, SEXP return_partitionsSEXP) {
+  BEGIN_RCPP
+  return fit_routine(dataSEXP, KSEXP, model_specSEXP, sampler_specSEXP, initial_partitionSEXP, n_iterSEXP,
+                     burninSEXP, thinSEXP, n_updatesSEXP, stepSEXP, return_atomsSEXP, return_partitionsSEXP,
+                     R_NilValue);
+  END_RCPP
+}
+
+// One chain of several: the fit with a progress function.
+RcppExport SEXP _torvane_torvane_chain(SEXP dataSEXP, SEXP KSEXP, SEXP model_specSEXP,
+                                       SEXP sampler_specSEXP, SEXP initial_partitionSEXP,
+                                       SEXP n_iterSEXP, SEXP burninSEXP, SEXP thinSEXP,
+                                       SEXP n_updatesSEXP, SEXP stepSEXP,
+                                       SEXP return_atomsSEXP, SEXP return_partitionsSEXP,
+                                       SEXP progressSEXP) {
+  BEGIN_RCPP
+  return fit_routine(dataSEXP, KSEXP, model_specSEXP, sampler_specSEXP, initial_partitionSEXP, n_iterSEXP,
+                     burninSEXP, thinSEXP, n_updatesSEXP, stepSEXP, return_atomsSEXP, return_partitionsSEXP,
+                     progressSEXP);
   END_RCPP
 }
 

@@ -9,12 +9,12 @@ test_that("the eight original .Call routines come first, in their order, then th
              "_torvane_torvane", "_torvane_compute_similarity_matrix",
              "_torvane_posterior_density1", "_torvane_posterior_density2",
              "_torvane_generate_data"),
-    # the fit takes a 13th argument: the progress function of chains run together
-    nargs = c(3, 27, 15, 13, 1, 4, 6, 5))
+    nargs = c(3, 27, 15, 12, 1, 4, 6, 5))
   added <- data.frame(
     name = c("_torvane_partition_estimate", "_torvane_expected_loss", "_torvane_credible_ball",
-             "_torvane_physical_memory", "_torvane_predict", "_torvane_digest"),
-    nargs = c(5, 4, 4, 0, 4, 1))
+             "_torvane_physical_memory", "_torvane_predict", "_torvane_digest",
+             "_torvane_torvane_chain"),
+    nargs = c(5, 4, 4, 0, 4, 1, 13))
   calls <- routines$.Call
   expect_equal(unname(sapply(calls, `[[`, "name"))[1:8], original$name)
   expect_equal(unname(sapply(calls, `[[`, "numParameters"))[1:8], original$nargs)
